@@ -1,0 +1,19 @@
+# Debian packages the application and its tests need; sourced by the scripts.
+VELTRANE_BUILD_PACKAGES="build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
+  libsoup-3.0-dev nlohmann-json3-dev libsecret-1-dev libtomlplusplus-dev glib-networking"
+VELTRANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring
+  nodejs npm procps"
+
+# Installs whichever of the given packages are missing (as root, or with sudo).
+install_missing_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,58 @@
+#include "app/app_delegate.h"
+
+namespace veltrane {
+
+void AppDelegate::willFinishLaunching() {
+  services_.makeNotificationsCentreDelegate();
+  services_.installMessageSound();
+  services_.registerURLHandler();
+}
+
+void AppDelegate::didFinishLaunching() {
+  // A copy elsewhere is taking over: this process is about to be replaced.
+  if (services_.moveToApplications()) return;
+  services_.startUpdater();
+  services_.installMouseReleaseGuard();
+  services_.installMainMenu();
+  services_.launchMainWindow();
+  services_.makePushRegistrationAndNotifications();
+  services_.requestNotificationPermissionAtLaunch();
+  services_.beginPowerActivity();
+  // Spawned tasks run after this method returns, so the status item below
+  // exists before the agents side starts.
+  spawn(services_.startAgents());
+  services_.installStatusItem();
+}
+
+void AppDelegate::shouldHandleReopen(bool hasVisibleWindows) {
+  if (!hasVisibleWindows) services_.showMainWindow();
+}
+
+void AppDelegate::willTerminate() { services_.stopAgents(); }
+
+void AppDelegate::openURLs(const std::vector<std::string>& urls) {
+  for (const auto& url : urls) services_.openURL(url);
+}
+
+std::string AppDelegate::deviceTokenText(std::span<const std::uint8_t> deviceToken) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  text.reserve(deviceToken.size() * 2);
+  for (auto byte : deviceToken) {
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
+void AppDelegate::didRegisterForRemoteNotifications(std::span<const std::uint8_t> deviceToken) {
+  services_.storeDeviceToken(deviceTokenText(deviceToken));
+}
+
+void AppDelegate::didFailToRegisterForRemoteNotifications() { services_.ensurePushRegistration(); }
+
+void AppDelegate::didReceiveRemoteNotification(const nlohmann::json& userInfo) {
+  services_.remoteNotification(userInfo);
+}
+
+}  // namespace veltrane

@@ -1,0 +1,72 @@
+#include "app/composition.h"
+
+#include "agents/wake/agents_controller.h"
+#include "app/app_delegate.h"
+#include "app/app_helpers.h"
+#include "app/launch_arguments.h"
+#include "platform/linux/gtk_application.h"
+#include "runtime/log.h"
+#include "update/app_updater.h"
+
+namespace veltrane {
+namespace {
+
+// The services of the launch sequence on this system. Where a subsystem is
+// not built yet its call does the least that subsystem promises (nothing, or
+// "no move needed"), as each line says.
+class LinuxAppServices final : public AppServices {
+ public:
+  explicit LinuxAppServices(platform::Application& app) : app_(app) {}
+
+  // Desktop notifications have no centre delegate to set; clicks arrive as actions.
+  void makeNotificationsCentreDelegate() override {}
+  // Notifications are not built yet, so there is no message sound to install.
+  void installMessageSound() override {}
+  // The URL scheme reaches us through the desktop file and the "open" signal.
+  void registerURLHandler() override {}
+  // Not built yet: the application may always go on starting.
+  bool moveToApplications() override { return false; }
+  void startUpdater() override { AppUpdater::shared().start(); }
+  // Window chrome is not built yet.
+  void installMouseReleaseGuard() override {}
+  // The main menu is not built yet.
+  void installMainMenu() override {}
+  // The main window is not built yet; the application runs without one.
+  void launchMainWindow() override {}
+  // Push registration is not built yet (and desktop Linux has no push service).
+  void makePushRegistrationAndNotifications() override {}
+  // Not built yet: nothing to ask.
+  void requestNotificationPermissionAtLaunch() override {}
+  // Nothing on Linux throttles a background process, and idle sleep stays allowed.
+  void beginPowerActivity() override {}
+  Task<void> startAgents() override { return AgentsController::shared().start(); }
+  // The status-bar item is not built yet.
+  void installStatusItem() override {}
+  // The main window is not built yet.
+  void showMainWindow() override {}
+  void stopAgents() override { AgentsController::shared().stop(); }
+  // Deep links are not built yet.
+  void openURL(const std::string& url) override { log::info("Veltrane was asked to open " + url + "."); }
+  // Push registration is not built yet.
+  void storeDeviceToken(const std::string&) override {}
+  void ensurePushRegistration() override {}
+  void remoteNotification(const nlohmann::json&) override {}
+
+ private:
+  [[maybe_unused]] platform::Application& app_;
+};
+
+}  // namespace
+
+int runApplication(const std::vector<std::string>& arguments) {
+  recordLaunchArguments(arguments);
+  platform::linux_gtk::GtkPlatformApplication::Options options;
+  options.arguments = applicationArguments(arguments);
+  platform::linux_gtk::GtkPlatformApplication app(std::move(options));
+  LinuxAppServices services(app);
+  // Lives as long as the process, as the application's delegate.
+  static AppDelegate* delegate = new AppDelegate(services);
+  return app.run(*delegate);
+}
+
+}  // namespace veltrane

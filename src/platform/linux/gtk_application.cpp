@@ -1,0 +1,100 @@
+#include "platform/linux/gtk_application.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+
+namespace veltrane::platform::linux_gtk {
+
+struct GtkPlatformApplication::Impl {
+  Options options;
+  GtkApplication* app = nullptr;
+  ApplicationDelegate* delegate = nullptr;
+  bool launched = false;
+  guint sigterm = 0;
+  guint sigint = 0;
+
+  static void onStartup(GApplication* app, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // Keeps the application running with no window, as the delegate decides.
+    if (!self->delegate->shouldTerminateAfterLastWindowClosed()) g_application_hold(app);
+    self->delegate->willFinishLaunching();
+  }
+
+  void finishLaunchingOnce() {
+    if (launched) return;
+    launched = true;
+    delegate->didFinishLaunching();
+  }
+
+  static void onActivate(GApplication*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->launched) {
+      self->finishLaunchingOnce();
+      return;
+    }
+    self->delegate->shouldHandleReopen(self->visibleWindows());
+  }
+
+  static void onOpen(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->finishLaunchingOnce();
+    std::vector<std::string> urls;
+    for (gint i = 0; i < count; ++i) {
+      char* uri = g_file_get_uri(files[i]);
+      if (uri) urls.emplace_back(uri);
+      g_free(uri);
+    }
+    self->delegate->openURLs(urls);
+  }
+
+  static void onShutdown(GApplication*, gpointer data) { static_cast<Impl*>(data)->delegate->willTerminate(); }
+
+  static gboolean onSignal(gpointer data) {
+    g_application_quit(G_APPLICATION(static_cast<Impl*>(data)->app));
+    return G_SOURCE_CONTINUE;
+  }
+
+  bool visibleWindows() const {
+    for (GList* l = gtk_application_get_windows(app); l; l = l->next)
+      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) return true;
+    return false;
+  }
+};
+
+GtkPlatformApplication::GtkPlatformApplication(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
+  if (!impl_->options.unique) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  impl_->app = gtk_application_new(impl_->options.applicationId.c_str(), flags);
+}
+
+GtkPlatformApplication::~GtkPlatformApplication() {
+  if (impl_->sigterm) g_source_remove(impl_->sigterm);
+  if (impl_->sigint) g_source_remove(impl_->sigint);
+  g_object_unref(impl_->app);
+}
+
+int GtkPlatformApplication::run(ApplicationDelegate& delegate) {
+  impl_->delegate = &delegate;
+  g_signal_connect(impl_->app, "startup", G_CALLBACK(&Impl::onStartup), impl_.get());
+  g_signal_connect(impl_->app, "activate", G_CALLBACK(&Impl::onActivate), impl_.get());
+  g_signal_connect(impl_->app, "open", G_CALLBACK(&Impl::onOpen), impl_.get());
+  g_signal_connect(impl_->app, "shutdown", G_CALLBACK(&Impl::onShutdown), impl_.get());
+  // SIGTERM and SIGINT end the run through "shutdown", so the agents side
+  // saves its state the same way as a quit from the menu.
+  impl_->sigterm = g_unix_signal_add(SIGTERM, &Impl::onSignal, impl_.get());
+  impl_->sigint = g_unix_signal_add(SIGINT, &Impl::onSignal, impl_.get());
+
+  std::vector<char*> argv;
+  for (auto& a : impl_->options.arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return g_application_run(G_APPLICATION(impl_->app), static_cast<int>(argv.size() - 1), argv.data());
+}
+
+void GtkPlatformApplication::terminate() { g_application_quit(G_APPLICATION(impl_->app)); }
+
+bool GtkPlatformApplication::hasVisibleWindows() const { return impl_->visibleWindows(); }
+
+}  // namespace veltrane::platform::linux_gtk

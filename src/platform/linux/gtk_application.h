@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/application.h"
+
+namespace veltrane::platform::linux_gtk {
+
+// The application on GtkApplication. The application id makes it single
+// instance over D-Bus: a second launch hands its addresses to the first
+// ("open") or asks it to show itself ("activate") and exits.
+class GtkPlatformApplication final : public Application {
+ public:
+  struct Options {
+    std::string applicationId = "ai.veltrane.app";
+    bool unique = true;
+    // Arguments for GApplication: the program name and addresses to open.
+    std::vector<std::string> arguments;
+  };
+
+  explicit GtkPlatformApplication(Options options);
+  ~GtkPlatformApplication() override;
+
+  int run(ApplicationDelegate& delegate) override;
+  void terminate() override;
+  bool hasVisibleWindows() const override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veltrane::platform::linux_gtk

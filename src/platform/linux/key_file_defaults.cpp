@@ -1,0 +1,81 @@
+#include "platform/linux/key_file_defaults.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+
+#include "runtime/files.h"
+#include "runtime/log.h"
+
+namespace veltrane::platform::linux_gtk {
+namespace {
+constexpr const char* kGroup = "Defaults";
+}
+
+KeyFileDefaults::KeyFileDefaults(std::filesystem::path file) : file_(std::move(file)), keys_(g_key_file_new()) {
+  g_key_file_load_from_file(keys_, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+}
+
+KeyFileDefaults::~KeyFileDefaults() { g_key_file_free(keys_); }
+
+std::filesystem::path KeyFileDefaults::standardFile() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base;
+  if (config && *config == '/') {
+    base = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home ? home : g_get_home_dir()) / ".config";
+  }
+  return base / "Veltrane" / "defaults.ini";
+}
+
+std::optional<std::string> KeyFileDefaults::string(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  char* value = g_key_file_get_string(keys_, kGroup, key.c_str(), nullptr);
+  if (!value) return std::nullopt;
+  std::string out(value);
+  g_free(value);
+  return out;
+}
+
+void KeyFileDefaults::setString(const std::string& key, const std::string& value) {
+  std::lock_guard lock(mutex_);
+  g_key_file_set_string(keys_, kGroup, key.c_str(), value.c_str());
+  save();
+}
+
+std::optional<bool> KeyFileDefaults::boolean(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  GError* error = nullptr;
+  gboolean value = g_key_file_get_boolean(keys_, kGroup, key.c_str(), &error);
+  if (error) {
+    g_error_free(error);
+    return std::nullopt;
+  }
+  return value != FALSE;
+}
+
+void KeyFileDefaults::setBool(const std::string& key, bool value) {
+  std::lock_guard lock(mutex_);
+  g_key_file_set_boolean(keys_, kGroup, key.c_str(), value);
+  save();
+}
+
+void KeyFileDefaults::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (!g_key_file_remove_key(keys_, kGroup, key.c_str(), nullptr)) return;
+  save();
+}
+
+void KeyFileDefaults::save() {
+  gsize length = 0;
+  char* data = g_key_file_to_data(keys_, &length, nullptr);
+  std::string error;
+  makeFolders(file_.parent_path(), 0700);
+  if (!writeFileAtomically(file_, std::string_view(data, length), 0600, &error))
+    log::error("Veltrane could not save its settings: " + error);
+  g_free(data);
+}
+
+}  // namespace veltrane::platform::linux_gtk

@@ -1,0 +1,119 @@
+#include "runtime/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace veltrane {
+
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode, std::string* error) {
+  auto fail = [&](const std::string& what) {
+    if (error) *error = what + ": " + std::strerror(errno);
+    return false;
+  };
+  auto folder = path.parent_path();
+  std::string pattern = (folder.empty() ? std::filesystem::path(".") : folder) / ("." + path.filename().string() + ".XXXXXX");
+  int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return fail("cannot create a temporary file beside " + path.string());
+  auto abandon = [&](const std::string& what) {
+    int saved = errno;
+    close(fd);
+    unlink(pattern.c_str());
+    errno = saved;
+    return fail(what);
+  };
+  if (fchmod(fd, mode) != 0) return abandon("cannot set the mode of " + pattern);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("cannot write " + pattern);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return abandon("cannot flush " + pattern);
+  if (close(fd) != 0) {
+    unlink(pattern.c_str());
+    return fail("cannot close " + pattern);
+  }
+  if (rename(pattern.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    unlink(pattern.c_str());
+    errno = saved;
+    return fail("cannot move the new file onto " + path.string());
+  }
+  return true;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+bool makeFolders(const std::filesystem::path& folder, mode_t mode) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return true;
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (!makeFolders(folder.parent_path(), 0755)) return false;
+  }
+  if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
+  return std::filesystem::is_directory(folder, ec);
+}
+
+namespace {
+void randomBytes(unsigned char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // the kernel's random source is missing: nothing safe to do
+    }
+    got += static_cast<size_t>(r);
+  }
+}
+}  // namespace
+
+std::string randomUUID() {
+  unsigned char b[16];
+  randomBytes(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char* hex = "0123456789ABCDEF";
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += hex[b[i] >> 4];
+    s += hex[b[i] & 15];
+  }
+  return s;
+}
+
+std::string shortRandomId() {
+  std::string s = randomUUID().substr(0, 8);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace veltrane

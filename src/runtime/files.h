@@ -1,0 +1,30 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrane {
+
+// Writes `data` to a temporary file in the destination's folder, gives it
+// `mode`, flushes it to disk and renames it into place, so a reader sees the
+// old file or the new one and never a part. Returns false (with `error` set
+// when given) and leaves no temporary file behind on failure.
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                         std::string* error = nullptr);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readFile(const std::filesystem::path& path);
+
+// Creates `folder` and its missing parents; a folder made here gets `mode`.
+bool makeFolders(const std::filesystem::path& folder, mode_t mode);
+
+// 8 lower-case hexadecimal characters of a fresh random UUID, and a whole
+// UUID in its usual upper-case form with dashes.
+std::string shortRandomId();
+std::string randomUUID();
+
+}  // namespace veltrane

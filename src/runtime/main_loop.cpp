@@ -1,0 +1,32 @@
+#include "runtime/main_loop.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <thread>
+
+namespace veltrane {
+namespace {
+std::atomic<std::thread::id> mainThreadId{};
+}
+
+void adoptMainThread() { mainThreadId.store(std::this_thread::get_id()); }
+
+bool isMainThread() { return std::this_thread::get_id() == mainThreadId.load(); }
+
+void postToMain(std::function<void()> job) {
+  auto* boxed = new std::function<void()>(std::move(job));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+}  // namespace veltrane

@@ -1,0 +1,26 @@
+#include "runtime/url.h"
+
+#include <glib.h>
+
+namespace veltrane {
+
+std::optional<Url> Url::parse(const std::string& text) {
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error);
+  if (!uri) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  Url url;
+  url.text = text;
+  url.scheme = g_uri_get_scheme(uri);
+  if (const char* host = g_uri_get_host(uri); host && *host) url.host = host;
+  if (int port = g_uri_get_port(uri); port >= 0) url.port = port;
+  url.path = g_uri_get_path(uri);
+  if (const char* q = g_uri_get_query(uri)) url.query = q;
+  if (const char* f = g_uri_get_fragment(uri)) url.fragment = f;
+  g_uri_unref(uri);
+  return url;
+}
+
+}  // namespace veltrane

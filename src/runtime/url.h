@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace veltrane {
+
+// A parsed absolute URL. Components keep their text as written (no
+// normalisation), so comparisons are of text, as the site test needs.
+struct Url {
+  std::string text;
+  std::string scheme;
+  std::optional<std::string> host;
+  std::optional<int> port;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  static std::optional<Url> parse(const std::string& text);
+};
+
+}  // namespace veltrane

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "runtime/date.h"
+#include "runtime/files.h"
+#include "runtime/url.h"
+#include "support/temp_home.h"
+
+namespace veltrane {
+namespace {
+
+TEST(Files, AtomicWriteReplacesWholeWithTheGivenModeAndLeavesNoTemporaryFile) {
+  testing::TempHome home;
+  auto file = home.path() / "state.json";
+  ASSERT_TRUE(writeFileAtomically(file, "first", 0644));
+  ASSERT_TRUE(writeFileAtomically(file, "second, longer", 0600));
+  EXPECT_EQ(readFile(file), "second, longer");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(home.path())) ++entries;
+  EXPECT_EQ(entries, 2);  // the file and the home's own tmp folder
+
+  std::string error;
+  EXPECT_FALSE(writeFileAtomically(home.path() / "no-such-folder" / "x.json", "x", 0600, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(readFile(home.path() / "absent").has_value());
+}
+
+TEST(Date, ReferenceSecondsAreCountedFrom2001) {
+  Date unixEpoch{};
+  EXPECT_DOUBLE_EQ(toReferenceSeconds(unixEpoch), -978307200.0);
+  Date reference = fromReferenceSeconds(0);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(reference.time_since_epoch()).count(), 978307200);
+  EXPECT_DOUBLE_EQ(toReferenceSeconds(fromReferenceSeconds(786000000.25)), 786000000.25);
+  // Nonsense from a damaged file stays a date instead of overflowing.
+  EXPECT_NO_THROW(fromReferenceSeconds(1e300));
+}
+
+TEST(Url, ComponentsAreKeptAsWritten) {
+  auto url = Url::parse("https://veltrane.app:8443/a/b?c=d#e");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme, "https");
+  EXPECT_EQ(url->host, "veltrane.app");
+  EXPECT_EQ(url->port, 8443);
+  EXPECT_EQ(url->path, "/a/b");
+  EXPECT_EQ(url->query, "c=d");
+  EXPECT_EQ(url->fragment, "e");
+  auto blank = Url::parse("about:blank");
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(blank->host);
+  EXPECT_FALSE(Url::parse("no scheme here"));
+}
+
+TEST(Files, RandomIdsHaveTheirShapes) {
+  auto uuid = randomUUID();
+  EXPECT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[14], '4');
+  auto shortId = shortRandomId();
+  EXPECT_EQ(shortId.size(), 8u);
+  EXPECT_NE(randomUUID(), uuid);
+}
+
+}  // namespace
+}  // namespace veltrane

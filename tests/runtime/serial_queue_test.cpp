@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runtime/serial_queue.h"
+#include "runtime/timer.h"
+#include "support/main_loop_helpers.h"
+
+namespace veltrane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsJobsInOrderOneAtATimeAndDrains) {
+  SerialQueue queue("ai.veltrane.test-order");
+  std::vector<int> seen;
+  std::atomic<int> running{0};
+  bool overlapped = false;
+  std::mutex m;
+  // Jobs given from several threads in turn keep the order they were given in.
+  for (int i = 0; i < 200; ++i) {
+    queue.async([&, i] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      if (i % 50 == 0) std::this_thread::sleep_for(2ms);
+      {
+        std::lock_guard lock(m);
+        seen.push_back(i);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  queue.drain();
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_FALSE(overlapped);
+}
+
+TEST(SerialQueue, SyncFromInsideTheQueueRunsInline) {
+  SerialQueue queue("ai.veltrane.test-sync");
+  bool inner = false;
+  queue.sync([&] { queue.sync([&] { inner = queue.isCurrent(); }); });
+  EXPECT_TRUE(inner);
+  EXPECT_THROW(queue.sync([] { throw std::runtime_error("job failed"); }), std::runtime_error);
+}
+
+TEST(SerialQueue, DestructionRunsJobsAlreadyQueued) {
+  std::atomic<int> count{0};
+  {
+    SerialQueue queue("ai.veltrane.test-end");
+    for (int i = 0; i < 10; ++i) queue.async([&] {
+        std::this_thread::sleep_for(1ms);
+        ++count;
+      });
+  }
+  EXPECT_EQ(count.load(), 10);
+}
+
+TEST(Timer, RepeatsUntilStoppedAndAStoppedTimerNeverFires) {
+  Timer timer;
+  int fired = 0;
+  timer.start(5ms, true, [&] {
+    if (++fired == 3) timer.stop();
+  });
+  EXPECT_TRUE(testing::runUntil([&] { return fired == 3; }, 2s));
+  testing::runFor(30ms);
+  EXPECT_EQ(fired, 3);
+  EXPECT_FALSE(timer.isActive());
+
+  bool late = false;
+  {
+    Timer once;
+    once.start(5ms, false, [&] { late = true; });
+  }
+  testing::runFor(30ms);
+  EXPECT_FALSE(late);
+}
+
+}  // namespace
+}  // namespace veltrane

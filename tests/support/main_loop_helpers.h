@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+#include "runtime/task.h"
+
+namespace veltrane::testing {
+
+using namespace std::chrono_literals;
+
+// Turns the main loop until `done` holds or `timeout` passes; returns `done()`.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+// Turns the main loop for `duration`.
+void runFor(std::chrono::milliseconds duration);
+
+namespace detail {
+template <class T>
+struct Outcome {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::exception_ptr error;
+  bool done = false;
+};
+template <class T>
+Task<void> capture(Task<T> task, Outcome<T>* out) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out->value = true;
+    } else {
+      out->value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+  out->done = true;
+}
+}  // namespace detail
+
+// Runs `task` as a spawned task on the main loop until it ends; returns its
+// value or rethrows what it threw. Fails the test by throwing on time-out.
+template <class T>
+T runTask(Task<T> task, std::chrono::milliseconds timeout = 20s, TaskHandle* handle = nullptr) {
+  detail::Outcome<T> outcome;
+  TaskHandle h = spawn(detail::capture(std::move(task), &outcome));
+  if (handle) *handle = h;
+  if (!runUntil([&] { return outcome.done; }, timeout)) {
+    h.cancel();
+    runUntil([&] { return outcome.done; }, 5s);
+    throw std::runtime_error("the task did not finish in time");
+  }
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+}
+
+}  // namespace veltrane::testing
