@@ -1,0 +1,247 @@
+#include "agents/tools/agent_process.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "runtime/awaitables.h"
+#include "runtime/files.h"
+
+namespace veltrane::AgentProcess {
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : fallback;
+}
+
+struct Account {
+  std::string home;
+  std::string name;
+  std::string shell;
+};
+
+Account account() {
+  Account a;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    a.home = found->pw_dir ? found->pw_dir : "";
+    a.name = found->pw_name ? found->pw_name : "";
+    a.shell = found->pw_shell ? found->pw_shell : "";
+  }
+  if (a.home.empty()) a.home = g_get_home_dir();
+  if (a.name.empty()) a.name = g_get_user_name();
+  return a;
+}
+
+// Reaps a child we no longer wait for, so it never stays a zombie.
+void reapInBackground(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Spawns with a clean signal state and only descriptors 0, 1 and 2.
+int spawnProcess(pid_t* pid, const std::string& executable, std::vector<std::string> argv,
+                 std::vector<std::string> envp, const std::optional<std::string>& cwd, int out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  auto args = cStrings(argv);
+  auto env = cStrings(envp);
+  int rc = posix_spawn(pid, executable.c_str(), &actions, &attr, args.data(), env.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+// Waits for `pid` to end, up to `timeoutSeconds`; true with its status when it did.
+bool waitWithLimit(pid_t pid, double timeoutSeconds, int* status) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  for (;;) {
+    pid_t done = waitpid(pid, status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (pidfd >= 0) close(pidfd);
+      return false;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left.count(), 10)));
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return true;
+}
+
+// Read afresh each time: GLib remembers the first answer for the process.
+std::string temporaryFolder() { return envOr("TMPDIR", "/tmp"); }
+
+}  // namespace
+
+std::string fixedPath(const std::optional<std::string>& toolFolder) {
+  std::string path;
+  if (toolFolder && !toolFolder->empty()) path = *toolFolder + ":";
+  path += "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:" + account().home + "/.local/bin";
+  return path;
+}
+
+Environment cleanEnvironment(const std::optional<std::string>& toolFolder) {
+  Account a = account();
+  std::string loginShell = a.shell.empty() ? "/bin/sh" : a.shell;
+  return {
+      {"HOME", a.home},
+      {"USER", a.name},
+      {"LOGNAME", a.name},
+      {"SHELL", envOr("SHELL", loginShell)},
+      {"LANG", envOr("LANG", "en_US.UTF-8")},
+      {"TMPDIR", temporaryFolder()},
+      {"PATH", fixedPath(toolFolder)},
+  };
+}
+
+Result runBlocking(const std::string& executable, const std::vector<std::string>& arguments,
+                   const std::optional<std::string>& cwd, double timeoutSeconds, bool keepOutput) {
+  std::vector<std::string> argv{executable};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> envp;
+  for (const auto& [k, v] : cleanEnvironment(std::filesystem::path(executable).parent_path().string()))
+    envp.push_back(k + "=" + v);
+
+  std::filesystem::path outputFile = std::filesystem::path(temporaryFolder()) / ("veltrane-agent-" + randomUUID());
+  int out = -1;
+  if (keepOutput) out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+
+  Result result;
+  pid_t pid = 0;
+  if (spawnProcess(&pid, executable, argv, envp, cwd, out) == 0) {
+    int status = 0;
+    if (!waitWithLimit(pid, timeoutSeconds, &status)) {
+      kill(pid, SIGTERM);
+      reapInBackground(pid);
+    } else {
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? WTERMSIG(status) : status);
+      if (out >= 0) {
+        auto text = readFile(outputFile);
+        if (text && g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr))
+          result.output = std::move(*text);
+      }
+    }
+  }
+  if (out >= 0) close(out);
+  unlink(outputFile.c_str());
+  return result;
+}
+
+Task<Result> run(std::string executable, std::vector<std::string> arguments, std::optional<std::string> cwd,
+                 double timeoutSeconds, bool keepOutput) {
+  auto job = inBackground([executable = std::move(executable), arguments = std::move(arguments),
+                           cwd = std::move(cwd), timeoutSeconds, keepOutput] {
+    return runBlocking(executable, arguments, cwd, timeoutSeconds, keepOutput);
+  });
+  co_return co_await job;
+}
+
+std::string shellQuoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::vector<std::string> exportLines(const Environment& environment) {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : environment) lines.push_back("export " + name + "=" + shellQuoted(value));
+  return lines;
+}
+
+std::string terminalScript(const std::string& folder, const std::vector<std::string>& command,
+                           const Environment& environment) {
+  std::string script = "#!/bin/sh\nrm -f \"$0\"\n";
+  auto exports = exportLines(environment);
+  for (size_t i = 0; i < exports.size(); ++i) script += (i ? "\n" : "") + exports[i];
+  script += "\ncd " + shellQuoted(folder) + " || exit 1\nexec ";
+  for (size_t i = 0; i < command.size(); ++i) script += (i ? " " : "") + shellQuoted(command[i]);
+  return script + "\n";
+}
+
+bool openInTerminal(const std::string& folder, const std::vector<std::string>& command,
+                    const Environment& environment) {
+  auto script = std::filesystem::path(temporaryFolder()) / ("veltrane-" + randomUUID().substr(0, 8) + ".command");
+  // Owner only: the script may carry a worker's key.
+  if (!writeFileAtomically(script, terminalScript(folder, command, environment), 0700)) return false;
+
+  // The user's terminal, in the order Debian desktops offer one.
+  struct Terminal {
+    const char* program;
+    const char* flag;
+  };
+  for (const Terminal& t : {Terminal{"x-terminal-emulator", "-e"}, Terminal{"gnome-terminal", "--"},
+                            Terminal{"xterm", "-e"}}) {
+    char* found = g_find_program_in_path(t.program);
+    if (!found) continue;
+    std::string program = found;
+    g_free(found);
+    std::vector<std::string> argv{program, t.flag, script.string()};
+    std::vector<std::string> envp;
+    for (char** e = environ; e && *e; ++e) envp.emplace_back(*e);
+    pid_t pid = 0;
+    if (spawnProcess(&pid, program, argv, envp, std::nullopt, -1) == 0) {
+      reapInBackground(pid);
+      return true;
+    }
+  }
+  unlink(script.c_str());
+  return false;
+}
+
+}  // namespace veltrane::AgentProcess

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "agents/tools/agent_process.h"
+#include "runtime/files.h"
+#include "support/main_loop_helpers.h"
+#include "support/temp_home.h"
+
+namespace veltrane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class AgentProcessTest : public ::testing::Test {
+ protected:
+  // A fake tool written as a shell script into the temporary home.
+  std::string tool(const std::string& name, const std::string& body) {
+    auto path = home.path() / "bin" / name;
+    testing::writeTextFile(path, "#!/bin/sh\n" + body + "\n", 0755);
+    return path.string();
+  }
+  testing::TempHome home;
+};
+
+TEST_F(AgentProcessTest, StatusAndOutputTable) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool keepOutput;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"plain", "echo out; echo err >&2; echo out2; exit 3", true, 3, "out\nerr\nout2\n"},
+      {"quiet", "echo out; exit 4", false, 4, ""},
+      {"not-utf8", "printf '\\377\\376'; exit 0", true, 0, ""},
+      {"reads-nothing", "cat; echo done", true, 0, "done\n"},  // standard input is the null device
+  };
+  for (const auto& c : cases) {
+    auto result = AgentProcess::runBlocking(tool(c.name, c.body), {}, std::nullopt, 10, c.keepOutput);
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(result.output, c.output) << c.name;
+  }
+  auto missing = AgentProcess::runBlocking((home.path() / "bin" / "absent").string(), {}, std::nullopt, 10, true);
+  EXPECT_EQ(missing.status, -1);
+  EXPECT_EQ(missing.output, "");
+  // No output file stays behind in the temporary folder.
+  for (auto& entry : fs::directory_iterator(home.path() / "tmp"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("veltrane-agent-")) << entry.path();
+}
+
+TEST_F(AgentProcessTest, ATimeLimitEndsTheWaitWithoutOutput) {
+  auto started = std::chrono::steady_clock::now();
+  auto result = AgentProcess::runBlocking(tool("slow", "echo early; sleep 30"), {}, std::nullopt, 0.3, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.output, "");
+}
+
+TEST_F(AgentProcessTest, TheEnvironmentIsTheCleanSevenAndArgumentsPassWhole) {
+  setenv("VELTRANE_SECRET_SHOULD_NOT_LEAK", "x", 1);
+  auto result = AgentProcess::runBlocking(tool("show-env", "/usr/bin/env | sort; printf '[%s]' \"$@\""),
+                                          {"a b", "$HOME", "it's"}, std::nullopt, 10, true);
+  unsetenv("VELTRANE_SECRET_SHOULD_NOT_LEAK");
+  EXPECT_EQ(result.status, 0);
+  std::vector<std::string> names;
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);)
+    if (auto eq = line.find('='); eq != std::string::npos && line[0] != '[') names.push_back(line.substr(0, eq));
+  // `env` itself may add PWD; nothing from our own environment comes through.
+  std::erase(names, "PWD");
+  EXPECT_EQ(names, (std::vector<std::string>{"HOME", "LANG", "LOGNAME", "PATH", "SHELL", "TMPDIR", "USER"}));
+  EXPECT_NE(result.output.find("PATH=" + (home.path() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"),
+            std::string::npos);
+  EXPECT_NE(result.output.find("[a b][$HOME][it's]"), std::string::npos);
+}
+
+TEST_F(AgentProcessTest, AsyncRunResumesOnTheMainLoop) {
+  auto result = testing::runTask(AgentProcess::run(tool("hi", "echo hi"), {}, std::nullopt, 10, true));
+  EXPECT_EQ(result.output, "hi\n");
+}
+
+TEST(AgentProcessScript, QuotingAndScriptShape) {
+  EXPECT_EQ(AgentProcess::shellQuoted("it's"), "'it'\\''s'");
+  EXPECT_EQ(AgentProcess::terminalScript("/tmp/a b", {"/bin/claude", "--resume", "x'y"}, {}),
+            "#!/bin/sh\nrm -f \"$0\"\n\ncd '/tmp/a b' || exit 1\nexec '/bin/claude' '--resume' 'x'\\''y'\n");
+  EXPECT_EQ(AgentProcess::exportLines({{"B", "$x y"}, {"A", "1"}}),
+            (std::vector<std::string>{"export A='1'", "export B='$x y'"}));
+}
+
+TEST_F(AgentProcessTest, TheScriptRemovesItselfExportsAndStopsInAMissingFolder) {
+  auto folder = home.path() / "it's here";
+  fs::create_directories(folder);
+  auto script = home.path() / "s.command";
+  auto out = home.path() / "out.txt";
+  auto printer = tool("print", "printf '%s|%s|%s' \"$KEY\" \"$(pwd)\" \"$1\" > " + AgentProcess::shellQuoted(out.string()));
+  testing::writeTextFile(script, AgentProcess::terminalScript(folder.string(), {printer, "a'b c"}, {{"KEY", "k $1 'q'"}}),
+                         0700);
+  EXPECT_EQ(system(("/bin/sh " + AgentProcess::shellQuoted(script.string())).c_str()), 0);
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_EQ(*readFile(out), "k $1 'q'|" + folder.string() + "|a'b c");
+
+  testing::writeTextFile(script, AgentProcess::terminalScript((home.path() / "gone").string(), {printer}, {}), 0700);
+  int status = system(("/bin/sh " + AgentProcess::shellQuoted(script.string()) + " 2>/dev/null").c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
+}  // namespace veltrane
