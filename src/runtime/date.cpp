@@ -14,7 +14,7 @@ Date fromReferenceSeconds(double seconds) {
   double unix = seconds + kReferenceDateUnixSeconds;
   // Keep nonsense from a damaged file inside what the clock can hold.
   if (!std::isfinite(unix)) unix = 0;
-  unix = std::clamp(unix, -1e12, 1e12);
+  unix = std::clamp(unix, -9e9, 9e9);  // what nanoseconds since 1970 can hold
   auto micros = static_cast<long long>(std::llround(unix * 1e6));
   return Date(std::chrono::duration_cast<Date::duration>(std::chrono::microseconds(micros)));
 }
