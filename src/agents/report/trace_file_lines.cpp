@@ -34,7 +34,8 @@ std::optional<Date> dateFromMilliseconds(const json& value) {
   if (!value.is_number()) return std::nullopt;
   double ms = value.get<double>();
   if (!std::isfinite(ms) || std::abs(ms) > 1e15) return std::nullopt;
-  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double, std::milli>(ms)));
+  // Whole microseconds, so that 250 ms between two such times stays 250.
+  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::microseconds(std::llround(ms * 1000))));
 }
 
 void TraceFile::append(json event) {
