@@ -20,15 +20,13 @@ using testing::runFor;
 using testing::runUntil;
 namespace fs = std::filesystem;
 
-const Date kBegan = *eventTimeFormatter().parse("2025-03-01T10:00:00.000Z");
+// An hour ago: runs that began a week ago or more count as over.
+const Date kBegan =
+    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(1);
 
 // One Claude turn that posts `messageId`, as the agent writes it.
 std::string postingTurn(const std::string& messageId, int second) {
-  auto time = [&](int s) {
-    char text[40];
-    std::snprintf(text, sizeof text, "2025-03-01T10:%02d:%02d.000Z", s / 60, s % 60);
-    return std::string(text);
-  };
+  auto time = [&](int s) { return eventTimeFormatter().format(kBegan + std::chrono::seconds(s)); };
   json use{{"type", "tool_use"}, {"id", "t-" + messageId}, {"name", "mcp__veltrane__veltrane_ticket"},
            {"input", {{"operation", "comment"}, {"ticketId", "t1"}, {"body", "done"}}}};
   json result{{"type", "tool_result"}, {"tool_use_id", "t-" + messageId},
@@ -144,6 +142,32 @@ TEST(TraceUploader, UploadsEachPostOnceAcrossARestart) {
   uploader->waitForSaves();
   EXPECT_EQ(f.saved()["runs"], json::array());
   EXPECT_EQ(f.saved()["sent"], (json{"m1", "m2", "m3"}));
+}
+
+TEST(TraceUploader, WaitsForASessionIdAndKeepsAFinishedRunUntilItsUploadsLeave) {
+  UploaderFixture f;
+  f.sources->sessionIds.clear();
+  f.write(postingTurn("m1", 10));
+  auto uploader = f.make();
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+  runFor(200ms);
+  EXPECT_TRUE(f.site->requests.empty());  // no session id yet: no log to read
+  f.sources->sessionIds["claude|ticket:t1"] = "s1";
+  ASSERT_TRUE(runUntil([&] { return f.site->requests.size() == 1; }, 5s));
+
+  // The session ends while its last trace cannot go out: the run stays.
+  f.pageReady = false;
+  f.write(postingTurn("m2", 30));
+  f.sources->phases["claude|ticket:t1"] = TracedSessionPhase::finished;
+  ASSERT_TRUE(runUntil([&] { return uploader->uploads().size() == 1; }, 5s));
+  runFor(300ms);
+  EXPECT_EQ(uploader->runs().size(), 1u);
+  f.pageReady = true;
+  ASSERT_TRUE(runUntil([&] { return uploader->runs().empty() && !uploader->isLooping(); }, 5s));
+  EXPECT_EQ(f.site->requests.size(), 2u);
+  // A later session starts the loop again.
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan + 1h);
+  EXPECT_TRUE(uploader->isLooping());
 }
 
 TEST(TraceUploader, ANewSessionOfTheChatClosesItsOpenRuns) {
@@ -262,11 +286,11 @@ TEST(TraceUploader, TheWorkerKeyNeverReachesAnUploadedTrace) {
   json use{{"type", "tool_use"}, {"id", "b1"}, {"name", "Bash"},
            {"input", {{"command", "curl -H 'Authorization: Bearer wk_private_key' -d x"}}}};
   json result{{"type", "tool_result"}, {"tool_use_id", "b1"}, {"content", "sent with wk_private_key"}};
-  f.write(json{{"type", "assistant"}, {"uuid", "a"}, {"timestamp", "2025-03-01T10:00:01.000Z"},
+  f.write(json{{"type", "assistant"}, {"uuid", "a"}, {"timestamp", eventTimeFormatter().format(kBegan + 1s)},
                {"message", {{"content", json::array({use})}}}}
               .dump() +
           "\n" +
-          json{{"type", "user"}, {"uuid", "u"}, {"timestamp", "2025-03-01T10:00:02.000Z"},
+          json{{"type", "user"}, {"uuid", "u"}, {"timestamp", eventTimeFormatter().format(kBegan + 2s)},
                {"message", {{"content", json::array({result})}}}}
               .dump() +
           "\n" + postingTurn("m1", 10));
