@@ -1,0 +1,227 @@
+#include "agents/report/agent_live_reporter.h"
+
+#include <algorithm>
+
+#include "agents/report/trace_text.h"
+#include "runtime/awaitables.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
+
+namespace veltrane {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::system_clock;
+
+std::vector<std::string> splitKeepingEmpty(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  size_t from = 0;
+  for (;;) {
+    size_t at = text.find(separator, from);
+    pieces.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) return pieces;
+    from = at + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<AgentLiveReporter::Place> AgentLiveReporter::Place::parse(AgentKind kind, const std::string& workerId,
+                                                                       const std::string& place) {
+  auto pieces = splitKeepingEmpty(place, ':');
+  Place out;
+  out.kind = kind;
+  out.workerId = workerId;
+  if (pieces.size() == 2 && pieces[0] == "ticket" && !pieces[1].empty()) {
+    out.ticketId = pieces[1];
+    return out;
+  }
+  if (pieces.size() == 3 && pieces[0] == "conversation" && !pieces[1].empty() && !pieces[2].empty()) {
+    out.conversationId = pieces[1];
+    out.anchorMessageId = pieces[2];
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<AgentLiveReporter> AgentLiveReporter::make(Place place, std::string runId, bool resumed,
+                                                           Dependencies deps) {
+  return std::shared_ptr<AgentLiveReporter>(
+      new AgentLiveReporter(std::move(place), std::move(runId), resumed, std::move(deps)));
+}
+
+std::string AgentLiveReporter::newRunId() {
+  std::string id;
+  for (char c : randomUUID())
+    if (c != '-') id += static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c);
+  return id;
+}
+
+AgentLiveReporter::AgentLiveReporter(Place place, std::string runId, bool resumed, Dependencies deps)
+    : place_(std::move(place)), runId_(std::move(runId)), resumed_(resumed), deps_(std::move(deps)) {}
+
+AgentLiveReporter::~AgentLiveReporter() {
+  soon_.cancel();
+  heartbeat_.cancel();
+}
+
+void AgentLiveReporter::start() {
+  flush();
+  if (!heartbeat_ && !ended_) heartbeat_ = spawn(heartbeatLoop(weak_from_this(), deps_.timings.heartbeat));
+}
+
+void AgentLiveReporter::finish() {
+  if (ended_) return;
+  ended_ = true;
+  soon_.cancel();
+  heartbeat_.cancel();
+  soon_ = {};
+  heartbeat_ = {};
+  spawn(finalReport(shared_from_this()));
+}
+
+void AgentLiveReporter::append(json event) {
+  resumed_ = false;
+  events_.push_back(std::move(event));
+  if (events_.size() > kEventsKept) events_.erase(events_.begin(), events_.end() - kEventsKept);
+}
+
+void AgentLiveReporter::toolStarted(const std::string& callId, const std::string& rawName, const json& args) {
+  if (ended_ || openTools_.count(callId)) return;
+  auto start = trace::toolStartEvent(callId, rawName, args, Clock::now(), deps_.secrets);
+  openTools_[callId] = start.open;
+  append(std::move(start.event));
+  markDirty();
+}
+
+void AgentLiveReporter::toolEnded(const std::string& callId, bool failed, const json& result) {
+  if (ended_) return;
+  auto found = openTools_.find(callId);
+  if (found == openTools_.end()) return;
+  OpenTool open = found->second;
+  openTools_.erase(found);
+  append(trace::toolEndEvent(callId, open, failed, result, Clock::now(), deps_.secrets));
+  if (failed || !trace::postedMessageId(open.name, open.operation, result)) {
+    markDirty();
+    return;
+  }
+  // The message is posted: its steps are over, only tools still running
+  // carry on into the next piece.
+  std::erase_if(events_, [&](const json& e) { return !trace::belongsToOpenTool(e, openTools_); });
+  thoughtStarts_.clear();
+  thoughtTexts_.clear();
+  dirty_ = true;
+  flush();
+}
+
+void AgentLiveReporter::thoughtDelta(const std::string& itemId, const std::string& delta) {
+  auto known = thoughtTexts_.find(itemId);
+  thought(itemId, (known == thoughtTexts_.end() ? std::string() : known->second) + delta);
+}
+
+void AgentLiveReporter::thought(const std::string& itemId, const std::string& text) {
+  if (ended_) return;
+  std::string trimmed = trimmedText(text);
+  thoughtTexts_[itemId] = trimmed;
+  if (trimmed.empty()) return;
+  auto started = thoughtStarts_.try_emplace(itemId, Clock::now()).first->second;
+  std::string id = "reasoning-" + itemId;
+  json event = trace::reasoningEvent(trimmed, id, started, deps_.secrets);
+  auto same = std::find_if(events_.begin(), events_.end(), [&](const json& e) {
+    return e.value("type", "") == "thought" && e.contains("id") && e["id"] == event["id"];
+  });
+  if (same != events_.end())
+    *same = std::move(event);
+  else
+    append(std::move(event));
+  markDirty();
+}
+
+void AgentLiveReporter::markDirty() {
+  dirty_ = true;
+  if (soon_) return;
+  auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastSent_);
+  auto wait = std::max(std::chrono::milliseconds(0), deps_.timings.coalescing - since);
+  soon_ = spawn(soonLater(weak_from_this(), wait));
+}
+
+Task<void> AgentLiveReporter::soonLater(std::weak_ptr<AgentLiveReporter> weak, std::chrono::milliseconds wait) {
+  try {
+    co_await sleepFor(wait);
+  } catch (const Cancelled&) {
+    co_return;  // only `finish` cancels, after which nothing is flushed
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  self->soon_ = {};
+  self->flush();
+}
+
+void AgentLiveReporter::flush() {
+  if (ended_ || !dirty_ || sending_) return;
+  dirty_ = false;
+  sending_ = true;
+  lastSent_ = Clock::now();
+  spawn(regularReport(shared_from_this()));
+}
+
+Task<void> AgentLiveReporter::regularReport(std::shared_ptr<AgentLiveReporter> self) {
+  co_await self->send(false);
+  self->sending_ = false;
+  if (self->dirty_ && !self->ended_) self->markDirty();
+}
+
+Task<void> AgentLiveReporter::heartbeatLoop(std::weak_ptr<AgentLiveReporter> weak, std::chrono::milliseconds period) {
+  for (;;) {
+    try {
+      co_await sleepFor(period);
+    } catch (const Cancelled&) {
+      co_return;
+    }
+    auto self = weak.lock();
+    if (!self || self->ended_) co_return;
+    if (Clock::now() - self->lastSent_ >= self->deps_.timings.heartbeatThreshold) self->dirty_ = true;
+    self->flush();
+  }
+}
+
+Task<void> AgentLiveReporter::finalReport(std::shared_ptr<AgentLiveReporter> self) {
+  auto pauses = self->deps_.timings.finalPauses;
+  for (auto pause : pauses) {
+    if (co_await self->send(true)) co_return;
+    try {
+      co_await sleepFor(pause);
+    } catch (const Cancelled&) {
+    }
+  }
+}
+
+Task<bool> AgentLiveReporter::send(bool ended) {
+  auto keep = shared_from_this();
+  std::optional<std::string> workspaceId;
+  if (auto workspaces = deps_.workspaces) workspaceId = co_await workspaces->workspaceId(place_.kind, place_.workerId);
+  json body{{"runId", runId_}, {"ended", ended}};
+  if (!ended && !resumed_) body["events"] = events_;
+  if (place_.ticketId) {
+    body["ticketId"] = *place_.ticketId;
+  } else {
+    body["conversationId"] = place_.conversationId.value_or("");
+    body["anchorMessageId"] = place_.anchorMessageId.value_or("");
+  }
+  auto site = deps_.site;
+  if (!site) co_return false;
+  SiteReply reply;
+  try {
+    reply = co_await site->request("PUT", "/api/connected-agents/" + place_.workerId + "/live", std::move(body),
+                                   workspaceId);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    co_return false;
+  }
+  if (reply.status >= 200 && reply.status <= 299) co_return true;
+  log::info("Veltrane did not take a live step report: status " + std::to_string(reply.status));
+  co_return false;
+}
+
+}  // namespace veltrane

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include "agents/report/agent_live_reporter.h"
+#include "report_doubles.h"
+#include "support/main_loop_helpers.h"
+
+namespace veltrane {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::runFor;
+using testing::runUntil;
+using Place = AgentLiveReporter::Place;
+
+AgentLiveReporter::Timings shortTimings() {
+  AgentLiveReporter::Timings t;
+  t.coalescing = 150ms;
+  t.heartbeat = 400ms;
+  t.heartbeatThreshold = 380ms;
+  t.finalPauses = {100ms, 200ms, 300ms};
+  return t;
+}
+
+struct Fixture {
+  std::shared_ptr<testing::RecordingSite> site = std::make_shared<testing::RecordingSite>();
+  std::shared_ptr<testing::FakeSources> sources = std::make_shared<testing::FakeSources>();
+  std::shared_ptr<testing::FakeTools> tools = std::make_shared<testing::FakeTools>();
+
+  std::shared_ptr<AgentLiveReporter> make(const std::string& placeText = "conversation:c1:m1", bool resumed = false,
+                                          AgentLiveReporter::Timings timings = shortTimings()) {
+    auto place = Place::parse(AgentKind::codex, "w1", placeText);
+    EXPECT_TRUE(place);
+    AgentLiveReporter::Dependencies deps;
+    deps.site = site;
+    deps.workspaces = std::make_shared<WorkerWorkspaces>(sources, tools);
+    deps.secrets = {"wk_secret_key_1"};
+    deps.timings = timings;
+    return AgentLiveReporter::make(*place, "run1", resumed, deps);
+  }
+  size_t count() const { return site->requests.size(); }
+  const json& body(size_t i) const { return *site->requests.at(i).json; }
+};
+
+json posted(const std::string& id) { return {{"structuredContent", {{"ok", true}, {"messageId", id}}}}; }
+
+TEST(LiveReporterPlace, ParsesOnlyWholePlaces) {
+  auto conversation = Place::parse(AgentKind::claude, "w", "conversation:c1:m1");
+  ASSERT_TRUE(conversation);
+  EXPECT_EQ(conversation->conversationId, "c1");
+  EXPECT_EQ(conversation->anchorMessageId, "m1");
+  EXPECT_FALSE(conversation->ticketId);
+  auto ticket = Place::parse(AgentKind::claude, "w", "ticket:t9");
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(ticket->ticketId, "t9");
+  for (const char* bad : {"conversation:c1", "conversation:c1:", "conversation::m1", "ticket:", "ticket:t1:x",
+                          "ticket", "", "thread:t1", "conversation:c1:m1:x"})
+    EXPECT_FALSE(Place::parse(AgentKind::claude, "w", bad)) << bad;
+  EXPECT_EQ(AgentLiveReporter::newRunId().size(), 32u);
+  EXPECT_EQ(AgentLiveReporter::newRunId().find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(LiveReporter, FirstReportGoesAtOnceWithTheWorkspaceAndPlace) {
+  Fixture f;
+  f.sources->tokens[AgentKind::codex] = "listener-token";
+  f.tools->result = {{"worker", {{"id", "w1"}}}, {"workspace", {{"id", "ws-7"}}}};
+  auto reporter = f.make();
+  reporter->start();
+  ASSERT_TRUE(runUntil([&] { return f.count() == 1; }, 2s));
+  const auto& request = f.site->requests[0];
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.path, "/api/connected-agents/w1/live");
+  EXPECT_EQ(request.workspaceId, "ws-7");
+  EXPECT_EQ(*request.json, (json{{"runId", "run1"}, {"ended", false}, {"events", json::array()},
+                                 {"conversationId", "c1"}, {"anchorMessageId", "m1"}}));
+  EXPECT_EQ(f.tools->calls.at(0).tool, "veltrane_me");
+  EXPECT_EQ(f.tools->calls.at(0).token, "listener-token");
+
+  // A resumed run says nothing of its steps until it has a new one; a
+  // worker the server does not confirm gets no workspace.
+  Fixture g;
+  g.sources->tokens[AgentKind::codex] = "t";
+  g.tools->result = {{"worker", {{"id", "someone-else"}}}, {"workspace", {{"id", "ws-7"}}}};
+  auto resumed = g.make("ticket:t5", true);
+  resumed->start();
+  ASSERT_TRUE(runUntil([&] { return g.count() == 1; }, 2s));
+  EXPECT_EQ(*g.site->requests[0].json, (json{{"runId", "run1"}, {"ended", false}, {"ticketId", "t5"}}));
+  EXPECT_FALSE(g.site->requests[0].workspaceId);
+  resumed->toolStarted("a", "Bash", {{"command", "ls"}});
+  ASSERT_TRUE(runUntil([&] { return g.count() == 2; }, 2s));
+  EXPECT_EQ(g.body(1)["events"].size(), 1u);
+  EXPECT_FALSE(resumed->resumed());
+  EXPECT_EQ(g.tools->calls.size(), 2u);  // nothing cached on a mismatch
+}
+
+TEST(LiveReporter, StepsAreGatheredAndOneReportIsInFlight) {
+  Fixture f;
+  auto reporter = f.make();
+  reporter->start();
+  ASSERT_TRUE(runUntil([&] { return f.count() == 1; }, 2s));
+  runFor(30ms);
+  reporter->toolStarted("a", "Read", {{"file", "x"}});
+  reporter->toolStarted("a", "Read", {{"file", "again"}});  // a repeated start is ignored
+  reporter->toolEnded("zzz", false, "unknown call");         // adds nothing
+  reporter->thought("r1", "thinking");
+  ASSERT_TRUE(runUntil([&] { return f.count() == 2; }, 2s));
+  auto gap = f.site->requests[1].at - f.site->requests[0].at;
+  EXPECT_GE(gap, 140ms);
+  EXPECT_LT(gap, 400ms);
+  EXPECT_EQ(f.body(1)["events"].size(), 2u);
+  runFor(250ms);
+  EXPECT_EQ(f.count(), 2u);  // nothing new, nothing sent
+
+  // A slow site: the next report waits for the one in flight.
+  f.site->delay = 400ms;
+  reporter->toolEnded("a", false, "done");
+  ASSERT_TRUE(runUntil([&] { return f.count() == 3; }, 2s));
+  runFor(50ms);
+  reporter->thought("r2", "more");
+  runFor(300ms);
+  EXPECT_EQ(f.count(), 3u);
+  ASSERT_TRUE(runUntil([&] { return f.count() == 4; }, 2s));
+  EXPECT_GE(f.site->requests[3].at - f.site->requests[2].at, 400ms);
+  EXPECT_EQ(f.body(3)["events"].size(), 4u);
+}
+
+TEST(LiveReporter, ASuccessfulPostCutsTheStepsAndReportsAtOnce) {
+  AgentLiveReporter::Timings slow = shortTimings();
+  slow.coalescing = 10s;  // only a cut may report before this
+  Fixture f;
+  auto reporter = f.make("conversation:c1:m1", false, slow);
+  reporter->start();
+  ASSERT_TRUE(runUntil([&] { return f.count() == 1; }, 2s));
+  reporter->toolStarted("long", "Bash", {{"command", "make"}});
+  reporter->thought("r1", "I will post");
+  reporter->toolStarted("p", "mcp__veltrane__veltrane_ticket", {{"operation", "comment"}, {"body", "x"}});
+  reporter->toolEnded("p", true, posted("m1"));  // failed: only dirty
+  reporter->toolStarted("p2", "mcp__veltrane__veltrane_ticket", {{"operation", "comment"}});
+  reporter->toolEnded("p2", false, "no id here");  // no id: only dirty
+  EXPECT_EQ(reporter->events().size(), 6u);
+  runFor(100ms);
+  EXPECT_EQ(f.count(), 1u);
+
+  reporter->toolStarted("p3", "mcp__veltrane__veltrane_ticket", {{"operation", "comment"}});
+  reporter->toolEnded("p3", false, posted("m2"));
+  ASSERT_EQ(reporter->events().size(), 1u);
+  EXPECT_EQ(reporter->events()[0]["callId"], "long");
+  EXPECT_EQ(reporter->events()[0]["type"], "tool-start");
+  EXPECT_TRUE(reporter->thoughtTexts().empty());
+  ASSERT_TRUE(runUntil([&] { return f.count() == 2; }, 1s));
+  EXPECT_EQ(f.body(1)["events"].size(), 1u);
+}
+
+TEST(LiveReporter, ThoughtsAreUpdatedInPlace) {
+  Fixture f;
+  auto reporter = f.make();
+  reporter->thoughtDelta("r1", "   ");
+  EXPECT_TRUE(reporter->events().empty());
+  reporter->thoughtDelta("r1", "Hello ");
+  ASSERT_EQ(reporter->events().size(), 1u);
+  std::string firstAt = reporter->events()[0]["at"];
+  runFor(20ms);
+  reporter->toolStarted("a", "Read", json::object());
+  reporter->thoughtDelta("r1", "world\n");
+  ASSERT_EQ(reporter->events().size(), 2u);
+  const json& thought = reporter->events()[0];
+  EXPECT_EQ(thought["id"], "reasoning-r1");
+  EXPECT_EQ(thought["message"], "Helloworld");  // the stored text was trimmed
+  EXPECT_EQ(thought["at"], firstAt);
+  reporter->thought("r1", "  Final words ");
+  EXPECT_EQ(reporter->events()[0]["message"], "Final words");
+  EXPECT_EQ(reporter->thoughtTexts().at("r1"), "Final words");
+}
+
+TEST(LiveReporter, HeartbeatReportsAQuietRun) {
+  Fixture f;
+  auto reporter = f.make();
+  reporter->start();
+  ASSERT_TRUE(runUntil([&] { return f.count() == 3; }, 3s));
+  auto gap = f.site->requests[2].at - f.site->requests[1].at;
+  EXPECT_GE(gap, 380ms);
+  EXPECT_LT(gap, 800ms);
+
+  // Nobody holds the reporter any more: its heartbeat ends.
+  reporter.reset();
+  size_t before = f.count();
+  runFor(1000ms);
+  EXPECT_EQ(f.count(), before);
+}
+
+TEST(LiveReporter, FinishSendsAtMostThreeFinalReports) {
+  Fixture f;
+  f.site->answer = [](const testing::RecordedRequest&) { return SiteReply{503, ""}; };
+  auto reporter = f.make();
+  reporter->toolStarted("a", "Read", json::object());
+  reporter->finish();
+  reporter->finish();
+  reporter->toolStarted("b", "Read", json::object());
+  reporter->thought("r", "ignored");
+  EXPECT_EQ(reporter->events().size(), 1u);
+  reporter.reset();  // the final report keeps it alive
+  ASSERT_TRUE(runUntil([&] { return f.count() == 3; }, 3s));
+  runFor(600ms);
+  ASSERT_EQ(f.count(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(f.body(i), (json{{"runId", "run1"}, {"ended", true}, {"conversationId", "c1"}, {"anchorMessageId", "m1"}}));
+  auto first = f.site->requests[1].at - f.site->requests[0].at;
+  auto second = f.site->requests[2].at - f.site->requests[1].at;
+  EXPECT_GE(first, 100ms);
+  EXPECT_LT(first, 200ms);
+  EXPECT_GE(second, 200ms);
+  EXPECT_LT(second, 300ms);
+
+  // A final report the site takes is sent once.
+  Fixture g;
+  auto other = g.make();
+  other->finish();
+  runFor(400ms);
+  EXPECT_EQ(g.count(), 1u);
+}
+
+TEST(LiveReporter, KeepsTheNewest400Steps) {
+  Fixture f;
+  auto reporter = f.make();
+  for (int i = 0; i < 401; ++i) reporter->toolStarted("call" + std::to_string(i), "Read", json::object());
+  ASSERT_EQ(reporter->events().size(), 400u);
+  EXPECT_EQ(reporter->events().front()["callId"], "call1");
+  EXPECT_EQ(reporter->events().back()["callId"], "call400");
+}
+
+}  // namespace
+}  // namespace veltrane
