@@ -117,7 +117,7 @@ TEST_F(ConfigTest, ClaudeRegistrationThroughAFake) {
       {"done", "exit 0", true},
       {"already there", "echo 'MCP server veltrane already exists in user config' >&2; exit 1", true},
       {"other failure", "echo 'invalid configuration' >&2; exit 1", false},
-      {"time-out", "sleep 30", false},
+      {"time-out", "exec sleep 30", false},
   };
   AgentConfig::ConfigLimits quick{0.5};
   for (const auto& c : cases) {
@@ -142,7 +142,7 @@ TEST_F(ConfigTest, ClaudeRegistrationThroughAFake) {
   struct Test {
     std::string body;
     bool registered;
-  } tests[] = {{"[ \"$1 $2 $3\" = 'mcp get veltrane' ]", true}, {"exit 1", false}, {"sleep 30", false}};
+  } tests[] = {{"[ \"$1 $2 $3\" = 'mcp get veltrane' ]", true}, {"exit 1", false}, {"exec sleep 30", false}};
   for (const auto& t : tests) {
     std::string claude = script("bin/claude", t.body);
     EXPECT_EQ(testing::runTask(AgentConfig::isSetUp(AgentKind::claude, claude, quick)), t.registered) << t.body;

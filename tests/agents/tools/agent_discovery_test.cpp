@@ -78,11 +78,11 @@ TEST_F(DiscoveryTest, ALinkedClaudeRunsOnceUnderTheLinksPath) {
 }
 
 TEST_F(DiscoveryTest, AHangingCandidateIsCutAtItsLimitAndTheSearchGoesOn) {
-  std::string slow = script("slow/claude", "sleep 30");
+  std::string slow = script("slow/claude", "exec sleep 30");
   std::string good = claude("good/claude", "2.0.0");
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(AgentConfig::chooseClaude({slow, good}, quick), (FoundAgent{good, "2.0.0"}));
-  std::string slowCodex = script("slow/codex", "sleep 30");
+  std::string slowCodex = script("slow/codex", "exec sleep 30");
   std::string codex = script("good/codex", "echo 'codex-cli 0.171.0'");
   EXPECT_EQ(AgentConfig::chooseCodex({slowCodex, codex}, quick), (FoundAgent{codex, "0.171.0"}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);

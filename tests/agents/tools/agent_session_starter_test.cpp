@@ -176,8 +176,14 @@ TEST_F(SessionTest, InteractiveProcessScanSeesRealProcesses) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // A group of its own, so its `sleep` ends with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, fake.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, fake.c_str(), nullptr, &attr, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attr);
     return pid;
   };
   std::string job = "job-" + randomUUID();
@@ -190,7 +196,7 @@ TEST_F(SessionTest, InteractiveProcessScanSeesRealProcesses) {
   pid_t resumed = start({"--resume", session});
   EXPECT_TRUE(testing::runTask(AgentSessionStarter::hasInteractiveProcess("", session)));
   for (pid_t pid : {background, attached, resumed}) {
-    kill(pid, SIGTERM);
+    kill(-pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
 }
