@@ -51,25 +51,6 @@ fs::path linkTarget(fs::path path) {
   return ec ? path : resolved;
 }
 
-bool isAlphanumeric(gunichar c) {
-  switch (g_unichar_type(c)) {
-    case G_UNICODE_LOWERCASE_LETTER:
-    case G_UNICODE_MODIFIER_LETTER:
-    case G_UNICODE_OTHER_LETTER:
-    case G_UNICODE_TITLECASE_LETTER:
-    case G_UNICODE_UPPERCASE_LETTER:
-    case G_UNICODE_SPACING_MARK:
-    case G_UNICODE_ENCLOSING_MARK:
-    case G_UNICODE_NON_SPACING_MARK:
-    case G_UNICODE_DECIMAL_NUMBER:
-    case G_UNICODE_LETTER_NUMBER:
-    case G_UNICODE_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Calls `keep` for each character of a valid UTF-8 text; false for invalid text.
 template <class F>
 bool eachCharacter(const std::string& text, F&& keep) {
@@ -77,13 +58,6 @@ bool eachCharacter(const std::string& text, F&& keep) {
   for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p))
     if (!keep(g_utf8_get_char(p), p, g_utf8_next_char(p))) return false;
   return true;
-}
-
-std::string lowerCased(const std::string& text) {
-  gchar* lower = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
-  std::string out = lower ? lower : "";
-  g_free(lower);
-  return out;
 }
 
 }  // namespace
@@ -171,7 +145,7 @@ void writeCodexSection(const fs::path& path, const std::string& token) {
 fs::path sessionMCPConfigURL(const std::string& workerId) {
   std::string name;
   eachCharacter(workerId, [&](gunichar c, const char* from, const char* to) {
-    if (isAlphanumeric(c)) name.append(from, static_cast<std::size_t>(to - from));
+    if (AgentText::isLetterMarkOrNumber(c)) name.append(from, static_cast<std::size_t>(to - from));
     return true;
   });
   return appSupportFolder() / "AgentSessions" / ("mcp-" + name + ".json");
@@ -238,7 +212,7 @@ std::vector<std::string> connectorAppsToDisable() {
       if (std::find(apps.begin(), apps.end(), appId) != apps.end()) continue;
       auto name = tool.find("connector_name");
       std::string appName = name != tool.end() && name->is_string() ? name->get<std::string>() : "";
-      if (lowerCased(appName).find("veltrane") == std::string::npos) continue;
+      if (AgentText::lowerCased(appName).find("veltrane") == std::string::npos) continue;
       // The identifier becomes a bare TOML key on Codex's command line, and
       // Codex refuses a key with any other character (or none at all).
       bool plain = !appId.empty() && std::all_of(appId.begin(), appId.end(), [](char c) {

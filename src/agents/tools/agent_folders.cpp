@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/tools/agent_process.h"
+#include "agents/tools/agent_text.h"
 #include "runtime/files.h"
 
 namespace veltrane::AgentConfig {
@@ -30,12 +31,9 @@ std::string projectKey(const std::string& folder) {
   if (!g_utf8_validate(folder.data(), static_cast<gssize>(folder.size()), nullptr)) return folder;
   for (const char* p = folder.data(); p < folder.data() + folder.size(); p = g_utf8_next_char(p)) {
     gunichar c = g_utf8_get_char(p);
-    auto type = g_unichar_type(c);
-    bool numeric = type == G_UNICODE_DECIMAL_NUMBER || type == G_UNICODE_LETTER_NUMBER ||
-                   type == G_UNICODE_OTHER_NUMBER;
-    if (g_ascii_isalpha(static_cast<char>(c & 0x7F)) && c < 0x80)
+    if (c < 0x80 && g_ascii_isalpha(static_cast<char>(c)))
       key += static_cast<char>(c);
-    else if (numeric)
+    else if (AgentText::isNumber(c))
       key.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
     else
       key += '-';

@@ -10,11 +10,6 @@
 namespace veltrane {
 namespace {
 
-bool isNumberCharacter(gunichar c) {
-  auto type = g_unichar_type(c);
-  return type == G_UNICODE_DECIMAL_NUMBER || type == G_UNICODE_LETTER_NUMBER || type == G_UNICODE_OTHER_NUMBER;
-}
-
 // The numbers of the version's leading run of number characters and dots;
 // a piece that does not read as a decimal number counts as 0.
 std::vector<long long> versionNumbers(const std::string& version) {
@@ -22,7 +17,7 @@ std::vector<long long> versionNumbers(const std::string& version) {
   if (g_utf8_validate(version.data(), static_cast<gssize>(version.size()), nullptr)) {
     for (const char* p = version.data(); p < version.data() + version.size(); p = g_utf8_next_char(p)) {
       gunichar c = g_utf8_get_char(p);
-      if (c != '.' && !isNumberCharacter(c)) break;
+      if (c != '.' && !AgentText::isNumber(c)) break;
       end = static_cast<std::size_t>(g_utf8_next_char(p) - version.data());
     }
   }
@@ -38,13 +33,6 @@ std::vector<long long> versionNumbers(const std::string& version) {
     numbers.push_back(ec == std::errc() && ptr == piece.data() + piece.size() ? value : 0);
   }
   return numbers;
-}
-
-std::string lowerCased(const std::string& text) {
-  gchar* lower = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
-  std::string out = lower ? lower : "";
-  g_free(lower);
-  return out;
 }
 
 }  // namespace
@@ -95,7 +83,7 @@ std::optional<std::string> codexWarning(WakeApprovals approvals, bool onlyMe, Wa
 }
 
 bool matchesWorkerName(const std::string& name, AgentKind kind) {
-  std::string lower = lowerCased(name);
+  std::string lower = AgentText::lowerCased(name);
   if (lower.find("chatgpt") != std::string::npos) return false;
   // Words are runs of letters: "gpt-5" holds the word "gpt", "gpts" does not.
   std::string word;

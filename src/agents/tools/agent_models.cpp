@@ -129,9 +129,7 @@ std::string label(AgentKind kind, const std::optional<std::string>& model, const
   if (e) {
     std::string title = effortTitle(*e);
     if (longForm) {
-      gchar* lower = g_utf8_strdown(title.c_str(), -1);
-      text += " with " + std::string(lower) + " thinking";
-      g_free(lower);
+      text += " with " + AgentText::lowerCased(title) + " thinking";
     } else {
       text += " \u00B7 " + title;
     }
@@ -183,8 +181,7 @@ std::optional<AgentModelChoice> modelChoice(AgentKind kind, const std::string& m
   for (auto& choice : list)
     if (choice.id == model) return choice;
   if (kind != AgentKind::claude) return std::nullopt;
-  std::string lower = model;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = AgentText::lowerCased(model);
   for (auto& choice : list)
     if (lower.find(choice.id) != std::string::npos) return choice;
   return std::nullopt;

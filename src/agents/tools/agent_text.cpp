@@ -28,15 +28,22 @@ bool isLineBreak(gunichar c) {
 
 bool isWhitespace(gunichar c) { return isLineBreak(c) || c == 0x09 || g_unichar_isspace(c); }
 
-bool isNumeric(gunichar c) {
-  switch (g_unichar_type(c)) {
-    case G_UNICODE_DECIMAL_NUMBER:
-    case G_UNICODE_LETTER_NUMBER:
-    case G_UNICODE_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
+// The non-empty pieces between characters for which `isBreak` holds.
+std::vector<std::string> splitAt(std::string_view text, bool (*isBreak)(gunichar)) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    Decoded d = decode(text, at);
+    if (!isBreak(d.c)) {
+      at += d.length;
+      continue;
+    }
+    if (at > start) out.emplace_back(text.substr(start, at - start));
+    at += d.length;
+    start = at;
   }
+  if (start < text.size()) out.emplace_back(text.substr(start));
+  return out;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -68,22 +75,7 @@ std::vector<std::size_t> characterEnds(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> lines(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    Decoded d = decode(text, at);
-    if (!isLineBreak(d.c)) {
-      at += d.length;
-      continue;
-    }
-    if (at > start) out.emplace_back(text.substr(start, at - start));
-    at += d.length;
-    start = at;
-  }
-  if (start < text.size()) out.emplace_back(text.substr(start));
-  return out;
-}
+std::vector<std::string> lines(std::string_view text) { return splitAt(text, isLineBreak); }
 
 std::string_view trimSpacesAndTabs(std::string_view text) {
   auto first = text.find_first_not_of(" \t");
@@ -92,24 +84,44 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    Decoded d = decode(text, at);
-    if (!isWhitespace(d.c)) {
-      at += d.length;
-      continue;
-    }
-    if (at > start) out.emplace_back(text.substr(start, at - start));
-    at += d.length;
-    start = at;
+std::vector<std::string> words(std::string_view text) { return splitAt(text, isWhitespace); }
+
+bool isNumber(char32_t c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_DECIMAL_NUMBER:
+    case G_UNICODE_LETTER_NUMBER:
+    case G_UNICODE_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
   }
-  if (start < text.size()) out.emplace_back(text.substr(start));
+}
+
+bool isLetterMarkOrNumber(char32_t c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_LOWERCASE_LETTER:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_OTHER_LETTER:
+    case G_UNICODE_TITLECASE_LETTER:
+    case G_UNICODE_UPPERCASE_LETTER:
+    case G_UNICODE_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+    case G_UNICODE_NON_SPACING_MARK:
+      return true;
+    default:
+      return isNumber(c);
+  }
+}
+
+std::string lowerCased(std::string_view text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
+  gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+  std::string out = lower;
+  g_free(lower);
   return out;
 }
 
-bool startsWithNumeric(std::string_view text) { return !text.empty() && isNumeric(decode(text, 0).c); }
+bool startsWithNumeric(std::string_view text) { return !text.empty() && isNumber(decode(text, 0).c); }
 
 int compareNumeric(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;

@@ -23,6 +23,14 @@ std::string_view trimSpacesAndTabs(std::string_view text);
 // The pieces between Unicode whitespace (line breaks included), none empty.
 std::vector<std::string> words(std::string_view text);
 
+// Unicode's numbers (decimal digits, letter numbers, other numbers).
+bool isNumber(char32_t c);
+// Unicode's letters, marks and numbers.
+bool isLetterMarkOrNumber(char32_t c);
+
+// Lower-cased by Unicode's rules (an invalid text is returned as it is).
+std::string lowerCased(std::string_view text);
+
 // Whether the first character is a Unicode numeric character.
 bool startsWithNumeric(std::string_view text);
 
