@@ -38,12 +38,11 @@ Account account() {
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
+  a.home = homeFolder();
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    a.home = found->pw_dir ? found->pw_dir : "";
     a.name = found->pw_name ? found->pw_name : "";
     a.shell = found->pw_shell ? found->pw_shell : "";
   }
-  if (a.home.empty()) a.home = g_get_home_dir();
   if (a.name.empty()) a.name = g_get_user_name();
   return a;
 }
@@ -123,6 +122,32 @@ bool waitWithLimit(pid_t pid, double timeoutSeconds, int* status) {
 std::string temporaryFolder() { return envOr("TMPDIR", "/tmp"); }
 
 }  // namespace
+
+std::string homeFolder() {
+  // HOME as set for this program wins, as for every other program on Linux
+  // (GLib and the agents themselves read it so); the password database
+  // answers when it is unset or not an absolute path.
+  const char* env = std::getenv("HOME");
+  if (env && env[0] == '/') return env;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
+    return found->pw_dir;
+  return g_get_home_dir();
+}
+
+std::string loginShell() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_shell &&
+      found->pw_shell[0] == '/')
+    return found->pw_shell;
+  return "/bin/sh";
+}
 
 std::string fixedPath(const std::optional<std::string>& toolFolder) {
   std::string path;

@@ -29,6 +29,14 @@ using Environment = std::map<std::string, std::string>;
 // interpreter beside it.
 Environment cleanEnvironment(const std::optional<std::string>& toolFolder = std::nullopt);
 
+// The user's home folder: HOME when it is an absolute path, else the
+// password database's. The agents' own files and the HOME of every command
+// are taken from here.
+std::string homeFolder();
+
+// The user's login shell from the password database, else "/bin/sh".
+std::string loginShell();
+
 // The fixed PATH, with `toolFolder` first when given.
 std::string fixedPath(const std::optional<std::string>& toolFolder = std::nullopt);
 

@@ -1,0 +1,191 @@
+#include "agents/state/agents_state.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "agents/state/record_json.h"
+#include "app/app_helpers.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
+#include "runtime/serial_queue.h"
+
+namespace veltrane {
+
+using nlohmann::json;
+using namespace record_json;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+std::map<std::string, T> textKeyedMap(const json& o, const char* key) {
+  std::map<std::string, T> out;
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return out;
+  if (!it->is_object()) unreadable(std::string(key) + " is not an object");
+  for (const auto& [k, v] : it->items()) out.emplace(k, Decode<T>::from(v, key));
+  return out;
+}
+
+// A table keyed by agent kind is an array of alternating raw value and record.
+std::map<AgentKind, AgentConnection> kindKeyedMap(const json& o, const char* key) {
+  std::map<AgentKind, AgentConnection> out;
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return out;
+  if (!it->is_array()) unreadable(std::string(key) + " is not a list of pairs");
+  if (it->size() % 2 != 0) unreadable(std::string(key) + " has a key without a value");
+  for (size_t i = 0; i < it->size(); i += 2)
+    out.insert_or_assign(Decode<AgentKind>::from((*it)[i], key), Decode<AgentConnection>::from((*it)[i + 1], key));
+  return out;
+}
+
+// agents.json files already checked (or written) by this process: a save
+// never needs to look at them again.
+std::mutex vettedMutex;
+std::set<fs::path> vettedFiles;
+
+// Renames an unreadable state file out of the way so a new state never
+// replaces it; returns the name it was kept under.
+std::optional<fs::path> keepAside(const fs::path& file) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::path kept = file.parent_path() / ("agents.unreadable-" + shortRandomId() + ".json");
+    std::error_code ec;
+    if (fs::exists(kept, ec)) continue;
+    if (::rename(file.c_str(), kept.c_str()) == 0) return kept;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Reads `file`; when it is there but unreadable it is kept aside. After this
+// a save may write `file`.
+std::optional<AgentsState> readVetting(const fs::path& file) {
+  auto text = readFile(file);
+  std::optional<AgentsState> state;
+  if (text) {
+    try {
+      state = AgentsState::decode(*text);
+    } catch (const std::exception& e) {
+      auto kept = keepAside(file);
+      if (kept)
+        log::error("Veltrane could not read agents.json (" + std::string(e.what()) + ") and kept it as " +
+                   kept->filename().string() + ".");
+      else
+        log::error("Veltrane could not read agents.json (" + std::string(e.what()) +
+                   ") and could not set it aside; it will not be replaced.");
+      if (!kept) return std::nullopt;  // not vetted: saves leave it alone
+    }
+  } else {
+    std::error_code ec;
+    // A file that is there but cannot be read must not be replaced either.
+    if (fs::exists(file, ec) || ec) return std::nullopt;
+  }
+  std::lock_guard lock(vettedMutex);
+  vettedFiles.insert(file);
+  if (!state) state.emplace();
+  return state;
+}
+
+bool isVetted(const fs::path& file) {
+  std::lock_guard lock(vettedMutex);
+  return vettedFiles.count(file) > 0;
+}
+
+}  // namespace
+
+void to_json(json& j, const AgentsState& v) {
+  j = json::object();
+  json connections = json::array();
+  for (const auto& [kind, connection] : v.connections) {
+    connections.push_back(kind);
+    connections.push_back(connection);
+  }
+  j["connections"] = std::move(connections);
+  j["sessions"] = v.sessions;
+  j["held"] = v.held;
+  j["waiting"] = v.waiting;
+  j["paused"] = v.paused;
+  j["offeredConnect"] = v.offeredConnect;
+  j["chats"] = json::object();
+  for (const auto& [k, chat] : v.chats) j["chats"][k] = chat;
+  j["nextChats"] = json::object();
+  for (const auto& [k, choice] : v.nextChats) j["nextChats"][k] = choice;
+  j["sentChoices"] = json::object();
+  for (const auto& [k, list] : v.sentChoices) j["sentChoices"][k] = list;
+}
+
+void from_json(const json& j, AgentsState& v) {
+  object(j, "agents state");
+  v.connections = kindKeyedMap(j, "connections");
+  v.sessions = orDefault<std::vector<WakeSession>>(j, "sessions", {});
+  v.held = orDefault<std::vector<WakeItem>>(j, "held", {});
+  v.waiting = orDefault<std::vector<WakeItem>>(j, "waiting", {});
+  v.paused = orDefault<bool>(j, "paused", false);
+  v.offeredConnect = orDefault<bool>(j, "offeredConnect", false);
+  v.chats = textKeyedMap<AgentChat>(j, "chats");
+  v.nextChats = textKeyedMap<AgentChatChoice>(j, "nextChats");
+  v.sentChoices = textKeyedMap<std::vector<SentChatChoice>>(j, "sentChoices");
+}
+
+void AgentsState::rememberChat(const AgentChat& chat) {
+  chats.insert_or_assign(chat.key(), chat);
+  if (chats.size() <= kChatCap) return;
+  std::vector<const AgentChat*> byUse;
+  byUse.reserve(chats.size());
+  for (const auto& [key, c] : chats) byUse.push_back(&c);
+  std::nth_element(byUse.begin(), byUse.begin() + kChatCap, byUse.end(),
+                   [](const AgentChat* a, const AgentChat* b) { return a->lastUsed > b->lastUsed; });
+  std::vector<std::string> dropped;
+  for (auto it = byUse.begin() + kChatCap; it != byUse.end(); ++it) dropped.push_back((*it)->key());
+  for (const auto& key : dropped) chats.erase(key);
+}
+
+std::string AgentsState::encoded() const { return json(*this).dump(); }
+
+AgentsState AgentsState::decode(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) throw UnreadableRecord("not JSON");
+  AgentsState state;
+  from_json(j, state);
+  return state;
+}
+
+fs::path AgentsState::fileURL() { return appSupportFolder() / "agents.json"; }
+
+fs::path AgentsState::logsFolder() {
+  fs::path folder = fileURL().parent_path() / "AgentLogs";
+  makeFolders(folder, 0700);
+  return folder;
+}
+
+SerialQueue& AgentsState::queue() {
+  static SerialQueue* queue = new SerialQueue("ai.veltrane.agents-state");
+  return *queue;
+}
+
+AgentsState AgentsState::load() {
+  return readVetting(fileURL()).value_or(AgentsState{});
+}
+
+void AgentsState::save() const {
+  std::string text;
+  try {
+    text = encoded();
+  } catch (const std::exception&) {
+    return;  // e.g. a text that is not UTF-8: nothing is written
+  }
+  fs::path file = fileURL();
+  if (!isVetted(file) && !readVetting(file)) return;
+  writeFileAtomically(file, text, 0600);
+}
+
+void AgentsState::saveInBackground() const {
+  queue().async([copy = *this] { copy.save(); });
+}
+
+}  // namespace veltrane

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/state/agent_records.h"
+
+namespace veltrane {
+
+class SerialQueue;
+
+// Everything the agents side remembers across launches, kept as agents.json
+// in the application's folder. A plain value: the agents model changes it on
+// the main thread and hands a copy to the state queue after each change.
+struct AgentsState {
+  std::map<AgentKind, AgentConnection> connections;
+  std::vector<WakeSession> sessions;
+  std::vector<WakeItem> held;
+  std::vector<WakeItem> waiting;
+  bool paused = false;
+  bool offeredConnect = false;
+  std::map<std::string, AgentChat> chats;  // by chat key
+  std::map<std::string, AgentChatChoice> nextChats;
+  std::map<std::string, std::vector<SentChatChoice>> sentChoices;
+
+  static constexpr std::size_t kChatCap = 500;
+
+  // Stores `chat` under its key, then keeps the kChatCap most recently used.
+  void rememberChat(const AgentChat& chat);
+
+  // The compact JSON text of the whole state (all nine keys).
+  std::string encoded() const;
+  // Throws UnreadableRecord when the text is not a state.
+  static AgentsState decode(std::string_view text);
+
+  // Writes agents.json atomically, now, on the calling thread. Failures are
+  // dropped: the next save writes the then-current state. An agents.json
+  // that is there but does not read is first kept aside (see load).
+  void save() const;
+  // Queues a save of this copy on the state queue; saves are written in the
+  // order they were queued.
+  void saveInBackground() const;
+  // The serial queue "ai.veltrane.agents-state" that orders the writes;
+  // drain it at quit to wait for the last save.
+  static SerialQueue& queue();
+
+  // Reads agents.json: an empty state when there is none. A file that is
+  // there but does not read is renamed to "agents.unreadable-<id>.json"
+  // beside it (and logged), so a new save never destroys what it held.
+  static AgentsState load();
+
+  // <application folder>/agents.json
+  static std::filesystem::path fileURL();
+  // <application folder>/AgentLogs, created when missing (failures ignored).
+  static std::filesystem::path logsFolder();
+
+  bool operator==(const AgentsState&) const = default;
+};
+
+void to_json(nlohmann::json& j, const AgentsState& v);
+void from_json(const nlohmann::json& j, AgentsState& v);
+
+}  // namespace veltrane

@@ -1,0 +1,235 @@
+#include "agents/tools/agent_config.h"
+
+#include <glib.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "agents/tools/agent_process.h"
+#include "agents/tools/agent_text.h"
+#include "app/app_helpers.h"
+#include "runtime/files.h"
+
+namespace veltrane::AgentConfig {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const char* kSectionPrefixes[] = {"[mcp_servers.veltrane]", "[mcp_servers.veltrane.", "[mcp_servers.\"veltrane\"",
+                                  "mcp_servers.veltrane."};
+
+ordered_json serverObject(const std::string& token) {
+  ordered_json headers;
+  headers["Authorization"] = "Bearer " + token;
+  ordered_json server;
+  server["type"] = "http";
+  server["url"] = endpointURL();
+  server["headers"] = headers;
+  return server;
+}
+
+// Follows a chain of symbolic links to the file it ends at, whether that
+// file exists or not, so a linked configuration stays linked.
+fs::path linkTarget(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec)) break;
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  std::error_code ec;
+  auto resolved = fs::weakly_canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+// Calls `keep` for each character of a valid UTF-8 text; false for invalid text.
+template <class F>
+bool eachCharacter(const std::string& text, F&& keep) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
+  for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p))
+    if (!keep(g_utf8_get_char(p), p, g_utf8_next_char(p))) return false;
+  return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& serverTools() {
+  static const std::vector<std::string> tools = {"veltrane_me",    "veltrane_channel", "veltrane_ticket",
+                                                 "veltrane_inbox", "veltrane_board",   "veltrane_artifact"};
+  return tools;
+}
+
+std::string endpointURL() {
+  std::string base = siteURL().text;
+  base = base.substr(0, base.find_first_of("?#"));
+  return base + (base.ends_with("/") ? "mcp" : "/mcp");
+}
+
+fs::path codexConfigPath() { return fs::path(AgentProcess::homeFolder()) / ".codex" / "config.toml"; }
+
+Task<bool> isSetUp(AgentKind kind, std::string path, ConfigLimits limits) {
+  if (kind == AgentKind::claude) {
+    std::vector<std::string> arguments = {"mcp", "get", kServerName};
+    auto run = AgentProcess::run(path, std::move(arguments), std::nullopt, limits.claudeSeconds, false);
+    auto result = co_await run;
+    co_return result.status == 0;
+  }
+  auto text = readFile(codexConfigPath());
+  co_return text && hasServerSection(*text);
+}
+
+Task<void> setUp(AgentKind kind, std::string path, std::string token, ConfigLimits limits) {
+  if (kind == AgentKind::codex) {
+    writeCodexSection(codexConfigPath(), token);
+    co_return;
+  }
+  std::string object = serverObject(token).dump(-1, ' ', false, json::error_handler_t::strict);
+  std::vector<std::string> arguments = {"mcp", "add-json", "--scope", "user", kServerName, object};
+  auto run = AgentProcess::run(path, std::move(arguments), std::nullopt, limits.claudeSeconds, true);
+  auto result = co_await run;
+  // An earlier registration stays as it was.
+  if (result.status != 0 && result.output.find("already exists") == std::string::npos)
+    throw Failure(Failure::Case::notSaved);
+}
+
+bool hasServerSection(const std::string& text) {
+  for (auto& raw : AgentText::lines(text)) {
+    auto line = AgentText::trimSpacesAndTabs(raw);
+    for (const char* prefix : kSectionPrefixes)
+      if (line.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::string codexSection(const std::string& token) {
+  std::string section = "[mcp_servers.veltrane]\n";
+  section += "url = " + tomlString(endpointURL()) + "\n";
+  section += "http_headers = { Authorization = " + tomlString("Bearer " + token) + " }\n";
+  for (const auto& tool : serverTools())
+    section += "\n[mcp_servers.veltrane.tools." + tool + "]\napproval_mode = \"approve\"\n";
+  return section;
+}
+
+void writeCodexSection(const fs::path& path, const std::string& token) {
+  fs::path target = linkTarget(path);
+  fs::create_directories(target.parent_path());  // throws the file system's error
+
+  // The user's bytes are kept whatever they are; a file that exists but
+  // cannot be read is left alone rather than replaced by the section alone.
+  std::string text;
+  struct stat st {};
+  bool exists = stat(target.c_str(), &st) == 0;
+  if (exists) {
+    auto bytes = readFile(target);
+    if (!bytes) throw Failure(Failure::Case::notSaved);
+    text = std::move(*bytes);
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  if (!text.empty()) text += '\n';
+  text += codexSection(token);
+
+  // The section carries a bearer token: owner only, and never looser than before.
+  mode_t mode = exists ? (st.st_mode & 0600) : 0600;
+  if (!writeFileAtomically(target, text, mode)) throw Failure(Failure::Case::notSaved);
+}
+
+fs::path sessionMCPConfigURL(const std::string& workerId) {
+  std::string name;
+  eachCharacter(workerId, [&](gunichar c, const char* from, const char* to) {
+    if (AgentText::isLetterMarkOrNumber(c)) name.append(from, static_cast<std::size_t>(to - from));
+    return true;
+  });
+  return appSupportFolder() / "AgentSessions" / ("mcp-" + name + ".json");
+}
+
+std::string writeSessionMCPConfig(const std::string& workerId, const std::string& key) {
+  fs::path file = sessionMCPConfigURL(workerId);
+  fs::path folder = file.parent_path();
+  if (!makeFolders(folder, 0700))
+    throw fs::filesystem_error("cannot create the folder", folder, std::error_code(errno, std::generic_category()));
+  // The file carries the worker's key: keep an older, looser folder private too.
+  struct stat st {};
+  if (stat(folder.c_str(), &st) == 0 && (st.st_mode & 0077)) chmod(folder.c_str(), st.st_mode & 0700);
+
+  ordered_json servers;
+  servers[kServerName] = serverObject(key);
+  ordered_json content;
+  content["mcpServers"] = servers;
+  std::string bytes = content.dump(-1, ' ', false, json::error_handler_t::strict);  // throws json's error
+  if (!writeFileAtomically(file, bytes, 0600)) throw Failure(Failure::Case::notSaved);
+  return file.string();
+}
+
+void removeSessionMCPConfig(const std::string& workerId) {
+  std::error_code ec;
+  fs::remove(sessionMCPConfigURL(workerId), ec);
+}
+
+std::vector<std::string> codexOverrides() {
+  std::vector<std::string> out;
+  for (std::string setting : {"mcp_servers.veltrane.url=" + tomlString(endpointURL()),
+                              std::string("mcp_servers.veltrane.http_headers={}"),
+                              "mcp_servers.veltrane.env_http_headers={Authorization=" +
+                                  tomlString(kWorkerAuthVariable) + "}"}) {
+    out.push_back("-c");
+    out.push_back(std::move(setting));
+  }
+  for (const auto& app : connectorAppsToDisable()) {
+    out.push_back("-c");
+    out.push_back("apps." + app + ".enabled=false");
+  }
+  return out;
+}
+
+std::vector<std::string> connectorAppsToDisable() {
+  std::vector<std::string> apps = {kOwnConnectorApp};
+  fs::path folder = fs::path(AgentProcess::homeFolder()) / ".codex" / "cache" / "codex_apps_tools";
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return apps;
+  for (const auto& entry : it) {
+    auto text = readFile(entry.path());
+    if (!text) continue;
+    json root = json::parse(*text, nullptr, false);
+    if (!root.is_object()) continue;
+    auto tools = root.find("tools");
+    if (tools == root.end() || !tools->is_array() ||
+        !std::all_of(tools->begin(), tools->end(), [](const json& t) { return t.is_object(); }))
+      continue;
+    for (const auto& tool : *tools) {
+      auto id = tool.find("connector_id");
+      if (id == tool.end() || !id->is_string()) continue;
+      std::string appId = id->get<std::string>();
+      if (std::find(apps.begin(), apps.end(), appId) != apps.end()) continue;
+      auto name = tool.find("connector_name");
+      std::string appName = name != tool.end() && name->is_string() ? name->get<std::string>() : "";
+      if (AgentText::lowerCased(appName).find("veltrane") == std::string::npos) continue;
+      // The identifier becomes a bare TOML key on Codex's command line, and
+      // Codex refuses a key with any other character (or none at all).
+      bool plain = !appId.empty() && std::all_of(appId.begin(), appId.end(), [](char c) {
+        return g_ascii_isalnum(c) || c == '_' || c == '-';
+      });
+      if (plain) apps.push_back(appId);
+    }
+  }
+  return apps;
+}
+
+std::string tomlString(const std::string& text) {
+  try {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception&) {
+    return "\"\"";
+  }
+}
+
+}  // namespace veltrane::AgentConfig

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "agents/state/agents_state.h"
+#include "runtime/files.h"
+#include "runtime/serial_queue.h"
+#include "support/temp_home.h"
+
+namespace veltrane {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+Date at(double referenceSeconds) { return fromReferenceSeconds(referenceSeconds); }
+
+// One of every record with every optional field set.
+AgentsState fullState() {
+  AgentsState s;
+  AgentConnection c;
+  c.workerId = "w1";
+  c.workerName = "Codex on laptop";
+  c.personActorId = "a1";
+  c.personHandle = "ann";
+  c.listenerTokenId = "lt";
+  c.sessionKeyId = "sk";
+  c.sessionKeyWorkerId = "w1";
+  c.workerActorId = "wa";
+  c.folder = "/home/ann/src";
+  c.model = "gpt-5";
+  c.effort = "high";
+  c.access = WakeAccess::editFolder;
+  c.approvals = WakeApprovals::autoReview;
+  c.onlyMe = false;
+  c.ready = true;
+  c.seen = {"i1", "i2"};
+  c.lastSeenId = "i2";
+  s.connections[AgentKind::codex] = c;
+  c.workerId = "w2";
+  s.connections[AgentKind::claude] = c;
+
+  WakeItem item;
+  item.kind = AgentKind::codex;
+  item.item = {"i3", "t1", "c1", "th1", "m1", "Please look", "bob"};
+  item.threadKey = "ticket:t1";
+  item.place = "ticket T-1";
+  item.ticketReference = "T-1";
+  item.from = "bob";
+  item.choice = AgentChatChoice{"gpt-5", std::nullopt};
+  item.lowMemorySince = at(1000.5);
+  item.keyWaitingSince = at(2000.25);
+  item.earlierMessageIds = std::vector<std::string>{"m0"};
+  s.held = {item};
+  s.waiting = {item, item};
+
+  WakeSession session;
+  session.id = "s1";
+  session.kind = AgentKind::claude;
+  session.threadKey = "ticket:t1";
+  session.place = "ticket T-1";
+  session.summary = "Please look";
+  session.folder = "/home/ann/src";
+  session.startedAt = at(700000000.125);
+  session.agentSessionId = "abc";
+  session.pid = 4242;
+  session.logPath = "/tmp/log";
+  session.phase = WakeSession::Phase::waitingForYou;
+  session.continuing = item;
+  session.endedAt = at(700000100);
+  session.idleStoppedAt = at(700000200);
+  session.engine = true;
+  s.sessions = {session};
+
+  s.paused = true;
+  s.offeredConnect = true;
+  AgentChat chat;
+  chat.kind = AgentKind::codex;
+  chat.threadKey = "ticket:t1";
+  chat.sessionId = "sess";
+  chat.shortId = "ab12";
+  chat.folder = "/f";
+  chat.model = "m";
+  chat.effort = "e";
+  chat.ranModel = "rm";
+  chat.ranEffort = "re";
+  chat.ranAccess = WakeAccess::fullAccess;
+  chat.ranWorkerId = "w1";
+  chat.lastUsed = at(5);
+  s.rememberChat(chat);
+  s.nextChats["codex|ticket:t1"] = AgentChatChoice{std::nullopt, "low"};
+  s.sentChoices["codex|ticket:t1"] = {SentChatChoice{AgentChatChoice{"m", "e"}, at(9)}};
+  return s;
+}
+
+TEST(AgentsStateTest, EveryRecordRoundTripsWithItsKeys) {
+  AgentsState s = fullState();
+  json j = json::parse(s.encoded());
+  EXPECT_EQ(AgentsState::decode(s.encoded()), s);
+
+  // The kind-keyed table is an alternating array; the others are objects.
+  ASSERT_TRUE(j["connections"].is_array());
+  ASSERT_EQ(j["connections"].size(), 4u);
+  EXPECT_TRUE(j["chats"].contains("codex|ticket:t1"));
+  EXPECT_EQ(j["sessions"][0]["phase"], "waitingForYou");
+  EXPECT_EQ(j["sessions"][0]["startedAt"], 700000000.125);
+  EXPECT_EQ(j["chats"]["codex|ticket:t1"]["ranAccess"], "fullAccess");
+
+  auto keys = [](const json& o) {
+    std::set<std::string> out;
+    for (const auto& [k, v] : o.items()) out.insert(k);
+    return out;
+  };
+  EXPECT_EQ(keys(j), (std::set<std::string>{"connections", "sessions", "held", "waiting", "paused",
+                                            "offeredConnect", "chats", "nextChats", "sentChoices"}));
+  EXPECT_EQ(keys(j["connections"][1]),
+            (std::set<std::string>{"workerId", "workerName", "personActorId", "personHandle", "listenerTokenId",
+                                   "sessionKeyId", "sessionKeyWorkerId", "workerActorId", "folder", "model",
+                                   "effort", "access", "approvals", "onlyMe", "ready", "seen", "lastSeenId"}));
+  EXPECT_EQ(keys(j["held"][0]), (std::set<std::string>{"kind", "item", "threadKey", "place", "ticketReference",
+                                                       "from", "choice", "lowMemorySince", "keyWaitingSince",
+                                                       "earlierMessageIds"}));
+  EXPECT_EQ(keys(j["held"][0]["item"]), (std::set<std::string>{"id", "ticketId", "conversationId", "threadId",
+                                                               "messageId", "content", "fromHandle"}));
+  EXPECT_EQ(keys(j["sessions"][0]).size(), 15u);
+  EXPECT_EQ(keys(j["chats"]["codex|ticket:t1"]).size(), 12u);
+  EXPECT_EQ(keys(j["sentChoices"]["codex|ticket:t1"][0]), (std::set<std::string>{"choice", "sentAt"}));
+}
+
+TEST(AgentsStateTest, EmptyStateAndSparseRecords) {
+  json empty = json::parse(AgentsState{}.encoded());
+  EXPECT_EQ(empty, json::parse(R"({"connections":[],"sessions":[],"held":[],"waiting":[],"paused":false,
+      "offeredConnect":false,"chats":{},"nextChats":{},"sentChoices":{}})"));
+  EXPECT_EQ(AgentsState::decode("{}"), AgentsState{});
+
+  // Absent optional fields are left out, never written as null.
+  WakeItem item;
+  item.item.id = "i";
+  WakeSession session;
+  session.continuing = item;
+  json ji = item, js = session;
+  EXPECT_FALSE(ji.contains("choice"));
+  EXPECT_EQ(ji["item"], json::parse(R"({"id":"i"})"));
+  EXPECT_FALSE(js.contains("engine"));
+  EXPECT_FALSE(js.contains("pid"));
+  EXPECT_EQ(js["startedAt"].get<double>(), toReferenceSeconds(Date{}));
+
+  // One Codex link: an array of two, the raw value then the record.
+  AgentsState s;
+  s.connections[AgentKind::codex] = AgentConnection{};
+  json j = json::parse(s.encoded());
+  ASSERT_EQ(j["connections"].size(), 2u);
+  EXPECT_EQ(j["connections"][0], "codex");
+  EXPECT_TRUE(j["connections"][1].is_object());
+
+  // Null reads as absent; a date 0 is the reference date.
+  auto read = json::parse(R"({"kind":"codex","threadKey":"t","ticketReference":null,"lastUsed":0})").get<AgentChat>();
+  EXPECT_EQ(read.lastUsed, at(0));
+  EXPECT_EQ(toReferenceSeconds(read.lastUsed), 0.0);
+}
+
+TEST(AgentsStateTest, ConnectionDefaultsAndRetiredKeys) {
+  const std::string required =
+      R"("workerId":"w","workerName":"n","personActorId":"p","personHandle":"h","folder":"/f")";
+  auto connection = [&](const std::string& more) {
+    return json::parse("{" + required + more + "}").get<AgentConnection>();
+  };
+  AgentConnection bare = connection("");
+  EXPECT_EQ(bare.access, WakeAccess::readAndReply);
+  EXPECT_EQ(bare.approvals, WakeApprovals::never);
+  EXPECT_TRUE(bare.onlyMe);
+  EXPECT_FALSE(bare.ready);
+  EXPECT_TRUE(bare.seen.empty());
+
+  EXPECT_EQ(connection(R"(,"approvals":"askAlways")").approvals, WakeApprovals::never);
+  EXPECT_EQ(connection(R"(,"approvals":7)").approvals, WakeApprovals::never);
+  EXPECT_EQ(connection(R"(,"approvals":"autoReview")").approvals, WakeApprovals::autoReview);
+  EXPECT_THROW(connection(R"(,"access":"everything")"), UnreadableRecord);
+  EXPECT_THROW(connection(R"(,"onlyMe":"yes")"), UnreadableRecord);
+
+  AgentConnection retired = connection(R"(,"model":"b","dmModel":"a","dmEffort":"h")");
+  EXPECT_EQ(retired.model, "a");
+  EXPECT_EQ(retired.effort, "h");
+  json written = retired;
+  EXPECT_EQ(written["model"], "a");
+  EXPECT_EQ(written["effort"], "h");
+  EXPECT_FALSE(written.contains("dmModel"));
+  EXPECT_FALSE(written.contains("dmEffort"));
+  EXPECT_EQ(connection(R"(,"model":"b")").model, "b");
+}
+
+TEST(AgentsStateTest, UnreadableValuesMakeTheWholeStateUnreadable) {
+  const char* cases[] = {
+      R"({"connections":[{"workerId":"w"}]})",                       // key without value
+      R"({"connections":{"codex":{}}})",                              // object form is not accepted
+      R"({"connections":["gemini",{"workerId":"w","workerName":"n","personActorId":"p","personHandle":"h","folder":"/f"}]})",
+      R"({"connections":["codex",{"workerId":"w","workerName":"n","personActorId":"p","personHandle":"h","folder":"/f","access":"root"}]})",
+      R"({"sessions":[{"id":"s"}]})",                                 // required keys missing
+      R"({"chats":{"codex|t":{"kind":"codex","threadKey":"t","lastUsed":"2024-01-01"}}})",  // date not a number
+      R"({"paused":1})",
+      R"({"held":[{"kind":"codex","item":{"id":"i"},"threadKey":"t","place":"p","choice":{"model":3}}]})",
+      R"([])",
+      R"(not json)",
+  };
+  for (const char* text : cases) EXPECT_THROW(AgentsState::decode(text), UnreadableRecord) << text;
+}
+
+TEST(AgentsStateTest, InboxItemFromServerObjects) {
+  auto item = InboxItem::fromJSON(json::parse(
+      R"({"id":"i","ticketId":5,"conversationId":"c","threadId":null,"messageId":"m","content":"hi","from":{"handle":"bob"},"extra":1})"));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(*item, (InboxItem{"i", std::nullopt, "c", std::nullopt, "m", "hi", "bob"}));
+  EXPECT_FALSE(InboxItem::fromJSON(json::parse(R"({"id":""})")));
+  EXPECT_FALSE(InboxItem::fromJSON(json::parse(R"({"content":"x"})")));
+  EXPECT_FALSE(InboxItem::fromJSON(json::parse(R"({"id":3})")));
+  auto textFrom = InboxItem::fromJSON(json::parse(R"({"id":"i","from":"bob"})"));
+  ASSERT_TRUE(textFrom);
+  EXPECT_FALSE(textFrom->fromHandle);
+}
+
+TEST(AgentsStateTest, ChatMemoryKeepsTheNewest500) {
+  AgentsState s;
+  auto chat = [](int n, double used) {
+    AgentChat c;
+    c.kind = n % 2 ? AgentKind::codex : AgentKind::claude;
+    c.threadKey = "t" + std::to_string(n);
+    c.lastUsed = at(used);
+    return c;
+  };
+  for (int n = 0; n < 500; ++n) s.rememberChat(chat(n, 1000 + n));
+  EXPECT_EQ(s.chats.size(), 500u);
+  EXPECT_TRUE(s.chats.count("claude|t0"));
+
+  // Same key: replaced, count kept.
+  s.rememberChat(chat(0, 5000));
+  EXPECT_EQ(s.chats.size(), 500u);
+  EXPECT_EQ(s.chats.at("claude|t0").lastUsed, at(5000));
+
+  // A 501st drops the oldest (now t1)...
+  s.rememberChat(chat(600, 3000));
+  EXPECT_EQ(s.chats.size(), 500u);
+  EXPECT_FALSE(s.chats.count("codex|t1"));
+  EXPECT_TRUE(s.chats.count("claude|t600"));
+  // ...which may be the one just stored.
+  s.rememberChat(chat(601, 1));
+  EXPECT_EQ(s.chats.size(), 500u);
+  EXPECT_FALSE(s.chats.count("codex|t601"));
+}
+
+class AgentsStateFileTest : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+  fs::path file() const { return AgentsState::fileURL(); }
+  std::vector<fs::path> keptAside() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(file().parent_path())) {
+      if (e.path().filename().string().starts_with("agents.unreadable-")) out.push_back(e.path());
+    }
+    return out;
+  }
+};
+
+TEST_F(AgentsStateFileTest, SavesAreAtomicPrivateAndInOrder) {
+  EXPECT_EQ(AgentsState::load(), AgentsState{});  // no file yet
+  AgentsState s = fullState();
+  for (int n = 0; n < 50; ++n) {
+    s.paused = n % 2;
+    s.sessions[0].summary = "step " + std::to_string(n);
+    s.saveInBackground();
+  }
+  AgentsState::queue().drain();
+  EXPECT_EQ(AgentsState::load(), s);
+  struct stat st {};
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Only agents.json itself: no temporary files left behind.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(file().parent_path())) {
+    entries += e.path().filename() != "AgentLogs";
+  }
+  EXPECT_EQ(entries, 1u);
+  EXPECT_TRUE(keptAside().empty());
+}
+
+TEST_F(AgentsStateFileTest, AnUnreadableFileIsKeptAsideBeforeANewSave) {
+  const std::string original =
+      R"({"connections":["codex",{"workerId":"w","workerName":"n","personActorId":"p","personHandle":"h","folder":"/f","access":"superpowers"}],"paused":true})";
+  for (bool loadFirst : {true, false}) {
+    SCOPED_TRACE(loadFirst ? "load then save" : "save without load");
+    testing::TempHome fresh;
+    testing::writeTextFile(file(), original, 0600);
+    if (loadFirst) {
+      EXPECT_EQ(AgentsState::load(), AgentsState{});
+    }
+    AgentsState next;
+    next.offeredConnect = true;
+    next.save();
+    auto kept = keptAside();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), original);
+    EXPECT_EQ(AgentsState::load(), next);
+  }
+}
+
+TEST_F(AgentsStateFileTest, LogsFolderBesideTheStateFile) {
+  fs::path folder = AgentsState::logsFolder();
+  EXPECT_EQ(folder, file().parent_path() / "AgentLogs");
+  EXPECT_TRUE(fs::is_directory(folder));
+  // When it cannot be made, the path is still given.
+  fs::remove(folder);
+  testing::writeTextFile(folder, "in the way");
+  EXPECT_EQ(AgentsState::logsFolder(), file().parent_path() / "AgentLogs");
+}
+
+}  // namespace
+}  // namespace veltrane

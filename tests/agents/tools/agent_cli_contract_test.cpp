@@ -1,0 +1,91 @@
+// The real `claude` and `codex` command-line tools (installed by
+// scripts/install-agent-clis), run offline in a throw-away home.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/tools/agent_config.h"
+#include "agents/tools/agent_discovery.h"
+#include "agents/tools/agent_process.h"
+#include "support/main_loop_helpers.h"
+#include "tools_fixture.h"
+
+namespace veltrane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class RealAgentTest : public testing::ToolsTest {
+ protected:
+  void SetUp() override {
+    fs::path bin = fs::path(VELTRANE_SOURCE_DIR) / "tests" / ".agent-clis" / "node_modules" / ".bin";
+    if (!fs::exists(bin / "claude") || !fs::exists(bin / "codex"))
+      GTEST_SKIP() << "The real agent tools are not installed (scripts/install-agent-clis could not install them).";
+    // Where a user's own install puts them.
+    fs::create_directories(path(".local/bin"));
+    for (const char* tool : {"claude", "codex"}) fs::create_symlink(fs::canonical(bin / tool), path(".local/bin") / tool);
+  }
+  std::string tool(const char* name) { return path(".local/bin/" + std::string(name)).string(); }
+};
+
+TEST_F(RealAgentTest, DiscoveryFindsBoth) {
+  auto claude = AgentConfig::findClaude();
+  ASSERT_TRUE(claude.has_value());
+  EXPECT_EQ(claude->path, tool("claude"));
+  EXPECT_TRUE(claude->version.size() > 0 && std::isdigit(static_cast<unsigned char>(claude->version[0])))
+      << claude->version;
+  auto codex = AgentConfig::findCodex();
+  ASSERT_TRUE(codex.has_value());
+  EXPECT_EQ(codex->path, tool("codex"));
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(codex->version[0]))) << codex->version;
+}
+
+TEST_F(RealAgentTest, ClaudeHelpNamesTheBackgroundFlag) {
+  auto help = AgentProcess::runBlocking(tool("claude"), {"--help"}, std::nullopt, 30, true);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("--bg"), std::string::npos);
+}
+
+TEST_F(RealAgentTest, ClaudeRegistration) {
+  EXPECT_FALSE(testing::runTask(AgentConfig::isSetUp(AgentKind::claude, tool("claude")), std::chrono::seconds(60)));
+  testing::runTask(AgentConfig::setUp(AgentKind::claude, tool("claude"), "tok-1"), std::chrono::seconds(60));
+  EXPECT_TRUE(testing::runTask(AgentConfig::isSetUp(AgentKind::claude, tool("claude")), std::chrono::seconds(60)));
+  // A second registration finds the first one there and counts as done.
+  testing::runTask(AgentConfig::setUp(AgentKind::claude, tool("claude"), "tok-2"), std::chrono::seconds(60));
+  // It went into the throw-away home's user configuration.
+  json config = json::parse(read(path(".claude.json")));
+  EXPECT_EQ(config["mcpServers"]["veltrane"]["url"], AgentConfig::endpointURL());
+  EXPECT_EQ(config["mcpServers"]["veltrane"]["headers"]["Authorization"], "Bearer tok-1");
+}
+
+TEST_F(RealAgentTest, CodexReadsTheAppendedSectionAndTheOverrides) {
+  testing::writeTextFile(path(".codex/config.toml"), "model = \"gpt-5\" # mine\n[profiles.quick]\nmodel = 'o3'", 0644);
+  EXPECT_FALSE(testing::runTask(AgentConfig::isSetUp(AgentKind::codex, tool("codex"))));
+  testing::runTask(AgentConfig::setUp(AgentKind::codex, tool("codex"), "tok-1"));
+  EXPECT_TRUE(testing::runTask(AgentConfig::isSetUp(AgentKind::codex, tool("codex"))));
+
+  auto listed = AgentProcess::runBlocking(tool("codex"), {"mcp", "list", "--json"}, std::nullopt, 30, true);
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  json servers = json::parse(listed.output.substr(listed.output.find('[')), nullptr, false);
+  ASSERT_TRUE(servers.is_array()) << listed.output;
+  ASSERT_EQ(servers.size(), 1u) << listed.output;
+  EXPECT_EQ(servers[0]["name"], "veltrane");
+  EXPECT_EQ(servers[0]["transport"]["url"], AgentConfig::endpointURL());
+  EXPECT_EQ(servers[0]["transport"]["http_headers"]["Authorization"], "Bearer tok-1");
+
+  // The command-line overrides add the header taken from the worker's
+  // variable. (Codex merges "http_headers={}" into the table of the file, so
+  // the registration's own header stays beside it.)
+  std::vector<std::string> arguments = AgentConfig::codexOverrides();
+  for (const char* word : {"mcp", "list", "--json"}) arguments.push_back(word);
+  auto overridden = AgentProcess::runBlocking(tool("codex"), arguments, std::nullopt, 30, true);
+  ASSERT_EQ(overridden.status, 0) << overridden.output;
+  json withOverrides = json::parse(overridden.output.substr(overridden.output.find('[')), nullptr, false);
+  ASSERT_TRUE(withOverrides.is_array()) << overridden.output;
+  EXPECT_EQ(withOverrides[0]["transport"]["url"], AgentConfig::endpointURL());
+  EXPECT_EQ(withOverrides[0]["transport"]["env_http_headers"]["Authorization"], "VELTRANE_WORKER_AUTH");
+}
+
+}  // namespace
+}  // namespace veltrane

@@ -1,0 +1,207 @@
+#include "agents/tools/agent_config.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/main_loop_helpers.h"
+#include "support/test_server.h"
+#include "tools_fixture.h"
+
+namespace veltrane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ConfigTest : public testing::ToolsTest {
+ protected:
+  std::string endpoint = testing::standIn().url() + "/mcp";
+  std::string section(const std::string& token) {
+    std::string s = "[mcp_servers.veltrane]\nurl = \"" + endpoint + "\"\nhttp_headers = { Authorization = \"Bearer " +
+                    token + "\" }\n";
+    for (const char* tool : {"veltrane_me", "veltrane_channel", "veltrane_ticket", "veltrane_inbox", "veltrane_board",
+                             "veltrane_artifact"})
+      s += "\n[mcp_servers.veltrane.tools." + std::string(tool) + "]\napproval_mode = \"approve\"\n";
+    return s;
+  }
+  // Files in the folder whose names begin with a dot other than `keep`.
+  std::vector<std::string> leftovers(const fs::path& folder, const std::string& keep) {
+    std::vector<std::string> out;
+    for (auto& entry : fs::directory_iterator(folder)) {
+      auto name = entry.path().filename().string();
+      if (name != keep) out.push_back(name);
+    }
+    return out;
+  }
+};
+
+TEST_F(ConfigTest, QuotingAndTheSectionText) {
+  EXPECT_EQ(AgentConfig::endpointURL(), endpoint);
+  EXPECT_EQ(AgentConfig::tomlString("http://a/b"), "\"http://a/b\"");
+  EXPECT_EQ(AgentConfig::tomlString("VELTRANE_WORKER_AUTH"), "\"VELTRANE_WORKER_AUTH\"");
+  EXPECT_EQ(AgentConfig::tomlString("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+  EXPECT_EQ(AgentConfig::tomlString("\xff"), "\"\"");  // not UTF-8: the empty string
+  EXPECT_EQ(AgentConfig::codexSection("tok"), section("tok"));
+}
+
+TEST_F(ConfigTest, CodexAppendTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    unsigned modeBefore;
+    std::string expected;  // with SECTION standing for the section
+    unsigned modeAfter;
+  } cases[] = {
+      {"no file", std::nullopt, 0, "SECTION", 0600},
+      {"no final newline", "model = \"o3\"", 0644, "model = \"o3\"\n\nSECTION", 0600},
+      {"final newline", "# mine\r\nmodel = 'o3'\n", 0640, "# mine\r\nmodel = 'o3'\n\nSECTION", 0600},
+      {"stricter stays", "x = 1\n", 0400, "x = 1\n\nSECTION", 0400},
+      {"not UTF-8 kept", "x = \"\xff\xfe\"\n", 0666, "x = \"\xff\xfe\"\n\nSECTION", 0600},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path(".codex"));
+    auto file = path(".codex/config.toml");
+    if (c.before) testing::writeTextFile(file, *c.before, c.modeBefore);
+    AgentConfig::writeCodexSection(file, "tok");
+    std::string expected = c.expected;
+    expected.replace(expected.find("SECTION"), 7, section("tok"));
+    EXPECT_EQ(read(file), expected) << c.name;
+    EXPECT_EQ(modeOf(file), c.modeAfter) << c.name;
+    EXPECT_EQ(leftovers(path(".codex"), "config.toml"), std::vector<std::string>{}) << c.name;
+    EXPECT_TRUE(AgentConfig::hasServerSection(read(file))) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, ALinkedConfigurationKeepsItsLink) {
+  testing::writeTextFile(path("dotfiles/codex.toml"), "model = \"o3\"\n", 0644);
+  fs::create_directories(path(".codex"));
+  fs::create_symlink("../dotfiles/codex.toml", path(".codex/config.toml"));
+  AgentConfig::writeCodexSection(path(".codex/config.toml"), "tok");
+  EXPECT_TRUE(fs::is_symlink(path(".codex/config.toml")));
+  EXPECT_EQ(read(path("dotfiles/codex.toml")), "model = \"o3\"\n\n" + section("tok"));
+  EXPECT_EQ(modeOf(path("dotfiles/codex.toml")), 0600u);
+  EXPECT_EQ(leftovers(path("dotfiles"), "codex.toml"), std::vector<std::string>{});
+}
+
+TEST_F(ConfigTest, RecognisingTheServerSection) {
+  struct Case {
+    const char* text;
+    bool registered;
+  } cases[] = {
+      {"[mcp_servers.veltrane]\n", true},
+      {"  [mcp_servers.veltrane.tools.veltrane_me]\n", true},
+      {"[mcp_servers.\"veltrane\"]\n", true},
+      {"[other]\n\tmcp_servers.veltrane.url = \"x\"\n", true},
+      {"model = 1\r\n[mcp_servers.veltrane]", true},
+      {"# [mcp_servers.veltrane]\n", false},
+      {"[mcp_servers.veltraneX]\n", false},
+      {"[mcp_servers.other]\nurl = \"veltrane\"\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AgentConfig::hasServerSection(c.text), c.registered) << c.text;
+}
+
+TEST_F(ConfigTest, CodexRegistrationThroughTheTaskForm) {
+  EXPECT_FALSE(testing::runTask(AgentConfig::isSetUp(AgentKind::codex, "/unused")));
+  testing::runTask(AgentConfig::setUp(AgentKind::codex, "/unused", "tok"));
+  EXPECT_TRUE(testing::runTask(AgentConfig::isSetUp(AgentKind::codex, "/unused")));
+}
+
+TEST_F(ConfigTest, ClaudeRegistrationThroughAFake) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool saved;
+  } cases[] = {
+      {"done", "exit 0", true},
+      {"already there", "echo 'MCP server veltrane already exists in user config' >&2; exit 1", true},
+      {"other failure", "echo 'invalid configuration' >&2; exit 1", false},
+      {"time-out", "exec sleep 30", false},
+  };
+  AgentConfig::ConfigLimits quick{0.5};
+  for (const auto& c : cases) {
+    fs::remove(path("args.log"));
+    // Each argument on a line of its own, for checking.
+    std::string claude = script("bin/claude", "for a in \"$@\"; do echo \"$a\" >> " + path("args.log").string() +
+                                                  "; done\n" + c.body);
+    bool saved = true;
+    try {
+      testing::runTask(AgentConfig::setUp(AgentKind::claude, claude, "tok", quick));
+    } catch (const AgentConfig::Failure& failure) {
+      saved = false;
+      EXPECT_EQ(failure.which(), AgentConfig::Failure::Case::notSaved);
+    }
+    EXPECT_EQ(saved, c.saved) << c.name;
+    std::string args = read(path("args.log"));
+    std::string head = "mcp\nadd-json\n--scope\nuser\nveltrane\n";
+    ASSERT_TRUE(args.starts_with(head)) << args;
+    json object = json::parse(args.substr(head.size()));
+    EXPECT_EQ(object, (json{{"type", "http"}, {"url", endpoint}, {"headers", {{"Authorization", "Bearer tok"}}}}));
+  }
+  struct Test {
+    std::string body;
+    bool registered;
+  } tests[] = {{"[ \"$1 $2 $3\" = 'mcp get veltrane' ]", true}, {"exit 1", false}, {"exec sleep 30", false}};
+  for (const auto& t : tests) {
+    std::string claude = script("bin/claude", t.body);
+    EXPECT_EQ(testing::runTask(AgentConfig::isSetUp(AgentKind::claude, claude, quick)), t.registered) << t.body;
+  }
+}
+
+TEST_F(ConfigTest, PerWorkerClaudeFile) {
+  auto file = AgentConfig::sessionMCPConfigURL("wk_12-ab\u00E9");
+  EXPECT_EQ(file.filename(), "mcp-wk12ab\u00E9.json");
+  EXPECT_EQ(file.parent_path(), home.dataHome() / "Veltrane" / "AgentSessions");
+
+  EXPECT_EQ(AgentConfig::writeSessionMCPConfig("wk_12-ab\u00E9", "key-1"), file.string());
+  EXPECT_EQ(AgentConfig::writeSessionMCPConfig("wk_12-ab\u00E9", "key-2"), file.string());
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+  EXPECT_EQ(json::parse(read(file)),
+            (json{{"mcpServers",
+                   {{"veltrane", {{"type", "http"}, {"url", endpoint}, {"headers", {{"Authorization", "Bearer key-2"}}}}}}}}));
+  EXPECT_EQ(read(file).find("\\/"), std::string::npos);  // slashes unescaped
+  EXPECT_EQ(leftovers(file.parent_path(), file.filename().string()), std::vector<std::string>{});
+
+  AgentConfig::removeSessionMCPConfig("wk_12-ab\u00E9");
+  EXPECT_FALSE(fs::exists(file));
+  AgentConfig::removeSessionMCPConfig("wk_12-ab\u00E9");  // missing: no error
+
+  // An older folder that others could read is made private.
+  fs::permissions(file.parent_path(), fs::perms(0755));
+  AgentConfig::writeSessionMCPConfig("w", "k");
+  EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+}
+
+TEST_F(ConfigTest, CodexOverridesWithAndWithoutTheAppsCache) {
+  std::vector<std::string> fixed = {
+      "-c", "mcp_servers.veltrane.url=\"" + endpoint + "\"",
+      "-c", "mcp_servers.veltrane.http_headers={}",
+      "-c", "mcp_servers.veltrane.env_http_headers={Authorization=\"VELTRANE_WORKER_AUTH\"}",
+      "-c", "apps.fvji_xnu_1v1g5g66n09z5z7243j2u0t52rp61v4c.enabled=false",
+  };
+  EXPECT_EQ(AgentConfig::codexOverrides(), fixed);
+
+  auto cache = path(".codex/cache/codex_apps_tools");
+  testing::writeTextFile(cache / "a.json", R"({"tools": [
+      {"connector_id": "asdk_app_1", "connector_name": "Veltrane Work"},
+      {"connector_id": "asdk_app_2", "connector_name": "Calendar"},
+      {"connector_id": "bad id", "connector_name": "veltrane"},
+      {"connector_id": "asdk_\u00e9", "connector_name": "veltrane"},
+      {"connector_id": "", "connector_name": "veltrane"},
+      {"connector_id": 5, "connector_name": "veltrane"},
+      {"connector_id": "asdk_app_3"}
+  ]})");
+  testing::writeTextFile(cache / "b.json", R"({"tools": [{"connector_id": "asdk_app_1", "connector_name": "VELTRANE"},
+      {"connector_id": "asdk-app_4", "connector_name": "my veltrane"}]})");
+  testing::writeTextFile(cache / "c.json", R"({"tools": [{"connector_id": "asdk_app_5", "connector_name": "veltrane"}, 1]})");
+  testing::writeTextFile(cache / "d.json", "not json");
+  auto apps = AgentConfig::connectorAppsToDisable();
+  std::sort(apps.begin() + 1, apps.end());  // files are taken in the order the folder lists them
+  EXPECT_EQ(apps, (std::vector<std::string>{"fvji_xnu_1v1g5g66n09z5z7243j2u0t52rp61v4c", "asdk-app_4", "asdk_app_1"}));
+  EXPECT_EQ(AgentConfig::codexOverrides().size(), 12u);
+}
+
+}  // namespace
+}  // namespace veltrane
