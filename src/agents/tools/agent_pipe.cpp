@@ -359,16 +359,19 @@ void AgentPipe::stopWatching() {
 }
 
 bool AgentPipe::send(const json& object) {
-  std::string line;
+  std::string text;
   try {
-    line = object.dump();  // compact; slashes are not escaped
+    text = object.dump();  // compact; slashes are not escaped
   } catch (const json::exception&) {
     return false;
   }
-  line += '\n';
   std::lock_guard lock(sendMutex_);
   size_t prefix = brokenLine_ ? 1 : 0;
-  if (prefix) line.insert(0, "\n");
+  std::string line;
+  line.reserve(text.size() + 2);
+  if (prefix) line += '\n';
+  line += text;
+  line += '\n';
   std::string input = saved_.input;
   int fd = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;  // no reader any more: the agent has exited
