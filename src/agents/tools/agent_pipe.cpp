@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agents/state/agent_records.h"
 #include "agents/state/agents_state.h"
 #include "agents/tools/agent_process.h"
 #include "runtime/files.h"
@@ -416,5 +417,43 @@ void AgentPipe::stop() {
   removeQuietly(s.input);
   removeQuietly(s.output);
 }
+
+namespace {
+
+template <class J>
+void savedToJSON(J& j, const AgentPipe::Saved& s) {
+  j = J::object();
+  j["pid"] = s.pid;
+  j["input"] = s.input;
+  j["output"] = s.output;
+  j["read"] = s.read;
+}
+
+template <class J>
+void savedFromJSON(const J& j, AgentPipe::Saved& s) {
+  auto field = [&](const char* key) -> const J& {
+    if (!j.is_object() || !j.contains(key)) throw UnreadableRecord(std::string("missing ") + key);
+    return j.at(key);
+  };
+  const J& pid = field("pid");
+  const J& input = field("input");
+  const J& output = field("output");
+  const J& read = field("read");
+  if (!pid.is_number_integer() || pid.template get<std::int64_t>() < INT32_MIN ||
+      pid.template get<std::int64_t>() > INT32_MAX)
+    throw UnreadableRecord("pid is not a 32-bit integer");
+  if (!input.is_string() || !output.is_string()) throw UnreadableRecord("a pipe path is not a string");
+  if (!read.is_number_unsigned() && !(read.is_number_integer() && read.template get<std::int64_t>() >= 0))
+    throw UnreadableRecord("read is not a byte count");
+  s = {pid.template get<std::int32_t>(), input.template get<std::string>(), output.template get<std::string>(),
+       read.template get<std::uint64_t>()};
+}
+
+}  // namespace
+
+void to_json(json& j, const AgentPipe::Saved& saved) { savedToJSON(j, saved); }
+void to_json(nlohmann::ordered_json& j, const AgentPipe::Saved& saved) { savedToJSON(j, saved); }
+void from_json(const json& j, AgentPipe::Saved& saved) { savedFromJSON(j, saved); }
+void from_json(const nlohmann::ordered_json& j, AgentPipe::Saved& saved) { savedFromJSON(j, saved); }
 
 }  // namespace veltrane

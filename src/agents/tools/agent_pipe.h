@@ -113,4 +113,13 @@ class AgentPipe {
   bool brokenLine_ = false;
 };
 
+// AgentPipe::Saved as the engine stores it: {"pid", "input", "output",
+// "read"} in that order (kept by ordered_json; plain json sorts its keys).
+// Every key is required; a missing key or a wrong type throws
+// UnreadableRecord.
+void to_json(nlohmann::json& j, const AgentPipe::Saved& saved);
+void to_json(nlohmann::ordered_json& j, const AgentPipe::Saved& saved);
+void from_json(const nlohmann::json& j, AgentPipe::Saved& saved);
+void from_json(const nlohmann::ordered_json& j, AgentPipe::Saved& saved);
+
 }  // namespace veltrane

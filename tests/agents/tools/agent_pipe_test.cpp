@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "agents/state/agent_records.h"
 #include "agents/state/agents_state.h"
 #include "agents/tools/agent_pipe.h"
 #include "runtime/serial_queue.h"
@@ -343,6 +344,17 @@ TEST_F(AgentPipeTest, WatchingTwiceMakesOneWatcherAndFileEventsAreFast) {
   testing::writeTextFile(later, "{\"b\":2}\n", 0600);
   ASSERT_TRUE(waitForMessages(2, 2s));
   EXPECT_EQ(messages[1], (json{{"b", 2}}));
+}
+
+TEST(AgentPipeSavedTest, StoredWithItsFourKeysInOrder) {
+  AgentPipe::Saved saved{4242, "/a/live-codex-1A2B3C4D.in", "/a/live-codex-1A2B3C4D.out", 5000000000ull};
+  nlohmann::ordered_json ordered = saved;
+  EXPECT_EQ(ordered.dump(),
+            R"({"pid":4242,"input":"/a/live-codex-1A2B3C4D.in","output":"/a/live-codex-1A2B3C4D.out","read":5000000000})");
+  EXPECT_EQ(json::parse(ordered.dump()).get<AgentPipe::Saved>(), saved);
+  for (const char* bad : {R"({"pid":1,"input":"i","output":"o"})", R"({"pid":1.5,"input":"i","output":"o","read":0})",
+                          R"({"pid":1,"input":"i","output":"o","read":-1})", R"({"pid":1,"input":2,"output":"o","read":0})"})
+    EXPECT_THROW(json::parse(bad).get<AgentPipe::Saved>(), UnreadableRecord) << bad;
 }
 
 }  // namespace
