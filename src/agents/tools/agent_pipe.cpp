@@ -21,6 +21,7 @@
 #include "agents/state/agent_records.h"
 #include "agents/state/agents_state.h"
 #include "agents/tools/agent_process.h"
+#include "agents/tools/clean_spawn.h"
 #include "runtime/files.h"
 #include "runtime/main_loop.h"
 #include "runtime/serial_queue.h"
@@ -79,14 +80,6 @@ class SigpipeGuard {
   sigset_t pipe_{}, old_{};
   bool wasPending_ = false;
 };
-
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 }  // namespace
 
@@ -280,19 +273,9 @@ std::shared_ptr<AgentPipe> AgentPipe::start(const std::string& executable, const
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // only 0, 1 and 2 reach the agent
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  auto args = cStrings(argv);
-  auto vars = cStrings(envp);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, executable.c_str(), &actions, &attr, args.data(), vars.data());
-  posix_spawnattr_destroy(&attr);
+  // A session of its own: the agent outlives the application and its terminal.
+  int rc = spawnClean(&pid, executable, std::move(argv), std::move(envp), &actions, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     removeQuietly(input);
