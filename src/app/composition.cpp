@@ -1,10 +1,12 @@
 #include "app/composition.h"
 
+#include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agents_controller.h"
 #include "app/app_delegate.h"
 #include "app/app_helpers.h"
 #include "app/launch_arguments.h"
 #include "platform/linux/gtk_application.h"
+#include "platform/linux/secret_keyring.h"
 #include "runtime/log.h"
 #include "update/app_updater.h"
 
@@ -60,6 +62,9 @@ class LinuxAppServices final : public AppServices {
 
 int runApplication(const std::vector<std::string>& arguments) {
   recordLaunchArguments(arguments);
+  // The workers' tokens live in the user's keyring for the whole run.
+  static platform::linux_gtk::SecretKeyring keyring;
+  VeltraneMCP::useKeyring(&keyring);
   platform::linux_gtk::GtkPlatformApplication::Options options;
   options.arguments = applicationArguments(arguments);
   platform::linux_gtk::GtkPlatformApplication app(std::move(options));

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agents/tools/clean_spawn.h"
 #include "runtime/awaitables.h"
 #include "runtime/files.h"
 
@@ -56,13 +57,6 @@ void reapInBackground(pid_t pid) {
   }).detach();
 }
 
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Spawns with a clean signal state and only descriptors 0, 1 and 2.
 int spawnProcess(pid_t* pid, const std::string& executable, std::vector<std::string> argv,
                  std::vector<std::string> envp, const std::optional<std::string>& cwd, int out) {
@@ -78,18 +72,7 @@ int spawnProcess(pid_t* pid, const std::string& executable, std::vector<std::str
   }
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  auto args = cStrings(argv);
-  auto env = cStrings(envp);
-  int rc = posix_spawn(pid, executable.c_str(), &actions, &attr, args.data(), env.data());
-  posix_spawnattr_destroy(&attr);
+  int rc = spawnClean(pid, executable, std::move(argv), std::move(envp), &actions);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }

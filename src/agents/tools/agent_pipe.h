@@ -1,0 +1,125 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace veltrane {
+
+class SerialQueue;
+
+// One agent process (the Codex app-server, or a Claude stream-json session)
+// run detached from the application: its standard input is a FIFO and its
+// standard output is appended to a plain file, both in AgentLogs. Nothing
+// ties the process to our descriptors, so it survives a restart of the
+// application, and the next launch reattaches and goes on reading at the
+// saved offset. One JSON object per line in each direction.
+class AgentPipe {
+ public:
+  // What survives a restart (kept by the engine in its own state file).
+  struct Saved {
+    std::int32_t pid = 0;
+    std::string input;       // the FIFO
+    std::string output;      // the output file
+    std::uint64_t read = 0;  // bytes of the output already taken in
+
+    bool operator==(const Saved&) const = default;
+  };
+
+  using MessageHandler = std::function<void(const nlohmann::json&)>;
+
+  // Spawns `executable` (a full path) in a session of its own, in `folder`,
+  // with the clean environment plus `environment`; nothing on failure (and
+  // no files left). Watching is not started.
+  static std::shared_ptr<AgentPipe> start(const std::string& executable, const std::vector<std::string>& arguments,
+                                          const std::string& folder,
+                                          const std::map<std::string, std::string>& environment,
+                                          const std::string& name);
+  // A pipe for a saved process that still runs and is still ours, with both
+  // files present; nothing otherwise (and nothing is touched).
+  static std::shared_ptr<AgentPipe> reattach(const Saved& saved, const std::string& name);
+
+  // Whether `saved.pid` is still the process started for this pipe: a
+  // process id can be reused by another program once ours has ended, so
+  // the process must have the pipe's FIFO as its standard input.
+  static bool processIsOurs(const Saved& saved);
+
+  // No check of the process or the files.
+  AgentPipe(Saved saved, std::string name);
+  // Releasing a pipe neither signals the process nor removes its files.
+  ~AgentPipe();
+  AgentPipe(const AgentPipe&) = delete;
+  AgentPipe& operator=(const AgentPipe&) = delete;
+
+  const std::string& name() const { return name_; }
+  // "ai.veltrane.agent-pipe." + name: the reader runs here.
+  SerialQueue& queue() { return *queue_; }
+
+  // Called on the main thread with each output line that is a JSON object.
+  void setOnMessage(MessageHandler handler);
+  // Output lines containing any of these bytes are dropped before parsing.
+  void setSkipping(std::vector<std::string> patterns);
+
+  // Starts taking in output: on file events, every tick, and once at once.
+  // A second call while watching does nothing.
+  void startWatching();
+  // Writes `object` as one line to the FIFO; true when the whole line went.
+  // Fails at once when the agent has exited; waits up to about 2 s for a
+  // full FIFO. Blocks the calling thread meanwhile.
+  bool send(const nlohmann::json& object);
+  // SIGTERM now (SIGKILL after killDelay if it is still there), stops
+  // watching and removes both files. Signals only a process that is ours.
+  void stop();
+  // The saved value less an incomplete last line, so a later reattach
+  // reads that line again from the file and completes it there.
+  Saved snapshot() const;
+  // The saved value as it stands (read counts every byte taken in).
+  Saved saved() const;
+
+  static constexpr std::size_t kChunkSize = 1 << 20;         // 1 MiB per read
+  static constexpr std::size_t kMaxPartial = 32u << 20;      // 32 MiB of one unfinished line
+  // Named so tests can shorten them; the shipped values stay.
+  std::chrono::milliseconds tickInterval{500};
+  std::chrono::milliseconds killDelay{5000};
+  std::chrono::milliseconds fullPause{10};
+  int maxFullPauses = 200;
+
+  struct Reader;  // the state the reader passes share (internal)
+
+ private:
+  struct Watcher;
+  void stopWatching();
+
+  std::string name_;
+  Saved saved_;  // its `read` lives in the reader
+  // The FIFO as it was when this pipe was made, to know the process by even
+  // after the file is gone.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> fifo_;
+  std::shared_ptr<Reader> reader_;
+  std::unique_ptr<SerialQueue> queue_;
+  std::unique_ptr<Watcher> watcher_;
+  std::mutex watchMutex_;
+  std::mutex sendMutex_;
+  // A send that failed after part of its line leaves the agent a fragment;
+  // the next send first ends that line so its own message is not glued on.
+  bool brokenLine_ = false;
+};
+
+// AgentPipe::Saved as the engine stores it: {"pid", "input", "output",
+// "read"} in that order (kept by ordered_json; plain json sorts its keys).
+// Every key is required; a missing key or a wrong type throws
+// UnreadableRecord.
+void to_json(nlohmann::json& j, const AgentPipe::Saved& saved);
+void to_json(nlohmann::ordered_json& j, const AgentPipe::Saved& saved);
+void from_json(const nlohmann::json& j, AgentPipe::Saved& saved);
+void from_json(const nlohmann::ordered_json& j, AgentPipe::Saved& saved);
+
+}  // namespace veltrane

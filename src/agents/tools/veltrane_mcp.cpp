@@ -1,0 +1,116 @@
+#include "agents/tools/veltrane_mcp.h"
+
+#include <glib.h>
+
+#include <atomic>
+
+#include "app/app_helpers.h"
+#include "runtime/http_client.h"
+
+namespace veltrane::VeltraneMCP {
+
+using nlohmann::json;
+
+const char* Failure::what() const noexcept {
+  switch (kind) {
+    case Kind::tool:
+      return message.c_str();
+    case Kind::refused:
+      return "the server did not accept the token";
+    case Kind::unreachable:
+      break;
+  }
+  return "no usable answer from the server";
+}
+
+namespace {
+
+std::string endpoint() {
+  std::string base = siteURL().text;
+  if (base.empty() || base.back() != '/') base += '/';
+  return base + "mcp";
+}
+
+// The structured result of a reply body, or the failure it stands for.
+json resultOf(const HttpResponse& response) {
+  if (response.status == 401 || response.status == 403) throw Failure::refused();
+  if (response.status != 200) throw Failure::unreachable();
+  json body = json::parse(response.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) throw Failure::unreachable();
+
+  if (auto error = body.find("error"); error != body.end() && error->is_object()) {
+    auto message = error->find("message");
+    throw Failure::tool(message != error->end() && message->is_string() ? message->get<std::string>()
+                                                                        : "Veltrane refused the call.");
+  }
+  auto result = body.find("result");
+  if (result == body.end() || !result->is_object()) throw Failure::unreachable();
+
+  std::string text;
+  if (auto content = result->find("content"); content != result->end() && content->is_array() &&
+                                              !content->empty() && content->front().is_object()) {
+    auto first = content->front().find("text");
+    if (first != content->front().end() && first->is_string()) text = first->get<std::string>();
+  }
+  if (auto isError = result->find("isError"); isError != result->end() && isError->is_boolean() &&
+                                              isError->get<bool>())
+    throw Failure::tool(text);
+  if (auto structured = result->find("structuredContent");
+      structured != result->end() && structured->is_object())
+    return *structured;
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) throw Failure::unreachable();
+  return parsed;
+}
+
+std::atomic<platform::Keyring*> installedKeyring{nullptr};
+
+}  // namespace
+
+Task<json> call(std::string name, json arguments, std::string token) {
+  json envelope = {
+      {"jsonrpc", "2.0"},
+      {"id", 1},
+      {"method", "tools/call"},
+      {"params", {{"name", std::move(name)}, {"arguments", std::move(arguments)}}},
+  };
+  HttpRequest request;
+  request.method = "POST";
+  request.url = endpoint();
+  request.timeoutSeconds = 60;
+  request.contentType = "application/json";
+  request.headers.add("Accept", "application/json, text/event-stream");
+  request.headers.add("Authorization", "Bearer " + token);
+  request.body = envelope.dump();  // throws before anything is sent
+
+  HttpResponse response;
+  try {
+    response = co_await HttpClient::shared().send(std::move(request));
+  } catch (const HttpError&) {
+    throw Failure::unreachable();
+  }
+  co_return resultOf(response);
+}
+
+void useKeyring(platform::Keyring* keyring) { installedKeyring = keyring; }
+platform::Keyring* keyring() { return installedKeyring; }
+
+platform::Keyring::Query tokenQuery(AgentKind kind, TokenItem item) {
+  return {item == TokenItem::listener ? "ai.veltrane.app.agent-listener" : "ai.veltrane.app.agent-sessions",
+          std::string(toString(kind))};
+}
+
+std::optional<std::string> readToken(AgentKind kind, TokenItem item) {
+  platform::Keyring* store = keyring();
+  if (!store) return std::nullopt;
+  auto bytes = store->read(tokenQuery(kind, item));
+  if (!bytes || !g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) return std::nullopt;
+  return bytes;
+}
+
+bool saveToken(const std::string& token, AgentKind kind, TokenItem item) {
+  platform::Keyring* store = keyring();
+  return store && store->replace(tokenQuery(kind, item), token);
+}
+
+}  // namespace veltrane::VeltraneMCP

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/state/agent_kind.h"
+#include "platform/keyring.h"
+#include "runtime/task.h"
+
+namespace veltrane {
+
+// The application acting as a worker towards the Veltrane server: one tool
+// call of the site's "/mcp" endpoint per request, and the keyring items of
+// the workers' tokens.
+namespace VeltraneMCP {
+
+// Why a call gave no result.
+struct Failure : std::exception {
+  enum class Kind {
+    tool,        // the server or the tool turned the call down; `message` says why (may be empty)
+    refused,     // the token was not accepted (HTTP 401 or 403)
+    unreachable  // no usable answer
+  };
+  Kind kind;
+  std::string message;
+
+  static Failure tool(std::string message) { return {Kind::tool, std::move(message)}; }
+  static Failure refused() { return {Kind::refused, {}}; }
+  static Failure unreachable() { return {Kind::unreachable, {}}; }
+  Failure(Kind k, std::string m) : kind(k), message(std::move(m)) {}
+  const char* what() const noexcept override;
+};
+
+// Calls tool `name` with `arguments` as the worker whose token is `token`
+// (without "Bearer "); gives the tool's structured result. Throws Failure,
+// or nlohmann's error when the arguments do not serialise (nothing is sent).
+// A cancelled task ends with Cancelled.
+Task<nlohmann::json> call(std::string name, nlohmann::json arguments, std::string token);
+
+// The two tokens kept per agent kind.
+enum class TokenItem {
+  listener,   // the application listens to the inbox and calls tools with it
+  sessionKey  // a woken agent acts as the worker with it
+};
+
+// The keyring that the token store uses; set once by the composition root
+// (tests set theirs). Without one, reads give nothing and saves fail.
+void useKeyring(platform::Keyring* keyring);
+platform::Keyring* keyring();
+
+// Service "ai.veltrane.app.agent-listener" or "ai.veltrane.app.agent-sessions",
+// account the kind's raw value.
+platform::Keyring::Query tokenQuery(AgentKind kind, TokenItem item);
+// The token's text, or nothing (none stored, keyring locked, not UTF-8).
+std::optional<std::string> readToken(AgentKind kind, TokenItem item);
+// Replaces the stored token; true when stored. A failed save keeps the old one.
+bool saveToken(const std::string& token, AgentKind kind, TokenItem item);
+
+}  // namespace VeltraneMCP
+}  // namespace veltrane

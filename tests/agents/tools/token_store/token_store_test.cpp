@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "agents/tools/veltrane_mcp.h"
+#include "platform/linux/secret_keyring.h"
+
+namespace veltrane {
+namespace {
+
+using VeltraneMCP::TokenItem;
+
+// Runs against the Secret Service of the test session (scripts/with-session
+// starts gnome-keyring in a private D-Bus session).
+class TokenStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Keyring::Query probe{"ai.veltrane.app.test-probe", "probe"};
+    if (!keyring.replace(probe, "x") || keyring.read(probe) != "x")
+      GTEST_SKIP() << "No Secret Service is reachable in this session; run the tests through "
+                      "scripts/with-session inside dbus-run-session.";
+    keyring.remove(probe);
+    VeltraneMCP::useKeyring(&keyring);
+    for (AgentKind kind : kAllAgentKinds)
+      for (TokenItem item : {TokenItem::listener, TokenItem::sessionKey})
+        keyring.remove(VeltraneMCP::tokenQuery(kind, item));
+  }
+  void TearDown() override { VeltraneMCP::useKeyring(nullptr); }
+
+  platform::linux_gtk::SecretKeyring keyring;
+};
+
+TEST_F(TokenStoreTest, QueriesNameTheFixedServicesAndTheKind) {
+  EXPECT_EQ(VeltraneMCP::tokenQuery(AgentKind::claude, TokenItem::listener),
+            (platform::Keyring::Query{"ai.veltrane.app.agent-listener", "claude"}));
+  EXPECT_EQ(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::sessionKey),
+            (platform::Keyring::Query{"ai.veltrane.app.agent-sessions", "codex"}));
+}
+
+TEST_F(TokenStoreTest, SaveReplaceReadAndDelete) {
+  EXPECT_FALSE(VeltraneMCP::readToken(AgentKind::codex, TokenItem::listener));
+
+  ASSERT_TRUE(VeltraneMCP::saveToken("first", AgentKind::codex, TokenItem::listener));
+  ASSERT_TRUE(VeltraneMCP::saveToken("sk-codex", AgentKind::codex, TokenItem::sessionKey));
+  ASSERT_TRUE(VeltraneMCP::saveToken("clé-ünïcode-✓", AgentKind::claude, TokenItem::listener));
+  ASSERT_TRUE(VeltraneMCP::saveToken("second", AgentKind::codex, TokenItem::listener));
+
+  EXPECT_EQ(VeltraneMCP::readToken(AgentKind::codex, TokenItem::listener), "second");
+  EXPECT_EQ(VeltraneMCP::readToken(AgentKind::codex, TokenItem::sessionKey), "sk-codex");
+  EXPECT_EQ(VeltraneMCP::readToken(AgentKind::claude, TokenItem::listener), "clé-ünïcode-✓");
+  EXPECT_FALSE(VeltraneMCP::readToken(AgentKind::claude, TokenItem::sessionKey));
+  // The value is the bare text, and a replace leaves one item, not two.
+  EXPECT_EQ(keyring.read(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::listener)), "second");
+
+  // Disconnect deletes by the query.
+  keyring.remove(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::listener));
+  EXPECT_FALSE(VeltraneMCP::readToken(AgentKind::codex, TokenItem::listener));
+  EXPECT_EQ(VeltraneMCP::readToken(AgentKind::codex, TokenItem::sessionKey), "sk-codex");
+}
+
+TEST_F(TokenStoreTest, BytesThatAreNotUtf8ReadAsNothing) {
+  auto query = VeltraneMCP::tokenQuery(AgentKind::claude, TokenItem::sessionKey);
+  ASSERT_TRUE(keyring.replace(query, std::string("\xff\xfe\x00x", 4)));
+  EXPECT_FALSE(VeltraneMCP::readToken(AgentKind::claude, TokenItem::sessionKey));
+}
+
+// A keyring whose writes fail: the old token must still be there.
+class FailingWrites final : public platform::Keyring {
+ public:
+  explicit FailingWrites(platform::Keyring& real) : real_(real) {}
+  std::optional<std::string> read(const Query& q) override { return real_.read(q); }
+  bool replace(const Query&, std::string_view) override { return false; }
+  bool remove(const Query& q) override { return real_.remove(q); }
+
+ private:
+  platform::Keyring& real_;
+};
+
+TEST_F(TokenStoreTest, AFailedSaveKeepsTheOldToken) {
+  ASSERT_TRUE(VeltraneMCP::saveToken("old", AgentKind::claude, TokenItem::listener));
+  FailingWrites failing(keyring);
+  VeltraneMCP::useKeyring(&failing);
+  EXPECT_FALSE(VeltraneMCP::saveToken("new", AgentKind::claude, TokenItem::listener));
+  EXPECT_EQ(VeltraneMCP::readToken(AgentKind::claude, TokenItem::listener), "old");
+}
+
+TEST(TokenStoreWithoutKeyringTest, NothingIsReadOrSaved) {
+  VeltraneMCP::useKeyring(nullptr);
+  EXPECT_FALSE(VeltraneMCP::saveToken("t", AgentKind::codex, TokenItem::listener));
+  EXPECT_FALSE(VeltraneMCP::readToken(AgentKind::codex, TokenItem::listener));
+}
+
+}  // namespace
+}  // namespace veltrane

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "agents/tools/veltrane_mcp.h"
+#include "support/main_loop_helpers.h"
+#include "support/test_server.h"
+
+namespace veltrane {
+namespace {
+
+using nlohmann::json;
+using testing::standIn;
+using testing::TestResponse;
+using Kind = VeltraneMCP::Failure::Kind;
+
+// The outcome of one call: its result, or the failure's kind and text.
+struct Outcome {
+  std::optional<json> result;
+  std::optional<Kind> failure;
+  std::string message;
+};
+
+Outcome callTool(const std::string& name = "veltrane_me", json arguments = json::object()) {
+  Outcome out;
+  try {
+    out.result = testing::runTask(VeltraneMCP::call(name, std::move(arguments), "tok-123"));
+  } catch (const VeltraneMCP::Failure& f) {
+    out.failure = f.kind;
+    out.message = f.message;
+  }
+  return out;
+}
+
+void answer(int status, const std::string& body) {
+  standIn().on("POST", "/mcp", [=](const testing::TestRequest&) { return TestResponse::json(status, body); });
+}
+
+TEST(VeltraneMCPTest, TheRequestIsOneJsonRpcToolCallWithTheBearerToken) {
+  answer(200, R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"worker":{"id":"w1"}}}})");
+  auto out = callTool("veltrane_inbox", json{{"after", "i9"}, {"limit", 20}, {"path", "a/b"}});
+  ASSERT_TRUE(out.result) << out.message;
+  EXPECT_EQ((*out.result)["worker"]["id"], "w1");
+
+  auto requests = standIn().requestsTo("/mcp");
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.header("authorization"), "Bearer tok-123");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("accept"), "application/json, text/event-stream");
+  EXPECT_EQ(r.header("cookie"), "");
+  EXPECT_EQ(json::parse(r.body), json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/call",
+      "params":{"name":"veltrane_inbox","arguments":{"after":"i9","limit":20,"path":"a/b"}}})"));
+  EXPECT_NE(r.body.find("a/b"), std::string::npos);  // slashes are not escaped
+}
+
+TEST(VeltraneMCPTest, RepliesAreClassified) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::optional<Kind> failure;  // none: a result
+    std::string text;             // the failure's text, or the result's "v"
+  } cases[] = {
+      {"structured", 200, R"({"result":{"structuredContent":{"v":"s"},"content":[{"text":"{\"v\":\"t\"}"}]}})", {}, "s"},
+      {"content text", 200, R"({"result":{"structuredContent":[1],"content":[{"type":"text","text":"{\"v\":\"t\"}"}]}})", {}, "t"},
+      {"error string passed over", 200, R"({"error":"x","result":{"content":[{"text":"{\"v\":\"e\"}"}]}})", {}, "e"},
+      {"error with message", 200, R"({"error":{"code":-32000,"message":"No such ticket"},"result":{}})", Kind::tool, "No such ticket"},
+      {"error without message", 200, R"({"error":{"code":1}})", Kind::tool, "Veltrane refused the call."},
+      {"tool error", 200, R"({"result":{"isError":true,"content":[{"text":"Not allowed"},{"text":"x"}]}})", Kind::tool, "Not allowed"},
+      {"tool error, no content", 200, R"({"result":{"isError":true}})", Kind::tool, ""},
+      {"content is an array", 200, R"({"result":{"content":[{"text":"[1,2]"}]}})", Kind::unreachable, ""},
+      {"content is words", 200, R"({"result":{"content":[{"text":"hello"}]}})", Kind::unreachable, ""},
+      {"empty result", 200, R"({"result":{}})", Kind::unreachable, ""},
+      {"no result", 200, R"({"jsonrpc":"2.0"})", Kind::unreachable, ""},
+      {"not json", 200, "event: message\ndata: {}\n\n", Kind::unreachable, ""},
+      {"top level array", 200, "[]", Kind::unreachable, ""},
+      {"401", 401, R"({"result":{"structuredContent":{}}})", Kind::refused, ""},
+      {"403", 403, "", Kind::refused, ""},
+      {"201", 201, R"({"result":{"structuredContent":{}}})", Kind::unreachable, ""},
+      {"204", 204, "", Kind::unreachable, ""},
+      {"404", 404, "", Kind::unreachable, ""},
+      {"500", 500, R"({"error":{"message":"boom"}})", Kind::unreachable, ""},
+  };
+  for (const auto& c : cases) {
+    standIn().reset();
+    answer(c.status, c.body);
+    Outcome out = callTool();
+    EXPECT_EQ(out.failure, c.failure) << c.name;
+    if (c.failure) {
+      EXPECT_EQ(out.message, c.text) << c.name;
+    } else if (out.result) {
+      EXPECT_EQ((*out.result)["v"], c.text) << c.name;
+    }
+  }
+}
+
+TEST(VeltraneMCPTest, ADroppedConnectionIsUnreachable) {
+  standIn().on("POST", "/mcp", [](const testing::TestRequest&) {
+    TestResponse r;
+    r.dropConnection = true;
+    return r;
+  });
+  EXPECT_EQ(callTool().failure, Kind::unreachable);
+}
+
+TEST(VeltraneMCPTest, ArgumentsThatDoNotSerialiseSendNothing) {
+  answer(200, R"({"result":{"structuredContent":{}}})");
+  EXPECT_THROW(testing::runTask(VeltraneMCP::call("t", json{{"bad", "\xff\xfe"}}, "tok")), json::exception);
+  EXPECT_TRUE(standIn().requests().empty());
+}
+
+}  // namespace
+}  // namespace veltrane
