@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "agents/state/agents_state.h"
+#include "runtime/files.h"
 #include "support/temp_home.h"
 
 namespace veltrane {
@@ -51,6 +53,12 @@ TEST(VeltraneBinary, RunsWithoutAWindowAndStopsTheAgentsSideOnSigterm) {
   if (!hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs the suite under Xvfb)";
   testing::TempHome home;
   auto log = home.path() / "veltrane.log";
+  auto agentsFile = home.dataHome() / "Veltrane" / "agents.json";
+  // What the agents side had saved before survives a launch and a quit.
+  AgentsState before;
+  before.paused = true;
+  before.connections[AgentKind::codex].workerId = "w1";
+  testing::writeTextFile(agentsFile, before.encoded(), 0600);
   for (const char* argument : {"--check-updater=x", "--check-updater2"}) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -80,6 +88,11 @@ TEST(VeltraneBinary, RunsWithoutAWindowAndStopsTheAgentsSideOnSigterm) {
     EXPECT_TRUE(WIFEXITED(status)) << argument;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(readLog().find("Veltrane stopped the agents side."), std::string::npos) << readLog();
+    // The final save happened before the process ended.
+    auto state = AgentsState::decode(readFile(agentsFile).value_or(""));
+    EXPECT_TRUE(state.paused);
+    ASSERT_EQ(state.connections.count(AgentKind::codex), 1u);
+    EXPECT_EQ(state.connections.at(AgentKind::codex).workerId, "w1");
     EXPECT_EQ(readLog().find("The updater"), std::string::npos);
   }
 }
