@@ -1,0 +1,25 @@
+#pragma once
+
+#include "platform/desktop.h"
+
+namespace veltrane::platform::linux_gtk {
+
+// The default programs through GIO, the launcher badge through the
+// LauncherEntry D-Bus signal that docks and panels show, and GNetworkMonitor.
+class GtkDesktop final : public Desktop {
+ public:
+  explicit GtkDesktop(std::string desktopFileName = "ai.veltrane.app.desktop");
+  bool openInDefaultProgram(const std::string& url) override;
+  void setBadgeLabel(const std::optional<std::string>& label) override;
+  bool applicationIsActive() const override;
+  std::unique_ptr<NetworkMonitor> monitorNetwork(std::function<void(bool reachable)> onReport) override;
+
+  // The LauncherEntry count for a badge label: "99+" shows as 100, the
+  // largest a dock's number can say without a label of its own.
+  static long long launcherCount(const std::optional<std::string>& label);
+
+ private:
+  std::string desktopFileName_;
+};
+
+}  // namespace veltrane::platform::linux_gtk
