@@ -40,6 +40,10 @@ MainWindowController::MainWindowController(Timing timing)
   window().setFrameAutosaveName("VeltraneMainWindow");
 }
 
+MainWindowController::~MainWindowController() {
+  if (sharedSlot() == this) sharedSlot() = nullptr;
+}
+
 void MainWindowController::setLaunchContext(bool launchedAsLoginItem, std::optional<RelaunchState> relaunch) {
   launchedAsLoginItem_ = launchedAsLoginItem;
   relaunch_ = std::move(relaunch);

@@ -26,6 +26,7 @@ class MainWindowController final : public SiteWindow {
   static bool isMainWebView(const platform::WebView& view);
 
   explicit MainWindowController(Timing timing = {});
+  ~MainWindowController() override;
 
   void show();
   void launch();

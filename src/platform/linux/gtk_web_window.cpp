@@ -213,6 +213,11 @@ void GtkWebWindow::runPanel(PanelKind kind, const std::string& message, const st
   gtk_widget_show(dialog);
 }
 
+bool initializeToolkit() {
+  static const bool ready = gtk_init_check(nullptr, nullptr);
+  return ready;
+}
+
 std::unique_ptr<WebWindow> GtkWebWindowFactory::makeWindow(const WebViewConfiguration& configuration,
                                                            Size contentSize, Size minimumSize) {
   return std::make_unique<GtkWebWindow>(configuration, contentSize, minimumSize);

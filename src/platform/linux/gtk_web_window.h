@@ -41,6 +41,10 @@ class GtkWebWindow final : public WebWindow {
   std::unique_ptr<Impl> impl_;
 };
 
+// Initialises GTK once where no GtkApplication has (test binaries); false
+// when there is no display.
+bool initializeToolkit();
+
 class GtkWebWindowFactory final : public WebWindowFactory {
  public:
   std::unique_ptr<WebWindow> makeWindow(const WebViewConfiguration& configuration, Size contentSize,
