@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <vector>
@@ -131,12 +130,9 @@ class FakeWindowFactory final : public platform::WebWindowFactory {
   }
 };
 
-// The real GTK windows and WebKitGTK views, with a recording desktop.
-// WebKit's web process runs without its sandbox here: tests run as root
-// inside containers, where the sandbox cannot start.
-// False when there is no display.
+// The real GTK windows and WebKitGTK views, with a recording desktop; false
+// when there is no display.
 inline bool useRealWebViews(RecordingDesktop& desktop, BridgeTargets targets = {}) {
-  setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
   if (!platform::linux_gtk::initializeToolkit()) return false;
   static platform::linux_gtk::GtkWebWindowFactory factory;
   installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = nullptr, .targets = std::move(targets)});
