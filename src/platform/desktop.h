@@ -25,6 +25,9 @@ class Desktop {
   // One of the application's windows has the focus.
   virtual bool applicationIsActive() const = 0;
   virtual std::unique_ptr<NetworkMonitor> monitorNetwork(std::function<void(bool reachable)> onReport) = 0;
+  // Called each time the application becomes the active one (one of its
+  // windows takes the focus from another program); one observer.
+  virtual void observeApplicationActivation(std::function<void()> onActivated) = 0;
 };
 
 }  // namespace veltrane::platform

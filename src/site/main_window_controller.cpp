@@ -38,6 +38,9 @@ MainWindowController::MainWindowController(Timing timing)
   window().setTitle(appDisplayName());
   window().center();
   window().setFrameAutosaveName("VeltraneMainWindow");
+  siteEnvironment().desktop->observeApplicationActivation([] {
+    if (auto* main = existing()) main->appBecameActive();
+  });
 }
 
 MainWindowController::~MainWindowController() {

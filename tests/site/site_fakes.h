@@ -41,6 +41,9 @@ class RecordingDesktop final : public platform::Desktop {
   std::unique_ptr<platform::NetworkMonitor> monitorNetwork(std::function<void(bool)> onReport) override {
     return std::make_unique<Monitor>(this, std::move(onReport));
   }
+  std::function<void()> activated;
+  void observeApplicationActivation(std::function<void()> onActivated) override { activated = std::move(onActivated); }
+
   void reportNetwork(bool reachable) {
     auto current = monitors;
     for (auto* m : current) m->report(reachable);

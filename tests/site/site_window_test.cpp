@@ -362,7 +362,8 @@ TEST_F(SiteWindowTest, ClosingHidesAndInFullScreenLeavesItFirst) {
 
 TEST_F(SiteWindowTest, AppActiveGoesToTheMainPageAndEveryChild) {
   view().currentURL = site("/");
-  main->appBecameActive();
+  ASSERT_TRUE(desktop.activated);
+  desktop.activated();
   EXPECT_EQ(view().evaluated.size(), 1u);
   ASSERT_EQ(children->broadcasts.size(), 1u);
   EXPECT_EQ(children->broadcasts[0], nlohmann::json({{"type", "appActive"}}));

@@ -38,7 +38,44 @@ class GioNetworkMonitor final : public NetworkMonitor {
   guint first_ = 0;
 };
 
+struct Activation {
+  std::function<void()> observer;
+  bool wasActive = false;
+  guint pending = 0;
+};
+
+Activation& activation() {
+  static auto* state = new Activation();
+  return *state;
+}
+
+bool anyWindowActive() {
+  GList* windows = gtk_window_list_toplevels();
+  bool active = false;
+  for (GList* l = windows; l && !active; l = l->next) active = gtk_window_is_active(GTK_WINDOW(l->data));
+  g_list_free(windows);
+  return active;
+}
+
 }  // namespace
+
+void GtkDesktop::windowActivityChanged() {
+  auto& state = activation();
+  if (state.pending) return;
+  state.pending = g_timeout_add(50, [](gpointer) -> gboolean {
+    auto& state = activation();
+    state.pending = 0;
+    bool active = anyWindowActive();
+    bool became = active && !state.wasActive;
+    state.wasActive = active;
+    if (became && state.observer) state.observer();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+void GtkDesktop::observeApplicationActivation(std::function<void()> onActivated) {
+  activation().observer = std::move(onActivated);
+}
 
 GtkDesktop::GtkDesktop(std::string desktopFileName) : desktopFileName_(std::move(desktopFileName)) {}
 
@@ -75,13 +112,7 @@ void GtkDesktop::setBadgeLabel(const std::optional<std::string>& label) {
   g_object_unref(bus);
 }
 
-bool GtkDesktop::applicationIsActive() const {
-  GList* windows = gtk_window_list_toplevels();
-  bool active = false;
-  for (GList* l = windows; l && !active; l = l->next) active = gtk_window_is_active(GTK_WINDOW(l->data));
-  g_list_free(windows);
-  return active;
-}
+bool GtkDesktop::applicationIsActive() const { return anyWindowActive(); }
 
 std::unique_ptr<NetworkMonitor> GtkDesktop::monitorNetwork(std::function<void(bool)> onReport) {
   return std::make_unique<GioNetworkMonitor>(std::move(onReport));

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/linux/gtk_desktop.h"
 #include "platform/linux/webkit_view.h"
 
 namespace veltrane::platform::linux_gtk {
@@ -96,6 +97,8 @@ GtkWebWindow::GtkWebWindow(const WebViewConfiguration& configuration, Size conte
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_signal_connect(impl_->window, "delete-event", G_CALLBACK(&Impl::onDelete), impl_.get());
   g_signal_connect(impl_->window, "window-state-event", G_CALLBACK(&Impl::onWindowState), impl_.get());
+  g_signal_connect(impl_->window, "notify::is-active",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { GtkDesktop::windowActivityChanged(); }), nullptr);
 }
 
 GtkWebWindow::~GtkWebWindow() {
