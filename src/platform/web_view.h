@@ -18,7 +18,7 @@ struct NavigationAction {
   std::optional<std::string> url;
   TargetFrame target = TargetFrame::main;
   bool linkActivated = false;
-  // The platform's "open in a new window" modifier (Ctrl here, Command on a Mac).
+  // The "open in a new window" modifier held with a link (Ctrl).
   bool newWindowModifier = false;
   // The link's download attribute asked for a download.
   bool wantsDownload = false;

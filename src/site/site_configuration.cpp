@@ -39,23 +39,18 @@ std::string userAgentApplicationName() {
   return "Version/26.0 Safari/605.1.15 VeltraneMac/" + appIdentity().shortVersion.value_or("1.0");
 }
 
-std::string bridgeScript() {
-  auto script = embeddedResource("bridge.js");
+// A script the program cannot work without; its absence is a broken build.
+std::string requiredScript(std::string_view name) {
+  auto script = embeddedResource(name);
   if (!script) {
-    std::fputs("bridge.js is missing from the app\n", stderr);
+    std::fprintf(stderr, "%.*s is missing from the app\n", static_cast<int>(name.size()), name.data());
     std::abort();
   }
   return configured(*script);
 }
 
-std::string relayScript() {
-  auto script = embeddedResource("bridge-relay.js");
-  if (!script) {
-    std::fputs("bridge-relay.js is missing from the app\n", stderr);
-    std::abort();
-  }
-  return configured(*script);
-}
+std::string bridgeScript() { return requiredScript("bridge.js"); }
+std::string relayScript() { return requiredScript("bridge-relay.js"); }
 
 platform::WebViewConfiguration makeSiteConfiguration() {
   platform::WebViewConfiguration configuration;

@@ -95,6 +95,7 @@ TEST_F(WebBridgeTest, CommandsAreTakenOnlyFromTheSitesTopFrame) {
   testing::runFor(std::chrono::milliseconds(300));
   json results = inPage(view(), "return window.__frameResults;");
   for (const auto& frame : results) {
+    EXPECT_EQ(frame["bridge"], "undefined") << "the bridge script runs in the top frame only";
     EXPECT_EQ(frame["own"], refused) << frame.dump();
     if (frame["origin"] == otherHost("")) {
       EXPECT_TRUE(frame["parent"].contains("error") || frame["parent"].contains("blocked")) << frame.dump();
@@ -138,6 +139,10 @@ TEST_F(WebBridgeTest, PagesOfAnotherHostOrPortAreRefusedAndGetNoMessages) {
   EXPECT_TRUE(desktop.badges.empty());
 
   loadAndWait(siteOrigin() + "/");
+  EXPECT_EQ(inPage(view(), "return navigator.userAgent.endsWith(' ' + " + json(userAgentApplicationName()).dump() + ");"),
+            true);
+  EXPECT_EQ(inPage(view(), "return !!document.getElementById('veltrane-app-style');"), true)
+      << "the site page gets the application's style sheet";
   SiteBridge::deliver({{"type", "fullScreen"}, {"on", true}}, view());
   ASSERT_TRUE(testing::runUntil([&] { return inPage(view(), "return window.__received.length;") == 1; }));
   EXPECT_EQ(inPage(view(), "return window.__received[0];"), json({{"type", "fullScreen"}, {"on", true}}));

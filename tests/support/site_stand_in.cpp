@@ -45,7 +45,7 @@ std::string framePage() {
   } catch (e) {
     dispatched = String(e && e.name);
   }
-  parent.postMessage({ frameResult: { origin: location.origin, own: own, parent: parentOutcome, dispatched: dispatched } }, "*");
+  parent.postMessage({ frameResult: { origin: location.origin, bridge: typeof window.__veltraneMac, own: own, parent: parentOutcome, dispatched: dispatched } }, "*");
 })();
 </script></body></html>)HTML";
 }

@@ -11,7 +11,8 @@ namespace veltrane::testing {
 // "veltrane_workspace_id" ("ws-cookie"), records the messages the
 // application delivers in `window.__received`, and can add frames; "/frame"
 // is a page for those frames that posts to the bridge itself and through its
-// parent and reports both outcomes to the parent (`window.__frameResults`);
+// parent and reports both outcomes, and whether it has a bridge of its own, to
+// the parent (`window.__frameResults`);
 // "/api/auth/csrf" sets a fresh "csrf_token" ("csrf-2"); every other "/api/"
 // path answers 200 with {"method", "path"}. Tests add routes over these.
 void serveSitePages(TestServer& server);
