@@ -83,6 +83,8 @@ class WebViewDelegate {
                          std::function<void(std::optional<std::string>)> done) = 0;
   // Camera or microphone for the page whose origin is given; true grants.
   virtual bool decideMediaCapture(const std::string& origin) = 0;
+  // The page asked to print; false lets the request end without printing.
+  virtual bool mayPrintForPage() = 0;
 };
 
 // One web view on the site. Script worlds are named; an empty name is the
@@ -111,6 +113,8 @@ class WebView {
   virtual void setUnderPageColor(unsigned rgb) = 0;
   virtual bool capturesCameraOrMicrophone() const = 0;
   virtual void startDownload(const std::string& url) = 0;
+  // Shows the print dialog for the page.
+  virtual void print() = 0;
 };
 
 }  // namespace veltrane::platform

@@ -245,23 +245,36 @@ void SiteWindow::reloadPage() {
 void SiteWindow::zoomInPage() { webView().setZoom(std::min(3.0, roundedZoom(webView().zoom() + 0.1))); }
 void SiteWindow::zoomOutPage() { webView().setZoom(std::max(0.5, roundedZoom(webView().zoom() - 0.1))); }
 
+std::function<void(bool, std::string)> SiteWindow::panelEnd(std::function<void(bool, std::string)> answer) {
+  std::weak_ptr<bool> alive = alive_;
+  return [this, alive, answer = std::move(answer)](bool ok, std::string text) {
+    if (alive.lock()) --openPanels_;
+    answer(ok, std::move(text));
+  };
+}
+
 void SiteWindow::runAlert(const std::string& message, std::function<void()> done) {
   if (!window_->isVisible()) return done();
-  window_->runPanel(platform::WebWindow::PanelKind::alert, message, {}, [done](bool, std::string) { done(); });
+  ++openPanels_;
+  window_->runPanel(platform::WebWindow::PanelKind::alert, message, {}, panelEnd([done](bool, std::string) { done(); }));
 }
 
 void SiteWindow::runConfirm(const std::string& message, std::function<void(bool)> done) {
   if (!window_->isVisible()) return done(false);
-  window_->runPanel(platform::WebWindow::PanelKind::confirm, message, {}, [done](bool ok, std::string) { done(ok); });
+  ++openPanels_;
+  window_->runPanel(platform::WebWindow::PanelKind::confirm, message, {},
+                    panelEnd([done](bool ok, std::string) { done(ok); }));
 }
 
 void SiteWindow::runPrompt(const std::string& message, const std::string& defaultText,
                            std::function<void(std::optional<std::string>)> done) {
   if (!window_->isVisible()) return done(std::nullopt);
-  window_->runPanel(platform::WebWindow::PanelKind::prompt, message, defaultText, [done](bool ok, std::string text) {
-    done(ok ? std::optional(std::move(text)) : std::nullopt);
-  });
+  ++openPanels_;
+  window_->runPanel(platform::WebWindow::PanelKind::prompt, message, defaultText,
+                    panelEnd([done](bool ok, std::string text) { done(ok ? std::optional(std::move(text)) : std::nullopt); }));
 }
+
+bool SiteWindow::mayPrintForPage() { return window_->isVisible() && openPanels_ == 0; }
 
 bool SiteWindow::decideMediaCapture(const std::string& origin) { return SiteBridge::isSiteOrigin(origin); }
 

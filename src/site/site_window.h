@@ -77,6 +77,7 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
   void actualSizePage() { webView().setZoom(1.0); }
   void zoomInPage();
   void zoomOutPage();
+  void printPage() { webView().print(); }
 
   // The path, query and fragment of an address, for the main window.
   static std::string pathQueryAndFragment(const std::string& url);
@@ -96,6 +97,8 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
   void runPrompt(const std::string& message, const std::string& defaultText,
                  std::function<void(std::optional<std::string>)> done) override;
   bool decideMediaCapture(const std::string& origin) override;
+  // Not for a hidden window, nor while one of its panels is open.
+  bool mayPrintForPage() override;
 
   // platform::WebWindowDelegate
   bool windowShouldClose() override { return true; }
@@ -111,6 +114,8 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
   virtual void openInMainWindow(const std::string& path);
 
  private:
+  // Wraps a panel's answer so the window knows when none is open.
+  std::function<void(bool, std::string)> panelEnd(std::function<void(bool, std::string)> answer);
   // Hands an outside address to the default program when it may go there.
   void handOff(const std::optional<std::string>& url);
 
@@ -122,6 +127,7 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
   Timer retryTimer_;
   Timer revealTimer_;
   Timer crashReloadTimer_;
+  int openPanels_ = 0;
   std::chrono::steady_clock::time_point lastCrashReload_{};
   std::chrono::milliseconds crashDelay_{0};
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -81,6 +81,7 @@ class FakeWebView final : public platform::WebView {
   void setUnderPageColor(unsigned rgb) override { underPage = rgb; }
   bool capturesCameraOrMicrophone() const override { return false; }
   void startDownload(const std::string& url) override { downloads.push_back(url); }
+  void print() override {}
 };
 
 class FakeWebWindow final : public platform::WebWindow {

@@ -289,14 +289,18 @@ TEST_F(SiteWindowTest, PanelsOfAHiddenWindowAnswerAtOnce) {
   EXPECT_TRUE(alerted);
   EXPECT_TRUE(window->panels.empty());
 
+  EXPECT_FALSE(main->mayPrintForPage()) << "not while hidden";
   window->visible = true;
+  EXPECT_TRUE(main->mayPrintForPage());
   main->runConfirm("Sure?", [&](bool ok) { confirmed = ok; });
+  EXPECT_FALSE(main->mayPrintForPage()) << "not while a panel is open";
   main->runPrompt("Name?", "x", [&](std::optional<std::string> t) { prompted = t; });
   ASSERT_EQ(window->panels.size(), 2u);
   window->panels[0].second(true, "");
   window->panels[1].second(true, "Ada");
   EXPECT_EQ(confirmed, true);
   EXPECT_EQ(prompted, std::optional<std::optional<std::string>>("Ada"));
+  EXPECT_TRUE(main->mayPrintForPage());
 }
 
 TEST_F(SiteWindowTest, CameraAndMicrophoneOnlyForTheSite) {

@@ -1,6 +1,7 @@
 // The bridge, the main window and the site window on the real WebKitGTK
 // view, against the stand-in.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "app/app_helpers.h"
 #include "site/main_window_controller.h"
@@ -67,9 +68,19 @@ TEST_F(WebBridgeTest, MainWindowDeliversQueuedOpensOnceInOrderAndHidesOnClose) {
                             {"type":"navigate","deepLink":"/three","workspaceId":""}])"));
   EXPECT_EQ(standIn().requestsTo("/").size(), 1u) << "the page navigates itself; the view is not reloaded";
 
+  // The window manager's close request, as the title bar's close button sends it.
   EXPECT_TRUE(main->window().isVisible());
-  EXPECT_FALSE(main->windowShouldClose());
-  EXPECT_FALSE(main->window().isVisible());
+  GtkWindow* toplevel = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && appDisplayName() == gtk_window_get_title(GTK_WINDOW(l->data)))
+      toplevel = GTK_WINDOW(l->data);
+  g_list_free(windows);
+  ASSERT_TRUE(toplevel);
+  gtk_window_close(toplevel);
+  ASSERT_TRUE(testing::runUntil([&] { return !main->window().isVisible(); }));
+  testing::runFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(inPage(view(), "return window.__received.length;"), 3) << "the page lives on behind the hidden window";
   main->show();
   EXPECT_TRUE(main->window().isVisible());
   EXPECT_TRUE(main->pageReady()) << "hiding kept the page";

@@ -215,6 +215,12 @@ struct WebKitView::Impl {
     return TRUE;
   }
 
+  // True ends the page's request without the engine's print dialog.
+  static gboolean onPrint(WebKitWebView*, WebKitPrintOperation*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    return self->delegate && !self->delegate->mayPrintForPage();
+  }
+
   static gboolean onPermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || !self->delegate) {
@@ -296,6 +302,7 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) : impl_(std::m
   g_signal_connect(widget, "close", G_CALLBACK(&Impl::onClose), impl_.get());
   g_signal_connect(widget, "script-dialog", G_CALLBACK(&Impl::onScriptDialog), impl_.get());
   g_signal_connect(widget, "permission-request", G_CALLBACK(&Impl::onPermission), impl_.get());
+  g_signal_connect(widget, "print", G_CALLBACK(&Impl::onPrint), impl_.get());
 }
 
 WebKitView::~WebKitView() {
@@ -367,6 +374,13 @@ void WebKitView::setUnderPageColor(unsigned rgb) {
 bool WebKitView::capturesCameraOrMicrophone() const {
   return webkit_web_view_get_camera_capture_state(impl_->view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE ||
          webkit_web_view_get_microphone_capture_state(impl_->view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE;
+}
+
+void WebKitView::print() {
+  WebKitPrintOperation* operation = webkit_print_operation_new(impl_->view);
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget());
+  webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr);
+  g_object_unref(operation);
 }
 
 void WebKitView::startDownload(const std::string& url) {

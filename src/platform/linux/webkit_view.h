@@ -38,6 +38,7 @@ class WebKitView final : public WebView {
   void setUnderPageColor(unsigned rgb) override;
   bool capturesCameraOrMicrophone() const override;
   void startDownload(const std::string& url) override;
+  void print() override;
 
   struct Impl;
 
