@@ -246,6 +246,7 @@ void SiteWindow::zoomInPage() { webView().setZoom(std::min(3.0, roundedZoom(webV
 void SiteWindow::zoomOutPage() { webView().setZoom(std::max(0.5, roundedZoom(webView().zoom() - 0.1))); }
 
 std::function<void(bool, std::string)> SiteWindow::panelEnd(std::function<void(bool, std::string)> answer) {
+  ++openPanels_;
   std::weak_ptr<bool> alive = alive_;
   return [this, alive, answer = std::move(answer)](bool ok, std::string text) {
     if (alive.lock()) --openPanels_;
@@ -255,13 +256,11 @@ std::function<void(bool, std::string)> SiteWindow::panelEnd(std::function<void(b
 
 void SiteWindow::runAlert(const std::string& message, std::function<void()> done) {
   if (!window_->isVisible()) return done();
-  ++openPanels_;
   window_->runPanel(platform::WebWindow::PanelKind::alert, message, {}, panelEnd([done](bool, std::string) { done(); }));
 }
 
 void SiteWindow::runConfirm(const std::string& message, std::function<void(bool)> done) {
   if (!window_->isVisible()) return done(false);
-  ++openPanels_;
   window_->runPanel(platform::WebWindow::PanelKind::confirm, message, {},
                     panelEnd([done](bool ok, std::string) { done(ok); }));
 }
@@ -269,7 +268,6 @@ void SiteWindow::runConfirm(const std::string& message, std::function<void(bool)
 void SiteWindow::runPrompt(const std::string& message, const std::string& defaultText,
                            std::function<void(std::optional<std::string>)> done) {
   if (!window_->isVisible()) return done(std::nullopt);
-  ++openPanels_;
   window_->runPanel(platform::WebWindow::PanelKind::prompt, message, defaultText,
                     panelEnd([done](bool ok, std::string text) { done(ok ? std::optional(std::move(text)) : std::nullopt); }));
 }

@@ -114,7 +114,7 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
   virtual void openInMainWindow(const std::string& path);
 
  private:
-  // Wraps a panel's answer so the window knows when none is open.
+  // Counts a panel as open until its answer comes.
   std::function<void(bool, std::string)> panelEnd(std::function<void(bool, std::string)> answer);
   // Hands an outside address to the default program when it may go there.
   void handOff(const std::optional<std::string>& url);

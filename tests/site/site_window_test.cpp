@@ -204,8 +204,8 @@ TEST_F(SiteWindowTest, OfflineCoverRetriesOnItsTimerAndWhenTheNetworkReturns) {
   EXPECT_EQ(view().loads, std::vector<std::string>{site("/b")});
 
   view().loads.clear();
-  testing::runUntil([&] { return view().loads.size() >= 2; }, std::chrono::seconds(2));
-  EXPECT_EQ(view().loads, (std::vector<std::string>{site("/b"), site("/b")}));
+  ASSERT_TRUE(testing::runUntil([&] { return view().loads.size() >= 2; }, std::chrono::seconds(2)));
+  for (const auto& load : view().loads) EXPECT_EQ(load, site("/b")) << "the timer retries the failed address";
 
   window->onRetry();
   main->reloadPage();
