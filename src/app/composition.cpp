@@ -67,10 +67,10 @@ int runApplication(const std::vector<std::string>& arguments) {
   options.arguments = applicationArguments(arguments);
   platform::linux_gtk::GtkPlatformApplication app(std::move(options));
   // The site windows' desktop; they live as long as the process.
-  static auto* windows = new platform::linux_gtk::GtkWebWindowFactory();
-  static auto* desktop = new platform::linux_gtk::GtkDesktop();
   static auto* defaults =
       new platform::linux_gtk::KeyFileDefaults(platform::linux_gtk::KeyFileDefaults::standardFile());
+  static auto* windows = new platform::linux_gtk::GtkWebWindowFactory(defaults);
+  static auto* desktop = new platform::linux_gtk::GtkDesktop();
   installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults});
   LinuxAppServices services(app);
   // Lives as long as the process, as the application's delegate.

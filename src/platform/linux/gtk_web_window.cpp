@@ -19,6 +19,25 @@ struct GtkWebWindow::Impl {
   std::function<void()> onRetry;
   bool fullScreen = false;
   bool dragStripHidden = false;
+  Defaults* defaults = nullptr;
+  std::string autosaveKey;
+  guint saveSource = 0;
+
+  // The size is written once the person has stopped resizing.
+  static gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->autosaveKey.empty() || !self->defaults || self->fullScreen) return FALSE;
+    if (self->saveSource) g_source_remove(self->saveSource);
+    self->saveSource = g_timeout_add(500, [](gpointer data) -> gboolean {
+      auto* self = static_cast<Impl*>(data);
+      self->saveSource = 0;
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(self->window), &width, &height);
+      self->defaults->setString(self->autosaveKey, std::to_string(width) + "x" + std::to_string(height));
+      return G_SOURCE_REMOVE;
+    }, self);
+    return FALSE;
+  }
 
   static gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -73,8 +92,10 @@ struct GtkWebWindow::Impl {
   }
 };
 
-GtkWebWindow::GtkWebWindow(const WebViewConfiguration& configuration, Size contentSize, Size minimumSize)
+GtkWebWindow::GtkWebWindow(const WebViewConfiguration& configuration, Size contentSize, Size minimumSize,
+                           Defaults* defaults)
     : impl_(std::make_unique<Impl>()) {
+  impl_->defaults = defaults;
   impl_->view = std::make_unique<WebKitView>(configuration);
   impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(impl_->window);
@@ -97,11 +118,13 @@ GtkWebWindow::GtkWebWindow(const WebViewConfiguration& configuration, Size conte
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_signal_connect(impl_->window, "delete-event", G_CALLBACK(&Impl::onDelete), impl_.get());
   g_signal_connect(impl_->window, "window-state-event", G_CALLBACK(&Impl::onWindowState), impl_.get());
+  g_signal_connect(impl_->window, "configure-event", G_CALLBACK(&Impl::onConfigure), impl_.get());
   g_signal_connect(impl_->window, "notify::is-active",
                    G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { GtkDesktop::windowActivityChanged(); }), nullptr);
 }
 
 GtkWebWindow::~GtkWebWindow() {
+  if (impl_->saveSource) g_source_remove(impl_->saveSource);
   g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
   if (impl_->cover) g_signal_handlers_disconnect_by_data(impl_->cover, impl_.get());
   if (impl_->view->widget()) gtk_container_remove(GTK_CONTAINER(impl_->overlay), impl_->view->widget());
@@ -135,10 +158,17 @@ void GtkWebWindow::toggleFullScreen() {
 
 void GtkWebWindow::center() { gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_CENTER); }
 
-// The window manager places and sizes windows on this desktop and keeps no
-// frame per name; the name only names the window's role.
+// The window manager places windows on this desktop; what is kept per name
+// is the size, which replaces the default one.
 void GtkWebWindow::setFrameAutosaveName(const std::string& name) {
   gtk_window_set_role(GTK_WINDOW(impl_->window), name.c_str());
+  impl_->autosaveKey = "VeltraneWindowSize " + name;
+  if (!impl_->defaults) return;
+  auto saved = impl_->defaults->string(impl_->autosaveKey);
+  int width = 0, height = 0;
+  if (saved && std::sscanf(saved->c_str(), "%dx%d", &width, &height) == 2 && width > 0 && height > 0 &&
+      width <= 100000 && height <= 100000)
+    gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
 }
 
 void GtkWebWindow::setTheme(bool dark, unsigned rgb) {
@@ -223,7 +253,7 @@ bool initializeToolkit() {
 
 std::unique_ptr<WebWindow> GtkWebWindowFactory::makeWindow(const WebViewConfiguration& configuration,
                                                            Size contentSize, Size minimumSize) {
-  return std::make_unique<GtkWebWindow>(configuration, contentSize, minimumSize);
+  return std::make_unique<GtkWebWindow>(configuration, contentSize, minimumSize, defaults_);
 }
 
 }  // namespace veltrane::platform::linux_gtk

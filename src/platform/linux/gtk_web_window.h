@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/defaults.h"
 #include "platform/web_window.h"
 
 namespace veltrane::platform::linux_gtk {
@@ -10,7 +11,9 @@ namespace veltrane::platform::linux_gtk {
 // offline cover.
 class GtkWebWindow final : public WebWindow {
  public:
-  GtkWebWindow(const WebViewConfiguration& configuration, Size contentSize, Size minimumSize);
+  // `defaults` (may be none) keeps the size of windows given an autosave name.
+  GtkWebWindow(const WebViewConfiguration& configuration, Size contentSize, Size minimumSize,
+               Defaults* defaults = nullptr);
   ~GtkWebWindow() override;
   GtkWebWindow(const GtkWebWindow&) = delete;
   GtkWebWindow& operator=(const GtkWebWindow&) = delete;
@@ -47,8 +50,12 @@ bool initializeToolkit();
 
 class GtkWebWindowFactory final : public WebWindowFactory {
  public:
+  explicit GtkWebWindowFactory(Defaults* defaults = nullptr) : defaults_(defaults) {}
   std::unique_ptr<WebWindow> makeWindow(const WebViewConfiguration& configuration, Size contentSize,
                                         Size minimumSize) override;
+
+ private:
+  Defaults* defaults_;
 };
 
 }  // namespace veltrane::platform::linux_gtk
