@@ -7,6 +7,11 @@
 #include "app/launch_arguments.h"
 #include "platform/linux/gtk_application.h"
 #include "platform/linux/secret_keyring.h"
+#include "platform/linux/gtk_desktop.h"
+#include "platform/linux/gtk_web_window.h"
+#include "platform/linux/key_file_defaults.h"
+#include "site/main_window_controller.h"
+#include "site/site_environment.h"
 #include "runtime/log.h"
 #include "update/app_updater.h"
 
@@ -33,8 +38,7 @@ class LinuxAppServices final : public AppServices {
   void installMouseReleaseGuard() override {}
   // The main menu is not built yet.
   void installMainMenu() override {}
-  // The main window is not built yet; the application runs without one.
-  void launchMainWindow() override {}
+  void launchMainWindow() override { MainWindowController::shared().launch(); }
   // Push registration is not built yet (and desktop Linux has no push service).
   void makePushRegistrationAndNotifications() override {}
   // Not built yet: nothing to ask.
@@ -44,8 +48,7 @@ class LinuxAppServices final : public AppServices {
   Task<void> startAgents() override { return AgentsController::shared().start(); }
   // The status-bar item is not built yet.
   void installStatusItem() override {}
-  // The main window is not built yet.
-  void showMainWindow() override {}
+  void showMainWindow() override { MainWindowController::shared().show(); }
   void stopAgents() override { AgentsController::shared().stop(); }
   // Deep links are not built yet.
   void openURL(const std::string& url) override { log::info("Veltrane was asked to open " + url + "."); }
@@ -68,6 +71,12 @@ int runApplication(const std::vector<std::string>& arguments) {
   platform::linux_gtk::GtkPlatformApplication::Options options;
   options.arguments = applicationArguments(arguments);
   platform::linux_gtk::GtkPlatformApplication app(std::move(options));
+  // The site windows' desktop; they live as long as the process.
+  static auto* defaults =
+      new platform::linux_gtk::KeyFileDefaults(platform::linux_gtk::KeyFileDefaults::standardFile());
+  static auto* windows = new platform::linux_gtk::GtkWebWindowFactory(defaults);
+  static auto* desktop = new platform::linux_gtk::GtkDesktop();
+  installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults});
   LinuxAppServices services(app);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);

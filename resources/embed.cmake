@@ -1,0 +1,21 @@
+# cmake -DOUTPUT=<file.cpp> -DINPUTS=<a;b;...> -P embed.cmake
+# Writes a C++ source that carries each input file's bytes, looked up by its
+# file name through veltrane::embeddedResource.
+set(body "// Generated from resources/ by embed.cmake; do not edit.\n#include \"site/embedded_resources.h\"\n\nnamespace veltrane {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(input ${INPUTS})
+  get_filename_component(name ${input} NAME)
+  file(READ ${input} hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "const char resource${index}[] = {${bytes} 0};\n")
+  string(APPEND table "  {\"${name}\", std::string_view(resource${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "struct Entry {\n  std::string_view name;\n  std::string_view data;\n};\nconst Entry entries[] = {\n${table}};\n}  // namespace\n\n")
+string(APPEND body "std::optional<std::string_view> embeddedResource(std::string_view name) {\n  for (const auto& entry : entries)\n    if (entry.name == name) return entry.data;\n  return std::nullopt;\n}\n\n}  // namespace veltrane\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

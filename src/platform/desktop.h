@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace veltrane::platform {
+
+// Reports whether the network can reach anything; the first report comes
+// soon after it is made, and then every change.
+class NetworkMonitor {
+ public:
+  virtual ~NetworkMonitor() = default;
+};
+
+// What the desktop gives the site windows beyond the windows themselves.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Hands an address to the user's default program for it; true when it opened.
+  virtual bool openInDefaultProgram(const std::string& url) = 0;
+  // The launcher's badge: a label, or none.
+  virtual void setBadgeLabel(const std::optional<std::string>& label) = 0;
+  // One of the application's windows has the focus.
+  virtual bool applicationIsActive() const = 0;
+  virtual std::unique_ptr<NetworkMonitor> monitorNetwork(std::function<void(bool reachable)> onReport) = 0;
+  // Called each time the application becomes the active one (one of its
+  // windows takes the focus from another program); one observer.
+  virtual void observeApplicationActivation(std::function<void()> onActivated) = 0;
+};
+
+}  // namespace veltrane::platform

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/defaults.h"
+#include "platform/web_window.h"
+
+namespace veltrane::platform::linux_gtk {
+
+// A GtkWindow holding a WebKitGTK view under an overlay that carries the
+// offline cover.
+class GtkWebWindow final : public WebWindow {
+ public:
+  // `defaults` (may be none) keeps the size of windows given an autosave name.
+  GtkWebWindow(const WebViewConfiguration& configuration, Size contentSize, Size minimumSize,
+               Defaults* defaults = nullptr);
+  ~GtkWebWindow() override;
+  GtkWebWindow(const GtkWebWindow&) = delete;
+  GtkWebWindow& operator=(const GtkWebWindow&) = delete;
+
+  WebView& webView() override;
+  void setDelegate(WebWindowDelegate* delegate) override;
+  void setTitle(const std::string& title) override;
+  void present() override;
+  void orderFront() override;
+  void orderOut() override;
+  bool isVisible() const override;
+  bool isActive() const override;
+  bool isFullScreen() const override;
+  void toggleFullScreen() override;
+  void center() override;
+  void setFrameAutosaveName(const std::string& name) override;
+  void setTheme(bool dark, unsigned backgroundRGB) override;
+  void showOfflineCover(std::function<void()> onRetry) override;
+  void hideOfflineCover() override;
+  bool offlineCoverShown() const override;
+  void setDragStripHidden(bool hidden) override;
+  void runPanel(PanelKind kind, const std::string& message, const std::string& defaultText,
+                std::function<void(bool ok, std::string text)> done) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Initialises GTK once where no GtkApplication has (test binaries); false
+// when there is no display.
+bool initializeToolkit();
+
+class GtkWebWindowFactory final : public WebWindowFactory {
+ public:
+  explicit GtkWebWindowFactory(Defaults* defaults = nullptr) : defaults_(defaults) {}
+  std::unique_ptr<WebWindow> makeWindow(const WebViewConfiguration& configuration, Size contentSize,
+                                        Size minimumSize) override;
+
+ private:
+  Defaults* defaults_;
+};
+
+}  // namespace veltrane::platform::linux_gtk

@@ -1,0 +1,391 @@
+#include "platform/linux/webkit_view.h"
+
+#include <webkit2/webkit2.h>
+
+namespace veltrane::platform::linux_gtk {
+namespace {
+
+std::optional<std::string> text(const char* value) {
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+const char* worldName(const std::string& world) { return world.empty() ? nullptr : world.c_str(); }
+
+nlohmann::json toJSON(JSCValue* value) {
+  if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return nullptr;
+  char* text = jsc_value_to_json(value, 0);
+  if (!text) return nullptr;
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  return parsed.is_discarded() ? nlohmann::json() : parsed;
+}
+
+// One reply to one script message, given at most once; the engine's reply
+// and its script context stay alive until then.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  bool answered = false;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    // An answer never given still releases the page's promise.
+    if (!answered) webkit_script_message_reply_return_error_message(reply, "Refused");
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void answer(const std::optional<nlohmann::json>& result, const std::optional<std::string>& error) {
+    if (answered) return;
+    answered = true;
+    if (error) {
+      webkit_script_message_reply_return_error_message(reply, error->c_str());
+      return;
+    }
+    JSCValue* value = result ? jsc_value_new_from_json(context, result->dump().c_str()) : jsc_value_new_null(context);
+    if (!value) value = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+}  // namespace
+
+struct WebKitView::Impl {
+  WebKitView* owner = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  WebViewDelegate* delegate = nullptr;
+  ScriptMessageHandler* handler = nullptr;
+  bool loadFailed = false;
+
+  void answerMessage(const ScriptMessageSource& source, const nlohmann::json& body, JSCValue* value,
+                     WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    ScriptReply answer = [pending](std::optional<nlohmann::json> result, std::optional<std::string> error) {
+      pending->answer(result, error);
+    };
+    if (!handler) return answer(std::nullopt, "Refused");
+    handler->didReceive(*owner, source, body, answer);
+  }
+
+  // Posted in the page's own world from any frame: the engine cannot say
+  // which frame or origin it came from, so it carries no trusted source.
+  static gboolean onPageMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->answerMessage(ScriptMessageSource{}, toJSON(value), value, reply);
+    return TRUE;
+  }
+
+  // Posted by the relay, which only the top frame has: its envelope says
+  // whether it is the top frame and gives that document's origin.
+  static gboolean onRelayMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto envelope = toJSON(value);
+    ScriptMessageSource source;
+    nlohmann::json body;
+    if (envelope.is_object()) {
+      source.mainFrame = envelope.value("mainFrame", false) == true;
+      if (auto origin = envelope.find("origin"); origin != envelope.end() && origin->is_string())
+        source.origin = origin->get<std::string>();
+      body = envelope.value("body", nlohmann::json());
+    }
+    self->answerMessage(source, body, value, reply);
+    return TRUE;
+  }
+
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->delegate) return FALSE;
+    PolicyDecision verdict = PolicyDecision::allow;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      verdict = self->delegate->decideNavigation(navigationAction(action));
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
+      NavigationResponse answer;
+      answer.url = text(webkit_uri_response_get_uri(response));
+      answer.mainFrame = webkit_response_policy_decision_is_main_frame_main_resource(responseDecision);
+      answer.status = static_cast<int>(webkit_uri_response_get_status_code(response));
+      SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+      answer.isHTTP = headers != nullptr;
+      if (headers)
+        if (const char* disposition = soup_message_headers_get_one(headers, "Content-Disposition"))
+          answer.contentDisposition = disposition;
+      answer.canShowMIMEType = webkit_response_policy_decision_is_mime_type_supported(responseDecision);
+      verdict = self->delegate->decideResponse(answer);
+    } else {
+      // New windows are decided when the engine asks for the window ("create").
+      return FALSE;
+    }
+    switch (verdict) {
+      case PolicyDecision::allow: webkit_policy_decision_use(decision); break;
+      case PolicyDecision::cancel: webkit_policy_decision_ignore(decision); break;
+      case PolicyDecision::download: webkit_policy_decision_download(decision); break;
+    }
+    return TRUE;
+  }
+
+  static NavigationAction navigationAction(WebKitNavigationAction* action) {
+    NavigationAction out;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (request) {
+      const char* uri = webkit_uri_request_get_uri(request);
+      if (uri && *uri) out.url = uri;
+    }
+    // The engine does not tell this side which frame a navigation targets.
+    out.target = TargetFrame::unknown;
+    out.linkActivated = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    out.newWindowModifier = (webkit_navigation_action_get_modifiers(action) & GDK_CONTROL_MASK) != 0;
+    return out;
+  }
+
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->delegate) return nullptr;
+    auto* made = dynamic_cast<WebKitView*>(self->delegate->createWebView(navigationAction(action), {}));
+    return made ? made->widget() : nullptr;
+  }
+
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->loadFailed = false;
+    if (!self->delegate) return;
+    if (event == WEBKIT_LOAD_COMMITTED) self->delegate->didCommit();
+    // A failed load also ends with "finished"; only a load that did not fail finishes.
+    if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed) self->delegate->didFinish();
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingURI, GError* error, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->loadFailed = true;
+    if (!self->delegate) return TRUE;
+    LoadError failure;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+      failure.kind = LoadError::Kind::cancelled;
+    else if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+      failure.kind = LoadError::Kind::interruptedByPolicy;
+    failure.failingURL = text(failingURI);
+    failure.message = error ? error->message : "";
+    self->delegate->didFail(failure);
+    // The offline cover stands in for the engine's own error page.
+    return TRUE;
+  }
+
+  static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->delegate) self->delegate->webProcessTerminated();
+  }
+
+  static void onClose(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->delegate) self->delegate->webViewDidClose();
+  }
+
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto kind = webkit_script_dialog_get_dialog_type(dialog);
+    if (!self->delegate || kind == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+    webkit_script_dialog_ref(dialog);
+    std::string message = webkit_script_dialog_get_message(dialog);
+    auto finish = [dialog] {
+      webkit_script_dialog_close(dialog);
+      webkit_script_dialog_unref(dialog);
+    };
+    if (kind == WEBKIT_SCRIPT_DIALOG_ALERT) {
+      self->delegate->runAlert(message, finish);
+    } else if (kind == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+      self->delegate->runConfirm(message, [dialog, finish](bool ok) {
+        webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+        finish();
+      });
+    } else {
+      const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
+      self->delegate->runPrompt(message, initial ? initial : "", [dialog, finish](std::optional<std::string> text) {
+        // No text set answers the page's prompt with null.
+        if (text) webkit_script_dialog_prompt_set_text(dialog, text->c_str());
+        finish();
+      });
+    }
+    return TRUE;
+  }
+
+  // True ends the page's request without the engine's print dialog.
+  static gboolean onPrint(WebKitWebView*, WebKitPrintOperation*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    return self->delegate && !self->delegate->mayPrintForPage();
+  }
+
+  static gboolean onPermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || !self->delegate) {
+      webkit_permission_request_deny(request);
+      return TRUE;
+    }
+    // The request comes from the page the view shows; frames of other
+    // origins need the page's own permission for the camera first.
+    std::string origin;
+    if (const char* uri = webkit_web_view_get_uri(view)) {
+      WebKitSecurityOrigin* security = webkit_security_origin_new_for_uri(uri);
+      const char* protocol = webkit_security_origin_get_protocol(security);
+      const char* host = webkit_security_origin_get_host(security);
+      guint16 port = webkit_security_origin_get_port(security);
+      origin = std::string(protocol ? protocol : "") + "://" + (host ? host : "");
+      if (port != 0) origin += ":" + std::to_string(port);
+      webkit_security_origin_unref(security);
+    }
+    if (self->delegate->decideMediaCapture(origin))
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
+    return TRUE;
+  }
+};
+
+WebKitView::WebKitView(const WebViewConfiguration& configuration) : impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
+  impl_->handler = configuration.handler;
+  auto* content = webkit_user_content_manager_new();
+  impl_->content = content;
+
+  auto* page = webkit_user_script_new(configuration.pageScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, page);
+  webkit_user_script_unref(page);
+  if (!configuration.relayScript.empty()) {
+    auto* relay = webkit_user_script_new_for_world(configuration.relayScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                   configuration.relayWorld.c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, relay);
+    webkit_user_script_unref(relay);
+  }
+
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, configuration.pageHandlerName.c_str(),
+                                                                        nullptr);
+  std::string pageSignal = "script-message-with-reply-received::" + configuration.pageHandlerName;
+  g_signal_connect(content, pageSignal.c_str(), G_CALLBACK(&Impl::onPageMessage), impl_.get());
+  if (!configuration.relayHandlerName.empty()) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, configuration.relayHandlerName.c_str(), configuration.relayWorld.c_str());
+    std::string relaySignal = "script-message-with-reply-received::" + configuration.relayHandlerName;
+    g_signal_connect(content, relaySignal.c_str(), G_CALLBACK(&Impl::onRelayMessage), impl_.get());
+  }
+
+  auto* settings = webkit_settings_new();
+  std::string agent = webkit_settings_get_user_agent(settings);
+  if (!configuration.applicationNameForUserAgent.empty()) agent += " " + configuration.applicationNameForUserAgent;
+  webkit_settings_set_user_agent(settings, agent.c_str());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  webkit_settings_set_enable_fullscreen(settings, TRUE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+
+  auto* related = dynamic_cast<WebKitView*>(configuration.relatedTo);
+  GtkWidget* widget =
+      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings,
+                                        "related-view", related->impl_->view, nullptr))
+              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings,
+                                        "web-context", webkit_web_context_get_default(), nullptr));
+  g_object_unref(settings);
+  impl_->view = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
+
+  g_signal_connect(widget, "decide-policy", G_CALLBACK(&Impl::onDecidePolicy), impl_.get());
+  g_signal_connect(widget, "create", G_CALLBACK(&Impl::onCreate), impl_.get());
+  g_signal_connect(widget, "load-changed", G_CALLBACK(&Impl::onLoadChanged), impl_.get());
+  g_signal_connect(widget, "load-failed", G_CALLBACK(&Impl::onLoadFailed), impl_.get());
+  g_signal_connect(widget, "web-process-terminated", G_CALLBACK(&Impl::onTerminated), impl_.get());
+  g_signal_connect(widget, "close", G_CALLBACK(&Impl::onClose), impl_.get());
+  g_signal_connect(widget, "script-dialog", G_CALLBACK(&Impl::onScriptDialog), impl_.get());
+  g_signal_connect(widget, "permission-request", G_CALLBACK(&Impl::onPermission), impl_.get());
+  g_signal_connect(widget, "print", G_CALLBACK(&Impl::onPrint), impl_.get());
+}
+
+WebKitView::~WebKitView() {
+  g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
+  g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
+  gtk_widget_destroy(GTK_WIDGET(impl_->view));
+  g_object_unref(impl_->view);
+  g_object_unref(impl_->content);
+}
+
+GtkWidget* WebKitView::widget() const { return GTK_WIDGET(impl_->view); }
+
+void WebKitView::setDelegate(WebViewDelegate* delegate) { impl_->delegate = delegate; }
+
+std::optional<std::string> WebKitView::url() const { return text(webkit_web_view_get_uri(impl_->view)); }
+
+// The engine keeps its own time limits for a load; there is no per-request one to set.
+void WebKitView::load(const std::string& url, std::chrono::seconds) { webkit_web_view_load_uri(impl_->view, url.c_str()); }
+
+void WebKitView::reload() { webkit_web_view_reload(impl_->view); }
+bool WebKitView::canGoBack() const { return webkit_web_view_can_go_back(impl_->view); }
+bool WebKitView::canGoForward() const { return webkit_web_view_can_go_forward(impl_->view); }
+void WebKitView::goBack() { webkit_web_view_go_back(impl_->view); }
+void WebKitView::goForward() { webkit_web_view_go_forward(impl_->view); }
+double WebKitView::zoom() const { return webkit_web_view_get_zoom_level(impl_->view); }
+void WebKitView::setZoom(double zoom) { webkit_web_view_set_zoom_level(impl_->view, zoom); }
+
+void WebKitView::evaluate(const std::string& script, const std::string& world) {
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), worldName(world),
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebKitView::callAsyncFunction(const std::string& body, const nlohmann::json& arguments, const std::string& world,
+                                   std::function<void(ScriptResult)> done) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  for (const auto& [key, value] : arguments.items())
+    g_variant_builder_add(&builder, "{sv}", key.c_str(),
+                          g_variant_new_string(value.is_string() ? value.get<std::string>().c_str() : value.dump().c_str()));
+  auto* callback = new std::function<void(ScriptResult)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, body.c_str(), static_cast<gssize>(body.size()), g_variant_builder_end(&builder), worldName(world),
+      nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(ScriptResult)>> callback(static_cast<std::function<void(ScriptResult)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        ScriptResult outcome;
+        if (value) {
+          outcome.ok = true;
+          outcome.value = toJSON(value);
+          g_object_unref(value);
+        } else {
+          outcome.error = error ? error->message : "the script failed";
+          g_clear_error(&error);
+        }
+        (*callback)(std::move(outcome));
+      },
+      callback);
+}
+
+void WebKitView::setRevealed(bool revealed) { gtk_widget_set_opacity(widget(), revealed ? 1.0 : 0.0); }
+
+void WebKitView::setUnderPageColor(unsigned rgb) {
+  GdkRGBA color{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
+  webkit_web_view_set_background_color(impl_->view, &color);
+}
+
+bool WebKitView::capturesCameraOrMicrophone() const {
+  return webkit_web_view_get_camera_capture_state(impl_->view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE ||
+         webkit_web_view_get_microphone_capture_state(impl_->view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE;
+}
+
+void WebKitView::print() {
+  WebKitPrintOperation* operation = webkit_print_operation_new(impl_->view);
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget());
+  webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr);
+  g_object_unref(operation);
+}
+
+void WebKitView::startDownload(const std::string& url) {
+  WebKitDownload* download = webkit_web_view_download_uri(impl_->view, url.c_str());
+  if (download) g_object_unref(download);
+}
+
+}  // namespace veltrane::platform::linux_gtk

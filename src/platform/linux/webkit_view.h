@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/web_window.h"
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace veltrane::platform::linux_gtk {
+
+// A WebKitGTK web view made from the site's recipe: the bridge scripts, the
+// two handlers (the page's, which every frame sees, and the relay's, which
+// only the relay in the top frame's isolated world can reach), the user
+// agent and the preferences. Its engine signals become delegate calls.
+class WebKitView final : public WebView {
+ public:
+  explicit WebKitView(const WebViewConfiguration& configuration);
+  ~WebKitView() override;
+  WebKitView(const WebKitView&) = delete;
+  WebKitView& operator=(const WebKitView&) = delete;
+
+  GtkWidget* widget() const;
+
+  void setDelegate(WebViewDelegate* delegate) override;
+  std::optional<std::string> url() const override;
+  void load(const std::string& url, std::chrono::seconds timeout) override;
+  void reload() override;
+  bool canGoBack() const override;
+  bool canGoForward() const override;
+  void goBack() override;
+  void goForward() override;
+  double zoom() const override;
+  void setZoom(double zoom) override;
+  void evaluate(const std::string& script, const std::string& world) override;
+  void callAsyncFunction(const std::string& body, const nlohmann::json& arguments, const std::string& world,
+                         std::function<void(ScriptResult)> done) override;
+  void setRevealed(bool revealed) override;
+  void setUnderPageColor(unsigned rgb) override;
+  bool capturesCameraOrMicrophone() const override;
+  void startDownload(const std::string& url) override;
+  void print() override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veltrane::platform::linux_gtk

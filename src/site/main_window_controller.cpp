@@ -1,0 +1,145 @@
+#include "site/main_window_controller.h"
+
+#include "app/app_helpers.h"
+#include "runtime/url.h"
+#include "site/site_bridge.h"
+#include "site/site_configuration.h"
+#include "site/site_environment.h"
+
+namespace veltrane {
+namespace {
+
+MainWindowController*& sharedSlot() {
+  static MainWindowController* controller = nullptr;
+  return controller;
+}
+
+bool isSitePath(const std::string& path) { return path.starts_with("/") && !path.starts_with("//"); }
+
+}  // namespace
+
+MainWindowController& MainWindowController::shared() {
+  auto& slot = sharedSlot();
+  if (!slot) slot = new MainWindowController();
+  return *slot;
+}
+
+MainWindowController* MainWindowController::existing() { return sharedSlot(); }
+
+bool MainWindowController::isMainWebView(const platform::WebView& view) {
+  auto* main = existing();
+  return main && &main->webView() == &view;
+}
+
+MainWindowController::MainWindowController(Timing timing)
+    : SiteWindow(makeSiteConfiguration(), {1280, 820}, {720, 520}, timing) {
+  // A test may make its own main window; the first one made is the shared one.
+  if (!sharedSlot()) sharedSlot() = this;
+  window().setTitle(appDisplayName());
+  window().center();
+  window().setFrameAutosaveName("VeltraneMainWindow");
+  siteEnvironment().desktop->observeApplicationActivation([] {
+    if (auto* main = existing()) main->appBecameActive();
+  });
+}
+
+MainWindowController::~MainWindowController() {
+  if (sharedSlot() == this) sharedSlot() = nullptr;
+}
+
+void MainWindowController::setLaunchContext(bool launchedAsLoginItem, std::optional<RelaunchState> relaunch) {
+  launchedAsLoginItem_ = launchedAsLoginItem;
+  relaunch_ = std::move(relaunch);
+}
+
+void MainWindowController::show() {
+  if (!started_) {
+    started_ = true;
+    loadStartPage();
+  }
+  window().present();
+}
+
+void MainWindowController::launch() {
+  if (relaunch_) {
+    if (!started_) {
+      started_ = true;
+      loadStartPage();
+    }
+    if (!relaunch_->hidden) {
+      if (relaunch_->frontApp)
+        window().orderFront();
+      else
+        show();
+      if (relaunch_->fullScreen) window().toggleFullScreen();
+    }
+    // Bringing another application back to the front is not something this
+    // desktop lets one application do for another.
+    return;
+  }
+  if (launchedAsLoginItem_ && pendingOpens_.empty()) {
+    if (!started_) {
+      started_ = true;
+      loadStartPage();
+    }
+    return;
+  }
+  show();
+}
+
+void MainWindowController::loadStartPage() {
+  std::string address = siteURL().text;
+  if (relaunch_ && relaunch_->path && isSitePath(*relaunch_->path)) {
+    std::string candidate = siteOrigin() + *relaunch_->path;
+    if (Url::parse(candidate)) address = candidate;
+  }
+  webView().load(address, std::chrono::seconds(60));
+}
+
+void MainWindowController::open(const std::string& path, const std::optional<std::string>& workspaceId) {
+  if (!isSitePath(path)) return;
+  pendingOpens_.push_back({path, workspaceId});
+  if (started_) {
+    show();
+    flushOpens();
+  }
+}
+
+void MainWindowController::flushOpens() {
+  if (!pageReady_) return;
+  auto opens = std::exchange(pendingOpens_, {});
+  for (const auto& open : opens)
+    SiteBridge::deliver({{"type", "navigate"}, {"deepLink", open.path}, {"workspaceId", open.workspaceId.value_or("")}},
+                        webView());
+}
+
+void MainWindowController::sitePageDidLoad() {
+  pageReady_ = true;
+  flushOpens();
+}
+
+void MainWindowController::appBecameActive() {
+  nlohmann::json message = {{"type", "appActive"}};
+  SiteBridge::deliver(message, webView());
+  siteEnvironment().targets.childWindows->broadcast(message);
+}
+
+bool MainWindowController::windowShouldClose() {
+  if (window().isFullScreen()) {
+    pendingFullScreenHide_ = true;
+    window().toggleFullScreen();
+  } else {
+    window().orderOut();
+  }
+  return false;
+}
+
+void MainWindowController::windowDidExitFullScreen() {
+  SiteWindow::windowDidExitFullScreen();
+  if (pendingFullScreenHide_) {
+    pendingFullScreenHide_ = false;
+    window().orderOut();
+  }
+}
+
+}  // namespace veltrane

@@ -1,0 +1,280 @@
+#include "site/site_bridge.h"
+
+#include <glib.h>
+
+#include <cmath>
+
+#include "app/app_helpers.h"
+#include "runtime/url.h"
+#include "site/main_window_controller.h"
+#include "site/site_configuration.h"
+#include "site/site_environment.h"
+#include "site/site_window.h"
+
+namespace veltrane {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kRefused = "Refused";
+constexpr double kGeometryBound = 100000;
+// A badge count past this is not a count the page means.
+constexpr double kCountBound = 1e9;
+
+// Marks, joiners and selectors stay with the character before them, so a cut
+// never leaves an accent or half an emoji sequence behind.
+bool extendsCluster(gunichar c, gunichar previous) {
+  if (previous == 0x200D) return true;  // after a zero-width joiner
+  if (c == 0x200D || g_unichar_ismark(c)) return true;
+  if ((c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF)) return true;  // variation selectors
+  if (c >= 0x1F3FB && c <= 0x1F3FF) return true;                                    // skin tones
+  if (c >= 0xE0020 && c <= 0xE007F) return true;                                    // tag characters
+  return false;
+}
+
+// The first `limit` user-perceived characters of `text`; `longer` tells
+// whether anything was left out.
+std::string cut(const std::string& text, size_t limit, bool* longer) {
+  *longer = false;
+  const char* start = text.c_str();
+  const char* end = start + text.size();
+  size_t clusters = 0;
+  gunichar previous = 0;
+  for (const char* p = start; p < end;) {
+    gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) break;
+    bool continues = clusters > 0 && extendsCluster(c, previous);
+    if (!continues) {
+      if (clusters == limit) {
+        *longer = true;
+        return std::string(start, p);
+      }
+      ++clusters;
+    }
+    previous = c;
+    p = g_utf8_next_char(p);
+  }
+  return text;
+}
+
+
+}  // namespace
+
+SiteBridge& SiteBridge::shared() {
+  static SiteBridge* bridge = new SiteBridge();
+  return *bridge;
+}
+
+bool SiteBridge::isSiteOrigin(const std::string& protocol, const std::string& host, int port) {
+  std::string origin = protocol + "://" + host;
+  if (port != 0) origin += ":" + std::to_string(port);
+  return origin == siteOrigin();
+}
+
+bool SiteBridge::isSiteOrigin(const std::string& origin) {
+  auto url = Url::parse(origin);
+  if (!url || !url->host) return false;
+  return isSiteOrigin(url->scheme, *url->host, url->port.value_or(0));
+}
+
+std::string SiteBridge::text(const json& body, const std::string& key, size_t limit) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return {};
+  bool longer = false;
+  return cut(it->get<std::string>(), limit, &longer);
+}
+
+std::string SiteBridge::boundedText(const json& body, const std::string& key, size_t limit) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return {};
+  bool longer = false;
+  std::string value = cut(it->get<std::string>(), limit, &longer);
+  return longer ? std::string() : value;
+}
+
+std::optional<double> SiteBridge::number(const json& body, const std::string& key, double bound) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_number()) return std::nullopt;
+  double value = it->get<double>();
+  if (!std::isfinite(value) || std::fabs(value) > bound) return std::nullopt;
+  return value;
+}
+
+std::optional<PageRect> SiteBridge::rect(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto x = number(value, "x", kGeometryBound), y = number(value, "y", kGeometryBound);
+  auto w = number(value, "width", kGeometryBound), h = number(value, "height", kGeometryBound);
+  if (!x || !y || !w || !h || *w < 0 || *h < 0) return std::nullopt;
+  return PageRect{*x, *y, *w, *h};
+}
+
+std::vector<PageRect> SiteBridge::rects(const json& value) {
+  std::vector<PageRect> out;
+  if (!value.is_array()) return out;
+  size_t looked = 0;
+  for (const auto& entry : value) {
+    if (looked++ == 200) break;
+    if (!entry.is_array() || entry.size() != 4) continue;
+    double n[4];
+    bool usable = true;
+    for (size_t i = 0; i < 4 && usable; ++i) {
+      usable = entry[i].is_number() && std::isfinite(entry[i].get<double>()) &&
+               std::fabs(entry[i].get<double>()) <= kGeometryBound;
+      if (usable) n[i] = entry[i].get<double>();
+    }
+    if (usable && n[2] >= 0 && n[3] >= 0) out.push_back({n[0], n[1], n[2], n[3]});
+  }
+  return out;
+}
+
+std::optional<std::string> SiteBridge::badgeLabel(const json& body) {
+  auto count = number(body, "count", kCountBound);
+  long long value = count ? static_cast<long long>(*count) : 0;
+  if (value < 1) return std::nullopt;
+  if (value > 99) return "99+";
+  return std::to_string(value);
+}
+
+bool SiteBridge::isUsableWorkerId(const std::string& id) {
+  if (id.empty() || !g_utf8_validate(id.c_str(), static_cast<gssize>(id.size()), nullptr)) return false;
+  for (const char* p = id.c_str(); *p; p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    if (!(g_unichar_isalnum(c) || c == '-' || c == '_')) return false;
+  }
+  return true;
+}
+
+void SiteBridge::didReceive(platform::WebView& sender, const platform::ScriptMessageSource& source, const json& body,
+                            platform::ScriptReply reply) {
+  if (!source.mainFrame || !source.origin || !isSiteOrigin(*source.origin) || !body.is_object() || body.empty()) {
+    reply(std::nullopt, kRefused);
+    return;
+  }
+  auto cmd = body.find("cmd");
+  if (cmd == body.end() || !cmd->is_string()) {
+    reply(std::nullopt, kRefused);
+    return;
+  }
+  run(cmd->get<std::string>(), sender, body, reply);
+}
+
+void SiteBridge::run(const std::string& command, platform::WebView& sender, const json& body,
+                     const platform::ScriptReply& reply) {
+  auto& env = siteEnvironment();
+  auto& targets = env.targets;
+  auto nothing = [&reply] { reply(std::nullopt, std::nullopt); };
+  auto later = [reply](std::string permission) { reply(json(std::move(permission)), std::nullopt); };
+
+  if (command == "notificationPermission") {
+    targets.notifications->permissionForPage(later);
+  } else if (command == "requestNotificationPermission") {
+    if (env.defaults) env.defaults->setBool("VeltraneAskedNotificationPermission", true);
+    targets.notifications->requestPermission(later);
+  } else if (command == "showNotification") {
+    targets.notifications->show(text(body, "id", 500), text(body, "title", 500), text(body, "body", 4000),
+                                boundedText(body, "icon", 1000000), boundedText(body, "deepLink", 2000),
+                                text(body, "workspaceId", 200));
+    nothing();
+  } else if (command == "closeNotification") {
+    targets.notifications->close(text(body, "id", 500));
+    nothing();
+  } else if (command == "setBadge") {
+    env.desktop->setBadgeLabel(badgeLabel(body));
+    if (auto signedIn = body.find("signedIn"); signedIn != body.end() && signedIn->is_boolean())
+      targets.notifications->signedIn(signedIn->get<bool>());
+    nothing();
+  } else if (command == "startGoogleSignIn") {
+    targets.googleSignIn->start([reply](json outcome) { reply(std::move(outcome), std::nullopt); });
+  } else if (command == "openLink") {
+    std::string url = boundedText(body, "url", 8000);
+    bool opened = !url.empty() && Url::parse(url) && openOutside(url);
+    reply(json(opened), std::nullopt);
+  } else if (command == "reportTheme") {
+    if (auto* window = SiteWindow::owning(sender))
+      window->applyTheme(text(body, "theme", 8) == "dark");
+    nothing();
+  } else if (command == "dragAreas") {
+    if (auto* window = SiteWindow::owning(sender))
+      window->setDragAreas(rects(body.value("areas", json())), rects(body.value("holes", json())));
+    nothing();
+  } else if (command == "screenShape") {
+    if (auto* window = SiteWindow::owning(sender))
+      window->screenShape(number(body, "width", kGeometryBound).value_or(0),
+                          number(body, "height", kGeometryBound).value_or(0),
+                          number(body, "titleBar", kGeometryBound).value_or(0));
+    nothing();
+  } else if (command == "modelChoice" || command == "openModelMenu" || command == "modelMenuOptions" ||
+             command == "chooseModelOption" || command == "messageSent") {
+    runModelCommand(command, sender, body, reply);
+  } else if (command == "connectOnThisMac") {
+    auto kind = agentKindFromString(text(body, "kind", 20));
+    if (!kind) {
+      reply(json(false), std::nullopt);
+      return;
+    }
+    std::string workerId = text(body, "workerId", 200);
+    auto& connect = *targets.connect;
+    connect.setWantedWorker(*kind, isUsableWorkerId(workerId) ? std::optional(workerId) : std::nullopt);
+    connect.applyWantedWorker(*kind);
+    connect.showConnectWindow();
+    json result = {{"opened", true}};
+    if (auto connection = connect.connection(*kind)) {
+      result["connectedAs"] = connection->workerName;
+      result["connectedWorkerId"] = connection->workerId;
+    }
+    reply(result, std::nullopt);
+  } else if (command == "workerCall") {
+    if (MainWindowController::isMainWebView(sender)) targets.workerCalls->handlePageMessage(body);
+    nothing();
+  } else if (command == "focusWindow") {
+    if (env.desktop->applicationIsActive())
+      if (auto* window = SiteWindow::owning(sender)) window->window().present();
+    nothing();
+  } else {
+    reply(std::nullopt, kRefused);
+  }
+}
+
+void SiteBridge::runModelCommand(const std::string& command, platform::WebView& sender, const json& body,
+                                 const platform::ScriptReply& reply) {
+  auto& menu = *siteEnvironment().targets.modelMenu;
+  auto answer = [&reply](std::optional<json> result) { reply(std::move(result), std::nullopt); };
+  if (!SiteWindow::owning(sender)) return answer(std::nullopt);
+  json place = body.value("place", json());
+  if (command == "modelChoice") return answer(menu.modelChoice(place));
+  if (command == "modelMenuOptions") return answer(menu.menuOptions(place));
+  if (command == "messageSent") {
+    menu.messageSent(place);
+    return answer(std::nullopt);
+  }
+  if (command == "chooseModelOption") {
+    json pick = body.value("pick", json::object());
+    if (!pick.is_object()) pick = json::object();
+    auto choice = [&pick](const char* key) -> std::optional<std::string> {
+      auto it = pick.find(key);
+      if (it == pick.end() || !it->is_string()) return std::nullopt;
+      auto value = it->get<std::string>();
+      if (value.empty() || g_utf8_strlen(value.c_str(), static_cast<gssize>(value.size())) > 200) return std::nullopt;
+      return value;
+    };
+    return answer(menu.chooseOption(place, choice("model"), choice("effort")));
+  }
+  // openModelMenu
+  auto rectangle = rect(body.value("rect", json()));
+  if (!rectangle) return answer(std::nullopt);
+  platform::ScriptReply kept = reply;
+  menu.openMenu(place, sender, *rectangle, [kept](std::optional<json> pick) { kept(std::move(pick), std::nullopt); });
+}
+
+void SiteBridge::deliver(const json& message, platform::WebView& view) {
+  if (!isSiteURL(view.url().value_or(""))) return;
+  std::string text;
+  try {
+    text = message.dump();
+  } catch (const json::exception&) {
+    return;
+  }
+  view.evaluate("window.__veltraneMac && window.__veltraneMac.deliver(" + text + "); undefined", "");
+}
+
+}  // namespace veltrane

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/web_window.h"
+#include "runtime/timer.h"
+#include "site/bridge_targets.h"
+
+namespace veltrane {
+
+// Times of the offline handling and of the reveal; tests shorten them.
+struct SiteWindowTiming {
+  std::chrono::milliseconds retryInterval{15000};
+  std::chrono::milliseconds revealDelay{150};
+  // A web process that ends again within `crashWindow` of the last reload
+  // is reloaded after a delay that doubles each time, up to `crashBackoffMax`.
+  std::chrono::milliseconds crashWindow{30000};
+  std::chrono::milliseconds crashBackoffFirst{1000};
+  std::chrono::milliseconds crashBackoffMax{60000};
+};
+
+// Base of every window that shows the site: owns one window and its web
+// view and answers for both. It decides which navigations stay, go to the
+// default browser, open a child window, go to the main window or become
+// downloads, answers the page's panels and camera requests, and runs the
+// offline cover with its retries.
+class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowDelegate {
+ public:
+  using Timing = SiteWindowTiming;
+
+  // What the drag strip across the top of the window holds.
+  struct DragStrip {
+    std::vector<PageRect> areas;
+    std::vector<PageRect> holes;
+    double pageZoom = 1.0;
+    bool hidden = false;
+  };
+
+  static constexpr unsigned kLightBackground = 0xF7F7F9;
+  static constexpr unsigned kDarkBackground = 0x0B0D0F;
+  static constexpr double kTopInset = 52;
+
+  SiteWindow(const platform::WebViewConfiguration& configuration, platform::Size contentSize,
+             platform::Size minimumSize, Timing timing = {});
+  ~SiteWindow() override;
+  SiteWindow(const SiteWindow&) = delete;
+  SiteWindow& operator=(const SiteWindow&) = delete;
+
+  // The site window whose web view this is, if any.
+  static SiteWindow* owning(const platform::WebView& view);
+
+  platform::WebWindow& window() { return *window_; }
+  platform::WebView& webView() { return window_->webView(); }
+  const DragStrip& dragStrip() const { return dragStrip_; }
+  const std::optional<std::string>& failedAddress() const { return failedAddress_; }
+  bool isOffline() const { return retryTimer_.isActive(); }
+
+  virtual void setDragAreas(std::vector<PageRect> areas, std::vector<PageRect> holes);
+  virtual void applyTheme(bool dark);
+  // The page's own shape of a pop-up window; only child windows use it.
+  virtual void screenShape(double /*width*/, double /*height*/, double /*titleBarHeight*/) {}
+
+  void loadFailed(const platform::LoadError& error);
+  void showOffline();
+  void hideOffline();
+  void retryLoad();
+
+  // Menu actions.
+  void reloadPage();
+  void goBackPage() { webView().goBack(); }
+  void goForwardPage() { webView().goForward(); }
+  void actualSizePage() { webView().setZoom(1.0); }
+  void zoomInPage();
+  void zoomOutPage();
+  void printPage() { webView().print(); }
+
+  // The path, query and fragment of an address, for the main window.
+  static std::string pathQueryAndFragment(const std::string& url);
+
+  // platform::WebViewDelegate
+  platform::PolicyDecision decideNavigation(const platform::NavigationAction& action) override;
+  platform::PolicyDecision decideResponse(const platform::NavigationResponse& response) override;
+  platform::WebView* createWebView(const platform::NavigationAction& action,
+                                   const platform::WindowFeatures& features) override;
+  void didCommit() override;
+  void didFinish() override;
+  void didFail(const platform::LoadError& error) override { loadFailed(error); }
+  void webProcessTerminated() override;
+  void webViewDidClose() override {}
+  void runAlert(const std::string& message, std::function<void()> done) override;
+  void runConfirm(const std::string& message, std::function<void(bool)> done) override;
+  void runPrompt(const std::string& message, const std::string& defaultText,
+                 std::function<void(std::optional<std::string>)> done) override;
+  bool decideMediaCapture(const std::string& origin) override;
+  // Not for a hidden window, nor while one of its panels is open.
+  bool mayPrintForPage() override;
+
+  // platform::WebWindowDelegate
+  bool windowShouldClose() override { return true; }
+  void windowWillClose() override {}
+  void windowDidEnterFullScreen() override;
+  void windowDidExitFullScreen() override;
+
+ protected:
+  virtual void pageWillLoad() {}
+  virtual void sitePageDidLoad() {}
+  virtual void handedOffNavigation() {}
+  // Where a site link the page wanted in a new window goes instead.
+  virtual void openInMainWindow(const std::string& path);
+
+ private:
+  // Counts a panel as open until its answer comes.
+  std::function<void(bool, std::string)> panelEnd(std::function<void(bool, std::string)> answer);
+  // Hands an outside address to the default program when it may go there.
+  void handOff(const std::optional<std::string>& url);
+
+  std::unique_ptr<platform::WebWindow> window_;
+  Timing timing_;
+  DragStrip dragStrip_;
+  std::optional<std::string> failedAddress_;
+  std::unique_ptr<platform::NetworkMonitor> pathMonitor_;
+  Timer retryTimer_;
+  Timer revealTimer_;
+  Timer crashReloadTimer_;
+  int openPanels_ = 0;
+  std::chrono::steady_clock::time_point lastCrashReload_{};
+  std::chrono::milliseconds crashDelay_{0};
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace veltrane

@@ -1,0 +1,70 @@
+#include "platform/linux/gtk_web_window.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <map>
+
+#include "support/main_loop_helpers.h"
+
+namespace veltrane {
+namespace {
+
+class MemoryDefaults final : public platform::Defaults {
+ public:
+  std::map<std::string, std::string> values;
+  std::optional<std::string> string(const std::string& key) const override {
+    auto it = values.find(key);
+    return it == values.end() ? std::nullopt : std::optional(it->second);
+  }
+  void setString(const std::string& key, const std::string& value) override { values[key] = value; }
+  std::optional<bool> boolean(const std::string&) const override { return std::nullopt; }
+  void setBool(const std::string&, bool) override {}
+  void remove(const std::string& key) override { values.erase(key); }
+};
+
+GtkWindow* visibleWindowTitled(const std::string& title) {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    const char* text = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && text && title == text) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST(GtkWebWindow, AWindowWithAnAutosaveNameComesBackAtItsLastSize) {
+  if (!platform::linux_gtk::initializeToolkit()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  MemoryDefaults defaults;
+  platform::WebViewConfiguration configuration;
+  configuration.pageHandlerName = "veltraneMac";
+  platform::linux_gtk::GtkWebWindowFactory factory(&defaults);
+  {
+    auto window = factory.makeWindow(configuration, {800, 600}, {400, 300});
+    window->setTitle("sized");
+    window->setFrameAutosaveName("SizedWindow");
+    window->present();
+    GtkWindow* gtkWindow = visibleWindowTitled("sized");
+    ASSERT_TRUE(gtkWindow);
+    gtk_window_resize(gtkWindow, 700, 500);
+    ASSERT_TRUE(testing::runUntil([&] { return defaults.values.count("VeltraneWindowSize SizedWindow") > 0; }));
+    EXPECT_EQ(defaults.values["VeltraneWindowSize SizedWindow"], "700x500");
+  }
+  defaults.values["VeltraneWindowSize Other"] = "-5x99999999";
+  auto again = factory.makeWindow(configuration, {800, 600}, {400, 300});
+  again->setTitle("again");
+  again->setFrameAutosaveName("SizedWindow");
+  again->present();
+  GtkWindow* gtkWindow = visibleWindowTitled("again");
+  ASSERT_TRUE(gtkWindow);
+  int width = 0, height = 0;
+  gtk_window_get_size(gtkWindow, &width, &height);
+  EXPECT_EQ(width, 700);
+  EXPECT_EQ(height, 500);
+  auto other = factory.makeWindow(configuration, {800, 600}, {400, 300});
+  other->setFrameAutosaveName("Other");  // an unusable saved size is ignored
+}
+
+}  // namespace
+}  // namespace veltrane

@@ -1,0 +1,156 @@
+#pragma once
+
+// Doubles of the desktop and, for the tests that need no display, of the
+// window and web view; and helpers for the tests that run the real
+// WebKitGTK view against the stand-in.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/linux/gtk_web_window.h"
+#include "platform/web_window.h"
+#include "site/site_environment.h"
+#include "support/main_loop_helpers.h"
+
+namespace veltrane::testing {
+
+class RecordingDesktop final : public platform::Desktop {
+ public:
+  struct Monitor final : platform::NetworkMonitor {
+    RecordingDesktop* owner;
+    std::function<void(bool)> report;
+    Monitor(RecordingDesktop* o, std::function<void(bool)> r) : owner(o), report(std::move(r)) { owner->monitors.push_back(this); }
+    ~Monitor() override { std::erase(owner->monitors, this); }
+  };
+
+  std::vector<std::string> opened;
+  std::vector<std::optional<std::string>> badges;
+  bool active = true;
+  std::vector<Monitor*> monitors;
+
+  bool openInDefaultProgram(const std::string& url) override {
+    opened.push_back(url);
+    return true;
+  }
+  void setBadgeLabel(const std::optional<std::string>& label) override { badges.push_back(label); }
+  bool applicationIsActive() const override { return active; }
+  std::unique_ptr<platform::NetworkMonitor> monitorNetwork(std::function<void(bool)> onReport) override {
+    return std::make_unique<Monitor>(this, std::move(onReport));
+  }
+  std::function<void()> activated;
+  void observeApplicationActivation(std::function<void()> onActivated) override { activated = std::move(onActivated); }
+
+  void reportNetwork(bool reachable) {
+    auto current = monitors;
+    for (auto* m : current) m->report(reachable);
+  }
+};
+
+class FakeWebView final : public platform::WebView {
+ public:
+  platform::WebViewDelegate* delegate = nullptr;
+  std::optional<std::string> currentURL;
+  std::vector<std::string> loads;
+  std::vector<std::string> evaluated;
+  std::vector<std::string> downloads;
+  int reloads = 0;
+  double zoomLevel = 1.0;
+  bool revealed = true;
+  unsigned underPage = 0;
+
+  void setDelegate(platform::WebViewDelegate* d) override { delegate = d; }
+  std::optional<std::string> url() const override { return currentURL; }
+  void load(const std::string& url, std::chrono::seconds) override { loads.push_back(url); }
+  void reload() override { ++reloads; }
+  bool canGoBack() const override { return false; }
+  bool canGoForward() const override { return false; }
+  void goBack() override {}
+  void goForward() override {}
+  double zoom() const override { return zoomLevel; }
+  void setZoom(double z) override { zoomLevel = z; }
+  void evaluate(const std::string& script, const std::string&) override { evaluated.push_back(script); }
+  void callAsyncFunction(const std::string&, const nlohmann::json&, const std::string&,
+                         std::function<void(platform::ScriptResult)> done) override {
+    done({false, nullptr, "no page"});
+  }
+  void setRevealed(bool r) override { revealed = r; }
+  void setUnderPageColor(unsigned rgb) override { underPage = rgb; }
+  bool capturesCameraOrMicrophone() const override { return false; }
+  void startDownload(const std::string& url) override { downloads.push_back(url); }
+  void print() override {}
+};
+
+class FakeWebWindow final : public platform::WebWindow {
+ public:
+  FakeWebView view;
+  platform::WebWindowDelegate* delegate = nullptr;
+  bool visible = false, fullScreen = false, cover = false, dark = false, stripHidden = false;
+  int presents = 0;
+  std::function<void()> onRetry;
+  std::vector<std::pair<PanelKind, std::function<void(bool, std::string)>>> panels;
+
+  platform::WebView& webView() override { return view; }
+  void setDelegate(platform::WebWindowDelegate* d) override { delegate = d; }
+  void setTitle(const std::string&) override {}
+  void present() override {
+    visible = true;
+    ++presents;
+  }
+  void orderFront() override { visible = true; }
+  void orderOut() override { visible = false; }
+  bool isVisible() const override { return visible; }
+  bool isActive() const override { return visible; }
+  bool isFullScreen() const override { return fullScreen; }
+  // The window manager answers later; tests finish the change themselves.
+  void toggleFullScreen() override {}
+  void center() override {}
+  void setFrameAutosaveName(const std::string&) override {}
+  void setTheme(bool d, unsigned) override { dark = d; }
+  void showOfflineCover(std::function<void()> retry) override {
+    cover = true;
+    onRetry = std::move(retry);
+  }
+  void hideOfflineCover() override { cover = false; }
+  bool offlineCoverShown() const override { return cover; }
+  void setDragStripHidden(bool hidden) override { stripHidden = hidden; }
+  void runPanel(PanelKind kind, const std::string&, const std::string&,
+                std::function<void(bool, std::string)> done) override {
+    panels.emplace_back(kind, std::move(done));
+  }
+};
+
+class FakeWindowFactory final : public platform::WebWindowFactory {
+ public:
+  std::vector<FakeWebWindow*> made;
+  std::unique_ptr<platform::WebWindow> makeWindow(const platform::WebViewConfiguration&, platform::Size,
+                                                  platform::Size) override {
+    auto window = std::make_unique<FakeWebWindow>();
+    made.push_back(window.get());
+    return window;
+  }
+};
+
+// The real GTK windows and WebKitGTK views, with a recording desktop; false
+// when there is no display.
+inline bool useRealWebViews(RecordingDesktop& desktop, BridgeTargets targets = {}) {
+  if (!platform::linux_gtk::initializeToolkit()) return false;
+  static platform::linux_gtk::GtkWebWindowFactory factory;
+  installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = nullptr, .targets = std::move(targets)});
+  return true;
+}
+
+// Runs `body` as an async function in the page's own world and waits for it.
+inline nlohmann::json inPage(platform::WebView& view, const std::string& body,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<platform::ScriptResult> outcome;
+  view.callAsyncFunction(body, nlohmann::json::object(), "", [&](platform::ScriptResult r) { outcome = std::move(r); });
+  if (!runUntil([&] { return outcome.has_value(); }, timeout)) throw std::runtime_error("the page did not answer");
+  if (!outcome->ok) throw std::runtime_error("page script failed: " + outcome->error);
+  return outcome->value;
+}
+
+}  // namespace veltrane::testing

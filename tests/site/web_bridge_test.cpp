@@ -1,0 +1,214 @@
+// The bridge, the main window and the site window on the real WebKitGTK
+// view, against the stand-in.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "app/app_helpers.h"
+#include "site/main_window_controller.h"
+#include "site/site_bridge.h"
+#include "site/site_configuration.h"
+#include "site_fakes.h"
+#include "support/site_stand_in.h"
+#include "support/test_server.h"
+
+namespace veltrane {
+namespace {
+
+using nlohmann::json;
+using testing::inPage;
+using testing::standIn;
+
+class WebBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::useRealWebViews(desktop)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    testing::serveSitePages(standIn());
+    SiteWindow::Timing timing;
+    timing.retryInterval = std::chrono::milliseconds(300);
+    main = std::make_unique<MainWindowController>(timing);
+  }
+
+  platform::WebView& view() { return main->webView(); }
+
+  void loadAndWait(const std::string& url) {
+    bool finished = false;
+    view().load(url, std::chrono::seconds(60));
+    // The page's own scripts have run once the document has loaded.
+    ASSERT_TRUE(testing::runUntil([&] {
+      if (view().url() != url) return false;
+      try {
+        finished = inPage(view(), "return document.readyState === 'complete' && !!window.__received;") == true;
+      } catch (...) {
+        finished = false;
+      }
+      return finished;
+    }, std::chrono::seconds(20)))
+        << url;
+  }
+
+  json post(const json& body) { return inPage(view(), "return await window.__post(" + body.dump() + ");"); }
+
+  std::string otherHost(const std::string& path) { return "http://localhost:" + std::to_string(standIn().port()) + path; }
+
+  testing::RecordingDesktop desktop;
+  std::unique_ptr<MainWindowController> main;
+};
+
+TEST_F(WebBridgeTest, MainWindowDeliversQueuedOpensOnceInOrderAndHidesOnClose) {
+  main->open("/one", "ws-1");
+  main->open("/two", std::nullopt);
+  main->launch();
+  ASSERT_TRUE(testing::runUntil([&] { return main->pageReady(); }, std::chrono::seconds(20)));
+  main->open("/three", std::nullopt);
+  ASSERT_TRUE(testing::runUntil([&] { return inPage(view(), "return window.__received.length;") == 3; }));
+  testing::runFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(inPage(view(), "return window.__received;"),
+            json::parse(R"([{"type":"navigate","deepLink":"/one","workspaceId":"ws-1"},
+                            {"type":"navigate","deepLink":"/two","workspaceId":""},
+                            {"type":"navigate","deepLink":"/three","workspaceId":""}])"));
+  EXPECT_EQ(standIn().requestsTo("/").size(), 1u) << "the page navigates itself; the view is not reloaded";
+
+  // The window manager's close request, as the title bar's close button sends it.
+  EXPECT_TRUE(main->window().isVisible());
+  GtkWindow* toplevel = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && appDisplayName() == gtk_window_get_title(GTK_WINDOW(l->data)))
+      toplevel = GTK_WINDOW(l->data);
+  g_list_free(windows);
+  ASSERT_TRUE(toplevel);
+  gtk_window_close(toplevel);
+  ASSERT_TRUE(testing::runUntil([&] { return !main->window().isVisible(); }));
+  testing::runFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(inPage(view(), "return window.__received.length;"), 3) << "the page lives on behind the hidden window";
+  main->show();
+  EXPECT_TRUE(main->window().isVisible());
+  EXPECT_TRUE(main->pageReady()) << "hiding kept the page";
+}
+
+TEST_F(WebBridgeTest, CommandsAreTakenOnlyFromTheSitesTopFrame) {
+  loadAndWait(siteOrigin() + "/");
+  EXPECT_EQ(post({{"cmd", "setBadge"}, {"count", 4}}), json({{"result", nullptr}}));
+  EXPECT_EQ(desktop.badges, std::vector<std::optional<std::string>>{"4"});
+  EXPECT_EQ(post({{"cmd", "openLink"}, {"url", "https://example.com/"}}), json({{"result", true}}));
+  const json refused = {{"error", "Refused"}};
+  for (const json& body : {json::object(), json{{"cmd", 3}}, json{{"cmd", "setbadge"}}, json(nullptr), json("setBadge")})
+    EXPECT_EQ(post(body), refused) << body.dump();
+  EXPECT_EQ(inPage(view(), "return typeof (window.webkit.messageHandlers.veltraneMacRelay);"), "undefined")
+      << "the relay's handler is out of the page's reach";
+
+  // A frame of another origin and a frame of the site each post themselves,
+  // through their parent's bridge, and by dispatching the relay's event on
+  // their parent.
+  inPage(view(), "window.__addFrame('/frame'); window.__addFrame(" + json(otherHost("/frame")).dump() + ");");
+  ASSERT_TRUE(testing::runUntil([&] { return inPage(view(), "return window.__frameResults.length;") == 2; },
+                                std::chrono::seconds(20)));
+  testing::runFor(std::chrono::milliseconds(300));
+  json results = inPage(view(), "return window.__frameResults;");
+  for (const auto& frame : results) {
+    EXPECT_EQ(frame["bridge"], "undefined") << "the bridge script runs in the top frame only";
+    EXPECT_EQ(frame["own"], refused) << frame.dump();
+    if (frame["origin"] == otherHost("")) {
+      EXPECT_TRUE(frame["parent"].contains("error") || frame["parent"].contains("blocked")) << frame.dump();
+      EXPECT_EQ(frame["dispatched"], "SecurityError") << frame.dump();
+    } else {
+      // A frame of the site's own origin can script its parent like any of
+      // the site's own scripts; what it runs there is the top frame's doing.
+      EXPECT_EQ(frame["origin"], siteOrigin());
+      EXPECT_EQ(frame["parent"], json({{"result", true}})) << frame.dump();
+      EXPECT_EQ(frame["dispatched"], true);
+    }
+  }
+  EXPECT_EQ(std::count(desktop.opened.begin(), desktop.opened.end(), "https://example.invalid/from-frame"), 2)
+      << "only the two posts made through the top frame";
+  EXPECT_EQ(desktop.badges.size(), 1u);
+}
+
+TEST_F(WebBridgeTest, PagesOfAnotherHostOrPortAreRefusedAndGetNoMessages) {
+  // A site window never shows such a page; a bare window with the same
+  // recipe and no policies does.
+  platform::linux_gtk::GtkWebWindowFactory factory;
+  auto bare = factory.makeWindow(makeSiteConfiguration(), {800, 600}, {400, 300});
+  testing::TestServer otherPort;
+  testing::serveSitePages(otherPort);
+  for (const std::string& page : {otherHost("/"), otherPort.url() + "/"}) {
+    bare->webView().load(page, std::chrono::seconds(60));
+    ASSERT_TRUE(testing::runUntil([&] {
+      try {
+        return bare->webView().url() == page && inPage(bare->webView(), "return !!window.__received;") == true;
+      } catch (...) {
+        return false;
+      }
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(inPage(bare->webView(), "return await window.__post({cmd: 'setBadge', count: 1});"),
+              json({{"error", "Refused"}}))
+        << page;
+    SiteBridge::deliver({{"type", "appActive"}}, bare->webView());
+    testing::runFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(inPage(bare->webView(), "return window.__received.length;"), 0) << page;
+  }
+  EXPECT_TRUE(desktop.badges.empty());
+
+  loadAndWait(siteOrigin() + "/");
+  EXPECT_EQ(inPage(view(), "return navigator.userAgent.endsWith(' ' + " + json(userAgentApplicationName()).dump() + ");"),
+            true);
+  EXPECT_EQ(inPage(view(), "return !!document.getElementById('veltrane-app-style');"), true)
+      << "the site page gets the application's style sheet";
+  SiteBridge::deliver({{"type", "fullScreen"}, {"on", true}}, view());
+  ASSERT_TRUE(testing::runUntil([&] { return inPage(view(), "return window.__received.length;") == 1; }));
+  EXPECT_EQ(inPage(view(), "return window.__received[0];"), json({{"type", "fullScreen"}, {"on", true}}));
+}
+
+TEST_F(WebBridgeTest, OutsideLinksGoToTheDefaultBrowserAndFramesOfOtherOriginsStay) {
+  loadAndWait(siteOrigin() + "/");
+  std::string outside = otherHost("/elsewhere?x=1");
+  inPage(view(), "const a = document.createElement('a'); a.href = " + json(outside).dump() +
+                     "; a.textContent = 'out'; document.body.appendChild(a); a.click();");
+  ASSERT_TRUE(testing::runUntil([&] { return !desktop.opened.empty(); }));
+  EXPECT_EQ(desktop.opened, std::vector<std::string>{outside});
+  testing::runFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(view().url(), siteOrigin() + "/");
+  EXPECT_FALSE(main->window().offlineCoverShown());
+
+  desktop.opened.clear();
+  inPage(view(), "window.__addFrame(" + json(otherHost("/frame")).dump() + ");");
+  ASSERT_TRUE(testing::runUntil([&] { return inPage(view(), "return window.__frameResults.length;") == 1; },
+                                std::chrono::seconds(20)));
+  EXPECT_TRUE(desktop.opened.empty()) << "a frame of another origin loads in its frame";
+}
+
+TEST_F(WebBridgeTest, ServerErrorShowsTheOfflineCoverUntilALoadSucceeds) {
+  std::atomic<bool> busy{true};
+  standIn().on("GET", "/busy", [&busy](const testing::TestRequest&) {
+    if (busy) return testing::TestResponse::text(503, "busy");
+    return testing::TestResponse::text(200, "<html><body>back</body></html>", "text/html");
+  });
+  loadAndWait(siteOrigin() + "/");
+  view().load(siteOrigin() + "/busy", std::chrono::seconds(60));
+  ASSERT_TRUE(testing::runUntil([&] { return main->window().offlineCoverShown(); }));
+  EXPECT_EQ(main->failedAddress(), siteOrigin() + "/busy");
+  size_t tries = standIn().requestsTo("/busy").size();
+  ASSERT_TRUE(testing::runUntil([&] { return standIn().requestsTo("/busy").size() > tries; }, std::chrono::seconds(5)))
+      << "the cover retries on its own";
+  EXPECT_TRUE(main->window().offlineCoverShown());
+  busy = false;
+  ASSERT_TRUE(testing::runUntil([&] { return !main->window().offlineCoverShown(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(testing::runUntil([&] { return view().url() == siteOrigin() + "/busy"; }));
+}
+
+TEST_F(WebBridgeTest, ACancelledLoadShowsNoCover) {
+  standIn().on("GET", "/slow", [](const testing::TestRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return testing::TestResponse::text(200, "<html>slow</html>", "text/html");
+  });
+  loadAndWait(siteOrigin() + "/");
+  view().load(siteOrigin() + "/slow", std::chrono::seconds(60));
+  ASSERT_TRUE(testing::runUntil([&] { return !standIn().requestsTo("/slow").empty(); }));
+  loadAndWait(siteOrigin() + "/app/x");
+  testing::runFor(std::chrono::milliseconds(1800));
+  EXPECT_FALSE(main->window().offlineCoverShown());
+  EXPECT_EQ(view().url(), siteOrigin() + "/app/x");
+}
+
+}  // namespace
+}  // namespace veltrane
