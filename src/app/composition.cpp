@@ -13,6 +13,7 @@
 #include "site/main_window_controller.h"
 #include "site/site_environment.h"
 #include "runtime/log.h"
+#include "runtime/main_loop.h"
 #include "update/app_updater.h"
 
 namespace veltrane {
@@ -38,7 +39,11 @@ class LinuxAppServices final : public AppServices {
   void installMouseReleaseGuard() override {}
   // The main menu is not built yet.
   void installMainMenu() override {}
-  void launchMainWindow() override { MainWindowController::shared().launch(); }
+  void launchMainWindow() override {
+    // No relaunch state until updates are built.
+    MainWindowController::shared().setLaunchContext(launchedAsLoginItem(), std::nullopt);
+    MainWindowController::shared().launch();
+  }
   // Push registration is not built yet (and desktop Linux has no push service).
   void makePushRegistrationAndNotifications() override {}
   // Not built yet: nothing to ask.
@@ -62,6 +67,12 @@ class LinuxAppServices final : public AppServices {
 };
 
 }  // namespace
+
+int programMain(const std::vector<std::string>& arguments) {
+  adoptMainThread();
+  if (hasCheckUpdaterArgument(arguments)) return AppUpdater::shared().selfCheck() ? 0 : 1;
+  return runApplication(arguments);
+}
 
 int runApplication(const std::vector<std::string>& arguments) {
   recordLaunchArguments(arguments);

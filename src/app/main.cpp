@@ -3,14 +3,9 @@
 
 #include "app/app_helpers.h"
 #include "app/composition.h"
-#include "app/launch_arguments.h"
-#include "runtime/main_loop.h"
-#include "update/app_updater.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv, argv + argc);
-  veltrane::adoptMainThread();
+  // The one site this program shows and trusts is fixed by the build.
   veltrane::installAppIdentity(veltrane::AppIdentity::fromBuild());
-  if (veltrane::hasCheckUpdaterArgument(arguments)) return veltrane::AppUpdater::shared().selfCheck() ? 0 : 1;
-  return veltrane::runApplication(arguments);
+  return veltrane::programMain(std::vector<std::string>(argv, argv + argc));
 }

@@ -14,6 +14,7 @@
 #include "agents/state/agents_state.h"
 #include "runtime/files.h"
 #include "support/temp_home.h"
+#include "support/test_server.h"
 
 namespace veltrane {
 namespace {
@@ -47,9 +48,18 @@ TEST(VeltraneBinary, CheckUpdaterPrintsOneLineAndExits) {
 
 bool hasDisplay() { return std::getenv("DISPLAY") != nullptr; }
 
-// Starts the real application with its output in a file; it is not unique
-// here (a private session bus per test run keeps it apart from others).
-TEST(VeltraneBinary, RunsWithoutAWindowAndStopsTheAgentsSideOnSigterm) {
+// The application as built by the program's entry, but showing the local
+// stand-in, so nothing here reaches beyond 127.0.0.1.
+const std::string kUnderTest = std::string(VELTRANE_BINARY_DIR) + "/bin/veltrane_under_test";
+
+std::string readText(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(VeltraneBinary, LaunchesLoadsTheSiteAndSavesTheAgentsStateOnSigterm) {
   if (!hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs the suite under Xvfb)";
   testing::TempHome home;
   auto log = home.path() / "veltrane.log";
@@ -59,42 +69,44 @@ TEST(VeltraneBinary, RunsWithoutAWindowAndStopsTheAgentsSideOnSigterm) {
   before.paused = true;
   before.connections[AgentKind::codex].workerId = "w1";
   testing::writeTextFile(agentsFile, before.encoded(), 0600);
-  for (const char* argument : {"--check-updater=x", "--check-updater2"}) {
+  setenv("VELTRANE_TEST_SITE_ADDRESS", testing::standIn().url().c_str(), 1);
+
+  // An option that only looks like the self-check starts the application;
+  // a launch at login keeps the window hidden but still loads the page.
+  for (const char* argument : {"--check-updater=x", "--check-updater2", "--login-item"}) {
+    testing::standIn().reset();
     pid_t pid = fork();
     if (pid == 0) {
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
-      execl(kBinary.c_str(), kBinary.c_str(), argument, nullptr);
+      execl(kUnderTest.c_str(), kUnderTest.c_str(), argument, nullptr);
       _exit(127);
     }
-    auto readLog = [&] {
-      std::ifstream in(log);
-      std::stringstream s;
-      s << in.rdbuf();
-      return s.str();
-    };
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (readLog().find("Veltrane started the agents side.") == std::string::npos &&
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((readText(log).find("Veltrane started the agents side.") == std::string::npos ||
+            testing::standIn().requests().empty()) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(50ms);
-    ASSERT_NE(readLog().find("Veltrane started the agents side."), std::string::npos) << readLog();
-    // Still running with no window open.
-    std::this_thread::sleep_for(200ms);
+    ASSERT_NE(readText(log).find("Veltrane started the agents side."), std::string::npos) << readText(log);
+    // The main window asked the stand-in for the site's page.
+    ASSERT_FALSE(testing::standIn().requests().empty()) << argument;
+    EXPECT_EQ(testing::standIn().requests().front().method, "GET");
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0);
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << argument;
     kill(pid, SIGTERM);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << argument;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(readLog().find("Veltrane stopped the agents side."), std::string::npos) << readLog();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << argument;
+    EXPECT_NE(readText(log).find("Veltrane stopped the agents side."), std::string::npos) << readText(log);
     // The final save happened before the process ended.
     auto state = AgentsState::decode(readFile(agentsFile).value_or(""));
     EXPECT_TRUE(state.paused);
     ASSERT_EQ(state.connections.count(AgentKind::codex), 1u);
     EXPECT_EQ(state.connections.at(AgentKind::codex).workerId, "w1");
-    EXPECT_EQ(readLog().find("The updater"), std::string::npos);
+    EXPECT_EQ(readText(log).find("The updater"), std::string::npos);
   }
+  unsetenv("VELTRANE_TEST_SITE_ADDRESS");
 }
 
 }  // namespace
