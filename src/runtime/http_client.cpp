@@ -176,13 +176,15 @@ void HttpLineStream::close() {
 Task<std::optional<std::string>> HttpLineStream::nextLine() {
   if (impl_->closed) throw HttpError("the stream is closed");
   if (impl_->reading) throw HttpError("a line is already being read");
-  impl_->reading = true;
   struct Read {
     std::shared_ptr<Impl> impl;
     Resolver<std::optional<std::string>> resolver;
   };
   auto reading = awaitCallback<std::optional<std::string>>(
         [impl = impl_](Resolver<std::optional<std::string>> r) {
+          // Set only when a read really starts: a task cancelled before it
+          // starts must not leave the stream marked as busy.
+          impl->reading = true;
           g_data_input_stream_read_line_async(
               impl->lines, G_PRIORITY_DEFAULT, impl->cancellable,
               [](GObject* source, GAsyncResult* result, gpointer data) {

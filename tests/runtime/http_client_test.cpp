@@ -132,3 +132,37 @@ TEST(HttpClient, CancellingAWaitOnAStreamEndsIt) {
 
 }  // namespace
 }  // namespace veltrane
+
+namespace veltrane {
+namespace {
+
+Task<std::optional<std::string>> readOneLine(std::shared_ptr<HttpLineStream> stream) {
+  co_return co_await stream->nextLine();
+}
+
+TEST(HttpClient, AReadCancelledBeforeItStartsLeavesTheStreamUsable) {
+  standIn().on("GET", "/two", [](const TestRequest&) {
+    TestResponse r;
+    r.stream = [](testing::ChunkWriter& w) { w.write("one\ntwo\n"); };
+    return r;
+  });
+  HttpRequest request;
+  request.url = standIn().url() + "/two";
+  auto stream = runTask(HttpClient::shared().openLines(request));
+  bool ended = false;
+  auto cancelled = [](std::shared_ptr<HttpLineStream> s, bool* done) -> Task<void> {
+    try {
+      co_await readOneLine(s);
+    } catch (const Cancelled&) {
+    }
+    *done = true;
+  };
+  TaskHandle handle = spawn(cancelled(stream, &ended));
+  handle.cancel();
+  ASSERT_TRUE(testing::runUntil([&] { return ended; }, 2s));
+  EXPECT_EQ(runTask(readOneLine(stream)), "one");
+  EXPECT_EQ(runTask(readOneLine(stream)), "two");
+}
+
+}  // namespace
+}  // namespace veltrane
