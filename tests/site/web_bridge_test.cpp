@@ -170,6 +170,23 @@ TEST_F(WebBridgeTest, OutsideLinksGoToTheDefaultBrowserAndFramesOfOtherOriginsSt
   EXPECT_EQ(view().url(), siteOrigin() + "/");
   EXPECT_FALSE(main->window().offlineCoverShown());
 
+  // The engine lets an outside address load until its response says which
+  // frame it is for; one that never answers is still the default browser's
+  // business, not a sign that the site is offline.
+  standIn().on("GET", "/unreachable", [](const testing::TestRequest&) {
+    testing::TestResponse r;
+    r.dropConnection = true;
+    return r;
+  });
+  desktop.opened.clear();
+  std::string unreachable = otherHost("/unreachable");
+  inPage(view(), "location.href = " + json(unreachable).dump() + ";");
+  ASSERT_TRUE(testing::runUntil([&] { return !standIn().requestsTo("/unreachable").empty(); }));
+  testing::runFor(std::chrono::milliseconds(500));
+  EXPECT_FALSE(main->window().offlineCoverShown());
+  EXPECT_EQ(desktop.opened, std::vector<std::string>{unreachable});
+  EXPECT_NE(main->failedAddress(), unreachable);
+
   desktop.opened.clear();
   inPage(view(), "window.__addFrame(" + json(otherHost("/frame")).dump() + ");");
   ASSERT_TRUE(testing::runUntil([&] { return inPage(view(), "return window.__frameResults.length;") == 1; },
