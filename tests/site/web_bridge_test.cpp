@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <filesystem>
+
 #include "app/app_helpers.h"
+#include "platform/linux/webkit_view.h"
+#include "runtime/files.h"
 #include "site/main_window_controller.h"
 #include "site/site_bridge.h"
 #include "site/site_configuration.h"
@@ -122,6 +126,21 @@ TEST_F(WebBridgeTest, CommandsAreTakenOnlyFromTheSitesTopFrame) {
   EXPECT_EQ(std::count(desktop.opened.begin(), desktop.opened.end(), "https://example.invalid/from-frame"), 2)
       << "only the two posts made through the top frame";
   EXPECT_EQ(desktop.badges.size(), 1u);
+}
+
+TEST_F(WebBridgeTest, CookiesOfTheSiteOutliveTheProcess) {
+  loadAndWait(siteOrigin() + "/");
+  std::string name = "kept_" + shortRandomId();
+  inPage(view(), "document.cookie = '" + name + "=1; Max-Age=120; Path=/';");
+  std::filesystem::path file = platform::linux_gtk::WebKitView::cookieFile();
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(testing::runUntil([&] {
+    auto bytes = readFile(file);
+    return bytes && bytes->find(name) != std::string::npos;
+  }, std::chrono::seconds(10)))
+      << "a cookie with an expiry is written to " << file;
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(WebBridgeTest, PagesOfAnotherHostOrPortAreRefusedAndGetNoMessages) {
