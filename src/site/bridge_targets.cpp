@@ -1,5 +1,7 @@
 #include "site/bridge_targets.h"
 
+#include <glib.h>
+
 #include "runtime/main_loop.h"
 
 namespace veltrane {
@@ -19,8 +21,32 @@ void GoogleSignInTarget::start(std::function<void(nlohmann::json)> reply) {
   });
 }
 
+std::optional<ChatPlace> ChatPlace::fromPayload(const nlohmann::json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  bool usable = true;
+  auto take = [&](const char* key) -> std::optional<std::string> {
+    auto it = payload.find(key);
+    if (it == payload.end()) return std::nullopt;
+    const std::string* text = it->get_ptr<const std::string*>();
+    bool good = text && !text->empty() && g_utf8_validate(text->c_str(), static_cast<gssize>(text->size()), nullptr) &&
+                g_utf8_strlen(text->c_str(), static_cast<gssize>(text->size())) <= 200;
+    for (const char* p = good ? text->c_str() : ""; *p && good; p = g_utf8_next_char(p)) {
+      gunichar c = g_utf8_get_char(p);
+      good = g_unichar_isalnum(c) || c == '-' || c == '_';
+    }
+    if (!good) {
+      usable = false;
+      return std::nullopt;
+    }
+    return *text;
+  };
+  ChatPlace place{take("conversationId"), take("threadMessageId"), take("ticketId"), take("workerActorId")};
+  if (!usable || (!place.conversationId && !place.ticketId)) return std::nullopt;
+  return place;
+}
+
 // No menu to show: it closes at once with no pick.
-void ModelMenuTarget::openMenu(const nlohmann::json&, platform::WebView&, PageRect,
+void ModelMenuTarget::openMenu(const ChatPlace&, platform::WebView&, PageRect,
                                std::function<void(std::optional<nlohmann::json>)> reply) {
   postToMain([reply = std::move(reply)] { reply(std::nullopt); });
 }

@@ -51,23 +51,38 @@ class GoogleSignInTarget {
   virtual void start(std::function<void(nlohmann::json)> reply);
 };
 
-// The model menu and the agents model. Each call gets the page's "place"
-// value as it came; the target makes its chat place from it, and a value
-// that names no place (or no agent kind) answers nothing.
+// Where a chat with an agent lives, as the page names it: a conversation
+// (with the message its thread hangs from) or a ticket, and the worker's
+// actor. The bridge only makes it and passes it on.
+struct ChatPlace {
+  std::optional<std::string> conversationId;
+  std::optional<std::string> threadMessageId;
+  std::optional<std::string> ticketId;
+  std::optional<std::string> workerActorId;
+  bool operator==(const ChatPlace&) const = default;
+
+  // The page's "place" value: an object whose four keys, where present, are
+  // non-empty texts of at most 200 letters, digits, "-" and "_", naming a
+  // conversation or a ticket. Anything else is no place.
+  static std::optional<ChatPlace> fromPayload(const nlohmann::json& payload);
+};
+
+// The model menu and the agents model. A place that names no agent kind
+// answers nothing.
 class ModelMenuTarget {
  public:
   virtual ~ModelMenuTarget() = default;
-  virtual std::optional<nlohmann::json> modelChoice(const nlohmann::json& /*place*/) { return std::nullopt; }
-  virtual std::optional<nlohmann::json> menuOptions(const nlohmann::json& /*place*/) { return std::nullopt; }
-  virtual std::optional<nlohmann::json> chooseOption(const nlohmann::json& /*place*/,
+  virtual std::optional<nlohmann::json> modelChoice(const ChatPlace& /*place*/) { return std::nullopt; }
+  virtual std::optional<nlohmann::json> menuOptions(const ChatPlace& /*place*/) { return std::nullopt; }
+  virtual std::optional<nlohmann::json> chooseOption(const ChatPlace& /*place*/,
                                                      const std::optional<std::string>& /*model*/,
                                                      const std::optional<std::string>& /*effort*/) {
     return std::nullopt;
   }
   // Shows the menu at `rect` of `view`'s page and answers once, later.
-  virtual void openMenu(const nlohmann::json& place, platform::WebView& view, PageRect rect,
+  virtual void openMenu(const ChatPlace& place, platform::WebView& view, PageRect rect,
                         std::function<void(std::optional<nlohmann::json>)> reply);
-  virtual void messageSent(const nlohmann::json& /*place*/) {}
+  virtual void messageSent(const ChatPlace& /*place*/) {}
 };
 
 class ConnectTarget {

@@ -240,7 +240,9 @@ void SiteBridge::runModelCommand(const std::string& command, platform::WebView& 
   auto& menu = *siteEnvironment().targets.modelMenu;
   auto answer = [&reply](std::optional<json> result) { reply(std::move(result), std::nullopt); };
   if (!SiteWindow::owning(sender)) return answer(std::nullopt);
-  json place = body.value("place", json());
+  auto made = ChatPlace::fromPayload(body.value("place", json()));
+  if (!made) return answer(std::nullopt);
+  const ChatPlace& place = *made;
   if (command == "modelChoice") return answer(menu.modelChoice(place));
   if (command == "modelMenuOptions") return answer(menu.menuOptions(place));
   if (command == "messageSent") {

@@ -202,6 +202,15 @@ void SiteWindow::loadFailed(const platform::LoadError& error) {
   if (error.kind == platform::LoadError::Kind::cancelled ||
       error.kind == platform::LoadError::Kind::interruptedByPolicy)
     return;
+  // An outside web address loads here only until its response shows it is
+  // for the window itself; one that fails before answering was still on its
+  // way to the default browser, and says nothing about the site.
+  if (std::string scheme = schemeOf(error.failingURL);
+      (scheme == "http" || scheme == "https") && !isSiteURL(*error.failingURL)) {
+    handOff(error.failingURL);
+    handedOffNavigation();
+    return;
+  }
   if (error.failingURL) failedAddress_ = error.failingURL;
   showOffline();
 }

@@ -66,5 +66,37 @@ TEST(GtkWebWindow, AWindowWithAnAutosaveNameComesBackAtItsLastSize) {
   other->setFrameAutosaveName("Other");  // an unusable saved size is ignored
 }
 
+TEST(GtkWebWindow, ReturnPressesTryAgainOnTheOfflineCover) {
+  if (!platform::linux_gtk::initializeToolkit()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  platform::WebViewConfiguration configuration;
+  configuration.pageHandlerName = "veltraneMac";
+  platform::linux_gtk::GtkWebWindowFactory factory;
+  auto window = factory.makeWindow(configuration, {800, 600}, {400, 300});
+  window->setTitle("offline");
+  window->present();
+  GtkWindow* gtkWindow = visibleWindowTitled("offline");
+  ASSERT_TRUE(gtkWindow);
+  int retries = 0;
+  window->showOfflineCover([&] { ++retries; });
+
+  GdkEvent* press = gdk_event_new(GDK_KEY_PRESS);
+  press->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(gtkWindow))));
+  press->key.keyval = GDK_KEY_Return;
+  press->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(press, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  GdkKeymapKey* keys = nullptr;
+  int count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_Return, &keys,
+                                        &count) &&
+      count > 0)
+    press->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gtk_widget_event(GTK_WIDGET(gtkWindow), press);
+  gdk_event_free(press);
+  // A button pressed from the keyboard shows itself pressed for a moment first.
+  EXPECT_TRUE(testing::runUntil([&] { return retries > 0; }, std::chrono::seconds(2)));
+  EXPECT_EQ(retries, 1);
+}
+
 }  // namespace
 }  // namespace veltrane

@@ -53,7 +53,11 @@ struct RecordingCalls final : WorkerCallsTarget {
 struct RecordingMenu final : ModelMenuTarget {
   Recorded* log;
   explicit RecordingMenu(Recorded* l) : log(l) {}
-  void openMenu(const json&, platform::WebView&, PageRect rect,
+  std::optional<json> modelChoice(const ChatPlace& place) override {
+    log->calls.push_back("choice " + place.conversationId.value_or("-") + " " + place.ticketId.value_or("-"));
+    return json{{"label", "GPT"}};
+  }
+  void openMenu(const ChatPlace&, platform::WebView&, PageRect rect,
                 std::function<void(std::optional<json>)> reply) override {
     log->calls.push_back("menu " + std::to_string(rect.x) + "," + std::to_string(rect.width));
     reply(json{{"label", "GPT"}});
@@ -149,7 +153,7 @@ TEST_F(SiteBridgeTest, EveryCommandFromTheSiteGetsOneAnswer) {
       {{{"cmd", "reportTheme"}, {"theme", "dark"}}, nullptr},
       {{{"cmd", "dragAreas"}, {"areas", json::array()}}, nullptr},
       {{{"cmd", "screenShape"}, {"width", 10}}, nullptr},
-      {{{"cmd", "modelChoice"}, {"place", {{"conversationId", "c1"}}}}, nullptr},
+      {{{"cmd", "modelChoice"}, {"place", {{"conversationId", "c1"}}}}, {{"label", "GPT"}}},
       {{{"cmd", "openModelMenu"}, {"place", {{"conversationId", "c1"}}}, {"rect", {{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}}},
        {{"label", "GPT"}}},
       {{{"cmd", "modelMenuOptions"}, {"place", json::object()}}, nullptr},
@@ -252,6 +256,47 @@ TEST(SiteBridgeGeometry, RectanglesAreFiniteAndInRange) {
   EXPECT_EQ(rects.front(), (PageRect{3, 0, 10, 10}));
   EXPECT_EQ(rects.back(), (PageRect{199, 0, 10, 10}));
   EXPECT_TRUE(SiteBridge::rects(json{{"x", 1}}).empty());
+}
+
+TEST_F(SiteBridgeTest, ModelCommandsNeedAChatPlace) {
+  const std::string long200(200, 'a');
+  struct Case {
+    json place;
+    std::string call;  // what the menu heard; empty when it heard nothing
+  };
+  std::vector<Case> cases = {
+      {{{"conversationId", "c-1_A"}}, "choice c-1_A -"},
+      {{{"ticketId", "t9"}, {"workerActorId", "w"}, {"threadMessageId", "m"}}, "choice - t9"},
+      {{{"conversationId", long200}, {"other", 5}}, "choice " + long200 + " -"},
+      {json::parse(R"({"conversationId": "été"})"), "choice été -"},
+      {{{"conversationId", long200 + "a"}}, ""},
+      {{{"conversationId", "c 1"}}, ""},
+      {{{"conversationId", "c.1"}}, ""},
+      {{{"conversationId", ""}}, ""},
+      {{{"conversationId", "c"}, {"ticketId", 7}}, ""},
+      {{{"conversationId", "c"}, {"workerActorId", nullptr}}, ""},
+      {{{"threadMessageId", "m"}, {"workerActorId", "w"}}, ""},
+      {json::object(), ""},
+      {json::array({"c"}), ""},
+      {"c1", ""},
+  };
+  for (const auto& c : cases) {
+    log.calls.clear();
+    Answer answer = send({{"cmd", "modelChoice"}, {"place", c.place}});
+    EXPECT_EQ(answer.count, 1);
+    if (!c.call.empty()) {
+      EXPECT_EQ(log.calls, std::vector<std::string>{c.call}) << c.place.dump();
+      EXPECT_EQ(answer.result, json({{"label", "GPT"}}));
+    } else {
+      EXPECT_TRUE(log.calls.empty()) << c.place.dump();
+      EXPECT_FALSE(answer.result) << c.place.dump();
+    }
+  }
+  log.calls.clear();
+  Answer menu = send({{"cmd", "openModelMenu"}, {"place", {{"conversationId", "c 1"}}},
+                      {"rect", {{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}}});
+  EXPECT_FALSE(menu.result);
+  EXPECT_TRUE(log.calls.empty()) << "no menu for no place";
 }
 
 TEST_F(SiteBridgeTest, OpenModelMenuNeedsAValidRectangle) {

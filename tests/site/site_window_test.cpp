@@ -189,6 +189,10 @@ TEST_F(SiteWindowTest, OfflineCoverRetriesOnItsTimerAndWhenTheNetworkReturns) {
   main->loadFailed(interrupted);
   EXPECT_FALSE(window->cover);
   EXPECT_FALSE(main->failedAddress());
+  main->loadFailed({platform::LoadError::Kind::other, otherHost("/away"), "unreachable"});
+  EXPECT_FALSE(window->cover) << "an outside address that fails is not the site being offline";
+  EXPECT_FALSE(main->failedAddress());
+  EXPECT_EQ(desktop.opened, std::vector<std::string>{otherHost("/away")});
 
   main->loadFailed({platform::LoadError::Kind::other, site("/b"), "down"});
   main->loadFailed({platform::LoadError::Kind::other, std::nullopt, "down again"});

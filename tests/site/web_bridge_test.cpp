@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <filesystem>
+
 #include "app/app_helpers.h"
+#include "platform/linux/webkit_view.h"
+#include "runtime/files.h"
 #include "site/main_window_controller.h"
 #include "site/site_bridge.h"
 #include "site/site_configuration.h"
@@ -124,6 +128,21 @@ TEST_F(WebBridgeTest, CommandsAreTakenOnlyFromTheSitesTopFrame) {
   EXPECT_EQ(desktop.badges.size(), 1u);
 }
 
+TEST_F(WebBridgeTest, CookiesOfTheSiteOutliveTheProcess) {
+  loadAndWait(siteOrigin() + "/");
+  std::string name = "kept_" + shortRandomId();
+  inPage(view(), "document.cookie = '" + name + "=1; Max-Age=120; Path=/';");
+  std::filesystem::path file = platform::linux_gtk::WebKitView::cookieFile();
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(testing::runUntil([&] {
+    auto bytes = readFile(file);
+    return bytes && bytes->find(name) != std::string::npos;
+  }, std::chrono::seconds(10)))
+      << "a cookie with an expiry is written to " << file;
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(WebBridgeTest, PagesOfAnotherHostOrPortAreRefusedAndGetNoMessages) {
   // A site window never shows such a page; a bare window with the same
   // recipe and no policies does.
@@ -169,6 +188,23 @@ TEST_F(WebBridgeTest, OutsideLinksGoToTheDefaultBrowserAndFramesOfOtherOriginsSt
   testing::runFor(std::chrono::milliseconds(300));
   EXPECT_EQ(view().url(), siteOrigin() + "/");
   EXPECT_FALSE(main->window().offlineCoverShown());
+
+  // The engine lets an outside address load until its response says which
+  // frame it is for; one that never answers is still the default browser's
+  // business, not a sign that the site is offline.
+  standIn().on("GET", "/unreachable", [](const testing::TestRequest&) {
+    testing::TestResponse r;
+    r.dropConnection = true;
+    return r;
+  });
+  desktop.opened.clear();
+  std::string unreachable = otherHost("/unreachable");
+  inPage(view(), "location.href = " + json(unreachable).dump() + ";");
+  ASSERT_TRUE(testing::runUntil([&] { return !standIn().requestsTo("/unreachable").empty(); }));
+  testing::runFor(std::chrono::milliseconds(500));
+  EXPECT_FALSE(main->window().offlineCoverShown());
+  EXPECT_EQ(desktop.opened, std::vector<std::string>{unreachable});
+  EXPECT_NE(main->failedAddress(), unreachable);
 
   desktop.opened.clear();
   inPage(view(), "window.__addFrame(" + json(otherHost("/frame")).dump() + ");");

@@ -13,6 +13,7 @@ struct GtkWebWindow::Impl {
   GtkWidget* window = nullptr;
   GtkWidget* overlay = nullptr;
   GtkWidget* cover = nullptr;
+  GtkWidget* retryButton = nullptr;
   std::unique_ptr<WebKitView> view;
   WebWindowDelegate* delegate = nullptr;
   GtkCssProvider* css = nullptr;
@@ -82,6 +83,8 @@ struct GtkWebWindow::Impl {
     gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
     GtkWidget* button = gtk_button_new_with_label("Try again");
     gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+    gtk_widget_set_can_focus(button, TRUE);
+    retryButton = button;
     g_signal_connect(button, "clicked", G_CALLBACK(&Impl::onRetryClicked), this);
     gtk_box_pack_start(GTK_BOX(inner), title, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(inner), text, FALSE, FALSE, 0);
@@ -189,12 +192,16 @@ void GtkWebWindow::showOfflineCover(std::function<void()> onRetry) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_overlay_add_overlay(GTK_OVERLAY(impl_->overlay), impl_->cover);
   gtk_widget_show_all(impl_->cover);
+  // Return presses "Try again": the button takes the focus from the page
+  // beneath, which the cover makes unusable anyway.
+  if (impl_->retryButton) gtk_widget_grab_focus(impl_->retryButton);
 }
 
 void GtkWebWindow::hideOfflineCover() {
   if (!impl_->cover) return;
   gtk_widget_destroy(impl_->cover);
   impl_->cover = nullptr;
+  impl_->retryButton = nullptr;
   impl_->onRetry = nullptr;
 }
 

@@ -1,5 +1,8 @@
 #include "platform/linux/webkit_view.h"
 
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 namespace veltrane::platform::linux_gtk {
@@ -49,6 +52,29 @@ struct PendingReply {
     g_object_unref(value);
   }
 };
+
+// The engine's default context, whose cookies outlive the process like the
+// rest of its website data: without a cookie file the engine keeps them in
+// memory only, and the person would be signed out at every start.
+WebKitWebContext* persistentContext() {
+  static WebKitWebContext* context = [] {
+    WebKitWebContext* made = webkit_web_context_get_default();
+    std::string file = WebKitView::cookieFile();
+    if (!file.empty()) {
+      char* folder = g_path_get_dirname(file.c_str());
+      g_mkdir_with_parents(folder, 0700);
+      g_free(folder);
+      // The file holds the person's session: theirs alone to read.
+      if (int fd = g_open(file.c_str(), O_WRONLY | O_CREAT, 0600); fd >= 0) close(fd);
+      g_chmod(file.c_str(), 0600);
+      WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(made);
+      webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), file.c_str(),
+                                                   WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    return made;
+  }();
+  return context;
+}
 
 }  // namespace
 
@@ -290,7 +316,7 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) : impl_(std::m
       related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings,
                                         "related-view", related->impl_->view, nullptr))
               : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings,
-                                        "web-context", webkit_web_context_get_default(), nullptr));
+                                        "web-context", persistentContext(), nullptr));
   g_object_unref(settings);
   impl_->view = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
 
@@ -311,6 +337,20 @@ WebKitView::~WebKitView() {
   gtk_widget_destroy(GTK_WIDGET(impl_->view));
   g_object_unref(impl_->view);
   g_object_unref(impl_->content);
+}
+
+// Beside the engine's other website data: its own folder when it names one,
+// else the one it uses by default, the program's folder in the user's data.
+std::string WebKitView::cookieFile() {
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+  if (webkit_website_data_manager_is_ephemeral(data)) return {};
+  const char* base = webkit_website_data_manager_get_base_data_directory(data);
+  char* file = base ? g_build_filename(base, "cookies.sqlite", nullptr)
+                    : g_build_filename(g_get_user_data_dir(), g_get_prgname() ? g_get_prgname() : "veltrane",
+                                       "cookies.sqlite", nullptr);
+  std::string out = file;
+  g_free(file);
+  return out;
 }
 
 GtkWidget* WebKitView::widget() const { return GTK_WIDGET(impl_->view); }

@@ -20,6 +20,8 @@ class WebKitView final : public WebView {
   WebKitView& operator=(const WebKitView&) = delete;
 
   GtkWidget* widget() const;
+  // Where the site's cookies are kept between runs; empty when they are not.
+  static std::string cookieFile();
 
   void setDelegate(WebViewDelegate* delegate) override;
   std::optional<std::string> url() const override;
