@@ -175,6 +175,28 @@ TEST_F(AgentPipeTest, ReaderKeepsOnlyObjectLinesAndSkipsPatterns) {
   EXPECT_EQ(messages.size(), 2u);
 }
 
+TEST_F(AgentPipeTest, DeliveryFollowsTheHandlerAndStopsOnceThePipeIsReleased) {
+  // The pass has run and handed its lines to the main loop, which has not
+  // turned yet: the handler set meanwhile is the one that gets them.
+  auto pipe = readerPipe("{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n");
+  std::vector<json> first;
+  pipe->setOnMessage([&](const json& m) { first.push_back(m); });
+  pipe->startWatching();
+  pipe->queue().drain();
+  std::weak_ptr<AgentPipe> weak = pipe;
+  // The owner lets the pipe go while handling the first line of the batch:
+  // the rest of the batch must not reach an owner that is gone.
+  pipe->setOnMessage([&](const json& m) {
+    messages.push_back(m);
+    pipe.reset();
+  });
+  testing::runFor(200ms);
+  EXPECT_TRUE(first.empty());
+  EXPECT_TRUE(weak.expired());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], (json{{"a", 1}}));
+}
+
 TEST_F(AgentPipeTest, ALineIsTakenInOnceWhenItsNewlineArrivesAfterAReattach) {
   auto pipe = start(R"(
     printf '{"n":1}\n{"n":'
