@@ -108,5 +108,40 @@ TEST_F(AgentProcessTest, TheScriptRemovesItselfExportsAndStopsInAMissingFolder) 
   EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
+TEST_F(AgentProcessTest, TheTerminalGetsAPrivateScriptThatIsGoneWhenNoTerminalStarts) {
+  auto scripts = [&] {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(home.path() / "tmp"))
+      if (e.path().filename().string().starts_with("veltrane-")) out.push_back(e.path());
+    return out;
+  };
+  const char* oldPath = std::getenv("PATH");
+  std::string savedPath = oldPath ? oldPath : "";
+  auto terminals = home.path() / "terminals";
+  fs::create_directories(terminals);
+  auto seen = home.path() / "seen.txt";
+  auto ran = home.path() / "ran.txt";
+  // A terminal that notes how it was asked and what the script's mode was,
+  // then runs the script as a terminal would.
+  testing::writeTextFile(terminals / "x-terminal-emulator",
+                         "#!/bin/sh\nprintf '%s %s' \"$1\" \"$(stat -c %a \"$2\")\" > " +
+                             AgentProcess::shellQuoted(seen.string()) + "\nexec \"$2\"\n",
+                         0755);
+  auto printer = tool("print", "printf '%s|%s' \"$KEY\" \"$1\" > " + AgentProcess::shellQuoted(ran.string()));
+  setenv("PATH", (terminals.string() + ":/usr/bin:/bin").c_str(), 1);
+  bool opened = AgentProcess::openInTerminal(home.path().string(), {printer, "x y"}, {{"KEY", "worker key"}});
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(testing::runUntil([&] { return fs::exists(ran); }, 5s));
+  EXPECT_EQ(*readFile(seen), "-e 700");
+  EXPECT_EQ(*readFile(ran), "worker key|x y");
+  EXPECT_TRUE(scripts().empty());  // it removed itself
+
+  // No terminal to be found: the script with its key does not stay behind.
+  setenv("PATH", (home.path() / "nothing-here").c_str(), 1);
+  EXPECT_FALSE(AgentProcess::openInTerminal(home.path().string(), {printer}, {{"KEY", "worker key"}}));
+  setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_TRUE(scripts().empty());
+}
+
 }  // namespace
 }  // namespace veltrane
