@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -76,6 +77,16 @@ TEST_F(AgentProcessTest, TheEnvironmentIsTheCleanSevenAndArgumentsPassWhole) {
   EXPECT_NE(result.output.find("PATH=" + (home.path() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"),
             std::string::npos);
   EXPECT_NE(result.output.find("[a b][$HOME][it's]"), std::string::npos);
+}
+
+TEST_F(AgentProcessTest, AStatusThatCannotBeCollectedIsNotASuccess) {
+  // With SIGCHLD ignored the system reaps children itself: the status is
+  // lost, and the run must not pass for one that ended well.
+  auto old = signal(SIGCHLD, SIG_IGN);
+  auto result = AgentProcess::runBlocking(tool("fails", "echo no; exit 3"), {}, std::nullopt, 10, true);
+  signal(SIGCHLD, old);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.output, "");
 }
 
 TEST_F(AgentProcessTest, AsyncRunResumesOnTheMainLoop) {
