@@ -190,11 +190,15 @@ struct AgentPipe::Reader {
 // own; both only queue a reader pass on the pipe's queue.
 struct AgentPipe::Watcher {
   int inotifyFd = -1;
-  int wakeFd = -1;
+  int wakeFd = -1;  // wakes the thread to stop at once
+  // Also looked at every round, so the thread ends within one tick even
+  // when no wake-up descriptor could be made.
+  std::atomic<bool> stopping{false};
   std::thread thread;
 
   ~Watcher() {
     if (thread.joinable()) {
+      stopping = true;
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
       thread.join();
@@ -329,15 +333,15 @@ void AgentPipe::startWatching() {
   SerialQueue* queue = queue_.get();
   auto reader = reader_;
   auto interval = tickInterval;
-  w.thread = std::thread([reader, queue, interval, inotifyFd = w.inotifyFd, wakeFd = w.wakeFd] {
+  w.thread = std::thread([reader, queue, interval, inotifyFd = w.inotifyFd, wakeFd = w.wakeFd, &stopping = w.stopping] {
     auto next = std::chrono::steady_clock::now() + interval;
     char events[4096];
-    for (;;) {
+    while (!stopping) {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
       pollfd fds[2] = {{wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
       int ready = ::poll(fds, inotifyFd >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
       if (ready < 0 && errno != EINTR) return;
-      if (fds[0].revents) return;
+      if (fds[0].revents || stopping) return;
       if (inotifyFd >= 0 && (fds[1].revents & POLLIN)) {
         while (::read(inotifyFd, events, sizeof events) > 0) {
         }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -366,6 +368,31 @@ TEST_F(AgentPipeTest, WatchingTwiceMakesOneWatcherAndFileEventsAreFast) {
   testing::writeTextFile(later, "{\"b\":2}\n", 0600);
   ASSERT_TRUE(waitForMessages(2, 2s));
   EXPECT_EQ(messages[1], (json{{"b", 2}}));
+}
+
+TEST_F(AgentPipeTest, StoppingEndsTheWatcherEvenWhenNoDescriptorsWereLeft) {
+  auto pipe = readerPipe("");
+  pipe->tickInterval = 50ms;
+  collect(*pipe);
+  // Out of descriptors while watching starts: no wake-up descriptor and no
+  // file events; the tick alone drives the reader.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  pipe->startWatching();
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  append(pipe->saved().output, "{\"a\":1}\n");
+  ASSERT_TRUE(waitForMessages(1, 2s));
+
+  auto stopped = std::async(std::launch::async, [&] { pipe->stop(); });
+  ASSERT_EQ(stopped.wait_for(2s), std::future_status::ready) << "the watcher could not be stopped";
 }
 
 TEST(AgentPipeSavedTest, StoredWithItsFourKeysInOrder) {
