@@ -376,6 +376,12 @@ TEST_F(AgentPipeTest, StoppingEndsTheWatcherEvenWhenNoDescriptorsWereLeft) {
   collect(*pipe);
   // Out of descriptors while watching starts: no wake-up descriptor and no
   // file events; the tick alone drives the reader.
+  // The same path once with descriptors to spare: the sanitizers' checks
+  // need a descriptor the first time they meet a type.
+  {
+    AgentPipe warm(pipe->saved(), "codex");
+    warm.startWatching();
+  }  // released: stops watching, removes nothing
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   int highest = 0;
