@@ -113,12 +113,12 @@ struct AgentPipe::Reader {
     int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     reading = true;
-    MessageHandler handler;
+    bool parse;
     std::vector<std::string> skip;
     std::uint64_t offset;
     {
       std::lock_guard lock(mutex);
-      handler = onMessage;
+      parse = static_cast<bool>(onMessage);  // without a handler lines are only counted
       skip = skipping;
       offset = read;
     }
@@ -129,42 +129,60 @@ struct AgentPipe::Reader {
     }
     if (!buffer) buffer = std::make_unique<char[]>(kChunkSize);
     std::vector<json> messages;
+    std::vector<std::string_view> lines;  // the chunk's complete lines
+    std::string joined;                   // the one that began in an earlier chunk
     while (!gone) {
       ssize_t n = ::read(fd, buffer.get(), kChunkSize);
       if (n <= 0) break;  // the end, or an error that ends this pass
       const char* chunk = buffer.get();
       size_t size = static_cast<size_t>(n);
-      std::lock_guard lock(mutex);
-      read += size;
-      size_t start = 0;
-      while (const void* found = std::memchr(chunk + start, '\n', size - start)) {
-        size_t end = static_cast<size_t>(static_cast<const char*>(found) - chunk);
-        std::string_view line;
-        if (partial.empty()) {
-          line = std::string_view(chunk + start, end - start);
-        } else {
-          partial.append(chunk + start, end - start);
-          line = partial;
+      lines.clear();
+      {
+        std::lock_guard lock(mutex);
+        read += size;
+        size_t start = 0;
+        while (const void* found = std::memchr(chunk + start, '\n', size - start)) {
+          size_t end = static_cast<size_t>(static_cast<const char*>(found) - chunk);
+          if (partial.empty()) {
+            lines.emplace_back(chunk + start, end - start);
+          } else {
+            partial.append(chunk + start, end - start);
+            joined = std::move(partial);
+            partial.clear();
+            lines.emplace_back(joined);
+          }
+          start = end + 1;
         }
-        if (handler) take(line, skip, messages);
-        partial.clear();
-        start = end + 1;
+        partial.append(chunk + start, size - start);
+        if (partial.size() > kMaxPartial) {
+          // The line it began is lost; its tail becomes a line of its own.
+          partial.clear();
+          partial.shrink_to_fit();
+        }
       }
-      partial.append(chunk + start, size - start);
-      if (partial.size() > kMaxPartial) {
-        // The line it began is lost; its tail becomes a line of its own.
-        partial.clear();
-        partial.shrink_to_fit();
-      }
+      // Parsed outside the lock: a snapshot or a new handler never waits on it.
+      if (parse)
+        for (std::string_view line : lines) take(line, skip, messages);
     }
-    if (!messages.empty() && handler && !gone) {
-      postToMain([self, handler = std::move(handler), messages = std::move(messages)] {
-        if (self->gone) return;
-        for (const auto& message : messages) handler(message);
-      });
-    }
+    if (!messages.empty() && !gone)
+      postToMain([self, messages = std::move(messages)] { self->deliver(messages); });
     reading = false;
     ::close(fd);
+  }
+
+  // On the main thread: each message goes to the handler set at that moment,
+  // and none once the pipe is released (even by the handler itself).
+  void deliver(const std::vector<json>& messages) {
+    for (const auto& message : messages) {
+      if (gone) return;
+      MessageHandler handler;
+      {
+        std::lock_guard lock(mutex);
+        handler = onMessage;
+      }
+      if (!handler) return;
+      handler(message);
+    }
   }
 };
 
@@ -172,11 +190,15 @@ struct AgentPipe::Reader {
 // own; both only queue a reader pass on the pipe's queue.
 struct AgentPipe::Watcher {
   int inotifyFd = -1;
-  int wakeFd = -1;
+  int wakeFd = -1;  // wakes the thread to stop at once
+  // Also looked at every round, so the thread ends within one tick even
+  // when no wake-up descriptor could be made.
+  std::atomic<bool> stopping{false};
   std::thread thread;
 
   ~Watcher() {
     if (thread.joinable()) {
+      stopping = true;
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
       thread.join();
@@ -311,15 +333,15 @@ void AgentPipe::startWatching() {
   SerialQueue* queue = queue_.get();
   auto reader = reader_;
   auto interval = tickInterval;
-  w.thread = std::thread([reader, queue, interval, inotifyFd = w.inotifyFd, wakeFd = w.wakeFd] {
+  w.thread = std::thread([reader, queue, interval, inotifyFd = w.inotifyFd, wakeFd = w.wakeFd, &stopping = w.stopping] {
     auto next = std::chrono::steady_clock::now() + interval;
     char events[4096];
-    for (;;) {
+    while (!stopping) {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
       pollfd fds[2] = {{wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
       int ready = ::poll(fds, inotifyFd >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
       if (ready < 0 && errno != EINTR) return;
-      if (fds[0].revents) return;
+      if (fds[0].revents || stopping) return;
       if (inotifyFd >= 0 && (fds[1].revents & POLLIN)) {
         while (::read(inotifyFd, events, sizeof events) > 0) {
         }

@@ -77,18 +77,25 @@ int spawnProcess(pid_t* pid, const std::string& executable, std::vector<std::str
   return rc;
 }
 
-// Waits for `pid` to end, up to `timeoutSeconds`; true with its status when it did.
-bool waitWithLimit(pid_t pid, double timeoutSeconds, int* status) {
+enum class Waited { ended, timedOut, lost };
+
+// Waits for `pid` to end, up to `timeoutSeconds`. `lost`: it can no longer
+// be waited for (something else reaped it), so its status is unknown.
+Waited waitWithLimit(pid_t pid, double timeoutSeconds, int* status) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  Waited outcome = Waited::ended;
   for (;;) {
     pid_t done = waitpid(pid, status, WNOHANG);
     if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
+    if (done < 0 && errno != EINTR) {
+      outcome = Waited::lost;
+      break;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      if (pidfd >= 0) close(pidfd);
-      return false;
+      outcome = Waited::timedOut;
+      break;
     }
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
@@ -98,7 +105,7 @@ bool waitWithLimit(pid_t pid, double timeoutSeconds, int* status) {
     }
   }
   if (pidfd >= 0) close(pidfd);
-  return true;
+  return outcome;
 }
 
 // Read afresh each time: GLib remembers the first answer for the process.
@@ -169,10 +176,11 @@ Result runBlocking(const std::string& executable, const std::vector<std::string>
   pid_t pid = 0;
   if (spawnProcess(&pid, executable, argv, envp, cwd, out) == 0) {
     int status = 0;
-    if (!waitWithLimit(pid, timeoutSeconds, &status)) {
+    Waited waited = waitWithLimit(pid, timeoutSeconds, &status);
+    if (waited == Waited::timedOut) {
       kill(pid, SIGTERM);
       reapInBackground(pid);
-    } else {
+    } else if (waited == Waited::ended) {
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? WTERMSIG(status) : status);
       if (out >= 0) {
         auto text = readFile(outputFile);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -173,6 +175,28 @@ TEST_F(AgentPipeTest, ReaderKeepsOnlyObjectLinesAndSkipsPatterns) {
   ASSERT_TRUE(testing::runUntil([&] { return silent->saved().read == 16; }));
   testing::runFor(50ms);
   EXPECT_EQ(messages.size(), 2u);
+}
+
+TEST_F(AgentPipeTest, DeliveryFollowsTheHandlerAndStopsOnceThePipeIsReleased) {
+  // The pass has run and handed its lines to the main loop, which has not
+  // turned yet: the handler set meanwhile is the one that gets them.
+  auto pipe = readerPipe("{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n");
+  std::vector<json> first;
+  pipe->setOnMessage([&](const json& m) { first.push_back(m); });
+  pipe->startWatching();
+  pipe->queue().drain();
+  std::weak_ptr<AgentPipe> weak = pipe;
+  // The owner lets the pipe go while handling the first line of the batch:
+  // the rest of the batch must not reach an owner that is gone.
+  pipe->setOnMessage([&](const json& m) {
+    messages.push_back(m);
+    pipe.reset();
+  });
+  testing::runFor(200ms);
+  EXPECT_TRUE(first.empty());
+  EXPECT_TRUE(weak.expired());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], (json{{"a", 1}}));
 }
 
 TEST_F(AgentPipeTest, ALineIsTakenInOnceWhenItsNewlineArrivesAfterAReattach) {
@@ -344,6 +368,37 @@ TEST_F(AgentPipeTest, WatchingTwiceMakesOneWatcherAndFileEventsAreFast) {
   testing::writeTextFile(later, "{\"b\":2}\n", 0600);
   ASSERT_TRUE(waitForMessages(2, 2s));
   EXPECT_EQ(messages[1], (json{{"b", 2}}));
+}
+
+TEST_F(AgentPipeTest, StoppingEndsTheWatcherEvenWhenNoDescriptorsWereLeft) {
+  auto pipe = readerPipe("");
+  pipe->tickInterval = 50ms;
+  collect(*pipe);
+  // Out of descriptors while watching starts: no wake-up descriptor and no
+  // file events; the tick alone drives the reader.
+  // The same path once with descriptors to spare: the sanitizers' checks
+  // need a descriptor the first time they meet a type.
+  {
+    AgentPipe warm(pipe->saved(), "codex");
+    warm.startWatching();
+  }  // released: stops watching, removes nothing
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  pipe->startWatching();
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  append(pipe->saved().output, "{\"a\":1}\n");
+  ASSERT_TRUE(waitForMessages(1, 2s));
+
+  auto stopped = std::async(std::launch::async, [&] { pipe->stop(); });
+  ASSERT_EQ(stopped.wait_for(2s), std::future_status::ready) << "the watcher could not be stopped";
 }
 
 TEST(AgentPipeSavedTest, StoredWithItsFourKeysInOrder) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -78,6 +79,16 @@ TEST_F(AgentProcessTest, TheEnvironmentIsTheCleanSevenAndArgumentsPassWhole) {
   EXPECT_NE(result.output.find("[a b][$HOME][it's]"), std::string::npos);
 }
 
+TEST_F(AgentProcessTest, AStatusThatCannotBeCollectedIsNotASuccess) {
+  // With SIGCHLD ignored the system reaps children itself: the status is
+  // lost, and the run must not pass for one that ended well.
+  auto old = signal(SIGCHLD, SIG_IGN);
+  auto result = AgentProcess::runBlocking(tool("fails", "echo no; exit 3"), {}, std::nullopt, 10, true);
+  signal(SIGCHLD, old);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.output, "");
+}
+
 TEST_F(AgentProcessTest, AsyncRunResumesOnTheMainLoop) {
   auto result = testing::runTask(AgentProcess::run(tool("hi", "echo hi"), {}, std::nullopt, 10, true));
   EXPECT_EQ(result.output, "hi\n");
@@ -106,6 +117,41 @@ TEST_F(AgentProcessTest, TheScriptRemovesItselfExportsAndStopsInAMissingFolder) 
   testing::writeTextFile(script, AgentProcess::terminalScript((home.path() / "gone").string(), {printer}, {}), 0700);
   int status = system(("/bin/sh " + AgentProcess::shellQuoted(script.string()) + " 2>/dev/null").c_str());
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST_F(AgentProcessTest, TheTerminalGetsAPrivateScriptThatIsGoneWhenNoTerminalStarts) {
+  auto scripts = [&] {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(home.path() / "tmp"))
+      if (e.path().filename().string().starts_with("veltrane-")) out.push_back(e.path());
+    return out;
+  };
+  const char* oldPath = std::getenv("PATH");
+  std::string savedPath = oldPath ? oldPath : "";
+  auto terminals = home.path() / "terminals";
+  fs::create_directories(terminals);
+  auto seen = home.path() / "seen.txt";
+  auto ran = home.path() / "ran.txt";
+  // A terminal that notes how it was asked and what the script's mode was,
+  // then runs the script as a terminal would.
+  testing::writeTextFile(terminals / "x-terminal-emulator",
+                         "#!/bin/sh\nprintf '%s %s' \"$1\" \"$(stat -c %a \"$2\")\" > " +
+                             AgentProcess::shellQuoted(seen.string()) + "\nexec \"$2\"\n",
+                         0755);
+  auto printer = tool("print", "printf '%s|%s' \"$KEY\" \"$1\" > " + AgentProcess::shellQuoted(ran.string()));
+  setenv("PATH", (terminals.string() + ":/usr/bin:/bin").c_str(), 1);
+  bool opened = AgentProcess::openInTerminal(home.path().string(), {printer, "x y"}, {{"KEY", "worker key"}});
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(testing::runUntil([&] { return fs::exists(ran); }, 5s));
+  EXPECT_EQ(*readFile(seen), "-e 700");
+  EXPECT_EQ(*readFile(ran), "worker key|x y");
+  EXPECT_TRUE(scripts().empty());  // it removed itself
+
+  // No terminal to be found: the script with its key does not stay behind.
+  setenv("PATH", (home.path() / "nothing-here").c_str(), 1);
+  EXPECT_FALSE(AgentProcess::openInTerminal(home.path().string(), {printer}, {{"KEY", "worker key"}}));
+  setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_TRUE(scripts().empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <libsecret/secret.h>
+
 #include "agents/tools/veltrane_mcp.h"
 #include "platform/linux/secret_keyring.h"
 
@@ -7,6 +9,21 @@ namespace veltrane {
 namespace {
 
 using VeltraneMCP::TokenItem;
+
+// How many items the Secret Service holds for a query, matched by its two
+// attributes whatever schema wrote them.
+size_t itemsFor(const platform::Keyring::Query& query) {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(query.service.c_str()));
+  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(query.account.c_str()));
+  GError* error = nullptr;
+  GList* items = secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  if (error) g_error_free(error);
+  size_t count = g_list_length(items);
+  g_list_free_full(items, g_object_unref);
+  return count;
+}
 
 // Runs against the Secret Service of the test session (scripts/with-session
 // starts gnome-keyring in a private D-Bus session).
@@ -49,6 +66,8 @@ TEST_F(TokenStoreTest, SaveReplaceReadAndDelete) {
   EXPECT_FALSE(VeltraneMCP::readToken(AgentKind::claude, TokenItem::sessionKey));
   // The value is the bare text, and a replace leaves one item, not two.
   EXPECT_EQ(keyring.read(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::listener)), "second");
+  EXPECT_EQ(itemsFor(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::listener)), 1u);
+  EXPECT_EQ(itemsFor(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::sessionKey)), 1u);
 
   // Disconnect deletes by the query.
   keyring.remove(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::listener));
