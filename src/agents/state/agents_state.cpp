@@ -145,7 +145,11 @@ void AgentsState::rememberChat(const AgentChat& chat) {
   for (const auto& key : dropped) chats.erase(key);
 }
 
-std::string AgentsState::encoded() const { return json(*this).dump(); }
+// Text that is not UTF-8 (a folder name in another encoding, say) is written
+// with replacement characters: refusing it would stop every later save.
+std::string AgentsState::encoded() const {
+  return json(*this).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 AgentsState AgentsState::decode(std::string_view text) {
   json j = json::parse(text, nullptr, false);
@@ -173,12 +177,7 @@ AgentsState AgentsState::load() {
 }
 
 void AgentsState::save() const {
-  std::string text;
-  try {
-    text = encoded();
-  } catch (const std::exception&) {
-    return;  // e.g. a text that is not UTF-8: nothing is written
-  }
+  std::string text = encoded();
   fs::path file = fileURL();
   if (!isVetted(file) && !readVetting(file)) return;
   writeFileAtomically(file, text, 0600);

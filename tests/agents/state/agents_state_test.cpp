@@ -283,6 +283,17 @@ TEST_F(AgentsStateFileTest, SavesAreAtomicPrivateAndInOrder) {
   EXPECT_TRUE(keptAside().empty());
 }
 
+TEST_F(AgentsStateFileTest, TextThatIsNotUTF8DoesNotStopSaving) {
+  AgentsState s = fullState();
+  s.connections[AgentKind::codex].folder = "/home/u/caf\xe9";  // Latin-1, not UTF-8
+  s.save();
+  AgentsState read = AgentsState::load();
+  EXPECT_EQ(read.connections.at(AgentKind::codex).folder, "/home/u/caf\xef\xbf\xbd");
+  s.paused = !s.paused;
+  s.save();
+  EXPECT_EQ(AgentsState::load().paused, s.paused);
+}
+
 TEST_F(AgentsStateFileTest, AnUnreadableFileIsKeptAsideBeforeANewSave) {
   const std::string original =
       R"({"connections":["codex",{"workerId":"w","workerName":"n","personActorId":"p","personHandle":"h","folder":"/f","access":"superpowers"}],"paused":true})";
