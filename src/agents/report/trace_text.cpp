@@ -49,7 +49,7 @@ std::string validUTF8(std::string_view text) {
   return out;
 }
 
-std::vector<size_t> characterStarts(std::string_view text) {
+std::vector<size_t> characterStarts(std::string_view text, size_t most) {
   std::vector<size_t> starts;
   const char* begin = text.data();
   const char* end = begin + text.size();
@@ -57,7 +57,11 @@ std::vector<size_t> characterStarts(std::string_view text) {
   int regionalRun = 0;
   for (const char* p = begin; p < end; p = g_utf8_next_char(p)) {
     gunichar c = g_utf8_get_char(p);
-    if (starts.empty() || !extendsCharacter(previous, c, regionalRun)) starts.push_back(static_cast<size_t>(p - begin));
+    if (starts.empty() || !extendsCharacter(previous, c, regionalRun)) {
+      // A character's start never moves once met, so the scan may stop here.
+      if (starts.size() == most) break;
+      starts.push_back(static_cast<size_t>(p - begin));
+    }
     regionalRun = isRegionalIndicator(c) ? regionalRun + 1 : 0;
     previous = c;
   }
@@ -67,7 +71,9 @@ std::vector<size_t> characterStarts(std::string_view text) {
 std::string cutCharacters(std::string_view text, size_t limit) {
   std::string valid = validUTF8(text);
   if (valid.size() <= limit) return valid;
-  auto starts = characterStarts(valid);
+  // Only the first `limit` characters and where the next one begins matter,
+  // so a long output costs no more than its first characters.
+  auto starts = characterStarts(valid, limit + 1);
   if (starts.size() <= limit) return valid;
   valid.resize(starts[limit]);
   return valid;
@@ -96,28 +102,34 @@ std::string hideSecrets(std::string_view input, const std::vector<std::string>& 
       at += 8;
     }
   }
-  // The token of an authorisation header written anywhere in the text.
+  // The token of an authorisation header written anywhere in the text. The
+  // text is copied in runs between the tokens, not byte by byte: tool
+  // outputs can be megabytes long.
   static const char kBearer[] = "bearer";
+  auto isTokenByte = [](char c) { return g_ascii_isalnum(c) || (c != 0 && std::strchr("-._~+/=", c) != nullptr); };
   std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
+  size_t copied = 0;
+  size_t i = text.find_first_of("bB");
+  while (i != std::string::npos) {
     bool match = i + 6 < text.size() && g_ascii_strncasecmp(text.c_str() + i, kBearer, 6) == 0 &&
                  (i == 0 || !g_ascii_isalnum(text[i - 1])) && (text[i + 6] == ' ' || text[i + 6] == '\t');
     if (!match) {
-      out += text[i++];
+      i = text.find_first_of("bB", i + 1);
       continue;
     }
     size_t j = i + 6;
     while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
     size_t tokenStart = j;
-    auto isTokenByte = [](char c) {
-      return g_ascii_isalnum(c) || std::strchr("-._~+/=", c) != nullptr;
-    };
     while (j < text.size() && isTokenByte(text[j])) ++j;
-    out.append(text, i, tokenStart - i);
-    if (j > tokenStart) out += "[hidden]";
-    i = j;
+    if (j > tokenStart) {
+      out.append(text, copied, tokenStart - copied);
+      out += "[hidden]";
+      copied = j;
+    }
+    i = text.find_first_of("bB", j);
   }
+  if (copied == 0) return text;
+  out.append(text, copied);
   return out;
 }
 

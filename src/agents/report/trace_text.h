@@ -11,8 +11,9 @@ namespace veltrane {
 // one: a base code point with the combining marks, variation selectors,
 // joiners and modifiers that follow it, or a pair of regional indicators.
 
-// Byte offsets where each character of valid UTF-8 `text` begins.
-std::vector<size_t> characterStarts(std::string_view text);
+// Byte offsets where each character of valid UTF-8 `text` begins; at most
+// `most` of them, the first ones.
+std::vector<size_t> characterStarts(std::string_view text, size_t most = static_cast<size_t>(-1));
 
 // Valid UTF-8: invalid bytes become U+FFFD so the text can go into JSON.
 std::string validUTF8(std::string_view text);

@@ -66,6 +66,9 @@ TEST(TraceText, TrimsUnicodeBlanksAndHidesKeysAndBearerTokens) {
       {"key vk_live_SECRET123 and again vk_live_SECRET123", "key [hidden] and again [hidden]"},
       {"Bearer vk_live_SECRET123", "Bearer [hidden]"},
       {"unbearer token stays; Bearer", "unbearer token stays; Bearer"},
+      {"a: Bearer t1, b: BEARER\tt2; bear and Bearer ", "a: Bearer [hidden], b: BEARER\t[hidden]; bear and Bearer "},
+      {"Bearer x", "Bearer [hidden]"},
+      {std::string("Bearer \0tail", 12), std::string("Bearer \0tail", 12)},  // a NUL is no token byte
   };
   for (const auto& c : cases) EXPECT_EQ(hideSecrets(c.text, key), c.expected);
 }
