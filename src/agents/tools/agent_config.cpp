@@ -176,8 +176,12 @@ void removeSessionMCPConfig(const std::string& workerId) {
 
 std::vector<std::string> codexOverrides() {
   std::vector<std::string> out;
+  // Codex merges a table given with "-c" into the table of its file, so an
+  // empty table would keep the token of the registration, and Codex would
+  // send it whenever VELTRANE_WORKER_AUTH is missing. Blanking that one
+  // header drops it; the variable's header takes its place when it is set.
   for (std::string setting : {"mcp_servers.veltrane.url=" + tomlString(endpointURL()),
-                              std::string("mcp_servers.veltrane.http_headers={}"),
+                              std::string("mcp_servers.veltrane.http_headers={Authorization=\"\"}"),
                               "mcp_servers.veltrane.env_http_headers={Authorization=" +
                                   tomlString(kWorkerAuthVariable) + "}"}) {
     out.push_back("-c");

@@ -177,7 +177,7 @@ TEST_F(ConfigTest, PerWorkerClaudeFile) {
 TEST_F(ConfigTest, CodexOverridesWithAndWithoutTheAppsCache) {
   std::vector<std::string> fixed = {
       "-c", "mcp_servers.veltrane.url=\"" + endpoint + "\"",
-      "-c", "mcp_servers.veltrane.http_headers={}",
+      "-c", "mcp_servers.veltrane.http_headers={Authorization=\"\"}",
       "-c", "mcp_servers.veltrane.env_http_headers={Authorization=\"VELTRANE_WORKER_AUTH\"}",
       "-c", "apps.fvji_xnu_1v1g5g66n09z5z7243j2u0t52rp61v4c.enabled=false",
   };
