@@ -92,7 +92,13 @@ Task<void> setUp(AgentKind kind, std::string path, std::string token, ConfigLimi
     writeCodexSection(codexConfigPath(), token);
     co_return;
   }
-  std::string object = serverObject(token).dump(-1, ' ', false, json::error_handler_t::strict);
+  // Forward slashes go out escaped ("\/"), the form in which this object is
+  // registered everywhere; every JSON reader takes them as plain slashes.
+  std::string object;
+  for (char c : serverObject(token).dump(-1, ' ', false, json::error_handler_t::strict)) {
+    if (c == '/') object += '\\';
+    object += c;
+  }
   std::vector<std::string> arguments = {"mcp", "add-json", "--scope", "user", kServerName, object};
   auto run = AgentProcess::run(path, std::move(arguments), std::nullopt, limits.claudeSeconds, true);
   auto result = co_await run;

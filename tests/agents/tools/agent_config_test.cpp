@@ -137,6 +137,7 @@ TEST_F(ConfigTest, ClaudeRegistrationThroughAFake) {
     std::string head = "mcp\nadd-json\n--scope\nuser\nveltrane\n";
     ASSERT_TRUE(args.starts_with(head)) << args;
     json object = json::parse(args.substr(head.size()));
+    EXPECT_NE(args.find("\"url\":\"http:\\/\\/127.0.0.1:"), std::string::npos) << args;  // slashes escaped
     EXPECT_EQ(object, (json{{"type", "http"}, {"url", endpoint}, {"headers", {{"Authorization", "Bearer tok"}}}}));
   }
   struct Test {
