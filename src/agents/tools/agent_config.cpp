@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <toml++/toml.h>
 
 #include "agents/tools/agent_process.h"
 #include "agents/tools/agent_text.h"
@@ -113,7 +114,15 @@ bool hasServerSection(const std::string& text) {
     for (const char* prefix : kSectionPrefixes)
       if (line.starts_with(prefix)) return true;
   }
-  return false;
+  // Forms no line shows, such as "veltrane = { ... }" under [mcp_servers]:
+  // appending the section after one of them would define the server twice,
+  // and Codex refuses to start with such a file.
+  try {
+    toml::table table = toml::parse(text);
+    return static_cast<bool>(table.at_path("mcp_servers.veltrane"));
+  } catch (const toml::parse_error&) {
+    return false;
+  }
 }
 
 std::string codexSection(const std::string& token) {

@@ -94,6 +94,11 @@ TEST_F(ConfigTest, RecognisingTheServerSection) {
       {"[mcp_servers.\"veltrane\"]\n", true},
       {"[other]\n\tmcp_servers.veltrane.url = \"x\"\n", true},
       {"model = 1\r\n[mcp_servers.veltrane]", true},
+      // Forms a TOML reader sees: appending after them would break the file.
+      {"[mcp_servers]\nveltrane = { url = \"x\" }\n", true},
+      {"mcp_servers = { veltrane = { url = \"x\" } }\n", true},
+      {"[ mcp_servers . veltrane ]\n", true},
+      {"[mcp_servers]\nveltraneX = { url = \"x\" }\n", false},
       {"# [mcp_servers.veltrane]\n", false},
       {"[mcp_servers.veltraneX]\n", false},
       {"[mcp_servers.other]\nurl = \"veltrane\"\n", false},
