@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <toml++/toml.h>
 
 #include "agents/tools/agent_process.h"
 #include "agents/tools/agent_text.h"
@@ -92,7 +93,13 @@ Task<void> setUp(AgentKind kind, std::string path, std::string token, ConfigLimi
     writeCodexSection(codexConfigPath(), token);
     co_return;
   }
-  std::string object = serverObject(token).dump(-1, ' ', false, json::error_handler_t::strict);
+  // Forward slashes go out escaped ("\/"), the form in which this object is
+  // registered everywhere; every JSON reader takes them as plain slashes.
+  std::string object;
+  for (char c : serverObject(token).dump(-1, ' ', false, json::error_handler_t::strict)) {
+    if (c == '/') object += '\\';
+    object += c;
+  }
   std::vector<std::string> arguments = {"mcp", "add-json", "--scope", "user", kServerName, object};
   auto run = AgentProcess::run(path, std::move(arguments), std::nullopt, limits.claudeSeconds, true);
   auto result = co_await run;
@@ -107,7 +114,15 @@ bool hasServerSection(const std::string& text) {
     for (const char* prefix : kSectionPrefixes)
       if (line.starts_with(prefix)) return true;
   }
-  return false;
+  // Forms no line shows, such as "veltrane = { ... }" under [mcp_servers]:
+  // appending the section after one of them would define the server twice,
+  // and Codex refuses to start with such a file.
+  try {
+    toml::table table = toml::parse(text);
+    return static_cast<bool>(table.at_path("mcp_servers.veltrane"));
+  } catch (const toml::parse_error&) {
+    return false;
+  }
 }
 
 std::string codexSection(const std::string& token) {
@@ -176,8 +191,12 @@ void removeSessionMCPConfig(const std::string& workerId) {
 
 std::vector<std::string> codexOverrides() {
   std::vector<std::string> out;
+  // Codex merges a table given with "-c" into the table of its file, so an
+  // empty table would keep the token of the registration, and Codex would
+  // send it whenever VELTRANE_WORKER_AUTH is missing. Blanking that one
+  // header drops it; the variable's header takes its place when it is set.
   for (std::string setting : {"mcp_servers.veltrane.url=" + tomlString(endpointURL()),
-                              std::string("mcp_servers.veltrane.http_headers={}"),
+                              std::string("mcp_servers.veltrane.http_headers={Authorization=\"\"}"),
                               "mcp_servers.veltrane.env_http_headers={Authorization=" +
                                   tomlString(kWorkerAuthVariable) + "}"}) {
     out.push_back("-c");

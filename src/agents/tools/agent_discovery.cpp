@@ -40,11 +40,14 @@ std::vector<std::string> candidates(const std::string& name, const std::vector<s
 }  // namespace
 
 std::vector<std::string> claudeCandidates(const DiscoveryLimits& limits) {
-  return candidates("claude", {AgentProcess::homeFolder() + "/.local/bin/claude", "/usr/local/bin/claude"}, limits);
+  return candidates("claude",
+                    {AgentProcess::homeFolder() + "/.local/bin/claude", "/opt/homebrew/bin/claude",
+                     "/usr/local/bin/claude"},
+                    limits);
 }
 
 std::vector<std::string> codexCandidates(const DiscoveryLimits& limits) {
-  return candidates("codex", {"/usr/local/bin/codex"}, limits);
+  return candidates("codex", {"/opt/homebrew/bin/codex", "/usr/local/bin/codex"}, limits);
 }
 
 std::optional<FoundAgent> chooseClaude(const std::vector<std::string>& candidates, const DiscoveryLimits& limits) {

@@ -8,6 +8,7 @@
 #include "agents/tools/agent_discovery.h"
 #include "agents/tools/agent_process.h"
 #include "support/main_loop_helpers.h"
+#include "support/test_server.h"
 #include "tools_fixture.h"
 
 namespace veltrane {
@@ -74,17 +75,55 @@ TEST_F(RealAgentTest, CodexReadsTheAppendedSectionAndTheOverrides) {
   EXPECT_EQ(servers[0]["transport"]["url"], AgentConfig::endpointURL());
   EXPECT_EQ(servers[0]["transport"]["http_headers"]["Authorization"], "Bearer tok-1");
 
-  // The command-line overrides add the header taken from the worker's
-  // variable. (Codex merges "http_headers={}" into the table of the file, so
-  // the registration's own header stays beside it.)
+  // With the command-line overrides the header comes from the worker's
+  // variable only. Codex merges a table given on its command line into the
+  // table of the file, so an empty table would leave the registration's own
+  // token in place, sent whenever the variable is missing.
   std::vector<std::string> arguments = AgentConfig::codexOverrides();
-  for (const char* word : {"mcp", "list", "--json"}) arguments.push_back(word);
+  for (const char* word : {"mcp", "get", "veltrane", "--json"}) arguments.push_back(word);
   auto overridden = AgentProcess::runBlocking(tool("codex"), arguments, std::nullopt, 30, true);
   ASSERT_EQ(overridden.status, 0) << overridden.output;
-  json withOverrides = json::parse(overridden.output.substr(overridden.output.find('[')), nullptr, false);
-  ASSERT_TRUE(withOverrides.is_array()) << overridden.output;
-  EXPECT_EQ(withOverrides[0]["transport"]["url"], AgentConfig::endpointURL());
-  EXPECT_EQ(withOverrides[0]["transport"]["env_http_headers"]["Authorization"], "VELTRANE_WORKER_AUTH");
+  json server = json::parse(overridden.output.substr(overridden.output.find('{')), nullptr, false);
+  ASSERT_TRUE(server.is_object()) << overridden.output;
+  json transport = server["transport"];
+  EXPECT_EQ(transport["url"], AgentConfig::endpointURL());
+  EXPECT_EQ(transport["env_http_headers"], (json{{"Authorization", "VELTRANE_WORKER_AUTH"}}));
+  EXPECT_EQ(transport["http_headers"].dump().find("tok-1"), std::string::npos) << transport.dump();
+}
+
+// What a real Codex run sends to the tool endpoint: the worker's header
+// when the variable is set, and never the registration's token.
+TEST_F(RealAgentTest, CodexSendsOnlyTheWorkersHeader) {
+  AgentConfig::writeCodexSection(path(".codex/config.toml"), "connect-token");
+  // A model provider on the stand-in too, so the run stays on this machine.
+  std::vector<std::string> arguments = {
+      "exec", "--skip-git-repo-check", "-c",
+      "model_providers.standin={name=\"standin\",base_url=\"" + testing::standIn().url() +
+          "/v1\",wire_api=\"responses\",request_max_retries=0,stream_max_retries=0}",
+      "-c", "model_provider=\"standin\""};
+  auto overrides = AgentConfig::codexOverrides();
+  arguments.insert(arguments.end(), overrides.begin(), overrides.end());
+  arguments.push_back("hello");
+
+  struct Case {
+    const char* name;
+    std::string variable;  // the line that sets it, or nothing
+    std::string expected;  // the Authorization header of the tool endpoint's requests
+  } cases[] = {
+      {"variable set", "export VELTRANE_WORKER_AUTH='Bearer worker-key'", "Bearer worker-key"},
+      {"variable missing", "unset VELTRANE_WORKER_AUTH", ""},
+  };
+  for (const auto& c : cases) {
+    testing::standIn().reset();
+    testing::standIn().on("POST", "/mcp", [](const testing::TestRequest&) {
+      return testing::TestResponse::text(401, "");
+    });
+    std::string codex = script("run-codex", c.variable + "\nexec " + tool("codex") + " \"$@\"");
+    auto run = AgentProcess::runBlocking(codex, arguments, home.path().string(), 60, true);
+    auto requests = testing::standIn().requestsTo("/mcp");
+    ASSERT_FALSE(requests.empty()) << c.name << ": " << run.output;
+    for (const auto& request : requests) EXPECT_EQ(request.header("authorization"), c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -94,6 +94,11 @@ TEST_F(ConfigTest, RecognisingTheServerSection) {
       {"[mcp_servers.\"veltrane\"]\n", true},
       {"[other]\n\tmcp_servers.veltrane.url = \"x\"\n", true},
       {"model = 1\r\n[mcp_servers.veltrane]", true},
+      // Forms a TOML reader sees: appending after them would break the file.
+      {"[mcp_servers]\nveltrane = { url = \"x\" }\n", true},
+      {"mcp_servers = { veltrane = { url = \"x\" } }\n", true},
+      {"[ mcp_servers . veltrane ]\n", true},
+      {"[mcp_servers]\nveltraneX = { url = \"x\" }\n", false},
       {"# [mcp_servers.veltrane]\n", false},
       {"[mcp_servers.veltraneX]\n", false},
       {"[mcp_servers.other]\nurl = \"veltrane\"\n", false},
@@ -137,6 +142,7 @@ TEST_F(ConfigTest, ClaudeRegistrationThroughAFake) {
     std::string head = "mcp\nadd-json\n--scope\nuser\nveltrane\n";
     ASSERT_TRUE(args.starts_with(head)) << args;
     json object = json::parse(args.substr(head.size()));
+    EXPECT_NE(args.find("\"url\":\"http:\\/\\/127.0.0.1:"), std::string::npos) << args;  // slashes escaped
     EXPECT_EQ(object, (json{{"type", "http"}, {"url", endpoint}, {"headers", {{"Authorization", "Bearer tok"}}}}));
   }
   struct Test {
@@ -177,7 +183,7 @@ TEST_F(ConfigTest, PerWorkerClaudeFile) {
 TEST_F(ConfigTest, CodexOverridesWithAndWithoutTheAppsCache) {
   std::vector<std::string> fixed = {
       "-c", "mcp_servers.veltrane.url=\"" + endpoint + "\"",
-      "-c", "mcp_servers.veltrane.http_headers={}",
+      "-c", "mcp_servers.veltrane.http_headers={Authorization=\"\"}",
       "-c", "mcp_servers.veltrane.env_http_headers={Authorization=\"VELTRANE_WORKER_AUTH\"}",
       "-c", "apps.fvji_xnu_1v1g5g66n09z5z7243j2u0t52rp61v4c.enabled=false",
   };

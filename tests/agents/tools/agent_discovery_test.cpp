@@ -123,10 +123,11 @@ TEST_F(DiscoveryTest, CandidateOrderAddsTheLinuxPlacesAfterTheLoginShell) {
   script("shellbin/codex", "exit 0");
   std::string h = home.path().string();
   EXPECT_EQ(AgentConfig::claudeCandidates(quick),
-            (std::vector<std::string>{h + "/.local/bin/claude", "/usr/local/bin/claude", h + "/shellbin/claude",
+            (std::vector<std::string>{h + "/.local/bin/claude", "/opt/homebrew/bin/claude", "/usr/local/bin/claude",
+                                      h + "/shellbin/claude",
                                       h + "/.npm-global/bin/claude", "/usr/bin/claude"}));
   EXPECT_EQ(AgentConfig::codexCandidates(quick),
-            (std::vector<std::string>{"/usr/local/bin/codex", h + "/shellbin/codex", h + "/.local/bin/codex",
+            (std::vector<std::string>{"/opt/homebrew/bin/codex", "/usr/local/bin/codex", h + "/shellbin/codex", h + "/.local/bin/codex",
                                       h + "/.npm-global/bin/codex", "/usr/bin/codex"}));
   fs::remove(path(".npmrc"));
   EXPECT_EQ(AgentConfig::npmGlobalBin(), std::nullopt);
