@@ -23,9 +23,16 @@ class RealAgentTest : public testing::ToolsTest {
     fs::path bin = fs::path(VELTRANE_SOURCE_DIR) / "tests" / ".agent-clis" / "node_modules" / ".bin";
     if (!fs::exists(bin / "claude") || !fs::exists(bin / "codex"))
       GTEST_SKIP() << "The real agent tools are not installed (scripts/install-agent-clis could not install them).";
-    // Where a user's own install puts them.
+    // Where a user's own install puts them. Claude is reached through a small
+    // wrapper that turns off its own traffic (telemetry, update checks), so
+    // these tests talk to nothing beyond this machine.
     fs::create_directories(path(".local/bin"));
-    for (const char* tool : {"claude", "codex"}) fs::create_symlink(fs::canonical(bin / tool), path(".local/bin") / tool);
+    fs::create_symlink(fs::canonical(bin / "codex"), path(".local/bin/codex"));
+    testing::writeTextFile(path(".local/bin/claude"),
+                           "#!/bin/sh\nexport CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 "
+                           "DISABLE_TELEMETRY=1 DISABLE_ERROR_REPORTING=1\nexec '" +
+                               fs::canonical(bin / "claude").string() + "' \"$@\"\n",
+                           0755);
   }
   std::string tool(const char* name) { return path(".local/bin/" + std::string(name)).string(); }
 };
@@ -118,7 +125,12 @@ TEST_F(RealAgentTest, CodexSendsOnlyTheWorkersHeader) {
     testing::standIn().on("POST", "/mcp", [](const testing::TestRequest&) {
       return testing::TestResponse::text(401, "");
     });
-    std::string codex = script("run-codex", c.variable + "\nexec " + tool("codex") + " \"$@\"");
+    // Whatever Codex would fetch from elsewhere (update checks, its own
+    // services) goes to a closed local port instead; the stand-in is reached directly.
+    std::string offline =
+        "export HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 ALL_PROXY=http://127.0.0.1:9 "
+        "NO_PROXY=127.0.0.1,localhost\n";
+    std::string codex = script("run-codex", offline + c.variable + "\nexec " + tool("codex") + " \"$@\"");
     auto run = AgentProcess::runBlocking(codex, arguments, home.path().string(), 60, true);
     auto requests = testing::standIn().requestsTo("/mcp");
     ASSERT_FALSE(requests.empty()) << c.name << ": " << run.output;
