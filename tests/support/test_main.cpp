@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "app/app_helpers.h"
 #include "runtime/main_loop.h"
@@ -11,7 +14,30 @@ class ResetStandIn : public ::testing::EmptyTestEventListener {
 };
 }  // namespace
 
+// Each test process keeps what it writes for itself (WebKit's website data
+// and cookies among it) in folders of its own, so tests running side by side
+// never share a database, and nothing lands in the user's home.
+class PrivateDataFolders {
+ public:
+  PrivateDataFolders() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "veltrane-test-process-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return;
+    root_ = pattern;
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  }
+  ~PrivateDataFolders() {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
 int main(int argc, char** argv) {
+  PrivateDataFolders folders;
   ::testing::InitGoogleTest(&argc, argv);
   veltrane::adoptMainThread();
   // This binary's site is the local stand-in, fixed here as the program's
