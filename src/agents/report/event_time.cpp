@@ -58,7 +58,7 @@ std::string EventTimeFormatter::format(Date date) const {
   int64_t year;
   unsigned month, day;
   civilFromDays(days, year, month, day);
-  char text[40];
+  char text[96];  // room for any values the types can hold, not only sensible dates
   std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<long long>(year), month, day,
                 static_cast<int>(inDay / 3600000), static_cast<int>(inDay / 60000 % 60),
                 static_cast<int>(inDay / 1000 % 60), static_cast<int>(inDay % 1000));
