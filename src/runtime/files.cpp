@@ -1,6 +1,7 @@
 #include "runtime/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,15 @@ bool makeFolders(const std::filesystem::path& folder, mode_t mode) {
   }
   if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
   return std::filesystem::is_directory(folder, ec);
+}
+
+std::optional<std::filesystem::path> moveAsideUnreadable(const std::filesystem::path& file, const std::string& stem) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto aside = file.parent_path() / (stem + ".unreadable-" + shortRandomId() + ".json");
+    if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -22,6 +22,12 @@ std::optional<std::string> readFile(const std::filesystem::path& path);
 // Creates `folder` and its missing parents; a folder made here gets `mode`.
 bool makeFolders(const std::filesystem::path& folder, mode_t mode);
 
+// Moves a file this version cannot read out of the way, to
+// "<stem>.unreadable-<8 random characters>.json" beside it and never over
+// another file, so a new file written in its place costs nothing it held.
+// Returns where it went, or nothing when it could not be moved.
+std::optional<std::filesystem::path> moveAsideUnreadable(const std::filesystem::path& file, const std::string& stem);
+
 // 8 lower-case hexadecimal characters of a fresh random UUID, and a whole
 // UUID in its usual upper-case form with dashes.
 std::string shortRandomId();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "app/app_helpers.h"
@@ -124,13 +125,11 @@ void AgentTraceUploader::load() {
 // A file this version cannot read may still matter to a person or to a
 // later version: it moves aside instead of being written over.
 void AgentTraceUploader::keepAside() {
-  fs::path aside = file_.parent_path() / ("agent-traces.unreadable-" + shortRandomId() + ".json");
-  std::error_code ec;
-  fs::rename(file_, aside, ec);
-  if (ec)
-    log::error("Veltrane could not read " + file_.string() + " nor move it aside: " + ec.message());
+  auto aside = moveAsideUnreadable(file_, "agent-traces");
+  if (!aside)
+    log::error("Veltrane could not read " + file_.string() + " nor move it aside: " + std::strerror(errno));
   else
-    log::error("Veltrane could not read " + file_.string() + " and kept it as " + aside.string());
+    log::error("Veltrane could not read " + file_.string() + " and kept it as " + aside->string());
 }
 
 void AgentTraceUploader::record(AgentKind kind, const std::string& threadKey, const std::string& workerId,

@@ -49,19 +49,6 @@ std::map<AgentKind, AgentConnection> kindKeyedMap(const json& o, const char* key
 std::mutex vettedMutex;
 std::set<fs::path> vettedFiles;
 
-// Renames an unreadable state file out of the way so a new state never
-// replaces it; returns the name it was kept under.
-std::optional<fs::path> keepAside(const fs::path& file) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    fs::path kept = file.parent_path() / ("agents.unreadable-" + shortRandomId() + ".json");
-    std::error_code ec;
-    if (fs::exists(kept, ec)) continue;
-    if (::rename(file.c_str(), kept.c_str()) == 0) return kept;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // Reads `file`; when it is there but unreadable it is kept aside. After this
 // a save may write `file`.
 std::optional<AgentsState> readVetting(const fs::path& file) {
@@ -71,7 +58,7 @@ std::optional<AgentsState> readVetting(const fs::path& file) {
     try {
       state = AgentsState::decode(*text);
     } catch (const std::exception& e) {
-      auto kept = keepAside(file);
+      auto kept = moveAsideUnreadable(file, "agents");
       if (kept)
         log::error("Veltrane could not read agents.json (" + std::string(e.what()) + ") and kept it as " +
                    kept->filename().string() + ".");
