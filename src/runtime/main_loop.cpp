@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace veltrane {
@@ -13,6 +15,15 @@ std::atomic<std::thread::id> mainThreadId{};
 void adoptMainThread() { mainThreadId.store(std::this_thread::get_id()); }
 
 bool isMainThread() { return std::this_thread::get_id() == mainThreadId.load(); }
+
+void assertMainThread() {
+#ifndef NDEBUG
+  if (mainThreadId.load() != std::thread::id() && !isMainThread()) {
+    std::fputs("veltrane: a main-thread call was made on another thread\n", stderr);
+    std::abort();
+  }
+#endif
+}
 
 void postToMain(std::function<void()> job) {
   auto* boxed = new std::function<void()>(std::move(job));

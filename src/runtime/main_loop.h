@@ -12,6 +12,9 @@ namespace veltrane {
 // other runtime call.
 void adoptMainThread();
 bool isMainThread();
+// Stops a debug or sanitizer build at once when called off the main thread
+// (once a main thread was adopted); nothing in a release build.
+void assertMainThread();
 
 // Runs `job` on the main loop, from any thread, after the current callback
 // has returned (never inline).
