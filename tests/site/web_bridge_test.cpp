@@ -62,8 +62,10 @@ class WebBridgeTest : public ::testing::Test {
       if (view().url() != url) return false;
       try {
         // The view names the address before the old document has gone.
+        // A call made while the documents change may go unanswered: ask again.
         finished = inPage(view(), "return location.href === " + json(url).dump() +
-                                      " && document.readyState === 'complete' && !!window.__received;") == true;
+                                      " && document.readyState === 'complete' && !!window.__received;",
+                          std::chrono::seconds(2)) == true;
       } catch (...) {
         finished = false;
       }
