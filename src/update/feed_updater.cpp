@@ -31,9 +31,9 @@ FeedUpdater::~FeedUpdater() {
 void FeedUpdater::start() {
   started_ = true;
   queue_.async([folder = settings_.appFolder, cache = settings_.cacheFolder] {
-    removeUpdateLeftovers(folder);
     std::error_code ec;
     std::filesystem::remove_all(cache, ec);
+    removeUpdateLeftovers(folder);
   });
 }
 
