@@ -96,7 +96,7 @@ class PageQuestionTest : public ::testing::Test {
     configuration.relayWorld = "testRelay";
     auto window = factory.makeWindow(configuration, {400, 300}, {200, 200});
     window->webView().load(standIn().url() + "/page", 30s);
-    EXPECT_TRUE(testing::runUntil([&] { return ask(window->webView(), "return document.readyState === 'complete';") == true; }, 20s));
+    EXPECT_TRUE(testing::runUntil([&] { return ask(window->webView(), "return location.pathname === '/page' && document.readyState === 'complete';") == true; }, 20s));
     return window;
   }
 
