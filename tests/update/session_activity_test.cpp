@@ -24,6 +24,7 @@ TEST(SessionActivity, IdleTimeFromTheSessionBusElseFromOwnInput) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) GTEST_SKIP() << "needs a session bus (the test command starts one)";
   platform::linux_gtk::GtkSessionActivity activity;
+  activity.watchOwnInput();
   EXPECT_FALSE(activity.mouseButtonPressed());
 
   auto own = askIdle(activity);

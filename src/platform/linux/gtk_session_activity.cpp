@@ -94,12 +94,14 @@ void askNext(std::unique_ptr<Asking> asking) {
 
 }  // namespace
 
-GtkSessionActivity::GtkSessionActivity() {
+GtkSessionActivity::GtkSessionActivity() = default;
+
+void GtkSessionActivity::watchOwnInput() {
   static bool hooked = false;
-  if (!hooked) {
-    hooked = true;
-    gdk_event_handler_set(&noteInput, nullptr, nullptr);
-  }
+  if (hooked) return;
+  hooked = true;
+  lastOwnInput() = Clock::now();
+  gdk_event_handler_set(&noteInput, nullptr, nullptr);
 }
 
 GtkSessionActivity::~GtkSessionActivity() = default;

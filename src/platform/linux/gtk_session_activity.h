@@ -14,6 +14,10 @@ class GtkSessionActivity final : public SessionActivity {
   GtkSessionActivity();
   ~GtkSessionActivity() override;
 
+  // From now on, notes the input to our own windows (the toolkit must be
+  // running: it sets its own event handler when it starts).
+  void watchOwnInput();
+
   void idleSeconds(std::function<void(double)> done) override;
   bool mouseButtonPressed() const override;
   void showAlert(const std::string& message, const std::string& text) override;
