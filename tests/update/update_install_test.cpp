@@ -254,8 +254,11 @@ TEST_F(UpdateProcessTest, TheHelperRelaunchesTheNewCopyAfterTheOldOneHasGone) {
 TEST_F(UpdateProcessTest, AKillAtAnyMomentOfAnInstallLeavesAFolderThatRuns) {
   std::filesystem::create_directories(home.path() / "cache");
   serve(newerArchive());
+  // Each round in a folder of its own: a copy relaunched in the round before
+  // may still be clearing its leftovers away.
+  int made = 0;
   auto fresh = [&] {
-    std::filesystem::remove_all(folder.parent_path());
+    folder = home.path() / ("round-" + std::to_string(made++)) / "Veltrane";
     testing::makeAppFolder(folder, "5", testing::updateProbeProgram());
     std::filesystem::remove(log());
   };
@@ -287,8 +290,6 @@ TEST_F(UpdateProcessTest, AKillAtAnyMomentOfAnInstallLeavesAFolderThatRuns) {
     EXPECT_EQ(run.output, "probe " + info->version + "\n") << "round " << round;
     EXPECT_TRUE(info->version == "5" || info->version == "6") << info->version;
     outcomes.insert(info->version);
-    // A copy relaunched by a helper that was already started ends by itself.
-    testing::runFor(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(outcomes.size(), 2u) << "kills before and after the swap";
 }
