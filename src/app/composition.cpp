@@ -9,12 +9,16 @@
 #include "platform/linux/secret_keyring.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_web_window.h"
+#include "platform/linux/gtk_session_activity.h"
 #include "platform/linux/key_file_defaults.h"
 #include "site/main_window_controller.h"
 #include "site/site_environment.h"
+#include "runtime/awaitables.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
+#include "update/app_folder.h"
 #include "update/app_updater.h"
+#include "update/move_to_applications.h"
 
 namespace veltrane {
 namespace {
@@ -24,7 +28,10 @@ namespace {
 // "no move needed"), as each line says.
 class LinuxAppServices final : public AppServices {
  public:
-  explicit LinuxAppServices(platform::Application& app) : app_(app) {}
+  LinuxAppServices(platform::Application& app, platform::Defaults& defaults, platform::Desktop& desktop)
+      : app_(app), defaults_(defaults), desktop_(desktop) {}
+  // The launch goes on through it after a move that did not happen.
+  void setDelegate(platform::ApplicationDelegate* delegate) { delegate_ = delegate; }
 
   // Desktop notifications have no centre delegate to set; clicks arrive as actions.
   void makeNotificationsCentreDelegate() override {}
@@ -32,16 +39,73 @@ class LinuxAppServices final : public AppServices {
   void installMessageSound() override {}
   // The URL scheme reaches us through the desktop file and the "open" signal.
   void registerURLHandler() override {}
-  // Not built yet: the application may always go on starting.
-  bool moveToApplications() override { return false; }
-  void startUpdater() override { AppUpdater::shared().start(); }
+  bool moveToApplications() override {
+    if (moveSettled_) return false;
+    moveSettled_ = true;
+    auto move = std::make_shared<MoveToApplications>(
+        MoveToApplications::standard(runningExecutable(), appIdentity().buildNumber.value_or("")));
+    if (!move->needsMove()) return false;
+    move->defaults = &defaults_;
+    move->showAlert = [this](const std::string& message, const std::string& text) { activity_.showAlert(message, text); };
+    move->exit = [this] { app_.terminate(); };
+    // The copy is made off the main loop; the launch waits for its outcome
+    // and goes on from the top when this copy stays where it is.
+    spawn([](std::shared_ptr<MoveToApplications> move, platform::ApplicationDelegate* delegate) -> Task<void> {
+      auto copying = inBackground([move] { return move->install(); });
+      auto copy = co_await copying;
+      if (!move->finish(copy) && delegate) delegate->didFinishLaunching();
+    }(move, delegate_));
+    return true;
+  }
+  void startUpdater() override {
+    activity_.watchOwnInput();
+    AppUpdaterEnvironment env;
+    auto main = [] { return MainWindowController::existing(); };
+    env.moment.siteWebViews = [] {
+      std::vector<platform::WebView*> views;
+      for (auto* window : SiteWindow::all()) views.push_back(&window->webView());
+      return views;
+    };
+    env.moment.capturing = [] {
+      for (auto* window : SiteWindow::all())
+        if (window->webView().capturesCameraOrMicrophone()) return true;
+      return false;
+    };
+    // Calls, agent turns and downloads tell theirs once they are built.
+    env.moment.callRinging = [] { return false; };
+    env.moment.turnRunning = [] { return false; };
+    env.moment.downloadOpen = [] { return false; };
+    env.moment.mouseButtonPressed = [this] { return activity_.mouseButtonPressed(); };
+    env.moment.idleSeconds = [this](std::function<void(double)> done) { activity_.idleSeconds(std::move(done)); };
+    env.moment.otherSiteWindowVisible = [main] {
+      for (auto* window : SiteWindow::all())
+        if (window != main() && window->window().isVisible()) return true;
+      return false;
+    };
+    env.moment.mainWindowVisible = [main] { return main() && main()->window().isVisible(); };
+    env.moment.applicationIsActive = [this] { return desktop_.applicationIsActive(); };
+    env.defaults = &defaults_;
+    env.showAlert = [this](const std::string& message, const std::string& text) { activity_.showAlert(message, text); };
+    // The desktop does not say which application is in front: no "frontApp".
+    env.windowState = [main] {
+      auto* window = main();
+      if (!window) return RelaunchState::of(std::nullopt, true, false, std::nullopt, std::chrono::system_clock::now());
+      return RelaunchState::of(window->webView().url(), !window->window().isVisible(), window->window().isFullScreen(),
+                               std::nullopt, std::chrono::system_clock::now());
+    };
+    env.quit = [this] { app_.terminate(); };
+    AppUpdater::shared().configure(std::move(env));
+    AppUpdater::shared().start();
+  }
   // Window chrome is not built yet.
   void installMouseReleaseGuard() override {}
   // The main menu is not built yet.
   void installMainMenu() override {}
   void launchMainWindow() override {
-    // No relaunch state until updates are built.
-    MainWindowController::shared().setLaunchContext(launchedAsLoginItem(), std::nullopt);
+    std::optional<MainWindowController::RelaunchState> relaunch;
+    if (auto saved = RelaunchState::take(defaults_))
+      relaunch = MainWindowController::RelaunchState{saved->path, saved->hidden, saved->fullScreen, saved->frontApp};
+    MainWindowController::shared().setLaunchContext(launchedAsLoginItem(), relaunch);
     MainWindowController::shared().launch();
   }
   // Push registration is not built yet (and desktop Linux has no push service).
@@ -63,7 +127,12 @@ class LinuxAppServices final : public AppServices {
   void remoteNotification(const nlohmann::json&) override {}
 
  private:
-  [[maybe_unused]] platform::Application& app_;
+  platform::Application& app_;
+  platform::Defaults& defaults_;
+  platform::Desktop& desktop_;
+  platform::linux_gtk::GtkSessionActivity activity_;
+  platform::ApplicationDelegate* delegate_ = nullptr;
+  bool moveSettled_ = false;
 };
 
 }  // namespace
@@ -88,9 +157,10 @@ int runApplication(const std::vector<std::string>& arguments) {
   static auto* windows = new platform::linux_gtk::GtkWebWindowFactory(defaults);
   static auto* desktop = new platform::linux_gtk::GtkDesktop();
   installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults});
-  LinuxAppServices services(app);
+  LinuxAppServices services(app, *defaults, *desktop);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);
+  services.setDelegate(delegate);
   int status = app.run(*delegate);
   // Quit: every task still running is cancelled and gets a moment to wind
   // down (a request in flight ends, a file write already queued is done);

@@ -60,6 +60,12 @@ SiteWindow::~SiteWindow() {
   window_->setDelegate(nullptr);
 }
 
+std::vector<SiteWindow*> SiteWindow::all() {
+  std::vector<SiteWindow*> windows;
+  for (const auto& [view, window] : registry()) windows.push_back(window);
+  return windows;
+}
+
 SiteWindow* SiteWindow::owning(const platform::WebView& view) {
   auto it = registry().find(&view);
   return it == registry().end() ? nullptr : it->second;
