@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace veltrane::platform {
 
@@ -28,6 +29,13 @@ class Desktop {
   // Called each time the application becomes the active one (one of its
   // windows takes the focus from another program); one observer.
   virtual void observeApplicationActivation(std::function<void()> onActivated) = 0;
+  // Shows and selects the files in the file manager (their folder when it
+  // cannot select them).
+  virtual void showInFileManager(const std::vector<std::string>& paths) = 0;
+  // Lists a file among the person's recent files.
+  virtual void addToRecentFiles(const std::string& path) = 0;
+  // A message the person must see, with a line of detail, and an OK button.
+  virtual void showAlert(const std::string& message, const std::string& detail) = 0;
 };
 
 }  // namespace veltrane::platform

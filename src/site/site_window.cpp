@@ -69,6 +69,12 @@ void SiteWindow::setDragAreas(std::vector<PageRect> areas, std::vector<PageRect>
   dragStrip_.areas = std::move(areas);
   dragStrip_.holes = std::move(holes);
   dragStrip_.pageZoom = webView().zoom();
+  platform::DragStripShape shape;
+  shape.areas.clear();
+  for (const auto& a : dragStrip_.areas) shape.areas.push_back({a.x, a.y, a.width, a.height});
+  for (const auto& h : dragStrip_.holes) shape.holes.push_back({h.x, h.y, h.width, h.height});
+  shape.pageZoom = dragStrip_.pageZoom;
+  window_->setDragStrip(shape);
 }
 
 void SiteWindow::applyTheme(bool dark) {

@@ -44,6 +44,13 @@ class RecordingDesktop final : public platform::Desktop {
   std::function<void()> activated;
   void observeApplicationActivation(std::function<void()> onActivated) override { activated = std::move(onActivated); }
 
+  std::vector<std::vector<std::string>> shownInFiles;
+  std::vector<std::string> recent;
+  std::vector<std::pair<std::string, std::string>> alerts;
+  void showInFileManager(const std::vector<std::string>& paths) override { shownInFiles.push_back(paths); }
+  void addToRecentFiles(const std::string& path) override { recent.push_back(path); }
+  void showAlert(const std::string& message, const std::string& detail) override { alerts.emplace_back(message, detail); }
+
   void reportNetwork(bool reachable) {
     auto current = monitors;
     for (auto* m : current) m->report(reachable);
@@ -73,8 +80,17 @@ class FakeWebView final : public platform::WebView {
   double zoom() const override { return zoomLevel; }
   void setZoom(double z) override { zoomLevel = z; }
   void evaluate(const std::string& script, const std::string&) override { evaluated.push_back(script); }
+  // Scripts answer in turn from `scriptAnswers`, else fail; a held answer waits in `heldScripts`.
+  bool holdScripts = false;
+  std::vector<std::function<void(platform::ScriptResult)>> heldScripts;
   void callAsyncFunction(const std::string&, const nlohmann::json&, const std::string&,
                          std::function<void(platform::ScriptResult)> done) override {
+    if (holdScripts) return heldScripts.push_back(std::move(done));
+    if (!scriptAnswers.empty()) {
+      auto answer = scriptAnswers.front();
+      scriptAnswers.erase(scriptAnswers.begin());
+      return done(answer);
+    }
     done({false, nullptr, "no page"});
   }
   void setRevealed(bool r) override { revealed = r; }
@@ -82,6 +98,16 @@ class FakeWebView final : public platform::WebView {
   bool capturesCameraOrMicrophone() const override { return false; }
   void startDownload(const std::string& url) override { downloads.push_back(url); }
   void print() override {}
+  std::optional<std::string> pageTitle;
+  bool shownPage = false;
+  int stops = 0;
+  std::vector<std::string> editing;
+  std::vector<platform::ScriptResult> scriptAnswers;  // answers for callAsyncFunction, in turn
+  std::optional<std::string> title() const override { return pageTitle; }
+  bool hasShownPage() const override { return shownPage; }
+  void stopLoading() override { ++stops; }
+  void find(const std::string&, bool, std::function<void(bool)> done) override { done(false); }
+  void editingCommand(const std::string& command) override { editing.push_back(command); }
 };
 
 class FakeWebWindow final : public platform::WebWindow {
@@ -95,7 +121,7 @@ class FakeWebWindow final : public platform::WebWindow {
 
   platform::WebView& webView() override { return view; }
   void setDelegate(platform::WebWindowDelegate* d) override { delegate = d; }
-  void setTitle(const std::string&) override {}
+  void setTitle(const std::string& t) override { title = t; }
   void present() override {
     visible = true;
     ++presents;
@@ -107,7 +133,7 @@ class FakeWebWindow final : public platform::WebWindow {
   bool isFullScreen() const override { return fullScreen; }
   // The window manager answers later; tests finish the change themselves.
   void toggleFullScreen() override {}
-  void center() override {}
+  void center() override { centered = true; }
   void setFrameAutosaveName(const std::string&) override {}
   void setTheme(bool d, unsigned) override { dark = d; }
   void showOfflineCover(std::function<void()> retry) override {
@@ -117,6 +143,53 @@ class FakeWebWindow final : public platform::WebWindow {
   void hideOfflineCover() override { cover = false; }
   bool offlineCoverShown() const override { return cover; }
   void setDragStripHidden(bool hidden) override { stripHidden = hidden; }
+  platform::DragStripShape strip;
+  std::string title;
+  int closes = 0, performCloses = 0, miniaturized = 0, maximizeToggles = 0, findBars = 0;
+  std::vector<bool> findsAgain;
+  platform::Size outerSize{1100, 760};
+  std::optional<platform::ScreenArea> screen = platform::ScreenArea{0, 0, 1920, 1080};
+  std::optional<platform::ScreenArea> visibleArea = platform::ScreenArea{0, 0, 1920, 1040};
+  std::optional<std::pair<double, double>> movedTo;
+  bool centered = false;
+  std::optional<double> aspect;
+  double aspectExtra = 0;
+  std::optional<platform::DownloadNoticeContent> notice;
+  platform::DownloadNoticeDelegate* noticeDelegate = nullptr;
+  void setDragStrip(const platform::DragStripShape& shape) override { strip = shape; }
+  void performClose() override {
+    ++performCloses;
+    if (delegate && !delegate->windowShouldClose()) return;
+    close();
+  }
+  void close() override {
+    ++closes;
+    if (delegate) delegate->windowWillClose();
+    visible = false;
+  }
+  void miniaturize() override { ++miniaturized; }
+  void toggleMaximized() override { ++maximizeToggles; }
+  platform::Size size() const override { return outerSize; }
+  void resize(platform::Size s) override { outerSize = s; }
+  void moveTo(double x, double y) override { movedTo = std::pair(x, y); }
+  std::optional<platform::ScreenArea> firstScreen() const override { return screen; }
+  std::optional<platform::ScreenArea> visibleScreenArea() const override { return visibleArea; }
+  void setAspect(std::optional<double> ratio, double extra) override {
+    aspect = ratio;
+    aspectExtra = extra;
+  }
+  void showFindBar() override { ++findBars; }
+  bool findBarShown() const override { return findBars > 0; }
+  void findAgain(bool backwards) override { findsAgain.push_back(backwards); }
+  void showDownloadNotice(const platform::DownloadNoticeContent& content, platform::DownloadNoticeDelegate* d) override {
+    notice = content;
+    noticeDelegate = d;
+  }
+  void hideDownloadNotice() override {
+    notice.reset();
+    noticeDelegate = nullptr;
+  }
+  bool downloadNoticeShown() const override { return notice.has_value(); }
   void runPanel(PanelKind kind, const std::string&, const std::string&,
                 std::function<void(bool, std::string)> done) override {
     panels.emplace_back(kind, std::move(done));

@@ -118,4 +118,70 @@ std::unique_ptr<NetworkMonitor> GtkDesktop::monitorNetwork(std::function<void(bo
   return std::make_unique<GioNetworkMonitor>(std::move(onReport));
 }
 
+namespace {
+
+std::string uriOf(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  g_object_unref(file);
+  return out;
+}
+
+}  // namespace
+
+// The file manager's own interface selects the files; where no file manager
+// answers it, their folder opens.
+void GtkDesktop::showInFileManager(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  for (const auto& path : paths) g_variant_builder_add(&uris, "s", uriOf(path).c_str());
+  GVariant* arguments = g_variant_new("(ass)", &uris, "");
+  char* dir = g_path_get_dirname(paths.front().c_str());
+  auto* folder = new std::string(uriOf(dir));
+  g_free(dir);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    g_variant_unref(g_variant_ref_sink(arguments));
+    g_app_info_launch_default_for_uri_async(folder->c_str(), nullptr, nullptr, nullptr, nullptr);
+    delete folder;
+    return;
+  }
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) {
+          g_variant_unref(reply);
+        } else {
+          g_clear_error(&error);
+          g_app_info_launch_default_for_uri_async(folder->c_str(), nullptr, nullptr, nullptr, nullptr);
+        }
+      },
+      folder);
+  g_object_unref(bus);
+}
+
+void GtkDesktop::addToRecentFiles(const std::string& path) {
+  gtk_recent_manager_add_item(gtk_recent_manager_get_default(), uriOf(path).c_str());
+}
+
+void GtkDesktop::showAlert(const std::string& message, const std::string& detail) {
+  GtkWindow* parent = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l && !parent; l = l->next)
+    if (gtk_window_is_active(GTK_WINDOW(l->data))) parent = GTK_WINDOW(l->data);
+  g_list_free(windows);
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK,
+                                             "%s", message.c_str());
+  if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
 }  // namespace veltrane::platform::linux_gtk
