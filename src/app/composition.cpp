@@ -10,6 +10,10 @@
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_web_window.h"
 #include "platform/linux/key_file_defaults.h"
+#include "site/child_window_controller.h"
+#include "site/deep_links.h"
+#include "site/downloads.h"
+#include "site/google_sign_in.h"
 #include "site/main_window_controller.h"
 #include "site/site_environment.h"
 #include "runtime/log.h"
@@ -55,8 +59,7 @@ class LinuxAppServices final : public AppServices {
   void installStatusItem() override {}
   void showMainWindow() override { MainWindowController::shared().show(); }
   void stopAgents() override { AgentsController::shared().stop(); }
-  // Deep links are not built yet.
-  void openURL(const std::string& url) override { log::info("Veltrane was asked to open " + url + "."); }
+  void openURL(const std::string& url) override { DeepLinks::route(url); }
   // Push registration is not built yet.
   void storeDeviceToken(const std::string&) override {}
   void ensurePushRegistration() override {}
@@ -87,7 +90,12 @@ int runApplication(const std::vector<std::string>& arguments) {
       new platform::linux_gtk::KeyFileDefaults(platform::linux_gtk::KeyFileDefaults::standardFile());
   static auto* windows = new platform::linux_gtk::GtkWebWindowFactory(defaults);
   static auto* desktop = new platform::linux_gtk::GtkDesktop();
-  installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults});
+  windows->setDownloadDelegate(&Downloads::shared());
+  BridgeTargets targets;
+  targets.childWindows = std::make_shared<ChildWindows>();
+  // The sign-in lives as long as the process; the targets only point at it.
+  targets.googleSignIn = std::shared_ptr<GoogleSignInTarget>(&GoogleSignIn::shared(), [](GoogleSignInTarget*) {});
+  installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults, .targets = targets});
   LinuxAppServices services(app);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);

@@ -15,6 +15,13 @@ class NetworkMonitor {
   virtual ~NetworkMonitor() = default;
 };
 
+// A small window saying that the application waits for something outside
+// it, with a Cancel button; it goes away with this object.
+class WaitingWindow {
+ public:
+  virtual ~WaitingWindow() = default;
+};
+
 // What the desktop gives the site windows beyond the windows themselves.
 class Desktop {
  public:
@@ -36,6 +43,9 @@ class Desktop {
   virtual void addToRecentFiles(const std::string& path) = 0;
   // A message the person must see, with a line of detail, and an OK button.
   virtual void showAlert(const std::string& message, const std::string& detail) = 0;
+  // `onCancel` runs when the person presses Cancel or closes the window.
+  virtual std::unique_ptr<WaitingWindow> showWaitingWindow(const std::string& message,
+                                                           std::function<void()> onCancel) = 0;
 };
 
 }  // namespace veltrane::platform

@@ -55,6 +55,7 @@ SiteWindow::SiteWindow(const platform::WebViewConfiguration& configuration, plat
 
 SiteWindow::~SiteWindow() {
   *alive_ = false;
+  downloadNotice_.reset();
   registry().erase(&window_->webView());
   window_->webView().setDelegate(nullptr);
   window_->setDelegate(nullptr);
@@ -75,6 +76,13 @@ void SiteWindow::setDragAreas(std::vector<PageRect> areas, std::vector<PageRect>
   for (const auto& h : dragStrip_.holes) shape.holes.push_back({h.x, h.y, h.width, h.height});
   shape.pageZoom = dragStrip_.pageZoom;
   window_->setDragStrip(shape);
+}
+
+void SiteWindow::showDownloadNotice(const std::string& path) {
+  if (!downloadNotice_)
+    downloadNotice_ = std::make_unique<DownloadNotice>(
+        *window_, *siteEnvironment().desktop, DownloadNotice::Timing{timing_.noticeHide, timing_.noticeHideAfterPointer});
+  downloadNotice_->add(path);
 }
 
 void SiteWindow::applyTheme(bool dark) {

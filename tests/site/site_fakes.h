@@ -51,6 +51,21 @@ class RecordingDesktop final : public platform::Desktop {
   void addToRecentFiles(const std::string& path) override { recent.push_back(path); }
   void showAlert(const std::string& message, const std::string& detail) override { alerts.emplace_back(message, detail); }
 
+  struct Waiting final : platform::WaitingWindow {
+    RecordingDesktop* owner;
+    explicit Waiting(RecordingDesktop* o) : owner(o) { ++owner->waitingShown; }
+    ~Waiting() override { --owner->waitingShown; }
+  };
+  int waitingShown = 0;
+  std::vector<std::string> waitingMessages;
+  std::function<void()> cancelWaiting;
+  std::unique_ptr<platform::WaitingWindow> showWaitingWindow(const std::string& message,
+                                                             std::function<void()> onCancel) override {
+    waitingMessages.push_back(message);
+    cancelWaiting = std::move(onCancel);
+    return std::make_unique<Waiting>(this);
+  }
+
   void reportNetwork(bool reachable) {
     auto current = monitors;
     for (auto* m : current) m->report(reachable);

@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <memory>
+#include <utility>
+
 #include "runtime/log.h"
 
 namespace veltrane::platform::linux_gtk {
@@ -182,6 +185,43 @@ void GtkDesktop::showAlert(const std::string& message, const std::string& detail
   if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dialog);
+}
+
+namespace {
+
+class GtkWaitingWindow final : public WaitingWindow {
+ public:
+  GtkWaitingWindow(const std::string& message, std::function<void()> onCancel) : onCancel_(std::move(onCancel)) {
+    dialog_ = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_CANCEL, "%s",
+                                     message.c_str());
+    g_object_ref_sink(dialog_);
+    gtk_window_set_title(GTK_WINDOW(dialog_), "Veltrane");
+    gtk_window_set_position(GTK_WINDOW(dialog_), GTK_WIN_POS_CENTER);
+    g_signal_connect(dialog_, "response", G_CALLBACK(&GtkWaitingWindow::onResponse), this);
+    gtk_widget_show(dialog_);
+  }
+  ~GtkWaitingWindow() override {
+    g_signal_handlers_disconnect_by_data(dialog_, this);
+    gtk_widget_destroy(dialog_);
+    g_object_unref(dialog_);
+  }
+
+ private:
+  // Cancel and the window's close button both answer here.
+  static void onResponse(GtkDialog*, gint, gpointer data) {
+    auto* self = static_cast<GtkWaitingWindow*>(data);
+    if (auto cancel = std::exchange(self->onCancel_, nullptr)) cancel();
+  }
+
+  GtkWidget* dialog_ = nullptr;
+  std::function<void()> onCancel_;
+};
+
+}  // namespace
+
+std::unique_ptr<WaitingWindow> GtkDesktop::showWaitingWindow(const std::string& message,
+                                                             std::function<void()> onCancel) {
+  return std::make_unique<GtkWaitingWindow>(message, std::move(onCancel));
 }
 
 }  // namespace veltrane::platform::linux_gtk

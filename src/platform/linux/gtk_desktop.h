@@ -17,6 +17,7 @@ class GtkDesktop final : public Desktop {
   void showInFileManager(const std::vector<std::string>& paths) override;
   void addToRecentFiles(const std::string& path) override;
   void showAlert(const std::string& message, const std::string& detail) override;
+  std::unique_ptr<WaitingWindow> showWaitingWindow(const std::string& message, std::function<void()> onCancel) override;
 
   // A window of the application gained or lost the focus. Focus moving
   // between two of its windows is not an activation, so the change is
