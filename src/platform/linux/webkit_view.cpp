@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <map>
 #include <utility>
 
 namespace veltrane::platform::linux_gtk {
@@ -78,7 +79,45 @@ WebKitWebContext* persistentContext() {
   return context;
 }
 
+// Runs before the relay in its world: every envelope the relay posts carries
+// the token of the view whose page it runs in, which the application tells
+// that world at each commit; posts made before then wait for it. Page
+// scripts cannot reach this world, so they cannot forge a token.
+std::string viewTokenScript(const std::string& handler) {
+  return R"JS((function () {
+  "use strict";
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var relay = handlers && handlers[)JS" +
+         nlohmann::json(handler).dump() + R"JS(];
+  if (!relay) return;
+  var post = relay.postMessage.bind(relay);
+  var token = null;
+  var waiting = [];
+  function stamped(envelope, value) {
+    var out = {};
+    for (var key in envelope) out[key] = envelope[key];
+    out.view = value;
+    return out;
+  }
+  relay.postMessage = function (envelope) {
+    if (token !== null) return post(stamped(envelope, token));
+    return new Promise(function (resolve, reject) { waiting.push([envelope, resolve, reject]); });
+  };
+  window.__veltraneViewToken = function (value) {
+    if (token !== null || typeof value !== "string") return;
+    token = value;
+    waiting.splice(0).forEach(function (w) { post(stamped(w[0], token)).then(w[1], w[2]); });
+  };
+})();)JS";
+}
+
 }  // namespace
+
+// The live views of this process by their tokens.
+std::map<std::string, WebKitView::Impl*>& viewsByToken() {
+  static auto* views = new std::map<std::string, WebKitView::Impl*>();
+  return *views;
+}
 
 struct WebKitView::Impl {
   WebKitView* owner = nullptr;
@@ -88,6 +127,8 @@ struct WebKitView::Impl {
   ScriptMessageHandler* handler = nullptr;
   bool loadFailed = false;
   std::function<void(bool)> findDone;
+  std::string relayWorld;
+  std::string token;
 
   static void onTitle(GObject*, GParamSpec*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -143,6 +184,17 @@ struct WebKitView::Impl {
     auto envelope = toJSON(value);
     ScriptMessageSource source;
     nlohmann::json body;
+    // A pop-up's page shares its opener's content manager, so this handler
+    // hears both; the view's token says whose page posted.
+    Impl* sender = nullptr;
+    if (envelope.is_object())
+      if (auto token = envelope.find("view"); token != envelope.end() && token->is_string())
+        if (auto it = viewsByToken().find(token->get<std::string>()); it != viewsByToken().end()) sender = it->second;
+    if (!sender) {
+      self->answerMessage(ScriptMessageSource{}, nullptr, value, reply);
+      return TRUE;
+    }
+    self = sender;
     if (envelope.is_object()) {
       source.mainFrame = envelope.value("mainFrame", false) == true;
       if (auto origin = envelope.find("origin"); origin != envelope.end() && origin->is_string())
@@ -208,8 +260,17 @@ struct WebKitView::Impl {
     return made ? made->widget() : nullptr;
   }
 
+  // The relay's world in this view's page learns the view's token.
+  void tellToken() {
+    if (relayWorld.empty()) return;
+    std::string script = "window.__veltraneViewToken && window.__veltraneViewToken(\"" + token + "\"); undefined";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), relayWorld.c_str(),
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) self->tellToken();
     if (event == WEBKIT_LOAD_STARTED) self->loadFailed = false;
     if (!self->delegate) return;
     if (event == WEBKIT_LOAD_COMMITTED) self->delegate->didCommit();
@@ -314,6 +375,17 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) : impl_(std::m
   webkit_user_content_manager_add_script(content, page);
   webkit_user_script_unref(page);
   if (!configuration.relayScript.empty()) {
+    impl_->relayWorld = configuration.relayWorld;
+    char* token = g_uuid_string_random();
+    impl_->token = token;
+    g_free(token);
+    viewsByToken()[impl_->token] = impl_.get();
+    std::string stamp = viewTokenScript(configuration.relayHandlerName);
+    auto* stamping = webkit_user_script_new_for_world(stamp.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                      configuration.relayWorld.c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, stamping);
+    webkit_user_script_unref(stamping);
     auto* relay = webkit_user_script_new_for_world(configuration.relayScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                    configuration.relayWorld.c_str(), nullptr, nullptr);
@@ -372,6 +444,7 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) : impl_(std::m
 }
 
 WebKitView::~WebKitView() {
+  if (!impl_->token.empty()) viewsByToken().erase(impl_->token);
   g_object_set_data(G_OBJECT(impl_->view), "veltrane-view", nullptr);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_find_controller(impl_->view), impl_.get());
   g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
