@@ -21,12 +21,31 @@ namespace {
 // More tries than this means something else is wrong with the folder.
 constexpr int kMostTries = 10000;
 
-bool sameFile(const std::filesystem::path& path, dev_t device, ino_t inode) {
-  struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode;
+// Removes the download's own file, when the file at the path is still it;
+// off the main loop, and the descriptor closes after the look.
+void removeIfOwn(std::filesystem::path path, std::shared_ptr<Downloads::HeldFile> file) {
+  utilityPool().post([path = std::move(path), file = std::move(file)]() mutable {
+    if (file && file->isAt(path)) ::unlink(path.c_str());
+    file.reset();
+  });
+}
+
+// Closes the descriptor off the main loop.
+void release(std::shared_ptr<Downloads::HeldFile> file) {
+  utilityPool().post([file = std::move(file)]() mutable { file.reset(); });
 }
 
 }  // namespace
+
+Downloads::HeldFile::~HeldFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Downloads::HeldFile::isAt(const std::filesystem::path& path) const {
+  struct stat held{}, there{};
+  return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+         held.st_ino == there.st_ino;
+}
 
 Downloads& Downloads::shared() {
   static auto* downloads = new Downloads(defaultFolder());
@@ -76,10 +95,7 @@ std::optional<Downloads::Reserved> Downloads::reserve(const std::filesystem::pat
       // A name too long for the file system gets no shorter by numbering.
       return std::nullopt;
     }
-    struct stat info{};
-    ::fstat(fd, &info);
-    ::close(fd);
-    return Reserved{candidate, info.st_dev, info.st_ino};
+    return Reserved{candidate, std::make_shared<HeldFile>(fd)};
   }
   return std::nullopt;
 }
@@ -99,20 +115,24 @@ void Downloads::decideDestination(const platform::DownloadInfo& download,
   auto folder = folder_;
   utilityPool().post([this, alive, id, folder, cleaned, taken, choose] {
     auto reserved = reserve(folder, cleaned, taken);
-    postToMain([this, alive, id, reserved, choose] {
+    postToMain([this, alive, id, reserved, cleaned, choose] {
       if (!alive.lock()) return choose(std::nullopt);
       auto it = destinations_.find(id);
+      if (it != destinations_.end() && !reserved) {
+        // No file could be made: the person hears of it, and the engine
+        // writes nowhere else.
+        destinations_.erase(it);
+        siteEnvironment().desktop->showAlert("Couldn't download " + cleaned,
+                                             "The file could not be made in " + folder_.string() + ".");
+        return choose(std::nullopt);
+      }
       if (it == destinations_.end() || !reserved) {
-        // Gone meanwhile (cancelled), or no file could be made.
-        if (reserved && it == destinations_.end())
-          utilityPool().post([reserved] {
-            if (sameFile(reserved->path, reserved->device, reserved->inode)) ::unlink(reserved->path.c_str());
-          });
+        // Gone meanwhile (cancelled).
+        if (reserved) removeIfOwn(reserved->path, reserved->file);
         return choose(std::nullopt);
       }
       it->second.path = reserved->path;
-      it->second.device = reserved->device;
-      it->second.inode = reserved->inode;
+      it->second.file = reserved->file;
       choose(reserved->path.string());
     });
   });
@@ -123,6 +143,7 @@ void Downloads::didFinish(std::uint64_t id) {
   if (it == destinations_.end()) return;
   Entry entry = it->second;
   destinations_.erase(it);
+  if (entry.file) release(std::move(entry.file));
   if (!entry.path) return;
   std::string path = entry.path->string();
   // Where the file came from, as the desktop's file managers read it; a file
@@ -148,14 +169,7 @@ void Downloads::didFail(std::uint64_t id, bool cancelled, const std::string& mes
   }
   // The file made for this download goes; any other file stays, whatever
   // the engine tried.
-  if (entry && entry->path) {
-    auto path = *entry->path;
-    auto device = entry->device;
-    auto inode = entry->inode;
-    utilityPool().post([path, device, inode] {
-      if (sameFile(path, device, inode)) ::unlink(path.c_str());
-    });
-  }
+  if (entry && entry->path) removeIfOwn(*entry->path, std::move(entry->file));
   if (cancelled) return;
   std::string name = entry && entry->path ? entry->path->filename().string() : "the file";
   siteEnvironment().desktop->showAlert("Couldn't download " + name, message);

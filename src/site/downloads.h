@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,12 +23,25 @@ namespace veltrane {
 // failure other than a cancellation is shown in an alert.
 class Downloads final : public platform::DownloadDelegate {
  public:
+  // The file made for a download, held open while the download runs: the
+  // open descriptor keeps its inode from being reused, so the file at the
+  // path is known to be this one only while they match.
+  class HeldFile {
+   public:
+    explicit HeldFile(int fd) : fd_(fd) {}
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    bool isAt(const std::filesystem::path& path) const;
+
+   private:
+    int fd_;
+  };
   struct Entry {
     std::optional<std::filesystem::path> path;  // none until the file is made
     platform::WebView* view = nullptr;
     std::string sourceURL;
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::shared_ptr<HeldFile> file;
   };
 
   // Into the person's Downloads folder; lives as long as the process.
@@ -45,8 +59,7 @@ class Downloads final : public platform::DownloadDelegate {
   // be made. Runs off the main loop.
   struct Reserved {
     std::filesystem::path path;
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::shared_ptr<HeldFile> file;
   };
   static std::optional<Reserved> reserve(const std::filesystem::path& folder, const std::string& cleaned,
                                          const std::set<std::string>& taken);
