@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "site/google_sign_in.h"
+#include "site/site_environment.h"
 #include "site/main_window_controller.h"
 
 namespace veltrane {
@@ -97,7 +97,7 @@ void DeepLinks::route(const std::string& url) {
   if (parts->host == "open")
     handle(url);
   else
-    GoogleSignIn::shared().receiveCallback(url);
+    siteEnvironment().targets.googleSignIn->receiveCallback(url);
 }
 
 }  // namespace veltrane

@@ -43,7 +43,7 @@ class GoogleSignIn final : public GoogleSignInTarget {
   void start(std::function<void(nlohmann::json)> reply) override;
   // A callback address of the application's scheme; true when a sign-in
   // that waits for its browser took it.
-  bool receiveCallback(const std::string& url);
+  bool receiveCallback(const std::string& url) override;
   bool isOpen() const { return static_cast<bool>(current_); }
 
   // The verifier's URL-safe base64 (no padding) and its S256 challenge.

@@ -32,8 +32,11 @@ class RecordingDesktop final : public platform::Desktop {
   bool active = true;
   std::vector<Monitor*> monitors;
 
+  // Runs for each address handed to the default program (a fake browser, say).
+  std::function<void(const std::string&)> onOpen;
   bool openInDefaultProgram(const std::string& url) override {
     opened.push_back(url);
+    if (onOpen) onOpen(url);
     return true;
   }
   void setBadgeLabel(const std::optional<std::string>& label) override { badges.push_back(label); }
