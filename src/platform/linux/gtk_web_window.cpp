@@ -182,14 +182,16 @@ struct GtkWebWindow::Impl {
   }
 
   static void onFindChanged(GtkEditable*, gpointer data) { static_cast<Impl*>(data)->find(false); }
-  static void onFindActivate(GtkEntry*, gpointer data) {
-    GdkModifierType state{};
-    bool shift = gtk_get_current_event_state(&state) && (state & GDK_SHIFT_MASK);
-    static_cast<Impl*>(data)->find(shift);
-  }
+  // Return searches forwards, Shift+Return backwards (the entry binds only
+  // a plain Return to "activate"); Escape closes the bar.
   static gboolean onFindKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter || event->keyval == GDK_KEY_ISO_Enter) {
+      self->find((event->state & GDK_SHIFT_MASK) != 0);
+      return TRUE;
+    }
     if (event->keyval != GDK_KEY_Escape) return FALSE;
-    static_cast<Impl*>(data)->closeFindBar();
+    self->closeFindBar();
     return TRUE;
   }
 
@@ -219,7 +221,6 @@ struct GtkWebWindow::Impl {
     GtkWidget* next = iconButton("go-down-symbolic", "Next match");
     GtkWidget* done = gtk_button_new_with_label("Done");
     g_signal_connect(findEntry, "changed", G_CALLBACK(&Impl::onFindChanged), this);
-    g_signal_connect(findEntry, "activate", G_CALLBACK(&Impl::onFindActivate), this);
     g_signal_connect(findEntry, "key-press-event", G_CALLBACK(&Impl::onFindKey), this);
     g_signal_connect(previous, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<Impl*>(d)->find(true); }), this);
     g_signal_connect(next, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<Impl*>(d)->find(false); }), this);
