@@ -14,6 +14,7 @@
 #include "site/deep_links.h"
 #include "site/downloads.h"
 #include "site/google_sign_in.h"
+#include "site/main_menu.h"
 #include "site/main_window_controller.h"
 #include "site/site_environment.h"
 #include "runtime/log.h"
@@ -28,7 +29,7 @@ namespace {
 // "no move needed"), as each line says.
 class LinuxAppServices final : public AppServices {
  public:
-  explicit LinuxAppServices(platform::Application& app) : app_(app) {}
+  explicit LinuxAppServices(platform::linux_gtk::GtkPlatformApplication& app) : app_(app) {}
 
   // Desktop notifications have no centre delegate to set; clicks arrive as actions.
   void makeNotificationsCentreDelegate() override {}
@@ -41,8 +42,18 @@ class LinuxAppServices final : public AppServices {
   void startUpdater() override { AppUpdater::shared().start(); }
   // Window chrome is not built yet.
   void installMouseReleaseGuard() override {}
-  // The main menu is not built yet.
-  void installMainMenu() override {}
+  void installMainMenu() override {
+    MainMenu::Services services;
+    // Opening at login and the updater's check come with the updates layer.
+    services.loginItem = nullptr;
+    services.checkForUpdates = [] {};
+    services.connectAgents = [] { siteEnvironment().targets.connect->showConnectWindow(); };
+    services.showAbout = [] { platform::linux_gtk::GtkPlatformApplication::showAbout(appDisplayName(), appVersion()); };
+    services.quit = [this] { app_.terminate(); };
+    // Lives as long as the process, as the menu's handler.
+    static auto* menu = new MainMenu(std::move(services));
+    app_.installMainMenu(MainMenu::menus(appDisplayName()), *menu);
+  }
   void launchMainWindow() override {
     // No relaunch state until updates are built.
     MainWindowController::shared().setLaunchContext(launchedAsLoginItem(), std::nullopt);
@@ -66,7 +77,7 @@ class LinuxAppServices final : public AppServices {
   void remoteNotification(const nlohmann::json&) override {}
 
  private:
-  [[maybe_unused]] platform::Application& app_;
+  platform::linux_gtk::GtkPlatformApplication& app_;
 };
 
 }  // namespace

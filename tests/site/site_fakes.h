@@ -91,10 +91,11 @@ class FakeWebView final : public platform::WebView {
   std::optional<std::string> url() const override { return currentURL; }
   void load(const std::string& url, std::chrono::seconds) override { loads.push_back(url); }
   void reload() override { ++reloads; }
+  int backs = 0, forwards = 0, prints = 0;
   bool canGoBack() const override { return false; }
   bool canGoForward() const override { return false; }
-  void goBack() override {}
-  void goForward() override {}
+  void goBack() override { ++backs; }
+  void goForward() override { ++forwards; }
   double zoom() const override { return zoomLevel; }
   void setZoom(double z) override { zoomLevel = z; }
   void evaluate(const std::string& script, const std::string&) override { evaluated.push_back(script); }
@@ -115,7 +116,7 @@ class FakeWebView final : public platform::WebView {
   void setUnderPageColor(unsigned rgb) override { underPage = rgb; }
   bool capturesCameraOrMicrophone() const override { return false; }
   void startDownload(const std::string& url) override { downloads.push_back(url); }
-  void print() override {}
+  void print() override { ++prints; }
   std::optional<std::string> pageTitle;
   bool shownPage = false;
   int stops = 0;
@@ -144,13 +145,19 @@ class FakeWebWindow final : public platform::WebWindow {
     visible = true;
     ++presents;
   }
-  void orderFront() override { visible = true; }
+  int ordersFront = 0;
+  void orderFront() override {
+    visible = true;
+    ++ordersFront;
+  }
   void orderOut() override { visible = false; }
   bool isVisible() const override { return visible; }
-  bool isActive() const override { return visible; }
+  std::optional<bool> active;  // as visible unless set
+  bool isActive() const override { return active.value_or(visible); }
   bool isFullScreen() const override { return fullScreen; }
   // The window manager answers later; tests finish the change themselves.
-  void toggleFullScreen() override {}
+  int fullScreenToggles = 0;
+  void toggleFullScreen() override { ++fullScreenToggles; }
   void center() override { centered = true; }
   void setFrameAutosaveName(const std::string&) override {}
   void setTheme(bool d, unsigned) override { dark = d; }

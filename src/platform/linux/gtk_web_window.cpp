@@ -331,7 +331,10 @@ GtkWebWindow::GtkWebWindow(const WebViewConfiguration& configuration, Size conte
   impl_->defaults = defaults;
   impl_->minimum = {static_cast<int>(minimumSize.width), static_cast<int>(minimumSize.height)};
   impl_->view = std::make_unique<WebKitView>(configuration);
-  impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // A window of the running application shows the application's menu bar.
+  GApplication* app = g_application_get_default();
+  impl_->window = app && GTK_IS_APPLICATION(app) ? gtk_application_window_new(GTK_APPLICATION(app))
+                                                 : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(impl_->window);
   gtk_window_set_default_size(GTK_WINDOW(impl_->window), static_cast<int>(contentSize.width),
                               static_cast<int>(contentSize.height));
@@ -339,8 +342,6 @@ GtkWebWindow::GtkWebWindow(const WebViewConfiguration& configuration, Size conte
   hints.min_width = static_cast<int>(minimumSize.width);
   hints.min_height = static_cast<int>(minimumSize.height);
   gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  if (GApplication* app = g_application_get_default(); app && GTK_IS_APPLICATION(app))
-    gtk_window_set_application(GTK_WINDOW(impl_->window), GTK_APPLICATION(app));
 
   impl_->overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(impl_->overlay), impl_->view->widget());
