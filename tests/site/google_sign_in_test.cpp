@@ -6,11 +6,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "app/app_helpers.h"
+#include "platform/linux/gtk_desktop.h"
 #include "runtime/main_loop.h"
 #include "site/deep_links.h"
 #include "site/main_window_controller.h"
@@ -224,6 +226,34 @@ TEST_F(GoogleSignInTest, OneSignInAtATimeAndItCanBeCancelledOrTimeOut) {
   // And the next one works.
   browserFollows = true;
   EXPECT_EQ(run(), json({{"status", "success"}, {"newSignup", false}}));
+}
+
+GtkWidget* waitingDialog() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  g_list_free(windows);
+  return found;
+}
+
+TEST(GtkWaitingWindow, CancelAnswersOnceAndTheWindowGoesWithItsOwner) {
+  if (!platform::linux_gtk::initializeToolkit()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  platform::linux_gtk::GtkDesktop desktop;
+  int cancels = 0;
+  auto waiting = desktop.showWaitingWindow("Waiting for your browser\u2026", [&] { ++cancels; });
+  GtkWidget* dialog = waitingDialog();
+  ASSERT_TRUE(dialog);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+  EXPECT_EQ(cancels, 1);
+  waiting.reset();
+  EXPECT_FALSE(waitingDialog());
+  auto unanswered = desktop.showWaitingWindow("Waiting", [&] { ++cancels; });
+  ASSERT_TRUE(waitingDialog());
+  unanswered.reset();
+  EXPECT_FALSE(waitingDialog());
+  EXPECT_EQ(cancels, 1) << "closing it from this side is no cancel";
 }
 
 }  // namespace
