@@ -11,6 +11,12 @@
 #include "platform/linux/gtk_web_window.h"
 #include "platform/linux/gtk_session_activity.h"
 #include "platform/linux/key_file_defaults.h"
+#include "platform/linux/xdg_autostart_login_item.h"
+#include "site/child_window_controller.h"
+#include "site/deep_links.h"
+#include "site/downloads.h"
+#include "site/google_sign_in.h"
+#include "site/main_menu.h"
 #include "site/main_window_controller.h"
 #include "site/site_environment.h"
 #include "runtime/awaitables.h"
@@ -28,8 +34,9 @@ namespace {
 // "no move needed"), as each line says.
 class LinuxAppServices final : public AppServices {
  public:
-  LinuxAppServices(platform::Application& app, platform::Defaults& defaults, platform::Desktop& desktop)
-      : app_(app), defaults_(defaults), desktop_(desktop) {}
+  LinuxAppServices(platform::linux_gtk::GtkPlatformApplication& app, platform::Defaults& defaults,
+                   platform::Desktop& desktop, platform::LoginItem& loginItem)
+      : app_(app), defaults_(defaults), desktop_(desktop), loginItem_(loginItem) {}
   // The launch goes on through it after a move that did not happen.
   void setDelegate(platform::ApplicationDelegate* delegate) { delegate_ = delegate; }
 
@@ -99,8 +106,17 @@ class LinuxAppServices final : public AppServices {
   }
   // Window chrome is not built yet.
   void installMouseReleaseGuard() override {}
-  // The main menu is not built yet.
-  void installMainMenu() override {}
+  void installMainMenu() override {
+    MainMenu::Services services;
+    services.loginItem = &loginItem_;
+    services.checkForUpdates = [] { AppUpdater::shared().checkNow(); };
+    services.connectAgents = [] { siteEnvironment().targets.connect->showConnectWindow(); };
+    services.showAbout = [] { platform::linux_gtk::GtkPlatformApplication::showAbout(appDisplayName(), appVersion()); };
+    services.quit = [this] { app_.terminate(); };
+    // Lives as long as the process, as the menu's handler.
+    static auto* menu = new MainMenu(std::move(services));
+    app_.installMainMenu(MainMenu::menus(appDisplayName()), *menu);
+  }
   void launchMainWindow() override {
     std::optional<MainWindowController::RelaunchState> relaunch;
     if (auto saved = RelaunchState::take(defaults_))
@@ -119,17 +135,17 @@ class LinuxAppServices final : public AppServices {
   void installStatusItem() override {}
   void showMainWindow() override { MainWindowController::shared().show(); }
   void stopAgents() override { AgentsController::shared().stop(); }
-  // Deep links are not built yet.
-  void openURL(const std::string& url) override { log::info("Veltrane was asked to open " + url + "."); }
+  void openURL(const std::string& url) override { DeepLinks::route(url); }
   // Push registration is not built yet.
   void storeDeviceToken(const std::string&) override {}
   void ensurePushRegistration() override {}
   void remoteNotification(const nlohmann::json&) override {}
 
  private:
-  platform::Application& app_;
+  platform::linux_gtk::GtkPlatformApplication& app_;
   platform::Defaults& defaults_;
   platform::Desktop& desktop_;
+  platform::LoginItem& loginItem_;
   platform::linux_gtk::GtkSessionActivity activity_;
   platform::ApplicationDelegate* delegate_ = nullptr;
   bool moveSettled_ = false;
@@ -156,8 +172,16 @@ int runApplication(const std::vector<std::string>& arguments) {
       new platform::linux_gtk::KeyFileDefaults(platform::linux_gtk::KeyFileDefaults::standardFile());
   static auto* windows = new platform::linux_gtk::GtkWebWindowFactory(defaults);
   static auto* desktop = new platform::linux_gtk::GtkDesktop();
-  installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults});
-  LinuxAppServices services(app, *defaults, *desktop);
+  windows->setDownloadDelegate(&Downloads::shared());
+  // Lives as long as the process; the menu and the agents side switch it.
+  static auto* loginItem = new platform::linux_gtk::XdgAutostartLoginItem(
+      platform::linux_gtk::XdgAutostartLoginItem::standardEntry(), runningExecutable());
+  BridgeTargets targets;
+  targets.childWindows = std::make_shared<ChildWindows>();
+  // The sign-in lives as long as the process; the targets only point at it.
+  targets.googleSignIn = std::shared_ptr<GoogleSignInTarget>(&GoogleSignIn::shared(), [](GoogleSignInTarget*) {});
+  installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults, .targets = targets});
+  LinuxAppServices services(app, *defaults, *desktop, *loginItem);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);
   services.setDelegate(delegate);
