@@ -49,7 +49,7 @@ class Notifications final : public NotificationsTarget {
 
   static constexpr const char* askedKey = "VeltraneAskedNotificationPermission";
   static constexpr const char* callCategory = "WORKER_CALL";
-  static constexpr const char* messageSoundName = "veltrane-message.oga";
+  static constexpr const char* messageSoundName = "veltrane-message.wav";
 
   explicit Notifications(Setup setup);
   ~Notifications() override;
