@@ -634,6 +634,12 @@ void* GtkCallPanel::window() const { return impl_->window; }
 
 GtkCallPanel::Rect GtkCallPanel::buttonFrame(const std::string& action) const { return impl_->button(action).frame; }
 
+std::string GtkCallPanel::buttonTitle(const std::string& action) const { return impl_->button(action).title; }
+
+bool GtkCallPanel::buttonEnabled(const std::string& action) const {
+  return gtk_widget_get_sensitive(impl_->button(action).widget);
+}
+
 bool GtkCallPanel::shaking() const { return impl_->shakeRunning; }
 
 bool GtkCallPanel::orderedOut() const { return !gtk_widget_get_visible(impl_->window); }

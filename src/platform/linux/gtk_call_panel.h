@@ -52,6 +52,8 @@ class GtkCallPanel final : public CallPanel {
   // shake is running, and the panel's present frame.
   void* window() const;
   Rect buttonFrame(const std::string& action) const;
+  std::string buttonTitle(const std::string& action) const;
+  bool buttonEnabled(const std::string& action) const;
   bool shaking() const;
   bool orderedOut() const;
 
