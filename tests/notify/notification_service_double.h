@@ -24,8 +24,12 @@ class PrivateSessionBus {
  public:
   PrivateSessionBus() {
     static GTestDBus* bus = [] {
+      // GLib unsets DISPLAY when it brings the bus up; the tests need it.
+      const char* display = g_getenv("DISPLAY");
+      std::string kept = display ? display : "";
       GTestDBus* b = g_test_dbus_new(G_TEST_DBUS_NONE);
       g_test_dbus_up(b);
+      if (display) g_setenv("DISPLAY", kept.c_str(), TRUE);
       return b;
     }();
     (void)bus;
