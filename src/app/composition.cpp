@@ -1,17 +1,29 @@
 #include "app/composition.h"
 
+#include <glib.h>
+
+#include <filesystem>
+
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agents_controller.h"
 #include "app/app_delegate.h"
 #include "base/app_helpers.h"
 #include "base/launch_arguments.h"
+#include "notify/notifications.h"
+#include "notify/push_registration.h"
+#include "notify/worker_calls.h"
+#include "platform/linux/gio_notification_center.h"
+#include "platform/linux/gst_sound_player.h"
 #include "platform/linux/gtk_application.h"
+#include "platform/linux/gtk_attention.h"
+#include "platform/linux/gtk_call_panel.h"
 #include "platform/linux/secret_keyring.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_web_window.h"
 #include "platform/linux/key_file_defaults.h"
 #include "site/main_window_controller.h"
 #include "site/site_environment.h"
+#include "site/site_session.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "update/app_updater.h"
@@ -19,17 +31,52 @@
 namespace veltrane {
 namespace {
 
+// Notifications, push and calls on this desktop; one set for the process.
+struct NotifyServices {
+  platform::linux_gtk::GioNotificationCenter center;
+  platform::linux_gtk::GstSoundPlayer sounds;
+  platform::linux_gtk::GtkAttention attention;
+  platform::linux_gtk::GtkCallPanel panel;
+  // Desktop Linux has no push service: no token ever comes.
+  PushTokenSource tokens;
+  PushRegistration push{SiteSession::shared(), &SiteSession::runPageScript, tokens};
+  std::shared_ptr<Notifications> notifications;
+  std::shared_ptr<WorkerCalls> calls;
+
+  explicit NotifyServices(platform::Defaults* defaults) {
+    Notifications::Setup setup;
+    setup.center = &center;
+    setup.sounds = &sounds;
+    setup.defaults = defaults;
+    setup.push = &push;
+    setup.iconFolder = std::filesystem::path(g_get_user_runtime_dir()) / "veltrane" / "notification-icons";
+    setup.messageSoundResource = Notifications::soundResource(Notifications::messageSoundName);
+    setup.soundsFolder = std::filesystem::path(g_get_user_data_dir()) / "sounds";
+    notifications = std::make_shared<Notifications>(setup);
+    calls = std::make_shared<WorkerCalls>(WorkerCalls::Setup{
+        .panel = &panel,
+        .sounds = &sounds,
+        .attention = &attention,
+        .notifications = notifications.get(),
+        .ringSound = Notifications::soundResource("veltrane-ring.wav"),
+    });
+  }
+};
+
 // The services of the launch sequence on this system. Where a subsystem is
 // not built yet its call does the least that subsystem promises (nothing, or
 // "no move needed"), as each line says.
 class LinuxAppServices final : public AppServices {
  public:
-  explicit LinuxAppServices(platform::Application& app) : app_(app) {}
+  LinuxAppServices(platform::Application& app, NotifyServices& notify) : app_(app), notify_(notify) {}
 
-  // Desktop notifications have no centre delegate to set; clicks arrive as actions.
+  // Desktop notifications have no centre delegate to set; clicks arrive as
+  // application actions, which the notifications took on when made.
   void makeNotificationsCentreDelegate() override {}
-  // Notifications are not built yet, so there is no message sound to install.
-  void installMessageSound() override {}
+  void installMessageSound() override {
+    notify_.notifications->installSound();
+    notify_.notifications->removeStaleIcons();
+  }
   // The URL scheme reaches us through the desktop file and the "open" signal.
   void registerURLHandler() override {}
   // Not built yet: the application may always go on starting.
@@ -44,10 +91,9 @@ class LinuxAppServices final : public AppServices {
     MainWindowController::shared().setLaunchContext(launchedAsLoginItem(), std::nullopt);
     MainWindowController::shared().launch();
   }
-  // Push registration is not built yet (and desktop Linux has no push service).
+  // Made with the site environment, before the first window.
   void makePushRegistrationAndNotifications() override {}
-  // Not built yet: nothing to ask.
-  void requestNotificationPermissionAtLaunch() override {}
+  void requestNotificationPermissionAtLaunch() override { notify_.notifications->permissionAtLaunch(); }
   // Nothing on Linux throttles a background process, and idle sleep stays allowed.
   void beginPowerActivity() override {}
   Task<void> startAgents() override { return AgentsController::shared().start(); }
@@ -57,13 +103,13 @@ class LinuxAppServices final : public AppServices {
   void stopAgents() override { AgentsController::shared().stop(); }
   // Deep links are not built yet.
   void openURL(const std::string& url) override { log::info("Veltrane was asked to open " + url + "."); }
-  // Push registration is not built yet.
-  void storeDeviceToken(const std::string&) override {}
-  void ensurePushRegistration() override {}
-  void remoteNotification(const nlohmann::json&) override {}
+  void storeDeviceToken(const std::string& hexToken) override { notify_.push.storeToken(hexToken); }
+  void ensurePushRegistration() override { notify_.push.sendIfReady(); }
+  void remoteNotification(const nlohmann::json& userInfo) override { notify_.calls->remoteNotification(userInfo); }
 
  private:
   [[maybe_unused]] platform::Application& app_;
+  NotifyServices& notify_;
 };
 
 }  // namespace
@@ -87,8 +133,12 @@ int runApplication(const std::vector<std::string>& arguments) {
       new platform::linux_gtk::KeyFileDefaults(platform::linux_gtk::KeyFileDefaults::standardFile());
   static auto* windows = new platform::linux_gtk::GtkWebWindowFactory(defaults);
   static auto* desktop = new platform::linux_gtk::GtkDesktop();
-  installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults});
-  LinuxAppServices services(app);
+  static auto* notify = new NotifyServices(defaults);
+  BridgeTargets targets;
+  targets.notifications = notify->notifications;
+  targets.workerCalls = notify->calls;
+  installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults, .targets = targets});
+  LinuxAppServices services(app, *notify);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);
   int status = app.run(*delegate);

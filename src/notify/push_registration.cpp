@@ -1,6 +1,6 @@
 #include "notify/push_registration.h"
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/cancel.h"
 #include "runtime/main_loop.h"
 

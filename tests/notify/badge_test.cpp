@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../site/site_fakes.h"
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "notification_service_double.h"
 #include "platform/linux/gtk_desktop.h"
 #include "site/main_window_controller.h"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "../site/site_fakes.h"
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "notification_service_double.h"
 #include "platform/linux/gio_notification_center.h"
 #include "platform/linux/key_file_defaults.h"

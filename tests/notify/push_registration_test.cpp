@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/awaitables.h"
 #include "support/main_loop_helpers.h"
 

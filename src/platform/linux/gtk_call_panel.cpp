@@ -195,6 +195,17 @@ struct GtkCallPanel::Impl {
   guint ticker = 0;
   gulong monitorsChanged = 0;
 
+  bool built = false;
+
+  // The window is made on first use, once GTK is up.
+  Impl& ready() {
+    if (!built) {
+      built = true;
+      build();
+    }
+    return *this;
+  }
+
   Button& button(const std::string& action) {
     for (auto& b : buttons)
       if (action == b.style->action) return b;
@@ -282,6 +293,7 @@ struct GtkCallPanel::Impl {
 
   ~Impl() {
     if (ticker) g_source_remove(ticker);
+    if (!built) return;
     if (monitorsChanged) g_signal_handler_disconnect(gtk_widget_get_screen(window), monitorsChanged);
     for (auto& b : buttons)
       if (b.icon) g_object_unref(b.icon);
@@ -593,27 +605,28 @@ struct GtkCallPanel::Impl {
   }
 };
 
-GtkCallPanel::GtkCallPanel(Timing timing) : impl_(std::make_unique<Impl>()) {
-  impl_->timing = timing;
-  impl_->build();
-}
+GtkCallPanel::GtkCallPanel(Timing timing) : impl_(std::make_unique<Impl>()) { impl_->timing = timing; }
 
 GtkCallPanel::~GtkCallPanel() = default;
 
 void GtkCallPanel::onChoice(std::function<void(const std::string&)> handler) { impl_->onChoice = std::move(handler); }
-void GtkCallPanel::show(const CallCard& card, bool silenced) { impl_->show(card, silenced); }
-void GtkCallPanel::dismiss() { impl_->dismiss(); }
+void GtkCallPanel::show(const CallCard& card, bool silenced) { impl_->ready().show(card, silenced); }
+void GtkCallPanel::dismiss() {
+  if (impl_->built) impl_->dismiss();
+}
 bool GtkCallPanel::shown() const { return impl_->shown; }
 
 void GtkCallPanel::markSilenced() {
-  auto& silence = impl_->buttons[0];
+  auto& silence = impl_->ready().buttons[0];
   impl_->setTitle(silence, "Silenced");
   gtk_widget_set_sensitive(silence.widget, FALSE);
   impl_->layoutButtons(silence.frame.y);
 }
 
-void GtkCallPanel::shake() { impl_->shake(); }
-void GtkCallPanel::stopShake() { impl_->stopShake(); }
+void GtkCallPanel::shake() { impl_->ready().shake(); }
+void GtkCallPanel::stopShake() {
+  if (impl_->built) impl_->stopShake();
+}
 
 int GtkCallPanel::buttonsTop(const std::string& reason) {
   if (reason.empty()) return 81;
@@ -630,18 +643,20 @@ GtkCallPanel::Rect GtkCallPanel::placement(Rect area, int height) {
   return {area.x + area.width - 14 - kWidth, area.y + 12, kWidth, height};
 }
 
-void* GtkCallPanel::window() const { return impl_->window; }
+void* GtkCallPanel::window() const { return impl_->ready().window; }
 
-GtkCallPanel::Rect GtkCallPanel::buttonFrame(const std::string& action) const { return impl_->button(action).frame; }
+GtkCallPanel::Rect GtkCallPanel::buttonFrame(const std::string& action) const {
+  return impl_->ready().button(action).frame;
+}
 
-std::string GtkCallPanel::buttonTitle(const std::string& action) const { return impl_->button(action).title; }
+std::string GtkCallPanel::buttonTitle(const std::string& action) const { return impl_->ready().button(action).title; }
 
 bool GtkCallPanel::buttonEnabled(const std::string& action) const {
-  return gtk_widget_get_sensitive(impl_->button(action).widget);
+  return gtk_widget_get_sensitive(impl_->ready().button(action).widget);
 }
 
 bool GtkCallPanel::shaking() const { return impl_->shakeRunning; }
 
-bool GtkCallPanel::orderedOut() const { return !gtk_widget_get_visible(impl_->window); }
+bool GtkCallPanel::orderedOut() const { return !impl_->built || !gtk_widget_get_visible(impl_->window); }
 
 }  // namespace veltrane::platform::linux_gtk
