@@ -1,11 +1,22 @@
 #include "app/composition.h"
 
+#include <glib.h>
+
+#include <filesystem>
+
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agents_controller.h"
 #include "app/app_delegate.h"
 #include "base/app_helpers.h"
 #include "base/launch_arguments.h"
+#include "notify/notifications.h"
+#include "notify/push_registration.h"
+#include "notify/worker_calls.h"
+#include "platform/linux/gio_notification_center.h"
+#include "platform/linux/gst_sound_player.h"
 #include "platform/linux/gtk_application.h"
+#include "platform/linux/gtk_attention.h"
+#include "platform/linux/gtk_call_panel.h"
 #include "platform/linux/secret_keyring.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_web_window.h"
@@ -20,6 +31,7 @@
 #include "site/main_window_controller.h"
 #include "site/site_environment.h"
 #include "runtime/awaitables.h"
+#include "site/site_session.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "update/app_folder.h"
@@ -29,21 +41,56 @@
 namespace veltrane {
 namespace {
 
+// Notifications, push and calls on this desktop; one set for the process.
+struct NotifyServices {
+  platform::linux_gtk::GioNotificationCenter center;
+  platform::linux_gtk::GstSoundPlayer sounds;
+  platform::linux_gtk::GtkAttention attention;
+  platform::linux_gtk::GtkCallPanel panel;
+  // Desktop Linux has no push service: no token ever comes.
+  PushTokenSource tokens;
+  PushRegistration push{SiteSession::shared(), &SiteSession::runPageScript, tokens};
+  std::shared_ptr<Notifications> notifications;
+  std::shared_ptr<WorkerCalls> calls;
+
+  explicit NotifyServices(platform::Defaults* defaults) {
+    Notifications::Setup setup;
+    setup.center = &center;
+    setup.sounds = &sounds;
+    setup.defaults = defaults;
+    setup.push = &push;
+    setup.iconFolder = std::filesystem::path(g_get_user_runtime_dir()) / "veltrane" / "notification-icons";
+    setup.messageSoundResource = Notifications::soundResource(Notifications::messageSoundName);
+    setup.soundsFolder = std::filesystem::path(g_get_user_data_dir()) / "sounds";
+    notifications = std::make_shared<Notifications>(setup);
+    calls = std::make_shared<WorkerCalls>(WorkerCalls::Setup{
+        .panel = &panel,
+        .sounds = &sounds,
+        .attention = &attention,
+        .notifications = notifications.get(),
+        .ringSound = Notifications::soundResource("veltrane-ring.wav"),
+    });
+  }
+};
+
 // The services of the launch sequence on this system. Where a subsystem is
 // not built yet its call does the least that subsystem promises (nothing, or
 // "no move needed"), as each line says.
 class LinuxAppServices final : public AppServices {
  public:
   LinuxAppServices(platform::linux_gtk::GtkPlatformApplication& app, platform::Defaults& defaults,
-                   platform::Desktop& desktop, platform::LoginItem& loginItem)
-      : app_(app), defaults_(defaults), desktop_(desktop), loginItem_(loginItem) {}
+                   platform::Desktop& desktop, platform::LoginItem& loginItem, NotifyServices& notify)
+      : app_(app), defaults_(defaults), desktop_(desktop), loginItem_(loginItem), notify_(notify) {}
   // The launch goes on through it after a move that did not happen.
   void setDelegate(platform::ApplicationDelegate* delegate) { delegate_ = delegate; }
 
-  // Desktop notifications have no centre delegate to set; clicks arrive as actions.
+  // Desktop notifications have no centre delegate to set; clicks arrive as
+  // application actions, which the notifications took on when made.
   void makeNotificationsCentreDelegate() override {}
-  // Notifications are not built yet, so there is no message sound to install.
-  void installMessageSound() override {}
+  void installMessageSound() override {
+    notify_.notifications->installSound();
+    notify_.notifications->removeStaleIcons();
+  }
   // The URL scheme reaches us through the desktop file and the "open" signal.
   void registerURLHandler() override {}
   bool moveToApplications() override {
@@ -78,8 +125,8 @@ class LinuxAppServices final : public AppServices {
         if (window->webView().capturesCameraOrMicrophone()) return true;
       return false;
     };
-    // Calls, agent turns and downloads tell theirs once they are built.
-    env.moment.callRinging = [] { return false; };
+    env.moment.callRinging = [this] { return notify_.calls->ringingCallId().has_value(); };
+    // Agent turns and downloads tell theirs once they are wired.
     env.moment.turnRunning = [] { return false; };
     env.moment.downloadOpen = [] { return false; };
     env.moment.mouseButtonPressed = [this] { return activity_.mouseButtonPressed(); };
@@ -124,10 +171,9 @@ class LinuxAppServices final : public AppServices {
     MainWindowController::shared().setLaunchContext(launchedAsLoginItem(), relaunch);
     MainWindowController::shared().launch();
   }
-  // Push registration is not built yet (and desktop Linux has no push service).
+  // Made with the site environment, before the first window.
   void makePushRegistrationAndNotifications() override {}
-  // Not built yet: nothing to ask.
-  void requestNotificationPermissionAtLaunch() override {}
+  void requestNotificationPermissionAtLaunch() override { notify_.notifications->permissionAtLaunch(); }
   // Nothing on Linux throttles a background process, and idle sleep stays allowed.
   void beginPowerActivity() override {}
   Task<void> startAgents() override { return AgentsController::shared().start(); }
@@ -136,16 +182,16 @@ class LinuxAppServices final : public AppServices {
   void showMainWindow() override { MainWindowController::shared().show(); }
   void stopAgents() override { AgentsController::shared().stop(); }
   void openURL(const std::string& url) override { DeepLinks::route(url); }
-  // Push registration is not built yet.
-  void storeDeviceToken(const std::string&) override {}
-  void ensurePushRegistration() override {}
-  void remoteNotification(const nlohmann::json&) override {}
+  void storeDeviceToken(const std::string& hexToken) override { notify_.push.storeToken(hexToken); }
+  void ensurePushRegistration() override { notify_.push.sendIfReady(); }
+  void remoteNotification(const nlohmann::json& userInfo) override { notify_.calls->remoteNotification(userInfo); }
 
  private:
   platform::linux_gtk::GtkPlatformApplication& app_;
   platform::Defaults& defaults_;
   platform::Desktop& desktop_;
   platform::LoginItem& loginItem_;
+  NotifyServices& notify_;
   platform::linux_gtk::GtkSessionActivity activity_;
   platform::ApplicationDelegate* delegate_ = nullptr;
   bool moveSettled_ = false;
@@ -176,12 +222,15 @@ int runApplication(const std::vector<std::string>& arguments) {
   // Lives as long as the process; the menu and the agents side switch it.
   static auto* loginItem = new platform::linux_gtk::XdgAutostartLoginItem(
       platform::linux_gtk::XdgAutostartLoginItem::standardEntry(), runningExecutable());
+  static auto* notify = new NotifyServices(defaults);
   BridgeTargets targets;
   targets.childWindows = std::make_shared<ChildWindows>();
   // The sign-in lives as long as the process; the targets only point at it.
   targets.googleSignIn = std::shared_ptr<GoogleSignInTarget>(&GoogleSignIn::shared(), [](GoogleSignInTarget*) {});
+  targets.notifications = notify->notifications;
+  targets.workerCalls = notify->calls;
   installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults, .targets = targets});
-  LinuxAppServices services(app, *defaults, *desktop, *loginItem);
+  LinuxAppServices services(app, *defaults, *desktop, *loginItem, *notify);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);
   services.setDelegate(delegate);
