@@ -174,6 +174,8 @@ class WakeTest : public ::testing::Test {
     };
     deps.lowMemory = [this] { return lowMemory; };
     deps.timings = shortTimings();
+    deps.starterTiming.sessionPauseSeconds = 0.01;
+    deps.starterTiming.sessionListings = 2;
     if (adjust) adjust(deps);
     model = AgentsModel::make(std::move(deps));
     return model;
