@@ -16,6 +16,7 @@
 #include "agents/wake/agents_controller.h"
 #include "agents/wake/agents_model.h"
 #include "platform/keyring.h"
+#include "runtime/http_client.h"
 #include "support/main_loop_helpers.h"
 #include "support/site_stand_in.h"
 #include "support/temp_home.h"
@@ -46,6 +47,22 @@ class MemoryKeyring final : public platform::Keyring {
 struct PostedNotice {
   std::string identifier, title, body;
   std::function<void()> onClick;
+};
+
+// Requests as the signed-in person, sent straight to the stand-in (the
+// page's own client is tested with the site).
+class DirectSiteRequests final : public SiteRequests {
+ public:
+  Task<SiteReply> request(std::string method, std::string path, std::optional<json> body,
+                          std::optional<std::string>) override {
+    HttpRequest r;
+    r.method = method;
+    r.url = standIn().url() + path;
+    if (body) r.body = body->dump();
+    HttpResponse response = co_await HttpClient::shared().send(std::move(r));
+    if (response.status == 401) throw SiteRequestError(SiteFailure::notSignedIn);
+    co_return SiteReply{response.status, response.body};
+  }
 };
 
 class RecordingNotices final : public AgentNotices {
@@ -167,6 +184,7 @@ class WakeTest : public ::testing::Test {
     deps.engine = engine;
     deps.notices = notices;
     deps.pageReady = [] { return true; };
+    deps.site = std::make_shared<DirectSiteRequests>();
     deps.tellPages = [this](const json& message) { pageMessages.push_back(message); };
     deps.showConnectWindow = [this] { ++connectWindowShown; };
     deps.findAgent = [](AgentKind kind) -> std::optional<FoundAgent> {
@@ -187,7 +205,14 @@ class WakeTest : public ::testing::Test {
     if (!model) makeModel();
     controller = std::make_unique<AgentsController>(model);
     runTask(controller->start());
-    ASSERT_TRUE(runUntil([&] { return model->finishedLooking && model->listeners.size() == model->state.connections.size(); }));
+    ASSERT_TRUE(runUntil([&] {
+      if (!model->finishedLooking) return false;
+      for (const auto& [kind, c] : model->state.connections)
+        if (!model->listeners.contains(kind) &&
+            model->rows[kind].status != AgentsModel::ListenStatus::needsReconnect)
+          return false;
+      return true;
+    }));
   }
 
   // A human message in a conversation, as the server's inbox lists it.
