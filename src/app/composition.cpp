@@ -91,7 +91,12 @@ int runApplication(const std::vector<std::string>& arguments) {
   LinuxAppServices services(app);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);
-  return app.run(*delegate);
+  int status = app.run(*delegate);
+  // Quit: every task still running is cancelled and gets a moment to wind
+  // down (a request in flight ends, a file write already queued is done);
+  // what has not ended by then is destroyed, not left suspended.
+  endAllTasks(std::chrono::seconds(2));
+  return status;
 }
 
 }  // namespace veltrane
