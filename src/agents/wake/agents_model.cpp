@@ -89,36 +89,14 @@ void AgentsModel::tellPagesChoiceChanged() { deps_.tellPages(json{{"type", "mode
 
 Task<std::optional<std::string>> AgentsModel::readStoredToken(AgentKind kind, VeltraneMCP::TokenItem item) {
   if (deps_.readToken) co_return co_await deps_.readToken(kind, item);
-  // The keyring answers over D-Bus: never on the main thread.
-  auto reading = inBackground([kind, item] { return VeltraneMCP::readToken(kind, item); });
-  co_return co_await reading;
+  co_return co_await VeltraneMCP::readToken(kind, item);
 }
 
 // --- owned tasks ---
 
-TaskHandle AgentsModel::own(Task<void> task) {
-  int id = nextTask_++;
-  TaskHandle handle = spawn(ownedTask(weak_from_this(), id, std::move(task)));
-  owned_[id] = handle;
-  return handle;
-}
+TaskHandle AgentsModel::own(Task<void> task) { return tasks_.spawn(std::move(task)); }
 
-Task<void> AgentsModel::ownedTask(std::weak_ptr<AgentsModel> weak, int id, Task<void> task) {
-  struct Forget {
-    std::weak_ptr<AgentsModel> weak;
-    int id;
-    ~Forget() {
-      if (auto self = weak.lock()) self->owned_.erase(id);
-    }
-  } forget{weak, id};
-  co_await std::move(task);
-}
-
-void AgentsModel::cancelTasks() {
-  auto tasks = std::move(owned_);
-  owned_.clear();
-  for (auto& [id, handle] : tasks) handle.cancel();
-}
+void AgentsModel::cancelTasks() { tasks_.cancelAll(); }
 
 // --- start and stop ---
 
@@ -158,21 +136,21 @@ Task<void> AgentsModel::refreshFound() {
   changed();
 }
 
-void AgentsModel::refreshFolderOptions() {
-  auto folders = deps_.folders;
-  std::weak_ptr<AgentsModel> weak = weak_from_this();
-  own([](std::weak_ptr<AgentsModel> weak, std::function<std::vector<std::string>(AgentKind)> folders) -> Task<void> {
-    auto reading = inBackground([folders] {
-      std::map<AgentKind, std::vector<std::string>> out;
-      for (AgentKind kind : kAllAgentKinds) out[kind] = folders(kind);
-      return out;
-    });
-    auto options = co_await reading;
-    if (auto self = weak.lock()) {
-      self->folderOptions = std::move(options);
-      self->changed();
-    }
-  }(weak, folders));
+void AgentsModel::refreshFolderOptions() { own(readFolderOptions(weak_from_this(), deps_.folders)); }
+
+Task<void> AgentsModel::readFolderOptions(std::weak_ptr<AgentsModel> weak,
+                                          std::function<std::vector<std::string>(AgentKind)> folders) {
+  // The tools' folder lists walk their files: off the main thread.
+  auto reading = inBackground([folders] {
+    std::map<AgentKind, std::vector<std::string>> out;
+    for (AgentKind kind : kAllAgentKinds) out[kind] = folders(kind);
+    return out;
+  });
+  auto options = co_await reading;
+  if (auto self = weak.lock()) {
+    self->folderOptions = std::move(options);
+    self->changed();
+  }
 }
 
 bool AgentsModel::isOfferable(AgentKind kind) const {

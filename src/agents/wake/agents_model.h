@@ -20,6 +20,7 @@
 #include "agents/wake/agent_notices.h"
 #include "agents/wake/wake_engine.h"
 #include "runtime/task.h"
+#include "runtime/task_scope.h"
 #include "site/bridge_targets.h"
 #include "site/site_requests.h"
 
@@ -106,7 +107,7 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     std::function<std::vector<std::string>(AgentKind)> folders = [](AgentKind) { return std::vector<std::string>(); };
     std::function<bool()> lowMemory;
     std::shared_ptr<AgentTraceUploader> uploader;
-    // Reads a token of the keyring; by default the token store, off the main thread.
+    // Reads a token of the keyring; the token store by default.
     std::function<Task<std::optional<std::string>>(AgentKind, VeltraneMCP::TokenItem)> readToken;
     AgentSessionStarter::Timing starterTiming;
     Timings timings;
@@ -207,7 +208,7 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   TaskHandle own(Task<void> task);
   // Ends every task this model started (tests, quit).
   void cancelTasks();
-  size_t ownedTasks() const { return owned_.size(); }
+  size_t ownedTasks() const { return tasks_.size(); }
 
  private:
   explicit AgentsModel(Dependencies deps);
@@ -220,7 +221,8 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   Task<std::optional<std::string>> readStoredToken(AgentKind kind, VeltraneMCP::TokenItem item);
   void tellPagesChoiceChanged();
 
-  static Task<void> ownedTask(std::weak_ptr<AgentsModel> weak, int id, Task<void> task);
+  static Task<void> readFolderOptions(std::weak_ptr<AgentsModel> weak,
+                                      std::function<std::vector<std::string>(AgentKind)> folders);
 
   static Task<void> startTask(std::shared_ptr<AgentsModel> self);
   static Task<void> watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentKind kind);
@@ -245,8 +247,7 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   void recordStillWorking(const WakeItem& item, const AgentConnection& connection, const std::string& chatKey);
 
   Dependencies deps_;
-  std::map<int, TaskHandle> owned_;
-  int nextTask_ = 1;
+  TaskScope tasks_;
 };
 
 std::string_view toString(AgentsModel::ListenStatus status);

@@ -97,7 +97,7 @@ TEST_F(InboxStreamTest, StoppingEndsTheStreamAndTheLoopWait) {
 }
 
 TEST_F(InboxStreamTest, NoListenerTokenNeedsReconnect) {
-  keyring.remove(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::listener));
+  keyring.drop(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::listener));
   AgentsState seeded;
   seeded.connections[AgentKind::claude] = connection();
   seed(seeded);

@@ -57,7 +57,7 @@ TEST_F(WakeDispatchTest, LowMemoryWaitsAtMostItsLongestWait) {
 }
 
 TEST_F(WakeDispatchTest, AMissingKeyWaitsThenHoldsWithItsMessage) {
-  keyring.remove(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey));
+  keyring.drop(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey));
   ready([](AgentsModel::Dependencies& d) { d.timings.keyWaitLongest = 0.3; });
   model->dispatch(item("1"));
   ASSERT_TRUE(runUntil([&] { return idle(); }));
@@ -79,11 +79,11 @@ TEST_F(WakeDispatchTest, AMissingKeyWaitsThenHoldsWithItsMessage) {
 }
 
 TEST_F(WakeDispatchTest, AKeyThatArrivesClearsTheNotice) {
-  keyring.remove(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey));
+  keyring.drop(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey));
   ready();
   model->dispatch(item("1"));
   ASSERT_TRUE(runUntil([&] { return idle() && message() == AgentsModel::kKeyNotice; }));
-  keyring.replace(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey), kWorkerKey);
+  keyring.put(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey), kWorkerKey);
   model->resumeWaiting(AgentKind::claude);
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && idle(); }));
   EXPECT_EQ(message(), std::nullopt);

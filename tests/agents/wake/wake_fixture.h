@@ -28,19 +28,21 @@ using nlohmann::json;
 // The keyring of one test, in memory.
 class MemoryKeyring final : public platform::Keyring {
  public:
-  std::optional<std::string> read(const Query& q) override {
+  Task<std::optional<std::string>> read(Query q) override {
     auto it = items.find(q.service + "/" + q.account);
-    if (it == items.end()) return std::nullopt;
-    return it->second;
+    if (it == items.end()) co_return std::nullopt;
+    co_return it->second;
   }
-  bool replace(const Query& q, std::string_view secret) override {
-    items[q.service + "/" + q.account] = std::string(secret);
-    return true;
+  Task<bool> replace(Query q, std::string secret) override {
+    put(q, secret);
+    co_return true;
   }
-  bool remove(const Query& q) override {
-    items.erase(q.service + "/" + q.account);
-    return true;
+  Task<bool> remove(Query q) override {
+    drop(q);
+    co_return true;
   }
+  void put(const Query& q, const std::string& secret) { items[q.service + "/" + q.account] = secret; }
+  void drop(const Query& q) { items.erase(q.service + "/" + q.account); }
   std::map<std::string, std::string> items;
 };
 
@@ -134,8 +136,8 @@ class WakeTest : public ::testing::Test {
     site.acceptToken(kListener, worker);
     site.acceptToken(kWorkerKey, worker);
     site.acceptToken("listener-other", {"w-2", "Other", "actor-w2", "other-bot"});
-    keyring.replace(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::listener), kListener);
-    keyring.replace(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey), kWorkerKey);
+    keyring.put(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::listener), kListener);
+    keyring.put(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey), kWorkerKey);
     site.addConversation("c1", "channel", "#general");
     site.addConversation("d1", "dm", "Ann");
   }
