@@ -2,6 +2,7 @@
 
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agents_controller.h"
+#include "agents/wake/agents_wiring.h"
 #include "app/app_delegate.h"
 #include "app/app_helpers.h"
 #include "app/launch_arguments.h"
@@ -88,6 +89,9 @@ int runApplication(const std::vector<std::string>& arguments) {
   static auto* windows = new platform::linux_gtk::GtkWebWindowFactory(defaults);
   static auto* desktop = new platform::linux_gtk::GtkDesktop();
   installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults});
+  // Notifications and the connect window are not built yet: the agents
+  // side's notices go nowhere until they are.
+  installApplicationAgents();
   LinuxAppServices services(app);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);

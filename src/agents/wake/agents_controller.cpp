@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {
@@ -28,11 +29,13 @@ Task<void> AgentsController::start() {
   m.engine().restore();
   // Owned by the model, so that its end (tests, quit) ends this too.
   m.own(m.start());
+  log::info("Veltrane started the agents side.");
 }
 
 void AgentsController::stop() {
   assert(isMainThread());
   model().stopAll();
+  log::info("Veltrane stopped the agents side.");
 }
 
 }  // namespace veltrane

@@ -190,6 +190,8 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   std::map<AgentKind, std::string> wantedWorkers;
   std::map<AgentKind, TaskHandle> listeners;
   std::map<AgentKind, std::string> tokens;
+  // The session key each kind's sessions got last, so a trace never shows it.
+  std::map<AgentKind, std::string> workerKeys;
   std::map<AgentKind, int> checkCount;
   std::set<std::string> startingChats;
   std::set<std::string> startingWakes;

@@ -43,8 +43,10 @@ Task<std::optional<AgentSessionStarter::Identity>> AgentsModel::sessionKey(Agent
   try {
     json me = co_await VeltraneMCP::call("veltrane_me", json::object(), *key);
     auto worker = me.find("worker");
-    if (worker != me.end() && worker->is_object() && worker->value("id", "") == workerId)
+    if (worker != me.end() && worker->is_object() && worker->value("id", "") == workerId) {
+      workerKeys[kind] = *key;
       co_return AgentSessionStarter::Identity{workerId, *key};
+    }
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception&) {
