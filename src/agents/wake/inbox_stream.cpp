@@ -6,7 +6,7 @@
 
 #include "agents/report/agent_trace_uploader.h"
 #include "agents/wake/agents_model.h"
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/awaitables.h"
 #include "runtime/http_client.h"
 #include "runtime/main_loop.h"
