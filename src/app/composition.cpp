@@ -6,6 +6,7 @@
 
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agents_controller.h"
+#include "agents/wake/agents_wiring.h"
 #include "app/app_delegate.h"
 #include "base/app_helpers.h"
 #include "base/launch_arguments.h"
@@ -230,6 +231,7 @@ int runApplication(const std::vector<std::string>& arguments) {
   targets.notifications = notify->notifications;
   targets.workerCalls = notify->calls;
   installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults, .targets = targets});
+  installApplicationAgents();
   LinuxAppServices services(app, *defaults, *desktop, *loginItem, *notify);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);
