@@ -213,10 +213,10 @@ int backlog(size_t mebibytes) {
     auto began = Clock::now();
     Clock::duration longest{};
     pipe->startWatching();
+    // Turns that do not wait, so that a turn's time is its work alone.
     while (handled < lines) {
       auto turn = Clock::now();
-      g_main_context_iteration(nullptr, TRUE);
-      longest = std::max(longest, Clock::now() - turn);
+      if (g_main_context_iteration(nullptr, FALSE)) longest = std::max(longest, Clock::now() - turn);
     }
     std::printf(
         "%zu MiB backlog, %s handler: %zu lines, first after %.1f ms, all after %.2f s, longest main-loop turn "

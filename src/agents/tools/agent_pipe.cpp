@@ -125,125 +125,231 @@ struct AgentPipe::Writer {
   }
 };
 
-// What reader passes share. Passes run only on the pipe's queue; `mutex`
-// keeps `read` and `partial` consistent for a snapshot from another thread.
+// Complete lines read from the output file, on their way to the main loop.
+// Slices are bounded (kSliceLines lines or kSliceBytes bytes, or one longer
+// line) and at most kSlicesWaiting wait at a time, so a backlog of any size
+// costs a few MiB and a main-loop turn hands over a bounded amount.
+struct Slice {
+  static constexpr std::int32_t kNotParsed = -2;  // no message handler when it was read
+  static constexpr std::int32_t kNoMessage = -1;  // not a JSON object
+  struct Line {
+    std::uint32_t begin = 0;
+    std::uint32_t size = 0;
+    std::int32_t message = kNotParsed;  // else an index into `messages`
+  };
+  std::uint64_t start = 0;  // file offset of bytes[0]
+  std::uint64_t end = 0;    // file offset after the slice, skipped lines included
+  std::string bytes;
+  std::vector<Line> lines;  // the lines that were not skipped
+  std::vector<json> messages;
+};
+
+// What reader passes share. Passes run one at a time on the pipe's queue;
+// slices are handed over on the main thread.
 struct AgentPipe::Reader {
   std::string output;
-  mutable std::mutex mutex;
-  std::uint64_t read = 0;
-  std::string partial;
-  MessageHandler onMessage;
-  LineHandler onLine;
-  std::vector<std::string> skipping;
-  bool reading = false;
+  std::atomic<std::uint64_t> read{0};     // bytes taken in from the file
+  std::atomic<std::uint64_t> handled{0};  // bytes of lines handed over on the main thread
   std::atomic<bool> passQueued{false};
-  std::atomic<bool> gone{false};  // the pipe was released
-  std::unique_ptr<char[]> buffer;
+  std::atomic<bool> gone{false};   // the pipe was released
+  std::atomic<bool> parse{false};  // a message handler is set: parse while reading
+  // Queues a pass; set by the pipe and called only while it is not gone.
+  std::function<void()> schedule;
 
-  struct Taken {
-    std::string line;
-    std::optional<json> message;
-  };
+  // Main thread only. Shared pointers, so that a handler that replaces
+  // itself (or releases the pipe) is not destroyed while it runs.
+  std::shared_ptr<const MessageHandler> onMessage;
+  std::shared_ptr<const LineHandler> onLine;
+  unsigned handlersVersion = 0;
 
-  // One line, complete and without its newline: kept unless skipped, and
-  // parsed when it is a JSON object and messages are wanted.
-  static void take(std::string_view line, const std::vector<std::string>& skipping, bool lines, bool parse,
-                   std::vector<Taken>& taken) {
-    for (const auto& pattern : skipping)
-      if (!pattern.empty() && line.find(pattern) != std::string_view::npos) return;
-    std::optional<json> message;
-    if (parse && !line.empty() && line.front() == '{') {
-      json parsed = json::parse(line.begin(), line.end(), nullptr, false);
-      if (!parsed.is_discarded() && parsed.is_object()) message = std::move(parsed);
-    }
-    if (!lines && !message) return;
-    taken.push_back({lines ? std::string(line) : std::string(), std::move(message)});
+  std::mutex mutex;  // guards the four below
+  std::vector<std::string> skipping;
+  int waiting = 0;       // slices posted and not yet handed over
+  bool stalled = false;  // a pass stopped for them
+  std::vector<std::shared_ptr<Slice>> spare;
+
+  // The passes' own state.
+  int fd = -1;
+  std::string pending;  // read, not yet in a slice; pending[head] starts a line
+  size_t head = 0;
+  size_t scanned = 0;  // bytes after head known to hold no newline
+  std::uint64_t pendingStart = 0;  // file offset of pending[head]
+  bool discarding = false;         // in an overlong line: drop up to its newline
+
+  ~Reader() {
+    if (fd >= 0) ::close(fd);
   }
 
   void pass(const std::shared_ptr<Reader>& self) {
     passQueued = false;
-    if (gone || reading) return;
-    int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    reading = true;
-    bool parse, wantLines;
     std::vector<std::string> skip;
-    std::uint64_t offset;
     {
       std::lock_guard lock(mutex);
-      // Without a handler lines are only counted.
-      parse = static_cast<bool>(onMessage);
-      wantLines = static_cast<bool>(onLine);
       skip = skipping;
-      offset = read;
     }
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
-      reading = false;
-      ::close(fd);
-      return;
-    }
-    if (!buffer) buffer = std::make_unique<char[]>(kChunkSize);
-    std::vector<Taken> messages;
-    std::vector<std::string_view> lines;  // the chunk's complete lines
-    std::string joined;                   // the one that began in an earlier chunk
     while (!gone) {
-      ssize_t n = ::read(fd, buffer.get(), kChunkSize);
-      if (n <= 0) break;  // the end, or an error that ends this pass
-      const char* chunk = buffer.get();
-      size_t size = static_cast<size_t>(n);
-      lines.clear();
       {
         std::lock_guard lock(mutex);
-        read += size;
-        size_t start = 0;
-        while (const void* found = std::memchr(chunk + start, '\n', size - start)) {
-          size_t end = static_cast<size_t>(static_cast<const char*>(found) - chunk);
-          if (partial.empty()) {
-            lines.emplace_back(chunk + start, end - start);
-          } else {
-            partial.append(chunk + start, end - start);
-            joined = std::move(partial);
-            partial.clear();
-            lines.emplace_back(joined);
-          }
-          start = end + 1;
-        }
-        partial.append(chunk + start, size - start);
-        if (partial.size() > kMaxPartial) {
-          // The line it began is lost; its tail becomes a line of its own.
-          partial.clear();
-          partial.shrink_to_fit();
+        stalled = waiting >= kSlicesWaiting;
+        if (stalled) return;  // the main loop queues a pass when one is handed over
+      }
+      auto slice = freshSlice();
+      bool wantMessages = parse;
+      while (!cut(*slice, skip, wantMessages)) {
+        if (gone || !readMore()) {
+          std::lock_guard lock(mutex);
+          spare.push_back(std::move(slice));
+          return;
         }
       }
-      // Parsed outside the lock: a snapshot or a new handler never waits on it.
-      if (parse || wantLines)
-        for (std::string_view line : lines) take(line, skip, wantLines, parse, messages);
+      {
+        std::lock_guard lock(mutex);
+        ++waiting;
+      }
+      postToMain([self, slice = std::move(slice)] { self->deliver(slice); });
     }
-    if (!messages.empty() && !gone)
-      postToMain([self, messages = std::move(messages)] { self->deliver(messages); });
-    reading = false;
-    ::close(fd);
   }
 
-  // On the main thread: each message goes to the handler set at that moment,
-  // and none once the pipe is released (even by the handler itself).
-  void deliver(const std::vector<Taken>& messages) {
-    for (const auto& taken : messages) {
-      if (gone) return;
-      LineHandler lineHandler;
-      {
-        std::lock_guard lock(mutex);
-        lineHandler = onLine;
+  std::shared_ptr<Slice> freshSlice() {
+    std::shared_ptr<Slice> slice;
+    {
+      std::lock_guard lock(mutex);
+      if (!spare.empty()) {
+        slice = std::move(spare.back());
+        spare.pop_back();
       }
-      if (lineHandler) lineHandler(taken.line);
-      if (gone || !taken.message) continue;
-      MessageHandler handler;
-      {
-        std::lock_guard lock(mutex);
-        handler = onMessage;
-      }
-      if (handler) handler(*taken.message);
     }
+    if (!slice) return std::make_shared<Slice>();
+    // Freed here rather than on the main thread.
+    slice->bytes.clear();
+    slice->lines.clear();
+    slice->messages.clear();
+    return slice;
+  }
+
+  // Appends the next chunk of the file to pending; false at its end (for now).
+  bool readMore() {
+    if (fd < 0) {
+      fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      pendingStart = read;
+      if (::lseek(fd, static_cast<off_t>(pendingStart), SEEK_SET) == static_cast<off_t>(-1)) {
+        ::close(fd);
+        fd = -1;
+        return false;
+      }
+    }
+    if (head) {
+      pending.erase(0, head);  // only an unfinished line is left to move
+      head = 0;
+    }
+    size_t had = pending.size();
+    pending.resize(had + kChunkSize);
+    ssize_t n;
+    while ((n = ::read(fd, pending.data() + had, kChunkSize)) < 0 && errno == EINTR) {
+    }
+    pending.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) return false;
+    read += static_cast<std::uint64_t>(n);
+    return true;
+  }
+
+  // Moves the complete lines at the head of pending, up to a slice's
+  // bounds, into the empty `slice`; false when there is none yet.
+  bool cut(Slice& slice, const std::vector<std::string>& skip, bool wantMessages) {
+    const char* data = pending.data() + head;
+    size_t size = pending.size() - head;
+    size_t at = 0;  // where the next line begins
+    size_t from = scanned;
+    while (slice.lines.size() < kSliceLines && at < kSliceBytes) {
+      const void* found = std::memchr(data + from, '\n', size - from);
+      if (!found) {
+        scanned = size - at;
+        break;
+      }
+      size_t newline = static_cast<size_t>(static_cast<const char*>(found) - data);
+      std::string_view line(data + at, newline - at);
+      auto begin = static_cast<std::uint32_t>(at);
+      at = from = newline + 1;
+      scanned = 0;
+      if (discarding) {  // the tail of a line that was too long
+        discarding = false;
+        continue;
+      }
+      bool skipped = false;
+      for (const auto& pattern : skip)
+        skipped = skipped || (!pattern.empty() && line.find(pattern) != std::string_view::npos);
+      if (skipped) continue;
+      Slice::Line entry{begin, static_cast<std::uint32_t>(line.size()), Slice::kNotParsed};
+      if (wantMessages) entry.message = parseInto(slice, line);
+      slice.lines.push_back(entry);
+    }
+    if (at == 0) {
+      if (scanned > kMaxPartial) {
+        // The line it began is lost, up to and with its newline.
+        pendingStart += size;
+        head = pending.size();
+        scanned = 0;
+        discarding = true;
+      }
+      return false;
+    }
+    slice.bytes.assign(data, at);  // the one copy of the lines
+    slice.start = pendingStart;
+    pendingStart += at;
+    slice.end = pendingStart;
+    head += at;
+    return true;
+  }
+
+  static std::int32_t parseInto(Slice& slice, std::string_view line) {
+    if (line.empty() || line.front() != '{') return Slice::kNoMessage;
+    json parsed = json::parse(line.begin(), line.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return Slice::kNoMessage;
+    slice.messages.push_back(std::move(parsed));
+    return static_cast<std::int32_t>(slice.messages.size() - 1);
+  }
+
+  // On the main thread: each line goes to the handlers set at that moment
+  // and counts as handled once they return; nothing goes on once the pipe
+  // is released (even by a handler).
+  void deliver(const std::shared_ptr<Slice>& slice) {
+    unsigned version = handlersVersion;
+    auto lineHandler = onLine;
+    auto messageHandler = onMessage;
+    auto refresh = [&] {
+      if (version == handlersVersion) return;
+      version = handlersVersion;
+      lineHandler = onLine;
+      messageHandler = onMessage;
+    };
+    for (Slice::Line& entry : slice->lines) {
+      if (gone) return;
+      std::string_view line(slice->bytes.data() + entry.begin, entry.size);
+      if (lineHandler) {
+        (*lineHandler)(line);
+        if (gone) return;
+        refresh();
+      }
+      if (messageHandler) {
+        if (entry.message == Slice::kNotParsed) entry.message = parseInto(*slice, line);
+        if (entry.message >= 0) {
+          (*messageHandler)(slice->messages[static_cast<size_t>(entry.message)]);
+          if (gone) return;
+          refresh();
+        }
+      }
+      handled = slice->start + entry.begin + entry.size + 1;
+    }
+    handled = slice->end;
+    bool resume;
+    {
+      std::lock_guard lock(mutex);
+      --waiting;
+      resume = std::exchange(stalled, false);
+      spare.push_back(slice);
+    }
+    if (resume) schedule();
   }
 };
 
@@ -286,6 +392,10 @@ AgentPipe::AgentPipe(Saved saved, std::string name)
   writer_->input = saved.input;
   reader_->output = saved.output;
   reader_->read = saved.read;
+  reader_->handled = saved.read;
+  reader_->schedule = [weak = std::weak_ptr<Reader>(reader_), queue = queue_.get()] {
+    if (auto reader = weak.lock()) queuePass(reader, *queue);
+  };
   if (auto fifo = fifoIdentity(saved.input)) fifo_.emplace(fifo->device, fifo->inode);
   saved_ = std::move(saved);
 }
@@ -301,13 +411,16 @@ AgentPipe::~AgentPipe() {
 }
 
 void AgentPipe::setOnMessage(MessageHandler handler) {
-  std::lock_guard lock(reader_->mutex);
-  reader_->onMessage = std::move(handler);
+  assertMainThread();
+  reader_->onMessage = handler ? std::make_shared<const MessageHandler>(std::move(handler)) : nullptr;
+  reader_->parse = static_cast<bool>(reader_->onMessage);
+  ++reader_->handlersVersion;
 }
 
 void AgentPipe::setOnLine(LineHandler handler) {
-  std::lock_guard lock(reader_->mutex);
-  reader_->onLine = std::move(handler);
+  assertMainThread();
+  reader_->onLine = handler ? std::make_shared<const LineHandler>(std::move(handler)) : nullptr;
+  ++reader_->handlersVersion;
 }
 
 void AgentPipe::setSkipping(std::vector<std::string> patterns) {
@@ -316,16 +429,14 @@ void AgentPipe::setSkipping(std::vector<std::string> patterns) {
 }
 
 AgentPipe::Saved AgentPipe::saved() const {
-  std::lock_guard lock(reader_->mutex);
   Saved s = saved_;
   s.read = reader_->read;
   return s;
 }
 
 AgentPipe::Saved AgentPipe::snapshot() const {
-  std::lock_guard lock(reader_->mutex);
   Saved s = saved_;
-  s.read = reader_->read - reader_->partial.size();
+  s.read = reader_->handled;
   return s;
 }
 

@@ -68,6 +68,7 @@ class AgentPipe {
   SerialQueue& queue() { return *queue_; }
 
   // Called on the main thread with each output line that is a JSON object.
+  // Main thread only, as are the other handler setters.
   void setOnMessage(MessageHandler handler);
   // Called on the main thread with each complete output line (without its
   // newline) that is not skipped, in order, before the message handler sees
@@ -88,14 +89,21 @@ class AgentPipe {
   // SIGTERM now (SIGKILL after killDelay if it is still there), stops
   // watching and removes both files. Signals only a process that is ours.
   void stop();
-  // The saved value less an incomplete last line, so a later reattach
-  // reads that line again from the file and completes it there.
+  // The saved value with `read` at the end of the last line handed to the
+  // handlers on the main thread (lines skipped before it included): a later
+  // reattach from it delivers every line after it, once. A line counts once
+  // its handlers have returned.
   Saved snapshot() const;
   // The saved value as it stands (read counts every byte taken in).
   Saved saved() const;
 
   static constexpr std::size_t kChunkSize = 1 << 20;         // 1 MiB per read
   static constexpr std::size_t kMaxPartial = 32u << 20;      // 32 MiB of one unfinished line
+  // Lines go to the main loop in slices of at most this many lines or bytes
+  // (or one longer line), and reading waits while this many slices wait.
+  static constexpr std::size_t kSliceLines = 512;
+  static constexpr std::size_t kSliceBytes = 2u << 20;
+  static constexpr int kSlicesWaiting = 3;
   // Named so tests can shorten them; the shipped values stay.
   std::chrono::milliseconds tickInterval{500};
   std::chrono::milliseconds killDelay{5000};

@@ -1,5 +1,6 @@
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -239,6 +241,121 @@ TEST_F(AgentPipeTest, ALineIsTakenInOnceWhenItsNewlineArrivesAfterAReattach) {
   EXPECT_EQ(messages[1], (json{{"n", 2}}));
   EXPECT_EQ(again->snapshot().read, 16u);
   again->stop();
+}
+
+std::string numberedLines(int from, int to) {
+  std::string text;
+  for (int n = from; n < to; ++n) text += "{\"n\":" + std::to_string(n) + "}\n";
+  return text;
+}
+
+TEST_F(AgentPipeTest, ASnapshotCountsOnlyLinesHandedToTheHandler) {
+  // Released after lines were read but before they reached the main loop,
+  // then released again half-way through: a pipe taken up from each
+  // snapshot goes on exactly where handling stopped.
+  auto pipe = readerPipe(numberedLines(0, 1000));
+  std::vector<int> numbers;
+  auto handle = [&](AgentPipe& p) { p.setOnMessage([&](const json& m) { numbers.push_back(m["n"].get<int>()); }); };
+  handle(*pipe);
+  pipe->startWatching();
+  pipe->queue().drain();
+  EXPECT_GT(pipe->saved().read, 0u);
+  auto snap = pipe->snapshot();
+  EXPECT_EQ(snap.read, 0u);
+  pipe.reset();
+
+  pipe = std::make_shared<AgentPipe>(snap, "codex");
+  handle(*pipe);
+  pipe->startWatching();
+  ASSERT_TRUE(testing::runUntil([&] { return numbers.size() >= 300; }));
+  snap = pipe->snapshot();
+  pipe.reset();
+  testing::runFor(50ms);  // slices still posted are dropped, not handled
+
+  pipe = std::make_shared<AgentPipe>(snap, "codex");
+  // Line by line this time: the offset counts the same way.
+  pipe->setOnLine([&](std::string_view line) { numbers.push_back(json::parse(line)["n"].get<int>()); });
+  pipe->startWatching();
+  ASSERT_TRUE(testing::runUntil([&] { return numbers.size() >= 1000; }));
+  testing::runFor(50ms);
+  ASSERT_EQ(numbers.size(), 1000u);
+  for (int n = 0; n < 1000; ++n) ASSERT_EQ(numbers[static_cast<size_t>(n)], n);
+  EXPECT_EQ(pipe->snapshot().read, fs::file_size(snap.output));
+}
+
+TEST_F(AgentPipeTest, AnOwnerKilledAtRandomMomentsHandlesEveryLineOnce) {
+  // An agent writes numbered lines, some split across writes; its owner (a
+  // process of its own) saves the snapshot with what it handled after each
+  // message and is killed at random moments, again and again.
+  fs::path output = AgentsState::logsFolder() / "numbers.out";
+  fs::path state = home.path() / "owner-state";
+  testing::writeTextFile(output, "", 0600);
+  constexpr int kLines = 3000;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    std::mt19937 random(7);
+    int fd = ::open(output.c_str(), O_WRONLY | O_APPEND);
+    for (int n = 0; n <= kLines; ++n) {
+      std::string line = "{\"n\":" + std::to_string(n < kLines ? n : -1) + "}\n";
+      size_t split = random() % 3 == 0 ? 1 + random() % (line.size() - 1) : line.size();
+      ASSERT_EQ(::write(fd, line.data(), split), static_cast<ssize_t>(split));
+      if (split < line.size()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+        ASSERT_EQ(::write(fd, line.data() + split, line.size() - split), static_cast<ssize_t>(line.size() - split));
+      }
+      if (n % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    }
+    ::close(fd);
+    written = true;
+  });
+
+  auto runOwner = [&](int round) {
+    pid_t pid = 0;
+    std::string program = AGENT_PIPE_OWNER;
+    std::string mode = round % 2 ? "line" : "json";
+    char* argv[] = {program.data(), const_cast<char*>(state.c_str()), const_cast<char*>(output.c_str()),
+                    mode.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    return pid;
+  };
+  std::mt19937 random(11);
+  int kills = 0;
+  bool finished = false;
+  for (int round = 0; !finished && (kills < 30 || !written); ++round) {
+    pid_t owner = runOwner(round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + random() % 30));
+    ::kill(owner, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(owner, &status, 0), owner);
+    if (WIFSIGNALED(status)) {
+      ++kills;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      finished = true;
+    }
+  }
+  writer.join();
+  if (!finished) {
+    pid_t owner = runOwner(1);
+    auto limit = std::chrono::steady_clock::now() + 60s;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(owner, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(10ms);
+    if (ended == 0) ::kill(owner, SIGKILL);
+    ASSERT_TRUE(ended == owner && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the last owner did not finish";
+  }
+  EXPECT_GE(kills, 30);
+
+  std::ifstream in(state);
+  std::uint64_t read = 0;
+  in >> read;
+  std::vector<long> handled;
+  for (long n; in >> n;) handled.push_back(n);
+  EXPECT_EQ(read, fs::file_size(output));
+  ASSERT_EQ(handled.size(), static_cast<size_t>(kLines + 1));
+  for (int n = 0; n < kLines; ++n) ASSERT_EQ(handled[static_cast<size_t>(n)], n) << "in order, each once";
+  EXPECT_EQ(handled.back(), -1);
 }
 
 TEST_F(AgentPipeTest, ReattachNeedsTheSameProcessAndBothFiles) {
