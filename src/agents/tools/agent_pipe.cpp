@@ -23,6 +23,7 @@
 #include "agents/tools/agent_process.h"
 #include "agents/tools/clean_spawn.h"
 #include "runtime/awaitables.h"
+#include "runtime/child_processes.h"
 #include "runtime/files.h"
 #include "runtime/main_loop.h"
 #include "runtime/serial_queue.h"
@@ -483,12 +484,7 @@ std::shared_ptr<AgentPipe> AgentPipe::start(const std::string& executable, const
     removeQuietly(output);
     return nullptr;
   }
-  // Only collects the exit status, so the ended child is not left a zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  ChildProcesses::reapWhenEnded(pid);  // so the ended child is not left a zombie
   return std::make_shared<AgentPipe>(Saved{pid, input, output, 0}, name);
 }
 
@@ -559,17 +555,12 @@ Task<bool> AgentPipe::send(json object) {
 
 void AgentPipe::stop() {
   Saved s = saved();
-  // The FIFO is known by its identity, so the check 5 s later (after the
-  // file is removed) still knows the process by it.
+  // The FIFO is known by its identity, so the process is still known by it
+  // after the file is removed.
   auto fifo = fifoIdentity(s.input);
   if (!fifo && fifo_) fifo = FileIdentity{static_cast<dev_t>(fifo_->first), static_cast<ino_t>(fifo_->second)};
-  if (fifo && standardInputIs(s.pid, *fifo)) {
-    ::kill(s.pid, SIGTERM);
-    std::thread([pid = s.pid, fifo = *fifo, delay = killDelay] {
-      std::this_thread::sleep_for(delay);
-      if (standardInputIs(pid, fifo)) ::kill(pid, SIGKILL);
-    }).detach();
-  }
+  // The agent leads a session and a group of its own: its children go with it.
+  if (fifo) ChildProcesses::stopGroup(s.pid, killDelay, [&] { return standardInputIs(s.pid, *fifo); });
   stopWatching();
   removeQuietly(s.input);
   removeQuietly(s.output);

@@ -86,8 +86,10 @@ class AgentPipe {
   // agent has exited; waits up to about 2 s for a full FIFO. Lines go out in
   // the order of the calls.
   Task<bool> send(nlohmann::json object);
-  // SIGTERM now (SIGKILL after killDelay if it is still there), stops
-  // watching and removes both files. Signals only a process that is ours.
+  // SIGTERM to the agent's process group now (SIGKILL to what is left of
+  // it after killDelay, also when the application quits first: see
+  // ChildProcesses::finishPendingStopsBeforeQuit), stops watching and
+  // removes both files. Signals only a process that is ours.
   void stop();
   // The saved value with `read` at the end of the last line handed to the
   // handlers on the main thread (lines skipped before it included): a later

@@ -19,6 +19,7 @@
 #include "agents/state/agent_records.h"
 #include "agents/state/agents_state.h"
 #include "agents/tools/agent_pipe.h"
+#include "runtime/child_processes.h"
 #include "runtime/serial_queue.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
@@ -30,7 +31,13 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+// Running (an ended process that nobody has collected yet does not count).
+bool exists(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
 
 size_t threadCount() {
   size_t n = 0;
@@ -441,9 +448,16 @@ TEST_F(AgentPipeTest, AFullFifoFailsAfterTwoSecondsAndTheNextSendEndsTheBrokenLi
   pipe->stop();
 }
 
-TEST_F(AgentPipeTest, StopRemovesTheFilesAtOnceAndKillsOnlyAnAgentThatStays) {
-  auto stubborn = start("trap '' TERM\necho '{\"ready\":1}'\nwhile :; do sleep 0.05; done");
-  auto polite = start("echo '{\"ready\":2}'\nexec sleep 60");
+TEST_F(AgentPipeTest, StopEndsTheWholeGroupAndKillsOnlyWhatStays) {
+  // Each agent starts a helper of its own; the stubborn one and its helper
+  // ignore SIGTERM.
+  auto stubborn = start(R"(trap '' TERM
+    sh -c 'trap "" TERM; while :; do sleep 0.05; done' &
+    echo "{\"ready\":1,\"helper\":$!}"
+    while :; do sleep 0.05; done)");
+  auto polite = start(R"(sleep 60 &
+    echo "{\"ready\":2,\"helper\":$!}"
+    exec sleep 60)");
   ASSERT_TRUE(stubborn && polite);
   for (auto* pipe : {stubborn.get(), polite.get()}) {
     pipe->killDelay = 500ms;
@@ -451,6 +465,8 @@ TEST_F(AgentPipeTest, StopRemovesTheFilesAtOnceAndKillsOnlyAnAgentThatStays) {
     pipe->startWatching();
   }
   ASSERT_TRUE(waitForMessages(2));  // both are past their set-up
+  pid_t helper[3] = {};
+  for (const auto& m : messages) helper[m["ready"].get<int>()] = m["helper"].get<pid_t>();
   auto s = stubborn->saved();
   auto p = polite->saved();
   stubborn->stop();
@@ -459,11 +475,30 @@ TEST_F(AgentPipeTest, StopRemovesTheFilesAtOnceAndKillsOnlyAnAgentThatStays) {
     EXPECT_FALSE(fs::exists(saved.input));
     EXPECT_FALSE(fs::exists(saved.output));
   }
+  EXPECT_TRUE(exists(s.pid));  // ignores SIGTERM: SIGKILL follows the delay
+  EXPECT_TRUE(exists(helper[1]));
   EXPECT_FALSE(testing::runTask(stubborn->send(json{{"a", 1}})));
-  ASSERT_TRUE(testing::runUntil([&] { return !exists(p.pid); }, 2s));  // SIGTERM was enough
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(exists(s.pid));  // ignores SIGTERM, and the delay has not passed
-  EXPECT_TRUE(testing::runUntil([&] { return !exists(s.pid); }, 3s));
+  // SIGTERM was enough for the polite agent and its helper.
+  EXPECT_TRUE(testing::runUntil([&] { return !exists(p.pid) && !exists(helper[2]); }, 5s));
+  EXPECT_TRUE(testing::runUntil([&] { return !exists(s.pid) && !exists(helper[1]); }, 10s));
+  EXPECT_TRUE(testing::runUntil([&] { return ChildProcesses::pendingStops() == 0; }, 5s));
+}
+
+TEST_F(AgentPipeTest, AStopStillEndsInSIGKILLWhenTheApplicationQuitsFirst) {
+  auto stubborn = start("trap '' TERM\necho '{\"ready\":1}'\nwhile :; do sleep 0.05; done");
+  ASSERT_TRUE(stubborn);
+  stubborn->killDelay = 1h;  // far beyond the application's life
+  collect(*stubborn);
+  stubborn->startWatching();
+  ASSERT_TRUE(waitForMessages(1));
+  pid_t pid = stubborn->saved().pid;
+  stubborn->stop();
+  stubborn.reset();
+  EXPECT_EQ(ChildProcesses::pendingStops(), 1);
+  // What the quit path does: a bounded wait, then SIGKILL to what is left.
+  EXPECT_FALSE(ChildProcesses::finishPendingStopsBeforeQuit(200ms));
+  EXPECT_EQ(ChildProcesses::pendingStops(), 0);
+  EXPECT_TRUE(testing::runUntil([&] { return !exists(pid); }, 5s));
 }
 
 TEST_F(AgentPipeTest, AnOverlongPartialLineIsDropped) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "agents/tools/agent_process.h"
 #include "runtime/files.h"
@@ -59,6 +60,24 @@ TEST_F(AgentProcessTest, ATimeLimitEndsTheWaitWithoutOutput) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(result.status, -1);
   EXPECT_EQ(result.output, "");
+}
+
+TEST_F(AgentProcessTest, ACommandPastItsLimitIsStoppedWithWhatItStarted) {
+  // The command and a helper that ignores SIGTERM; another that does not.
+  fs::path pids = home.path() / "pids";
+  auto result = AgentProcess::runBlocking(
+      tool("hangs", "sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' &\necho $$ $! > " +
+                        AgentProcess::shellQuoted(pids.string()) + "\nsleep 60 &\nwait"),
+      {}, std::nullopt, 0.5, true);
+  EXPECT_EQ(result.status, -1);
+  pid_t command = 0, helper = 0;
+  std::ifstream(pids) >> command >> helper;
+  ASSERT_GT(command, 0);
+  ASSERT_GT(helper, 0);
+  // Collected (no zombie left) and every member gone once the delay passed.
+  auto gone = [](pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
+  EXPECT_TRUE(testing::runUntil([&] { return gone(command) && gone(helper); }, 10s));
+  EXPECT_EQ(::kill(-command, 0), -1);
 }
 
 TEST_F(AgentProcessTest, TheEnvironmentIsTheCleanSevenAndArgumentsPassWhole) {
