@@ -1,6 +1,7 @@
 #include "agents/tools/agent_pipe.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -26,7 +28,7 @@
 #include "runtime/child_processes.h"
 #include "runtime/files.h"
 #include "runtime/main_loop.h"
-#include "runtime/serial_queue.h"
+#include "runtime/thread_pool.h"
 
 namespace veltrane {
 
@@ -350,37 +352,127 @@ struct AgentPipe::Reader {
       resume = std::exchange(stalled, false);
       spare.push_back(slice);
     }
-    if (resume) schedule();
-  }
-};
-
-// Output file events (inotify) and the tick, on a small thread of their
-// own; both only queue a reader pass on the pipe's queue.
-struct AgentPipe::Watcher {
-  int inotifyFd = -1;
-  int wakeFd = -1;  // wakes the thread to stop at once
-  // Also looked at every round, so the thread ends within one tick even
-  // when no wake-up descriptor could be made.
-  std::atomic<bool> stopping{false};
-  std::thread thread;
-
-  ~Watcher() {
-    if (thread.joinable()) {
-      stopping = true;
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-      thread.join();
-    }
-    if (inotifyFd >= 0) ::close(inotifyFd);
-    if (wakeFd >= 0) ::close(wakeFd);
+    if (resume && !gone) schedule();
   }
 };
 
 namespace {
 
-void queuePass(const std::shared_ptr<AgentPipe::Reader>& reader, SerialQueue& queue) {
+using Clock = std::chrono::steady_clock;
+
+// Reader passes and writes of every pipe run on these shared threads, each
+// pipe's in order on lanes of its own. Reading and writing have separate
+// pools, so a write that waits for room in a full FIFO never holds up reading.
+ThreadPool& readerPool() {
+  static auto* pool = new ThreadPool(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u), "agent-pipe-read");
+  return *pool;
+}
+ThreadPool& writerPool() {
+  static auto* pool = new ThreadPool(2, "agent-pipe-send");
+  return *pool;
+}
+
+// The output files of every watched pipe: one thread for all of them with
+// one inotify descriptor, for file events and each pipe's tick. It only
+// queues reader passes.
+class OutputWatcher {
+ public:
+  static OutputWatcher& shared() {
+    static auto* watcher = new OutputWatcher();  // never destroyed: its thread runs to the end
+    return *watcher;
+  }
+
+  std::uint64_t add(const std::string& path, std::chrono::milliseconds interval, std::function<void()> onChange) {
+    std::lock_guard lock(mutex_);
+    // Without file events (no inotify, a file not there yet) the tick alone
+    // drives the reader.
+    int wd = inotifyFd_ >= 0 ? ::inotify_add_watch(inotifyFd_, path.c_str(), IN_MODIFY) : -1;
+    entries_.push_back({++lastId_, wd, interval, Clock::now() + interval, std::move(onChange)});
+    wake();
+    return lastId_;
+  }
+
+  // No call of the entry's onChange is under way or starts once this returns.
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
+    if (it == entries_.end()) return;
+    int wd = it->wd;
+    entries_.erase(it);
+    if (wd >= 0 && std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.wd == wd; }))
+      ::inotify_rm_watch(inotifyFd_, wd);
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    int wd;
+    std::chrono::milliseconds interval;
+    Clock::time_point next;
+    std::function<void()> onChange;
+  };
+
+  OutputWatcher()
+      : inotifyFd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    std::thread thread([this] { run(); });
+    pthread_setname_np(thread.native_handle(), "agent-pipe-file");
+    thread.detach();
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) {
+      // Full counter: the watcher wakes anyway.
+    }
+  }
+
+  void run() {
+    alignas(inotify_event) char events[4096];
+    std::vector<int> changed;
+    for (;;) {
+      int wait = -1;
+      {
+        std::lock_guard lock(mutex_);
+        auto now = Clock::now();
+        for (const Entry& e : entries_) {
+          auto due = std::chrono::ceil<std::chrono::milliseconds>(std::max(e.next - now, Clock::duration::zero()));
+          wait = wait < 0 ? static_cast<int>(due.count()) : std::min(wait, static_cast<int>(due.count()));
+        }
+        // Without a wake-up descriptor a new pipe is seen within this.
+        if (wakeFd_ < 0) wait = wait < 0 ? 50 : std::min(wait, 50);
+      }
+      pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
+      ::poll(fds, 2, wait);  // a negative descriptor is passed over
+      std::uint64_t count;
+      while (wakeFd_ >= 0 && ::read(wakeFd_, &count, sizeof count) > 0) {
+      }
+      changed.clear();
+      for (ssize_t n; inotifyFd_ >= 0 && (n = ::read(inotifyFd_, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+          changed.push_back(event->wd);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      std::lock_guard lock(mutex_);
+      auto now = Clock::now();
+      for (Entry& e : entries_) {
+        bool due = now >= e.next;
+        if (due) e.next = std::max(e.next + e.interval, now);
+        if (due || (e.wd >= 0 && std::find(changed.begin(), changed.end(), e.wd) != changed.end())) e.onChange();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::uint64_t lastId_ = 0;
+  int inotifyFd_ = -1;
+  int wakeFd_ = -1;
+};
+
+void queuePass(const std::shared_ptr<AgentPipe::Reader>& reader, SerialLane& lane) {
   if (reader->passQueued.exchange(true)) return;  // one waiting pass covers every event before it
-  queue.async([reader] { reader->pass(reader); });
+  lane.async([reader] { reader->pass(reader); });
 }
 
 }  // namespace
@@ -388,7 +480,8 @@ void queuePass(const std::shared_ptr<AgentPipe::Reader>& reader, SerialQueue& qu
 AgentPipe::AgentPipe(Saved saved, std::string name)
     : name_(std::move(name)),
       reader_(std::make_shared<Reader>()),
-      queue_(std::make_unique<SerialQueue>("ai.veltrane.agent-pipe." + name_)),
+      queue_(std::make_unique<SerialLane>(readerPool(), "ai.veltrane.agent-pipe." + name_)),
+      writes_(std::make_unique<SerialLane>(writerPool(), "ai.veltrane.agent-pipe-send." + name_)),
       writer_(std::make_shared<Writer>()) {
   writer_->input = saved.input;
   reader_->output = saved.output;
@@ -402,13 +495,8 @@ AgentPipe::AgentPipe(Saved saved, std::string name)
 }
 
 AgentPipe::~AgentPipe() {
-  reader_->gone = true;
+  reader_->gone = true;  // a pass under way stops at its next slice
   stopWatching();
-  if (queue_->isCurrent()) {
-    // Released from a job on its own queue: let another thread wait for
-    // that job to return before the queue's thread is joined.
-    std::thread([queue = std::move(queue_)] {}).detach();
-  }
 }
 
 void AgentPipe::setOnMessage(MessageHandler handler) {
@@ -496,47 +584,21 @@ std::shared_ptr<AgentPipe> AgentPipe::reattach(const Saved& saved, const std::st
 
 void AgentPipe::startWatching() {
   std::lock_guard lock(watchMutex_);
-  if (watcher_) return;
-  watcher_ = std::make_unique<Watcher>();
-  Watcher& w = *watcher_;
-  w.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  w.inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (w.inotifyFd >= 0 && ::inotify_add_watch(w.inotifyFd, reader_->output.c_str(), IN_MODIFY) < 0) {
-    ::close(w.inotifyFd);  // no file events: the tick alone drives the reader
-    w.inotifyFd = -1;
-  }
-  SerialQueue* queue = queue_.get();
+  if (watchId_) return;
   auto reader = reader_;
-  auto interval = tickInterval;
-  w.thread = std::thread([reader, queue, interval, inotifyFd = w.inotifyFd, wakeFd = w.wakeFd, &stopping = w.stopping] {
-    auto next = std::chrono::steady_clock::now() + interval;
-    char events[4096];
-    while (!stopping) {
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-      pollfd fds[2] = {{wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
-      int ready = ::poll(fds, inotifyFd >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
-      if (ready < 0 && errno != EINTR) return;
-      if (fds[0].revents || stopping) return;
-      if (inotifyFd >= 0 && (fds[1].revents & POLLIN)) {
-        while (::read(inotifyFd, events, sizeof events) > 0) {
-        }
-        queuePass(reader, *queue);
-      }
-      if (std::chrono::steady_clock::now() >= next) {
-        next += interval;
-        queuePass(reader, *queue);
-      }
-    }
-  });
+  SerialLane* lane = queue_.get();
+  // The lane lives as long as the pipe, and the entry is removed before it goes.
+  watchId_ = OutputWatcher::shared().add(reader_->output, tickInterval, [reader, lane] { queuePass(reader, *lane); });
   queuePass(reader_, *queue_);
 }
 
 void AgentPipe::stopWatching() {
-  std::unique_ptr<Watcher> watcher;
+  std::uint64_t id;
   {
     std::lock_guard lock(watchMutex_);
-    watcher = std::move(watcher_);
+    id = std::exchange(watchId_, 0);
   }
+  if (id) OutputWatcher::shared().remove(id);
 }
 
 Task<bool> AgentPipe::send(json object) {
@@ -547,8 +609,9 @@ Task<bool> AgentPipe::send(json object) {
   } catch (const json::exception&) {
     co_return false;
   }
-  auto writing = runOn(*queue_, [writer = writer_, text = std::move(text), pause = fullPause, pauses = maxFullPauses] {
-    return writer->write(text, pause, pauses);
+  auto writing = awaitCallback<bool>([lane = writes_.get(), writer = writer_, text = std::move(text),
+                                     pause = fullPause, pauses = maxFullPauses](Resolver<bool> r) {
+    lane->async([writer, text, pause, pauses, r] { r.resolve(writer->write(text, pause, pauses)); });
   });
   co_return co_await writing;
 }

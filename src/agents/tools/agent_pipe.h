@@ -17,7 +17,7 @@
 
 namespace veltrane {
 
-class SerialQueue;
+class SerialLane;
 
 // One agent process (the Codex app-server, or a Claude stream-json session)
 // run detached from the application: its standard input is a FIFO and its
@@ -64,8 +64,11 @@ class AgentPipe {
   AgentPipe& operator=(const AgentPipe&) = delete;
 
   const std::string& name() const { return name_; }
-  // "ai.veltrane.agent-pipe." + name: the reader runs here.
-  SerialQueue& queue() { return *queue_; }
+  // "ai.veltrane.agent-pipe." + name: the reader runs here, on threads
+  // shared by every pipe. A pipe has no thread of its own: reading and
+  // sending run on two small shared pools, and one shared thread watches
+  // every output file.
+  SerialLane& queue() { return *queue_; }
 
   // Called on the main thread with each output line that is a JSON object.
   // Main thread only, as are the other handler setters.
@@ -115,7 +118,6 @@ class AgentPipe {
   struct Reader;  // the state the reader passes share (internal)
 
  private:
-  struct Watcher;
   void stopWatching();
 
   std::string name_;
@@ -124,9 +126,10 @@ class AgentPipe {
   // after the file is gone.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> fifo_;
   std::shared_ptr<Reader> reader_;
-  std::unique_ptr<SerialQueue> queue_;
-  std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<SerialLane> queue_;   // reader passes
+  std::unique_ptr<SerialLane> writes_;  // sends, in order
   std::mutex watchMutex_;
+  std::uint64_t watchId_ = 0;  // in the shared watcher while watching
   struct Writer;
   std::shared_ptr<Writer> writer_;
 };

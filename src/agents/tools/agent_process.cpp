@@ -190,9 +190,11 @@ Result runBlocking(const std::string& executable, const std::vector<std::string>
 
 Task<Result> run(std::string executable, std::vector<std::string> arguments, std::optional<std::string> cwd,
                  double timeoutSeconds, bool keepOutput) {
-  auto job = inBackground([executable = std::move(executable), arguments = std::move(arguments),
-                           cwd = std::move(cwd), timeoutSeconds, keepOutput] {
-    return runBlocking(executable, arguments, cwd, timeoutSeconds, keepOutput);
+  // On the commands' own lane: a command that hangs until its limit holds
+  // up other commands at most, never the log reading of the utility pool.
+  auto job = awaitCallback<Result>([executable = std::move(executable), arguments = std::move(arguments),
+                                    cwd = std::move(cwd), timeoutSeconds, keepOutput](Resolver<Result> r) mutable {
+    commandPool().post([=] { r.resolve(runBlocking(executable, arguments, cwd, timeoutSeconds, keepOutput)); });
   });
   co_return co_await job;
 }

@@ -51,7 +51,8 @@ inline constexpr std::chrono::milliseconds kCommandKillDelay{2000};
 Result runBlocking(const std::string& executable, const std::vector<std::string>& arguments,
                    const std::optional<std::string>& cwd, double timeoutSeconds, bool keepOutput);
 
-// The same on the utility pool; cancelling the task does not shorten it.
+// The same on the commands' lane (commandPool: a bounded number at once,
+// apart from the utility pool); cancelling the task does not shorten it.
 Task<Result> run(std::string executable, std::vector<std::string> arguments, std::optional<std::string> cwd,
                  double timeoutSeconds, bool keepOutput);
 

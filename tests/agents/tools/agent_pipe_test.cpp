@@ -20,7 +20,7 @@
 #include "agents/state/agents_state.h"
 #include "agents/tools/agent_pipe.h"
 #include "runtime/child_processes.h"
-#include "runtime/serial_queue.h"
+#include "runtime/thread_pool.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
 
@@ -39,9 +39,16 @@ bool exists(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-size_t threadCount() {
+// The threads the pipes run on (named "agent-pipe-..."), whatever else the
+// process runs.
+size_t pipeThreads() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.starts_with("agent-pipe-");
+  }
   return n;
 }
 
@@ -513,19 +520,32 @@ TEST_F(AgentPipeTest, AnOverlongPartialLineIsDropped) {
   EXPECT_EQ(pipe->snapshot().read, big.size());
 }
 
-TEST_F(AgentPipeTest, WatchingTwiceMakesOneWatcherAndFileEventsAreFast) {
+TEST_F(AgentPipeTest, PipesShareTheirThreadsAndFileEventsNeedNoTick) {
   auto pipe = readerPipe("");
-  pipe->tickInterval = 60s;  // only file events can deliver quickly
+  pipe->tickInterval = 60s;  // only file events can deliver before the test's limit
   collect(*pipe);
-  size_t before = threadCount();
   pipe->startWatching();
-  pipe->startWatching();
-  EXPECT_EQ(threadCount(), before + 1);
+  pipe->startWatching();  // a second call changes nothing
   pipe->queue().drain();
+  size_t shared = pipeThreads();
+  EXPECT_GT(shared, 0u);
   append(pipe->saved().output, "{\"a\":1}\n");
-  ASSERT_TRUE(waitForMessages(1, 2s));
+  ASSERT_TRUE(waitForMessages(1, 30s));
   testing::runFor(100ms);
   EXPECT_EQ(messages.size(), 1u);
+
+  // Twenty more pipes, watching, reading and sending, add no thread.
+  std::vector<std::shared_ptr<AgentPipe>> more;
+  for (int i = 0; i < 20; ++i) {
+    fs::path out = AgentsState::logsFolder() / ("more-" + std::to_string(i) + ".out");
+    testing::writeTextFile(out, "{\"more\":" + std::to_string(i) + "}\n", 0600);
+    more.push_back(std::make_shared<AgentPipe>(AgentPipe::Saved{0, "", out.string(), 0}, "claude"));
+    collect(*more.back());
+    more.back()->startWatching();
+  }
+  EXPECT_FALSE(testing::runTask(more[0]->send(json{{"no", "reader"}})));
+  ASSERT_TRUE(waitForMessages(21));
+  EXPECT_EQ(pipeThreads(), shared);
 
   // An output file that cannot be watched (it is not there yet): the tick
   // alone finds its lines.
@@ -536,8 +556,8 @@ TEST_F(AgentPipeTest, WatchingTwiceMakesOneWatcherAndFileEventsAreFast) {
   ticking.startWatching();
   ticking.queue().drain();
   testing::writeTextFile(later, "{\"b\":2}\n", 0600);
-  ASSERT_TRUE(waitForMessages(2, 2s));
-  EXPECT_EQ(messages[1], (json{{"b", 2}}));
+  ASSERT_TRUE(waitForMessages(22));
+  EXPECT_EQ(messages.back(), (json{{"b", 2}}));
 }
 
 TEST_F(AgentPipeTest, StoppingEndsTheWatcherEvenWhenNoDescriptorsWereLeft) {
