@@ -190,8 +190,18 @@ int throughput(size_t megabytes) {
   return 0;
 }
 
+Clock::duration polled{};  // time the main loop spent waiting in its current turn
+
+gint timedPoll(GPollFD* fds, guint count, gint timeout) {
+  auto began = Clock::now();
+  gint ready = g_poll(fds, count, timeout);
+  polled += Clock::now() - began;
+  return ready;
+}
+
 // A backlog already in the output file, read by a pipe over it (no process).
 int backlog(size_t mebibytes) {
+  g_main_context_set_poll_func(nullptr, timedPoll);
   fs::path folder = makeFolder();
   fs::path file = folder / "backlog.out";
   size_t lines = writeLines(file, mebibytes << 20, 200);
@@ -213,10 +223,12 @@ int backlog(size_t mebibytes) {
     auto began = Clock::now();
     Clock::duration longest{};
     pipe->startWatching();
-    // Turns that do not wait, so that a turn's time is its work alone.
+    // A turn's time less its wait in poll() is its work.
     while (handled < lines) {
+      polled = {};
       auto turn = Clock::now();
-      if (g_main_context_iteration(nullptr, FALSE)) longest = std::max(longest, Clock::now() - turn);
+      g_main_context_iteration(nullptr, TRUE);
+      longest = std::max(longest, Clock::now() - turn - polled);
     }
     std::printf(
         "%zu MiB backlog, %s handler: %zu lines, first after %.1f ms, all after %.2f s, longest main-loop turn "

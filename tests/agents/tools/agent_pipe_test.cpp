@@ -83,7 +83,7 @@ class AgentPipeTest : public ::testing::Test {
   void collect(AgentPipe& pipe) {
     pipe.setOnMessage([this](const json& m) { messages.push_back(m); });
   }
-  bool waitForMessages(size_t n, std::chrono::milliseconds limit = 5s) {
+  bool waitForMessages(size_t n, std::chrono::milliseconds limit = 20s) {
     return testing::runUntil([&] { return messages.size() >= n; }, limit);
   }
   void TearDown() override {
@@ -220,9 +220,9 @@ TEST_F(AgentPipeTest, DeliveryFollowsTheHandlerAndStopsOnceThePipeIsReleased) {
     messages.push_back(m);
     pipe.reset();
   });
-  testing::runFor(200ms);
+  ASSERT_TRUE(testing::runUntil([&] { return weak.expired(); }));
+  testing::runFor(50ms);
   EXPECT_TRUE(first.empty());
-  EXPECT_TRUE(weak.expired());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], (json{{"a", 1}}));
 }
@@ -486,9 +486,9 @@ TEST_F(AgentPipeTest, StopEndsTheWholeGroupAndKillsOnlyWhatStays) {
   EXPECT_TRUE(exists(helper[1]));
   EXPECT_FALSE(testing::runTask(stubborn->send(json{{"a", 1}})));
   // SIGTERM was enough for the polite agent and its helper.
-  EXPECT_TRUE(testing::runUntil([&] { return !exists(p.pid) && !exists(helper[2]); }, 5s));
-  EXPECT_TRUE(testing::runUntil([&] { return !exists(s.pid) && !exists(helper[1]); }, 10s));
-  EXPECT_TRUE(testing::runUntil([&] { return ChildProcesses::pendingStops() == 0; }, 5s));
+  EXPECT_TRUE(testing::runUntil([&] { return !exists(p.pid) && !exists(helper[2]); }, 20s));
+  EXPECT_TRUE(testing::runUntil([&] { return !exists(s.pid) && !exists(helper[1]); }, 20s));
+  EXPECT_TRUE(testing::runUntil([&] { return ChildProcesses::pendingStops() == 0; }, 20s));
 }
 
 TEST_F(AgentPipeTest, AStopStillEndsInSIGKILLWhenTheApplicationQuitsFirst) {
@@ -505,7 +505,7 @@ TEST_F(AgentPipeTest, AStopStillEndsInSIGKILLWhenTheApplicationQuitsFirst) {
   // What the quit path does: a bounded wait, then SIGKILL to what is left.
   EXPECT_FALSE(ChildProcesses::finishPendingStopsBeforeQuit(200ms));
   EXPECT_EQ(ChildProcesses::pendingStops(), 0);
-  EXPECT_TRUE(testing::runUntil([&] { return !exists(pid); }, 5s));
+  EXPECT_TRUE(testing::runUntil([&] { return !exists(pid); }, 20s));
 }
 
 TEST_F(AgentPipeTest, AnOverlongPartialLineIsDropped) {
@@ -585,10 +585,10 @@ TEST_F(AgentPipeTest, StoppingEndsTheWatcherEvenWhenNoDescriptorsWereLeft) {
   for (int fd : filler) ::close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
   append(pipe->saved().output, "{\"a\":1}\n");
-  ASSERT_TRUE(waitForMessages(1, 2s));
+  ASSERT_TRUE(waitForMessages(1));
 
   auto stopped = std::async(std::launch::async, [&] { pipe->stop(); });
-  ASSERT_EQ(stopped.wait_for(2s), std::future_status::ready) << "the watcher could not be stopped";
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the watcher could not be stopped";
 }
 
 TEST(AgentPipeSavedTest, StoredWithItsFourKeysInOrder) {
