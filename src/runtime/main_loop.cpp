@@ -16,14 +16,14 @@ void adoptMainThread() { mainThreadId.store(std::this_thread::get_id()); }
 
 bool isMainThread() { return std::this_thread::get_id() == mainThreadId.load(); }
 
-void assertMainThread() {
-#ifndef NDEBUG
-  if (mainThreadId.load() != std::thread::id() && !isMainThread()) {
-    std::fputs("veltrane: a main-thread call was made on another thread\n", stderr);
-    std::abort();
-  }
-#endif
+namespace detail {
+void assertMainThread(const char* where) noexcept {
+  std::thread::id main = mainThreadId.load();
+  if (main == std::thread::id() || main == std::this_thread::get_id()) return;
+  std::fprintf(stderr, "Veltrane: %s was called off the main thread.\n", where);
+  std::abort();
 }
+}  // namespace detail
 
 void postToMain(std::function<void()> job) {
   auto* boxed = new std::function<void()>(std::move(job));

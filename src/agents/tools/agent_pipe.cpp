@@ -602,7 +602,7 @@ void AgentPipe::stopWatching() {
 }
 
 Task<bool> AgentPipe::send(json object) {
-  assertMainThread();
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::string text;
   try {
     text = object.dump();  // compact; slashes are not escaped
