@@ -500,14 +500,14 @@ AgentPipe::~AgentPipe() {
 }
 
 void AgentPipe::setOnMessage(MessageHandler handler) {
-  assertMainThread();
+  VELTRANE_ASSERT_MAIN_THREAD();
   reader_->onMessage = handler ? std::make_shared<const MessageHandler>(std::move(handler)) : nullptr;
   reader_->parse = static_cast<bool>(reader_->onMessage);
   ++reader_->handlersVersion;
 }
 
 void AgentPipe::setOnLine(LineHandler handler) {
-  assertMainThread();
+  VELTRANE_ASSERT_MAIN_THREAD();
   reader_->onLine = handler ? std::make_shared<const LineHandler>(std::move(handler)) : nullptr;
   ++reader_->handlersVersion;
 }
