@@ -8,6 +8,7 @@
 //   agent_pipe_bench --backlog [MiB]  a backlog already in the file (default
 //                                     256): peak memory, first message,
 //                                     longest main-loop turn
+//   agent_pipe_bench --threads [n]    threads that n watched agents cost
 //
 // Build it optimised (CMAKE_BUILD_TYPE=Release); numbers of a debug build
 // mean little.
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "agents/tools/agent_pipe.h"
 #include "runtime/main_loop.h"
@@ -240,10 +242,34 @@ int backlog(size_t mebibytes) {
   return 0;
 }
 
+size_t threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Threads of the process with `count` agents (cat on their FIFOs) watched.
+int threadCost(size_t count) {
+  fs::path folder = makeFolder();
+  size_t before = threads();
+  std::vector<std::shared_ptr<veltrane::AgentPipe>> pipes;
+  for (size_t i = 0; i < count; ++i) {
+    pipes.push_back(veltrane::AgentPipe::start("/bin/cat", {}, folder.string(), {}, "bench"));
+    pipes.back()->setOnLine([](std::string_view) {});
+    pipes.back()->startWatching();
+  }
+  std::printf("%zu agents watched: %zu threads more than before\n", count, threads() - before);
+  for (auto& pipe : pipes) pipe->stop();
+  fs::remove_all(folder);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   veltrane::adoptMainThread();
+  if (argc > 1 && std::strcmp(argv[1], "--threads") == 0)
+    return threadCost(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20);
   if (argc > 1 && std::strcmp(argv[1], "--backlog") == 0)
     return backlog(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256);
   return throughput(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100);

@@ -364,7 +364,7 @@ using Clock = std::chrono::steady_clock;
 // pipe's in order on lanes of its own. Reading and writing have separate
 // pools, so a write that waits for room in a full FIFO never holds up reading.
 ThreadPool& readerPool() {
-  static auto* pool = new ThreadPool(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u), "agent-pipe-read");
+  static auto* pool = new ThreadPool(2, "agent-pipe-read");
   return *pool;
 }
 ThreadPool& writerPool() {
