@@ -297,6 +297,35 @@ TEST_F(AgentPipeTest, ASnapshotCountsOnlyLinesHandedToTheHandler) {
   EXPECT_EQ(pipe->snapshot().read, fs::file_size(snap.output));
 }
 
+TEST_F(AgentPipeTest, ABacklogIsReadAndHandedOverInBoundedSlices) {
+  // 24 MiB waiting in the file: reading keeps only a few slices ahead of
+  // the handler, and no main-loop turn hands over more than those.
+  std::string backlog;
+  std::string pad(80, 'x');
+  for (int n = 0; backlog.size() < (24u << 20); ++n) backlog += "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}\n";
+  auto pipe = readerPipe(backlog);
+  size_t total = static_cast<size_t>(std::count(backlog.begin(), backlog.end(), '\n'));
+  const std::uint64_t ahead = AgentPipe::kChunkSize + AgentPipe::kSlicesWaiting * AgentPipe::kSliceBytes;
+  size_t handled = 0, inThisTurn = 0, mostInATurn = 0;
+  std::uint64_t mostAhead = 0;
+  pipe->setOnLine([&](std::string_view) {
+    ++handled;
+    ++inThisTurn;
+    mostAhead = std::max(mostAhead, pipe->saved().read - pipe->snapshot().read);
+  });
+  pipe->startWatching();
+  auto limit = std::chrono::steady_clock::now() + 60s;
+  while (handled < total && std::chrono::steady_clock::now() < limit) {
+    inThisTurn = 0;
+    g_main_context_iteration(nullptr, TRUE);
+    mostInATurn = std::max(mostInATurn, inThisTurn);
+  }
+  ASSERT_EQ(handled, total);
+  EXPECT_LE(mostInATurn, AgentPipe::kSlicesWaiting * AgentPipe::kSliceLines);
+  EXPECT_LE(mostAhead, ahead);
+  EXPECT_EQ(pipe->snapshot().read, backlog.size());
+}
+
 TEST_F(AgentPipeTest, AnOwnerKilledAtRandomMomentsHandlesEveryLineOnce) {
   // An agent writes numbered lines, some split across writes; its owner (a
   // process of its own) saves the snapshot with what it handled after each
