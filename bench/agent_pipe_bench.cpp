@@ -9,6 +9,7 @@
 //                                     256): peak memory, first message,
 //                                     longest main-loop turn
 //   agent_pipe_bench --threads [n]    threads that n watched agents cost
+//   agent_pipe_bench --latency        from an appended line to its handler
 //
 // Build it optimised (CMAKE_BUILD_TYPE=Release); numbers of a debug build
 // mean little.
@@ -20,12 +21,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/tools/agent_pipe.h"
@@ -264,10 +267,42 @@ int threadCost(size_t count) {
   return 0;
 }
 
+// From a line appended to the output file to its line handler, over 1,000
+// lines appended 2 ms apart by another thread.
+int latency() {
+  fs::path folder = makeFolder();
+  fs::path file = folder / "latency.out";
+  std::ofstream(file).close();
+  veltrane::AgentPipe pipe(veltrane::AgentPipe::Saved{0, "", file.string(), 0}, "bench");
+  std::vector<double> took;
+  pipe.setOnLine([&](std::string_view line) {
+    auto sent = std::stoll(std::string(line.substr(line.find(':') + 1)));
+    took.push_back(static_cast<double>(Clock::now().time_since_epoch().count() - sent) / 1e6);
+  });
+  pipe.startWatching();
+  std::thread writer([&] {
+    int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+    for (int i = 0; i < 1000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::string line = "{\"t\":" + std::to_string(Clock::now().time_since_epoch().count()) + "}\n";
+      if (write(fd, line.data(), line.size()) < 0) break;
+    }
+    close(fd);
+  });
+  while (took.size() < 1000) g_main_context_iteration(nullptr, TRUE);
+  writer.join();
+  std::sort(took.begin(), took.end());
+  std::printf("latency from append to line handler over 1000 lines: median %.2f ms, worst %.2f ms\n", took[500],
+              took.back());
+  fs::remove_all(folder);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   veltrane::adoptMainThread();
+  if (argc > 1 && std::strcmp(argv[1], "--latency") == 0) return latency();
   if (argc > 1 && std::strcmp(argv[1], "--threads") == 0)
     return threadCost(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20);
   if (argc > 1 && std::strcmp(argv[1], "--backlog") == 0)
