@@ -33,6 +33,7 @@
 #include "site/site_environment.h"
 #include "runtime/awaitables.h"
 #include "site/site_session.h"
+#include "runtime/child_processes.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "update/app_folder.h"
@@ -256,6 +257,10 @@ int runApplication(const std::vector<std::string>& arguments) {
   // down (a request in flight ends, a file write already queued is done);
   // what has not ended by then is destroyed, not left suspended.
   endAllTasks(std::chrono::seconds(2));
+  // A stopped agent or command that ignores SIGTERM would outlive us with
+  // its SIGKILL still pending: wait for the stopped groups, bounded, and
+  // kill what is left.
+  ChildProcesses::finishPendingStopsBeforeQuit(std::chrono::seconds(5));
   return status;
 }
 
