@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/url.h"
 #include "site/main_window_controller.h"
 #include "site/site_configuration.h"
@@ -26,8 +26,6 @@ constexpr std::string_view kCommands[] = {
     "workerCall",             "focusWindow",
 };
 constexpr double kGeometryBound = 100000;
-// A badge count past this is not a count the page means.
-constexpr double kCountBound = 1e9;
 
 // Marks, joiners and selectors stay with the character before them, so a cut
 // never leaves an accent or half an emoji sequence behind.
@@ -138,11 +136,15 @@ std::vector<PageRect> SiteBridge::rects(const json& value) {
 }
 
 std::optional<std::string> SiteBridge::badgeLabel(const json& body) {
-  auto count = number(body, "count", kCountBound);
-  long long value = count ? static_cast<long long>(*count) : 0;
-  if (value < 1) return std::nullopt;
-  if (value > 99) return "99+";
-  return std::to_string(value);
+  // Judged on the double itself: any count of 100 or more, however large
+  // (even infinite), shows "99+", and only a value already inside 1..99 is
+  // turned into an integer.
+  auto it = body.find("count");
+  if (it == body.end() || !it->is_number()) return std::nullopt;
+  double count = it->get<double>();
+  if (std::isnan(count) || count < 1) return std::nullopt;
+  if (count >= 100) return "99+";
+  return std::to_string(static_cast<int>(count));
 }
 
 bool SiteBridge::isUsableWorkerId(const std::string& id) {

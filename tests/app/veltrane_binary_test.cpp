@@ -44,9 +44,10 @@ CommandRun runToEnd(const std::vector<std::string>& args) {
 }
 
 TEST(VeltraneBinary, CheckUpdaterPrintsOneLineAndExits) {
+  // From the build tree the program never updates itself.
   CommandRun run = runToEnd({"--check-updater"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output, "The updater starts.\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "The updater does not start: Veltrane is not running from an application folder.\n");
 }
 
 // The application as built by the program's entry, but showing the local
