@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/app_helpers.h"
@@ -17,6 +18,13 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kRefused = "Refused";
+constexpr std::string_view kCommands[] = {
+    "notificationPermission", "requestNotificationPermission", "showNotification", "closeNotification",
+    "setBadge",               "startGoogleSignIn",             "openLink",         "reportTheme",
+    "dragAreas",              "screenShape",                   "modelChoice",      "openModelMenu",
+    "modelMenuOptions",       "chooseModelOption",             "messageSent",      "connectOnThisMac",
+    "workerCall",             "focusWindow",
+};
 constexpr double kGeometryBound = 100000;
 
 // Marks, joiners and selectors stay with the character before them, so a cut
@@ -57,6 +65,8 @@ std::string cut(const std::string& text, size_t limit, bool* longer) {
 
 
 }  // namespace
+
+std::span<const std::string_view> SiteBridge::commands() { return kCommands; }
 
 SiteBridge& SiteBridge::shared() {
   static SiteBridge* bridge = new SiteBridge();
@@ -153,7 +163,8 @@ void SiteBridge::didReceive(platform::WebView& sender, const platform::ScriptMes
     return;
   }
   auto cmd = body.find("cmd");
-  if (cmd == body.end() || !cmd->is_string()) {
+  if (cmd == body.end() || !cmd->is_string() ||
+      std::find(std::begin(kCommands), std::end(kCommands), cmd->get<std::string>()) == std::end(kCommands)) {
     reply(std::nullopt, kRefused);
     return;
   }

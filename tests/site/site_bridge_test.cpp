@@ -164,7 +164,9 @@ TEST_F(SiteBridgeTest, EveryCommandFromTheSiteGetsOneAnswer) {
       {{{"cmd", "workerCall"}, {"callId", "c9"}}, nullptr},
       {{{"cmd", "focusWindow"}}, nullptr},
   };
-  ASSERT_EQ(cases.size(), 18u);
+  std::vector<std::string> posted, known(SiteBridge::commands().begin(), SiteBridge::commands().end());
+  for (const auto& c : cases) posted.push_back(c.first["cmd"]);
+  EXPECT_EQ(posted, known) << "every command the bridge knows, in its order";
   for (const auto& [body, expected] : cases) {
     Answer answer = send(body);
     EXPECT_EQ(answer.count, 1) << body.dump();
