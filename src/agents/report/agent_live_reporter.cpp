@@ -114,30 +114,62 @@ void AgentLiveReporter::toolEnded(const std::string& callId, bool failed, const 
   std::erase_if(events_, [&](const json& e) { return !trace::belongsToOpenTool(e, openTools_); });
   thoughtStarts_.clear();
   thoughtTexts_.clear();
+  thoughtStreams_.clear();
   dirty_ = true;
   flush();
 }
 
+// The stored text is kept trimmed, so a delta only ever adds to its end:
+// its blanks at the end wait for the next delta that is not blank.
 void AgentLiveReporter::thoughtDelta(const std::string& itemId, const std::string& delta) {
-  auto known = thoughtTexts_.find(itemId);
-  thought(itemId, (known == thoughtTexts_.end() ? std::string() : known->second) + delta);
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (ended_) return;
+  std::string& text = thoughtTexts_[itemId];
+  std::string added = text.empty() ? trimmedText(delta) : trimmedEnd(delta);
+  text += added;
+  if (text.empty()) return;
+  auto stream = thoughtStreams_.try_emplace(itemId, deps_.secrets).first;
+  showThought(itemId, stream->second, added);
 }
 
 void AgentLiveReporter::thought(const std::string& itemId, const std::string& text) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (ended_) return;
   std::string trimmed = trimmedText(text);
   thoughtTexts_[itemId] = trimmed;
+  thoughtStreams_.erase(itemId);
   if (trimmed.empty()) return;
+  auto stream = thoughtStreams_.try_emplace(itemId, deps_.secrets).first;
+  showThought(itemId, stream->second, trimmed);
+}
+
+void AgentLiveReporter::showThought(const std::string& itemId, ThoughtStream& stream, const std::string& added) {
+  if (!stream.cut.full()) {
+    stream.filter.feed(added);
+    std::string shown = stream.filter.take();
+    stream.message.append(shown, 0, stream.cut.take(shown));
+  }
   auto started = thoughtStarts_.try_emplace(itemId, Clock::now()).first->second;
+  // All held back so far (it may still be a key): nothing to show yet.
+  if (stream.message.empty()) return;
   std::string id = "reasoning-" + itemId;
-  json event = trace::reasoningEvent(trimmed, id, started, deps_.secrets);
-  auto same = std::find_if(events_.begin(), events_.end(), [&](const json& e) {
-    return e.value("type", "") == "thought" && e.contains("id") && e["id"] == event["id"];
-  });
-  if (same != events_.end())
-    *same = std::move(event);
-  else
-    append(std::move(event));
+  auto isIt = [&](const json& e) {
+    auto type = e.find("type");
+    auto eid = e.find("id");
+    return type != e.end() && *type == "thought" && eid != e.end() && eid->is_string() &&
+           eid->get_ref<const std::string&>() == id;
+  };
+  auto same = stream.eventHint < events_.size() && isIt(events_[stream.eventHint])
+                  ? events_.begin() + static_cast<long>(stream.eventHint)
+                  : std::find_if(events_.begin(), events_.end(), isIt);
+  if (same != events_.end()) {
+    std::string& message = (*same)["message"].get_ref<std::string&>();
+    if (message.size() != stream.message.size()) message = stream.message;
+    stream.eventHint = static_cast<size_t>(same - events_.begin());
+  } else {
+    append(trace::reasoningEvent(stream.message, id, started, {}));
+    stream.eventHint = events_.size() - 1;
+  }
   markDirty();
 }
 

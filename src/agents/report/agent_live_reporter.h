@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/report/trace_events.h"
+#include "agents/report/trace_text.h"
 #include "agents/report/worker_workspaces.h"
 #include "agents/state/agent_kind.h"
 #include "runtime/date.h"
@@ -104,6 +105,17 @@ class AgentLiveReporter : public std::enable_shared_from_this<AgentLiveReporter>
   std::map<std::string, OpenTool> openTools_;
   std::map<std::string, Date> thoughtStarts_;
   std::map<std::string, std::string> thoughtTexts_;
+  // Per reasoning item, its shown message as the deltas come: each delta is
+  // hidden and cut on its own, so its cost does not grow with the text.
+  struct ThoughtStream {
+    explicit ThoughtStream(const trace::Secrets& secrets) : filter(secrets) {}
+    SecretFilter filter;
+    CharacterCut cut{trace::kThoughtLimit};
+    std::string message;
+    size_t eventHint = 0;  // where its event was last found in `events_`
+  };
+  std::map<std::string, ThoughtStream> thoughtStreams_;
+  void showThought(const std::string& itemId, ThoughtStream& stream, const std::string& added);
   bool dirty_ = true;
   bool sending_ = false;
   bool ended_ = false;

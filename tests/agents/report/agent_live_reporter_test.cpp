@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/report/agent_live_reporter.h"
+#include "agents/report/trace_text.h"
 #include "report_doubles.h"
+#include "secret_cases.h"
 #include "support/main_loop_helpers.h"
 
 namespace veltrane {
@@ -247,6 +249,65 @@ TEST(LiveReporter, QuitEndsTheFinalReportsRetries) {
   EXPECT_TRUE(weak.expired());
   runFor(100ms);
   EXPECT_EQ(f.count(), 1u);
+}
+
+// While a thought streams in, no report may carry any part of a secret: a
+// piece that may still grow into one is held back until it is whole or
+// ruled out.
+TEST(LiveReporter, NoPartOfASecretShowsWhileAThoughtStreams) {
+  for (const auto& c : testing::secretCases()) {
+    for (size_t size : {1u, 2u, 3u, 5u}) {
+      Fixture f;
+      AgentLiveReporter::Timings quick = shortTimings();
+      quick.coalescing = 0ms;
+      auto place = Place::parse(AgentKind::codex, "w1", "conversation:c1:m1");
+      AgentLiveReporter::Dependencies deps;
+      deps.site = f.site;
+      deps.secrets = {testing::kWorkerKey};
+      deps.timings = quick;
+      auto reporter = AgentLiveReporter::make(*place, "run1", false, deps);
+      reporter->start();
+      for (const auto& piece : testing::piecesOf(c.text, size)) {
+        reporter->thoughtDelta("r1", piece);
+        for (const auto& event : reporter->events())
+          ASSERT_FALSE(testing::showsPartOf(event["message"], c.secret))
+              << c.text << " in pieces of " << size << ": " << event["message"];
+        // Reports go out between the pieces.
+        for (int turns = 0; turns < 50 && g_main_context_iteration(nullptr, FALSE); ++turns) {
+        }
+      }
+      ASSERT_EQ(reporter->events().size(), 1u) << c.text;
+      EXPECT_EQ(reporter->events()[0]["message"], c.shown) << c.text << " in pieces of " << size;
+      ASSERT_TRUE(runUntil([&] { return f.count() >= 2; }, 2s));
+      for (const auto& request : f.site->requests)
+        EXPECT_FALSE(testing::showsPartOf(request.json->dump(), c.secret)) << request.json->dump();
+    }
+  }
+}
+
+// A piece that ends with "Bearer " is stored trimmed and the token is glued
+// on: it is still hidden, in a header or alone.
+TEST(LiveReporter, ATokenGluedOnAfterATrimmedBearerIsHidden) {
+  Fixture f;
+  auto reporter = f.make();
+  reporter->thoughtDelta("r1", "calling with Authorization: Bearer ");
+  reporter->thoughtDelta("r1", "abc.def-ghi and then ");
+  reporter->thoughtDelta("r1", "with Bearer ");
+  reporter->thoughtDelta("r1", "jkl.mno-pqr12 done");
+  std::string message = reporter->events().at(0)["message"];
+  EXPECT_EQ(message.find("abc.def-ghi"), std::string::npos) << message;
+  EXPECT_EQ(message.find("jkl.mno-pqr12"), std::string::npos) << message;
+  EXPECT_EQ(message, "calling with Authorization: [hidden] and thenwith Bearer[hidden] done");
+}
+
+TEST(LiveReporter, AStreamedThoughtIsCutAt4000Characters) {
+  Fixture f;
+  auto reporter = f.make();
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "ab é";
+  for (const auto& piece : testing::piecesOf(text, 3)) reporter->thoughtDelta("r1", piece);
+  EXPECT_TRUE(reporter->events().at(0)["message"] == cutCharacters(text, trace::kThoughtLimit));
+  EXPECT_TRUE(reporter->thoughtTexts().at("r1") == text);
 }
 
 TEST(LiveReporter, KeepsTheNewest400Steps) {

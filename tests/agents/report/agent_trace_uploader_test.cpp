@@ -9,6 +9,7 @@
 #include "agents/report/agent_trace_uploader.h"
 #include "agents/report/event_time.h"
 #include "report_doubles.h"
+#include "secret_cases.h"
 #include "runtime/files.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
@@ -331,6 +332,33 @@ TEST(TraceUploader, TheFileIsReadOffTheMainLoop) {
   EXPECT_EQ(uploader->sentOrder(), (std::vector<std::string>{"m0"}));
   uploader->waitForSaves();
   EXPECT_EQ(f.saved()["runs"].size(), 2u);
+}
+
+TEST(TraceUploader, SecretsInThoughtsAreHiddenInTheUploadedTrace) {
+  UploaderFixture f;
+  f.sources->keys[AgentKind::claude] = testing::kWorkerKey;
+  const auto& cases = testing::secretCases();
+  std::string log;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    json block{{"type", "thinking"}, {"thinking", cases[i].text}};
+    log += json{{"type", "assistant"}, {"uuid", "t" + std::to_string(i)},
+                {"timestamp", eventTimeFormatter().format(kBegan + std::chrono::seconds(i + 1))},
+                {"message", {{"content", json::array({block})}}}}
+               .dump() +
+           "\n";
+  }
+  f.write(log + postingTurn("m1", 100));
+  auto uploader = f.make();
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+  ASSERT_TRUE(runUntil([&] { return f.site->requests.size() == 1; }, 5s));
+  std::vector<std::string> thoughts;
+  for (const auto& event : (*f.site->requests[0].json)["events"])
+    if (event["type"] == "thought") thoughts.push_back(event["message"]);
+  ASSERT_EQ(thoughts.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(thoughts[i], cases[i].shown);
+    EXPECT_FALSE(testing::showsPartOf(thoughts[i], cases[i].secret)) << thoughts[i];
+  }
 }
 
 TEST(TraceUploader, TheWorkerKeyNeverReachesAnUploadedTrace) {
