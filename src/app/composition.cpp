@@ -96,6 +96,7 @@ int runApplication(const std::vector<std::string>& arguments) {
   // down (a request in flight ends, a file write already queued is done);
   // what has not ended by then is destroyed, not left suspended.
   endAllTasks(std::chrono::seconds(2));
+  defaults->flush();
   return status;
 }
 
