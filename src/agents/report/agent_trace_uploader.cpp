@@ -123,6 +123,7 @@ void AgentTraceUploader::load() {
 AgentTraceUploader::Loaded AgentTraceUploader::readSaved(const fs::path& file) {
   Loaded loaded;
   makeLogsFolder(file);
+  removeStaleTemporaries(file);
   std::error_code ec;
   if (!fs::exists(file, ec)) return loaded;
   if (auto bytes = readFile(file)) {

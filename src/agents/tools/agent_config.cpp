@@ -15,6 +15,7 @@
 #include "agents/tools/agent_process.h"
 #include "agents/tools/agent_text.h"
 #include "app/app_helpers.h"
+#include "runtime/awaitables.h"
 #include "runtime/files.h"
 
 namespace veltrane::AgentConfig {
@@ -75,6 +76,11 @@ std::string endpointURL() {
   return base + (base.ends_with("/") ? "mcp" : "/mcp");
 }
 
+SerialQueue& queue() {
+  static auto* queue = new SerialQueue("ai.veltrane.agent-config");
+  return *queue;
+}
+
 fs::path codexConfigPath() { return fs::path(AgentProcess::homeFolder()) / ".codex" / "config.toml"; }
 
 Task<bool> isSetUp(AgentKind kind, std::string path, ConfigLimits limits) {
@@ -84,13 +90,17 @@ Task<bool> isSetUp(AgentKind kind, std::string path, ConfigLimits limits) {
     auto result = co_await run;
     co_return result.status == 0;
   }
-  auto text = readFile(codexConfigPath());
-  co_return text && hasServerSection(*text);
+  auto reading = runOn(queue(), [file = codexConfigPath()] {
+    auto text = readFile(file);
+    return text && hasServerSection(*text);
+  });
+  co_return co_await reading;
 }
 
 Task<void> setUp(AgentKind kind, std::string path, std::string token, ConfigLimits limits) {
   if (kind == AgentKind::codex) {
-    writeCodexSection(codexConfigPath(), token);
+    auto writing = runOn(queue(), [file = codexConfigPath(), token] { writeCodexSection(file, token); });
+    co_await writing;
     co_return;
   }
   // Forward slashes go out escaped ("\/"), the form in which this object is

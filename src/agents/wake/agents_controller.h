@@ -7,7 +7,8 @@ namespace veltrane {
 
 // Starts the agents side at launch and stops it at quit. Listening, waking
 // and the engine are not built yet: the agents side so far is the agents
-// state, read from agents.json at start and saved a last time at quit.
+// state, read from agents.json on the state queue at start and saved a last
+// time at quit. Main thread only.
 class AgentsController {
  public:
   static AgentsController& shared();
@@ -17,10 +18,13 @@ class AgentsController {
   void stop();
 
   bool started() const { return started_; }
+  // agents.json has been read (off the main loop) and `state` holds it.
+  bool loaded() const { return loaded_; }
   const AgentsState& state() const { return state_; }
 
  private:
   bool started_ = false;
+  bool loaded_ = false;
   AgentsState state_;
 };
 

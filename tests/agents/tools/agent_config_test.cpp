@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/late_file.h"
 #include "support/main_loop_helpers.h"
 #include "support/test_server.h"
 #include "tools_fixture.h"
@@ -111,6 +112,24 @@ TEST_F(ConfigTest, CodexRegistrationThroughTheTaskForm) {
   EXPECT_FALSE(testing::runTask(AgentConfig::isSetUp(AgentKind::codex, "/unused")));
   testing::runTask(AgentConfig::setUp(AgentKind::codex, "/unused", "tok"));
   EXPECT_TRUE(testing::runTask(AgentConfig::isSetUp(AgentKind::codex, "/unused")));
+}
+
+// The Codex configuration is read and written on the configuration queue,
+// not on the main loop.
+TEST_F(ConfigTest, TheCodexBranchReadsTheConfigurationOffTheMainLoop) {
+  testing::LateFile late(path(".codex/config.toml"), section("tok"));
+  ASSERT_TRUE(late.made());
+  bool done = false;
+  bool registered = false;
+  auto checking = [](bool* done, bool* registered) -> Task<void> {
+    *registered = co_await AgentConfig::isSetUp(AgentKind::codex, "/unused");
+    *done = true;
+  };
+  spawn(checking(&done, &registered));
+  late.started();
+  ASSERT_TRUE(testing::runUntil([&] { return done; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(late.turned());
+  EXPECT_TRUE(registered);
 }
 
 TEST_F(ConfigTest, ClaudeRegistrationThroughAFake) {
