@@ -12,13 +12,11 @@ namespace veltrane {
 // other runtime call.
 void adoptMainThread();
 bool isMainThread();
-
 namespace detail {
 // Ends the program with a message naming `where` when called off the main
 // thread (once a main thread has been adopted).
 void assertMainThread(const char* where) noexcept;
 }  // namespace detail
-
 
 // Runs `job` on the main loop, from any thread, after the current callback
 // has returned (never inline).

@@ -12,7 +12,7 @@
 #include "agents/report/trace_events.h"
 #include "agents/report/trace_text.h"
 #include "agents/report/worker_workspaces.h"
-#include "agents/state/agent_kind.h"
+#include "base/agent_kind.h"
 #include "runtime/date.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/http_client.h"
 
 namespace veltrane::VeltraneMCP {

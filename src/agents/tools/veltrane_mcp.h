@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/state/agent_kind.h"
+#include "base/agent_kind.h"
 #include "platform/keyring.h"
 #include "runtime/task.h"
 
