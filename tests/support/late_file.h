@@ -20,9 +20,14 @@ namespace veltrane::testing {
 // tells whether the loop turned while the file could not be read.
 class LateFile {
  public:
-  LateFile(const std::filesystem::path& file, std::string text) : file_(file), text_(std::move(text)) {
+  LateFile(const std::filesystem::path& file, std::string text) {
     std::filesystem::create_directories(file.parent_path());
     made_ = mkfifo(file.c_str(), 0600) == 0;
+    writer_ = std::thread([this, file, text = std::move(text)] {
+      for (int i = 0; i < 500 && !loopTurned_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      turned_ = loopTurned_.load();
+      std::ofstream(file) << text;
+    });
   }
   LateFile(const LateFile&) = delete;
   LateFile& operator=(const LateFile&) = delete;
@@ -33,11 +38,6 @@ class LateFile {
   // Call right after starting the work that reads the file.
   void started() {
     postToMain([this] { loopTurned_ = true; });
-    writer_ = std::thread([this] {
-      for (int i = 0; i < 500 && !loopTurned_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      turned_ = loopTurned_.load();
-      std::ofstream(file_) << text_;
-    });
   }
   bool turned() {
     join();
@@ -48,8 +48,6 @@ class LateFile {
   void join() {
     if (writer_.joinable()) writer_.join();
   }
-  std::filesystem::path file_;
-  std::string text_;
   bool made_ = false;
   std::atomic<bool> loopTurned_{false};
   bool turned_ = false;

@@ -163,13 +163,22 @@ void AgentLiveReporter::showThought(const std::string& itemId, ThoughtStream& st
                   ? events_.begin() + static_cast<long>(stream.eventHint)
                   : std::find_if(events_.begin(), events_.end(), isIt);
   if (same != events_.end()) {
+    // The event holds what this stream showed before, unless the stream is
+    // new (a whole text replaced it): then the message is replaced whole.
     std::string& message = (*same)["message"].get_ref<std::string&>();
-    if (message.size() != stream.message.size()) message = stream.message;
+    if (stream.inEvent)
+      message.append(stream.message, message.size());
+    else
+      message = stream.message;
     stream.eventHint = static_cast<size_t>(same - events_.begin());
   } else {
-    append(trace::reasoningEvent(stream.message, id, started, {}));
+    // Already hidden and cut: the event carries the stream's message as it is.
+    json event = trace::reasoningEvent("", id, started);
+    event["message"] = stream.message;
+    append(std::move(event));
     stream.eventHint = events_.size() - 1;
   }
+  stream.inEvent = true;
   markDirty();
 }
 

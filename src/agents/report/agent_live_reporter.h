@@ -113,6 +113,7 @@ class AgentLiveReporter : public std::enable_shared_from_this<AgentLiveReporter>
     CharacterCut cut{trace::kThoughtLimit};
     std::string message;
     size_t eventHint = 0;  // where its event was last found in `events_`
+    bool inEvent = false;  // its event holds `message` as shown so far
   };
   std::map<std::string, ThoughtStream> thoughtStreams_;
   void showThought(const std::string& itemId, ThoughtStream& stream, const std::string& added);

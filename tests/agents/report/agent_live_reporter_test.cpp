@@ -171,7 +171,9 @@ TEST(LiveReporter, ThoughtsAreUpdatedInPlace) {
   EXPECT_EQ(thought["at"], firstAt);
   reporter->thought("r1", "  Final words ");
   EXPECT_EQ(reporter->events()[0]["message"], "Final words");
-  EXPECT_EQ(reporter->thoughtTexts().at("r1"), "Final words");
+  reporter->thought("r1", "Other words");  // a whole text of the same length
+  EXPECT_EQ(reporter->events()[0]["message"], "Other words");
+  EXPECT_EQ(reporter->thoughtTexts().at("r1"), "Other words");
 }
 
 TEST(LiveReporter, HeartbeatReportsAQuietRun) {

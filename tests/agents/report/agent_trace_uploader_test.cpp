@@ -2,15 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <fstream>
-#include <thread>
 
 #include "agents/report/agent_trace_uploader.h"
 #include "agents/report/event_time.h"
 #include "report_doubles.h"
 #include "secret_cases.h"
 #include "runtime/files.h"
+#include "support/late_file.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
 
@@ -302,30 +301,23 @@ TEST(TraceUploader, AnUploaderItsOwnerLetsGoStopsUploading) {
 }
 
 // agent-traces.json is read on the uploader's queue: a file that cannot be
-// read yet (a FIFO nobody writes) holds nothing on the main loop.
+// read yet holds nothing on the main loop.
 TEST(TraceUploader, TheFileIsReadOffTheMainLoop) {
   UploaderFixture f;
-  fs::create_directories(f.file().parent_path());
-  ASSERT_EQ(mkfifo(f.file().c_str(), 0600), 0);
   json saved{{"runs", json::array({{{"id", "r0"}, {"kind", "claude"}, {"threadKey", "ticket:t1"}, {"workerId", "w1"},
                                     {"folder", "/work/app"}, {"began", toReferenceSeconds(kBegan - 60s)}}})},
              {"sent", json::array({"m0"})}};
-  std::atomic<bool> loadReturned{false};
-  std::thread writer([&] {
-    // Writes once load() has returned; after 5 s regardless, so that a
-    // load that waits for the file ends and the test fails instead of hanging.
-    for (int i = 0; i < 500 && !loadReturned; ++i) std::this_thread::sleep_for(10ms);
-    std::ofstream(f.file()) << saved.dump();
-  });
+  testing::LateFile late(f.file(), saved.dump());
+  ASSERT_TRUE(late.made());
   f.sources->listening = false;
   auto uploader = f.make();
   uploader->load();
-  loadReturned = true;
+  late.started();
   // A session recorded meanwhile closes the file's open run of its chat.
   uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
   EXPECT_FALSE(uploader->isLoaded());
-  ASSERT_TRUE(runUntil([&] { return uploader->isLoaded(); }, 5s));
-  writer.join();
+  ASSERT_TRUE(runUntil([&] { return uploader->isLoaded(); }, 10s));
+  EXPECT_TRUE(late.turned());
   ASSERT_EQ(uploader->runs().size(), 2u);
   EXPECT_EQ(uploader->runs()[0].id, "r0");
   EXPECT_EQ(uploader->runs()[0].until, kBegan);

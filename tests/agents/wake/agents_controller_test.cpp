@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <fstream>
-#include <thread>
+#include <set>
 
 #include "agents/wake/agents_controller.h"
 #include "runtime/files.h"
 #include "runtime/main_loop.h"
+#include "support/late_file.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
 
@@ -28,28 +28,17 @@ TEST(AgentsController, ReadsAgentsJsonOffTheMainLoopAfterRemovingStaleCopies) {
   for (const char* name : {".agents.json.a1B2c3", ".agent-engine.json.Zz9Yy8", ".agent-traces.json.000111",
                            ".other.json.a1B2c3", ".agents.json.unreadable"})
     std::ofstream(folder / name) << "{\"connections\":";
-  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
 
   AgentsState saved;
   saved.paused = true;
   saved.offeredConnect = true;
-  std::atomic<bool> loopTurned{false};
-  std::thread writer([&] {
-    // Writes once the main loop has turned; after 5 s regardless, so that a
-    // start that waits for the file ends and the test fails instead of hanging.
-    for (int i = 0; i < 500 && !loopTurned; ++i) std::this_thread::sleep_for(10ms);
-    std::ofstream(file) << saved.encoded();
-  });
+  testing::LateFile late(file, saved.encoded());
+  ASSERT_TRUE(late.made());
   auto& controller = AgentsController::shared();
   spawn(controller.start());
-  bool turned = false;
-  postToMain([&] {
-    turned = !controller.loaded();
-    loopTurned = true;
-  });
+  late.started();
   ASSERT_TRUE(testing::runUntil([&] { return controller.loaded(); }, 10s));
-  writer.join();
-  EXPECT_TRUE(turned);
+  EXPECT_TRUE(late.turned());
   EXPECT_EQ(controller.state(), saved);
 
   std::set<std::string> left;
