@@ -1,10 +1,9 @@
 #include "agents/wake/agents_controller.h"
 
-#include "runtime/awaitables.h"
-#include "runtime/files.h"
+#include <cassert>
+
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
-#include "runtime/serial_queue.h"
 
 namespace veltrane {
 
@@ -13,32 +12,29 @@ AgentsController& AgentsController::shared() {
   return *controller;
 }
 
+AgentsModel& AgentsController::model() {
+  if (!model_) model_ = AgentsModel::shared();
+  return *model_;
+}
+
 Task<void> AgentsController::start() {
-  VELTRANE_ASSERT_MAIN_THREAD();
-  if (started_) co_return;
-  started_ = true;
-  // On the state queue, ahead of any save: what killed writes of the agents
-  // side's files left behind goes first, then agents.json is read (and set
-  // aside when it does not read).
-  auto loading = runOn(AgentsState::queue(), [] {
-    auto folder = AgentsState::fileURL().parent_path();
-    for (const char* name : {"agents.json", "agent-engine.json", "agent-traces.json"})
-      removeStaleTemporaries(folder / name);
-    return AgentsState::load();
+  assert(isMainThread());
+  AgentsModel& m = model();
+  if (m.started) co_return;
+  m.started = true;
+  std::weak_ptr<AgentsModel> weak = m.weak_from_this();
+  m.engine().setOnTurnEnded([weak](AgentKind kind, const std::string& threadKey, bool failed) {
+    if (auto model = weak.lock()) model->handleEngineEvent(kind, threadKey, failed);
   });
-  state_ = co_await loading;
-  loaded_ = true;
+  m.engine().restore();
+  // Owned by the model, so that its end (tests, quit) ends this too.
+  m.own(m.start());
   log::info("Veltrane started the agents side.");
 }
 
 void AgentsController::stop() {
-  VELTRANE_ASSERT_MAIN_THREAD();
-  // Before agents.json has been read there is nothing of this run to save,
-  // and an empty state must not be written over it.
-  if (!started_ || !loaded_) return;
-  // On the state queue, after any save queued before, and waited for.
-  AgentsState last = state_;
-  AgentsState::queue().sync([&last] { last.save(); });
+  assert(isMainThread());
+  model().stopAll();
   log::info("Veltrane stopped the agents side.");
 }
 
