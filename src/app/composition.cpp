@@ -261,6 +261,7 @@ int runApplication(const std::vector<std::string>& arguments) {
   // its SIGKILL still pending: wait for the stopped groups, bounded, and
   // kill what is left.
   ChildProcesses::finishPendingStopsBeforeQuit(std::chrono::seconds(5));
+  defaults->flush();
   return status;
 }
 
