@@ -1,19 +1,38 @@
 #include "app/composition.h"
 
+#include <glib.h>
+
+#include <filesystem>
+
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agents_controller.h"
+#include "agents/wake/agents_wiring.h"
 #include "app/app_delegate.h"
-#include "app/app_helpers.h"
-#include "app/launch_arguments.h"
+#include "base/app_helpers.h"
+#include "base/launch_arguments.h"
+#include "notify/notifications.h"
+#include "notify/push_registration.h"
+#include "notify/worker_calls.h"
+#include "platform/linux/gio_notification_center.h"
+#include "platform/linux/gst_sound_player.h"
 #include "platform/linux/gtk_application.h"
+#include "platform/linux/gtk_attention.h"
+#include "platform/linux/gtk_call_panel.h"
 #include "platform/linux/secret_keyring.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_web_window.h"
 #include "platform/linux/gtk_session_activity.h"
 #include "platform/linux/key_file_defaults.h"
+#include "platform/linux/xdg_autostart_login_item.h"
+#include "site/child_window_controller.h"
+#include "site/deep_links.h"
+#include "site/downloads.h"
+#include "site/google_sign_in.h"
+#include "site/main_menu.h"
 #include "site/main_window_controller.h"
 #include "site/site_environment.h"
 #include "runtime/awaitables.h"
+#include "site/site_session.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "update/app_folder.h"
@@ -23,20 +42,56 @@
 namespace veltrane {
 namespace {
 
+// Notifications, push and calls on this desktop; one set for the process.
+struct NotifyServices {
+  platform::linux_gtk::GioNotificationCenter center;
+  platform::linux_gtk::GstSoundPlayer sounds;
+  platform::linux_gtk::GtkAttention attention;
+  platform::linux_gtk::GtkCallPanel panel;
+  // Desktop Linux has no push service: no token ever comes.
+  PushTokenSource tokens;
+  PushRegistration push{SiteSession::shared(), &SiteSession::runPageScript, tokens};
+  std::shared_ptr<Notifications> notifications;
+  std::shared_ptr<WorkerCalls> calls;
+
+  explicit NotifyServices(platform::Defaults* defaults) {
+    Notifications::Setup setup;
+    setup.center = &center;
+    setup.sounds = &sounds;
+    setup.defaults = defaults;
+    setup.push = &push;
+    setup.iconFolder = std::filesystem::path(g_get_user_runtime_dir()) / "veltrane" / "notification-icons";
+    setup.messageSoundResource = Notifications::soundResource(Notifications::messageSoundName);
+    setup.soundsFolder = std::filesystem::path(g_get_user_data_dir()) / "sounds";
+    notifications = std::make_shared<Notifications>(setup);
+    calls = std::make_shared<WorkerCalls>(WorkerCalls::Setup{
+        .panel = &panel,
+        .sounds = &sounds,
+        .attention = &attention,
+        .notifications = notifications.get(),
+        .ringSound = Notifications::soundResource("veltrane-ring.wav"),
+    });
+  }
+};
+
 // The services of the launch sequence on this system. Where a subsystem is
 // not built yet its call does the least that subsystem promises (nothing, or
 // "no move needed"), as each line says.
 class LinuxAppServices final : public AppServices {
  public:
-  LinuxAppServices(platform::Application& app, platform::Defaults& defaults, platform::Desktop& desktop)
-      : app_(app), defaults_(defaults), desktop_(desktop) {}
+  LinuxAppServices(platform::linux_gtk::GtkPlatformApplication& app, platform::Defaults& defaults,
+                   platform::Desktop& desktop, platform::LoginItem& loginItem, NotifyServices& notify)
+      : app_(app), defaults_(defaults), desktop_(desktop), loginItem_(loginItem), notify_(notify) {}
   // The launch goes on through it after a move that did not happen.
   void setDelegate(platform::ApplicationDelegate* delegate) { delegate_ = delegate; }
 
-  // Desktop notifications have no centre delegate to set; clicks arrive as actions.
+  // Desktop notifications have no centre delegate to set; clicks arrive as
+  // application actions, which the notifications took on when made.
   void makeNotificationsCentreDelegate() override {}
-  // Notifications are not built yet, so there is no message sound to install.
-  void installMessageSound() override {}
+  void installMessageSound() override {
+    notify_.notifications->installSound();
+    notify_.notifications->removeStaleIcons();
+  }
   // The URL scheme reaches us through the desktop file and the "open" signal.
   void registerURLHandler() override {}
   bool moveToApplications() override {
@@ -71,8 +126,8 @@ class LinuxAppServices final : public AppServices {
         if (window->webView().capturesCameraOrMicrophone()) return true;
       return false;
     };
-    // Calls, agent turns and downloads tell theirs once they are built.
-    env.moment.callRinging = [] { return false; };
+    env.moment.callRinging = [this] { return notify_.calls->ringingCallId().has_value(); };
+    // Agent turns and downloads tell theirs once they are wired.
     env.moment.turnRunning = [] { return false; };
     env.moment.downloadOpen = [] { return false; };
     env.moment.mouseButtonPressed = [this] { return activity_.mouseButtonPressed(); };
@@ -99,8 +154,17 @@ class LinuxAppServices final : public AppServices {
   }
   // Window chrome is not built yet.
   void installMouseReleaseGuard() override {}
-  // The main menu is not built yet.
-  void installMainMenu() override {}
+  void installMainMenu() override {
+    MainMenu::Services services;
+    services.loginItem = &loginItem_;
+    services.checkForUpdates = [] { AppUpdater::shared().checkNow(); };
+    services.connectAgents = [] { siteEnvironment().targets.connect->showConnectWindow(); };
+    services.showAbout = [] { platform::linux_gtk::GtkPlatformApplication::showAbout(appDisplayName(), appVersion()); };
+    services.quit = [this] { app_.terminate(); };
+    // Lives as long as the process, as the menu's handler.
+    static auto* menu = new MainMenu(std::move(services));
+    app_.installMainMenu(MainMenu::menus(appDisplayName()), *menu);
+  }
   void launchMainWindow() override {
     std::optional<MainWindowController::RelaunchState> relaunch;
     if (auto saved = RelaunchState::take(defaults_))
@@ -108,10 +172,9 @@ class LinuxAppServices final : public AppServices {
     MainWindowController::shared().setLaunchContext(launchedAsLoginItem(), relaunch);
     MainWindowController::shared().launch();
   }
-  // Push registration is not built yet (and desktop Linux has no push service).
+  // Made with the site environment, before the first window.
   void makePushRegistrationAndNotifications() override {}
-  // Not built yet: nothing to ask.
-  void requestNotificationPermissionAtLaunch() override {}
+  void requestNotificationPermissionAtLaunch() override { notify_.notifications->permissionAtLaunch(); }
   // Nothing on Linux throttles a background process, and idle sleep stays allowed.
   void beginPowerActivity() override {}
   Task<void> startAgents() override { return AgentsController::shared().start(); }
@@ -119,17 +182,17 @@ class LinuxAppServices final : public AppServices {
   void installStatusItem() override {}
   void showMainWindow() override { MainWindowController::shared().show(); }
   void stopAgents() override { AgentsController::shared().stop(); }
-  // Deep links are not built yet.
-  void openURL(const std::string& url) override { log::info("Veltrane was asked to open " + url + "."); }
-  // Push registration is not built yet.
-  void storeDeviceToken(const std::string&) override {}
-  void ensurePushRegistration() override {}
-  void remoteNotification(const nlohmann::json&) override {}
+  void openURL(const std::string& url) override { DeepLinks::route(url); }
+  void storeDeviceToken(const std::string& hexToken) override { notify_.push.storeToken(hexToken); }
+  void ensurePushRegistration() override { notify_.push.sendIfReady(); }
+  void remoteNotification(const nlohmann::json& userInfo) override { notify_.calls->remoteNotification(userInfo); }
 
  private:
-  platform::Application& app_;
+  platform::linux_gtk::GtkPlatformApplication& app_;
   platform::Defaults& defaults_;
   platform::Desktop& desktop_;
+  platform::LoginItem& loginItem_;
+  NotifyServices& notify_;
   platform::linux_gtk::GtkSessionActivity activity_;
   platform::ApplicationDelegate* delegate_ = nullptr;
   bool moveSettled_ = false;
@@ -156,12 +219,29 @@ int runApplication(const std::vector<std::string>& arguments) {
       new platform::linux_gtk::KeyFileDefaults(platform::linux_gtk::KeyFileDefaults::standardFile());
   static auto* windows = new platform::linux_gtk::GtkWebWindowFactory(defaults);
   static auto* desktop = new platform::linux_gtk::GtkDesktop();
-  installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults});
-  LinuxAppServices services(app, *defaults, *desktop);
+  windows->setDownloadDelegate(&Downloads::shared());
+  // Lives as long as the process; the menu and the agents side switch it.
+  static auto* loginItem = new platform::linux_gtk::XdgAutostartLoginItem(
+      platform::linux_gtk::XdgAutostartLoginItem::standardEntry(), runningExecutable());
+  static auto* notify = new NotifyServices(defaults);
+  BridgeTargets targets;
+  targets.childWindows = std::make_shared<ChildWindows>();
+  // The sign-in lives as long as the process; the targets only point at it.
+  targets.googleSignIn = std::shared_ptr<GoogleSignInTarget>(&GoogleSignIn::shared(), [](GoogleSignInTarget*) {});
+  targets.notifications = notify->notifications;
+  targets.workerCalls = notify->calls;
+  installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults, .targets = targets});
+  installApplicationAgents();
+  LinuxAppServices services(app, *defaults, *desktop, *loginItem, *notify);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);
   services.setDelegate(delegate);
-  return app.run(*delegate);
+  int status = app.run(*delegate);
+  // Quit: every task still running is cancelled and gets a moment to wind
+  // down (a request in flight ends, a file write already queued is done);
+  // what has not ended by then is destroyed, not left suspended.
+  endAllTasks(std::chrono::seconds(2));
+  return status;
 }
 
 }  // namespace veltrane

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "app/app_helpers.h"
-#include "app/launch_arguments.h"
+#include "base/app_helpers.h"
+#include "base/launch_arguments.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "update/app_folder.h"
