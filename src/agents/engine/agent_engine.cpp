@@ -157,6 +157,10 @@ struct AgentEngine::Private {
   // Codex turn ids of turns replaced while running: their late notices
   // must not touch the chat's new turn.
   std::set<std::string> retiredCodexTurns;
+  // The streamed thoughts of each chat's running turn as they came, blanks
+  // and all: the reporter keeps them trimmed, and a delta added to a trimmed
+  // text would glue two words or two summary parts together.
+  std::map<std::string, std::map<std::string, std::string>> thoughts;
 };
 
 // ---- making, the shared engine ----
@@ -256,6 +260,7 @@ void AgentEngine::Internals::beginTurn(AgentEngine& self, const Request& request
     self.reporters_.erase(old);
     reporter->finish();
   }
+  self.private_->thoughts.erase(key);
   if (auto reporter = makeReporter(self, turn, AgentLiveReporter::newRunId(), false, request.identity.key)) {
     turn.liveRunId = reporter->runId();
     self.reporters_[key] = reporter;
@@ -273,6 +278,7 @@ void AgentEngine::endTurn(const std::string& chatKey, bool failed) {
   if (found == turns_.end() || found->second.phase != Phase::running) return;
   found->second.phase = failed ? Phase::failed : Phase::finished;
   Turn turn = found->second;
+  private_->thoughts.erase(chatKey);
   if (auto reporter = reporters_.find(chatKey); reporter != reporters_.end()) {
     auto r = reporter->second;
     reporters_.erase(reporter);
@@ -289,6 +295,7 @@ void AgentEngine::endTurn(const std::string& chatKey, bool failed) {
 // that error, so no turn-ended callback follows.
 void AgentEngine::Internals::dropTurnSilently(AgentEngine& self, const std::string& chatKey) {
   self.turns_.erase(chatKey);
+  self.private_->thoughts.erase(chatKey);
   if (auto reporter = self.reporters_.find(chatKey); reporter != self.reporters_.end()) {
     auto r = reporter->second;
     self.reporters_.erase(reporter);
@@ -592,19 +599,20 @@ void AgentEngine::Internals::handleCodexNotification(AgentEngine& self, const st
     auto id = textAt(params, "itemId");
     auto delta = textAt(params, "delta");
     if (!id || !delta) return;
-    auto stored = reporter->thoughtTexts().find(*id);
-    std::string text = stored == reporter->thoughtTexts().end() ? std::string() : stored->second;
-    reporter->thought(*id, text + *delta);
+    std::string& text = self.private_->thoughts[key][*id];
+    text += *delta;
+    reporter->thought(*id, text);
     return;
   }
   if (method == "item/reasoning/summaryPartAdded") {
     auto id = textAt(params, "itemId");
     if (!id) return;
-    auto stored = reporter->thoughtTexts().find(*id);
-    // The first part (and any part before text came) opens no blank line:
-    // a thought never starts with one.
-    if (stored == reporter->thoughtTexts().end() || stored->second.empty()) return;
-    reporter->thought(*id, stored->second + "\n\n");
+    std::string& text = self.private_->thoughts[key][*id];
+    // Codex announces every part, the first included: only a part that
+    // follows text opens a blank line, so a thought never starts with one.
+    if (text.empty()) return;
+    text += "\n\n";
+    reporter->thought(*id, text);
     return;
   }
   if (method != "item/completed") return;
@@ -622,7 +630,10 @@ void AgentEngine::Internals::handleCodexNotification(AgentEngine& self, const st
     if (summary.is_array())
       for (const auto& part : summary)
         if (part.is_string()) text += (text.empty() ? "" : "\n\n") + part.get<std::string>();
-    if (!text.empty()) reporter->thought(*id, text);
+    if (!text.empty()) {
+      self.private_->thoughts[key][*id] = text;
+      reporter->thought(*id, text);
+    }
   } else if (*type == "commandExecution") {
     bool failed = statusIs({"failed", "declined"});
     const json& exitCode = memberOr(item, "exitCode");
@@ -812,9 +823,12 @@ void AgentEngine::Internals::handleClaudeMessage(AgentEngine& self, const std::s
       const json& delta = memberOr(event, "delta");
       auto thinking = textAt(delta, "thinking");
       const json& index = memberOr(event, "index");
-      if (textAt(delta, "type") == "thinking_delta" && thinking && index.is_number_integer())
-        reporter->thoughtDelta(stream->messageId.value_or("") + "-" + std::to_string(index.get<long long>()),
-                               *thinking);
+      if (textAt(delta, "type") == "thinking_delta" && thinking && index.is_number_integer()) {
+        std::string id = stream->messageId.value_or("") + "-" + std::to_string(index.get<long long>());
+        std::string& text = self.private_->thoughts[chatKey][id];
+        text += *thinking;
+        reporter->thought(id, text);
+      }
     }
     return;
   }
@@ -838,7 +852,9 @@ void AgentEngine::Internals::handleClaudeMessage(AgentEngine& self, const std::s
         if (content.size() == 1)
           if (auto recorded = stream->lastIndexes.find(messageId); recorded != stream->lastIndexes.end())
             index = recorded->second;
-        reporter->thought(messageId + "-" + std::to_string(index), *text);
+        std::string id = messageId + "-" + std::to_string(index);
+        self.private_->thoughts[chatKey][id] = *text;
+        reporter->thought(id, *text);
       }
     }
     return;

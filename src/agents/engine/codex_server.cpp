@@ -185,6 +185,7 @@ json CodexServer::answerFor(const std::string& method) {
 }
 
 void CodexServer::handle(const json& object) {
+  ++linesHandled_;
   if (!object.is_object() || stopped_) return;
   auto idMember = object.find("id");
   auto methodMember = object.find("method");

@@ -91,6 +91,8 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   void setLastUsed(Date when) { lastUsed_ = when; }
   const std::string& idPrefix() const { return idPrefix_; }
   std::size_t waitingCount() const { return waiting_.size(); }
+  // Lines handed to this client so far (the quiet ones never are).
+  std::uint64_t linesHandled() const { return linesHandled_; }
 
   // `"method":"<name>"` of each notification read only in bulk.
   static const std::vector<std::string>& quietMarks();
@@ -111,6 +113,7 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   std::string idPrefix_;
   std::map<std::string, std::shared_ptr<Waiter>> waiting_;
   bool stopped_ = false;
+  std::uint64_t linesHandled_ = 0;
 };
 
 // 64-bit FNV-1a of the key's bytes from 0x14650FB0739D0383, in base 36.
