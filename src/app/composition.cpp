@@ -3,8 +3,8 @@
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agents_controller.h"
 #include "app/app_delegate.h"
-#include "app/app_helpers.h"
-#include "app/launch_arguments.h"
+#include "base/app_helpers.h"
+#include "base/launch_arguments.h"
 #include "platform/linux/gtk_application.h"
 #include "platform/linux/secret_keyring.h"
 #include "platform/linux/gtk_desktop.h"
@@ -91,7 +91,12 @@ int runApplication(const std::vector<std::string>& arguments) {
   LinuxAppServices services(app);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);
-  return app.run(*delegate);
+  int status = app.run(*delegate);
+  // Quit: every task still running is cancelled and gets a moment to wind
+  // down (a request in flight ends, a file write already queued is done);
+  // what has not ended by then is destroyed, not left suspended.
+  endAllTasks(std::chrono::seconds(2));
+  return status;
 }
 
 }  // namespace veltrane

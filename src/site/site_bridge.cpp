@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/url.h"
 #include "site/main_window_controller.h"
 #include "site/site_configuration.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/log.h"
 #include "runtime/url.h"
 #include "site/site_bridge.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/app_helpers.h"
-#include "app/launch_arguments.h"
+#include "base/app_helpers.h"
+#include "base/launch_arguments.h"
 
 namespace veltrane {
 

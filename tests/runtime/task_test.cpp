@@ -127,7 +127,8 @@ TEST(Task, CallbackWaitIsCancellableOnlyWithACancelHook) {
   } state;
   auto cancellable = [](State* s) -> Task<void> {
     try {
-      co_await awaitCallback<int>([s](Resolver<int> r) { s->resolver = r; }, [s] { s->aborted = true; });
+      auto waiting = awaitCallback<int>([s](Resolver<int> r) { s->resolver = r; }, [s] { s->aborted = true; });
+      co_await waiting;
     } catch (const Cancelled&) {
       s->cancelled = true;
     }

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "platform/linux/webkit_view.h"
 #include "runtime/files.h"
 #include "site/main_window_controller.h"

@@ -12,7 +12,7 @@
 #include "agents/engine/process_mark.h"
 #include "agents/state/agents_state.h"
 #include "agents/tools/agent_kind_rules.h"
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/awaitables.h"
 #include "runtime/files.h"
 #include "runtime/log.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/report/agent_live_reporter.h"
-#include "agents/state/agent_kind.h"
+#include "base/agent_kind.h"
 #include "agents/state/agent_records.h"
 #include "agents/tools/agent_session_starter.h"
 #include "runtime/date.h"

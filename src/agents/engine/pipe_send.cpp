@@ -1,19 +1,22 @@
 #include "agents/engine/pipe_send.h"
 
-#include "runtime/awaitables.h"
-#include "runtime/serial_queue.h"
-
 namespace veltrane {
 
-// On the pipe's own queue, so the lines of one pipe keep their order.
+// The pipe writes on its own queue, so the lines of one pipe keep their order.
 Task<bool> sendLine(std::shared_ptr<AgentPipe> pipe, nlohmann::json line) {
-  auto sending = runOn(pipe->queue(), [pipe, line = std::move(line)] { return pipe->send(line); });
+  auto sending = pipe->send(std::move(line));
   co_return co_await sending;
 }
 
+namespace {
+Task<void> sendIgnoringOutcome(std::shared_ptr<AgentPipe> pipe, nlohmann::json line) {
+  auto sending = pipe->send(std::move(line));
+  co_await sending;
+}
+}  // namespace
+
 void sendLineDetached(std::shared_ptr<AgentPipe> pipe, nlohmann::json line) {
-  SerialQueue& queue = pipe->queue();
-  queue.async([pipe = std::move(pipe), line = std::move(line)] { pipe->send(line); });
+  spawn(sendIgnoringOutcome(std::move(pipe), std::move(line)));
 }
 
 }  // namespace veltrane
