@@ -149,7 +149,6 @@ struct AgentEngine::Internals {
   static std::shared_ptr<AgentLiveReporter> makeReporter(AgentEngine& self, const Turn& turn, std::string runId,
                                                          bool resumed, std::optional<std::string> key);
   static bool anyCodexRunning(const AgentEngine& self);
-  static void keepTask(AgentEngine& self, TaskHandle handle);
 };
 
 struct AgentEngine::Private {
@@ -185,8 +184,6 @@ AgentEngine::AgentEngine(Dependencies deps)
       private_(std::make_unique<Private>()) {}
 
 AgentEngine::~AgentEngine() {
-  tending_.cancel();
-  for (auto& task : tasks_) task.cancel();
   for (auto& [key, reporter] : reporters_) reporter->finish();
   // queue_'s destructor writes what is queued before it stops.
 }
@@ -221,13 +218,6 @@ bool AgentEngine::Internals::anyCodexRunning(const AgentEngine& self) {
   return std::any_of(self.turns_.begin(), self.turns_.end(), [](const auto& entry) {
     return entry.second.kind == AgentKind::codex && entry.second.phase == Phase::running;
   });
-}
-
-void AgentEngine::Internals::keepTask(AgentEngine& self, TaskHandle handle) {
-  auto& tasks = self.tasks_;
-  tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const TaskHandle& t) { return t.isCancelled(); }),
-              tasks.end());
-  tasks.push_back(std::move(handle));
 }
 
 // ---- turns ----
@@ -274,6 +264,7 @@ void AgentEngine::Internals::beginTurn(AgentEngine& self, const Request& request
 }
 
 void AgentEngine::endTurn(const std::string& chatKey, bool failed) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto found = turns_.find(chatKey);
   if (found == turns_.end() || found->second.phase != Phase::running) return;
   found->second.phase = failed ? Phase::failed : Phase::finished;
@@ -306,6 +297,7 @@ void AgentEngine::Internals::dropTurnSilently(AgentEngine& self, const std::stri
 // ---- the state file ----
 
 void AgentEngine::save() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   SavedFile file;
   if (codex_) {
     file.codex = codex_->saved();
@@ -332,6 +324,7 @@ void AgentEngine::save() {
 void AgentEngine::flushSaves() { queue_->drain(); }
 
 void AgentEngine::restore() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (restored_) return;
   restored_ = true;
   auto path = stateFile();
@@ -476,7 +469,9 @@ Task<std::shared_ptr<CodexServer>> AgentEngine::Internals::ensureCodexServer(std
     release();
     throw Failure(Failure::Case::didNotStart);
   }
-  server->notify("initialized", json::object());
+  // Written before any thread request; whether it went is not looked at.
+  auto initialized = server->notify("initialized", json::object());
+  co_await initialized;
   server->saved().initialized = true;
   self->save();
   release();
@@ -484,6 +479,7 @@ Task<std::shared_ptr<CodexServer>> AgentEngine::Internals::ensureCodexServer(std
 }
 
 Task<std::string> AgentEngine::runCodex(Request request) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto self = shared_from_this();
   auto ensuring = Internals::ensureCodexServer(self, request);
   auto server = co_await ensuring;
@@ -690,6 +686,7 @@ void AgentEngine::Internals::stopClaude(AgentEngine& self, const std::string& ch
 }
 
 Task<std::string> AgentEngine::runClaude(Request request) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto self = shared_from_this();
   const std::string key = request.chatKey;
   std::string signature = AgentLaunch::claudeSignature(request);
@@ -938,12 +935,13 @@ void AgentEngine::Internals::startSteeredEnd(AgentEngine& self, const std::strin
       co_return;
     }
   };
-  keepTask(self, spawn(task(weak, chatKey, outputCount, failed, self.deps_.timings.steeredEnd)));
+  self.tasks_.spawn(task(weak, chatKey, outputCount, failed, self.deps_.timings.steeredEnd));
 }
 
 // ---- steering ----
 
 Task<bool> AgentEngine::steer(std::string chatKey, std::string text) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto self = shared_from_this();
   auto found = turns_.find(chatKey);
   if (found == turns_.end() || found->second.phase != Phase::running) co_return false;
@@ -992,10 +990,11 @@ void AgentEngine::Internals::startTending(AgentEngine& self) {
       }
     }
   };
-  self.tending_ = spawn(loop(weak, self.deps_.timings.tending));
+  self.tending_ = self.tasks_.spawn(loop(weak, self.deps_.timings.tending));
 }
 
 bool AgentEngine::tendingPass() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto now = Clock::now();
   std::vector<std::string> gone;
   for (const auto& [key, turn] : turns_) {
@@ -1039,6 +1038,7 @@ bool AgentEngine::tendingPass() {
 }
 
 void AgentEngine::stopIdle() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::vector<std::string> idle;
   for (const auto& [key, stream] : claudes_)
     if (!isRunning(key)) idle.push_back(key);
@@ -1048,6 +1048,7 @@ void AgentEngine::stopIdle() {
 }
 
 void AgentEngine::stopAtQuit() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   // Marks of the processes about to be stopped, taken while they are still
   // known to be ours.
   std::vector<ProcessMark> marks;
@@ -1060,14 +1061,13 @@ void AgentEngine::stopAtQuit() {
   // The kill a stop schedules would die with this process: wait for the
   // stopped agents here, and kill what ignored SIGTERM, before going.
   ProcessMark::awaitExit(marks, deps_.timings.killDelay);
-  tending_.cancel();
+  tasks_.cancelAll();
   tending_ = {};
-  for (auto& task : tasks_) task.cancel();
-  tasks_.clear();
   flushSaves();
 }
 
 void AgentEngine::stopIdleClaude(const std::string& chatKey) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!claudes_.count(chatKey) || isRunning(chatKey)) return;
   Internals::stopClaude(*this, chatKey);
 }

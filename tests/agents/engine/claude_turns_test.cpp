@@ -85,12 +85,13 @@ TEST_F(ClaudeTurnsTest, ReusesAChatsProcessOnlyForTheSameSettingsAndSession) {
   EXPECT_EQ(stillWorkingAsked[0], (std::pair<std::string, std::string>{"", session}));
 
   // Another model: a new process that resumes the session.
+  pid_t firstPid = engine->claude(req.chatKey)->pipe().saved().pid;
   auto changed = next;
   changed.model = "haiku";
   EXPECT_EQ(runTask(engine->runClaude(changed)), session);
   ASSERT_TRUE(waitForEnds(3));
-  ASSERT_EQ(pidsOf("claude").size(), 2u);
-  EXPECT_TRUE(runUntil([&] { return !alive(pidsOf("claude")[0]); }));
+  ASSERT_TRUE(runUntil([&] { return pidsOf("claude").size() == 2u; }));
+  EXPECT_TRUE(runUntil([&] { return !alive(firstPid); }));
   auto args = launch()["args"];
   EXPECT_EQ(args[9], "--resume");
   EXPECT_EQ(args[10], session);
@@ -279,11 +280,12 @@ TEST_F(ClaudeTurnsTest, ANewTurnOverARunningOneEndsTheOldOneFirst) {
   auto req = request(AgentKind::claude, path);
   runTask(engine->runClaude(req));
   auto first = made.back();
+  pid_t old = engine->claude(req.chatKey)->pipe().saved().pid;
   runTask(engine->runClaude(req));  // a new session for the same chat
   EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", true}}));
   EXPECT_TRUE(first->ended());
   EXPECT_TRUE(engine->isRunning(req.chatKey));
-  EXPECT_TRUE(runUntil([&] { return !alive(pidsOf("claude")[0]); }));
+  EXPECT_TRUE(runUntil([&] { return !alive(old); }));
 }
 
 TEST_F(ClaudeTurnsTest, ThinkingIsReportedWholeAndSubAgentsAreLeftOut) {

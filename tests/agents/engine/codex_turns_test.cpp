@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/engine/agent_launch.h"
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "engine_fixture.h"
 
 namespace veltrane {
