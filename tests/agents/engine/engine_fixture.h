@@ -152,7 +152,6 @@ class EngineTest : public ::testing::Test {
   EngineTest() { fs::create_directories(bin()); }
 
   ~EngineTest() override {
-    for (auto& engine : engines_) engine.reset();
     // Every fake this test started, by its id, whatever state it is in.
     for (const auto& entry : fs::directory_iterator(bin())) {
       if (entry.path().extension() != ".pids") continue;
@@ -236,7 +235,6 @@ class EngineTest : public ::testing::Test {
     engine->setOnTurnEnded([this](AgentKind kind, const std::string& threadKey, bool failed) {
       ended.push_back({kind, threadKey, failed});
     });
-    engines_.push_back(engine);
     return engine;
   }
 
@@ -269,9 +267,6 @@ class EngineTest : public ::testing::Test {
   bool stillWorking = false;
   std::vector<std::pair<std::string, std::string>> stillWorkingAsked;
   std::vector<std::string> stoppedJobs;
-
- private:
-  std::vector<std::shared_ptr<AgentEngine>> engines_;
 };
 
 }  // namespace veltrane::testing
