@@ -155,8 +155,12 @@ TEST_F(EngineRestartTest, QuittingAndRelaunchingOverAndOverLosesNoLineAndHandles
     engine = makeEngine();
     engine->restore();
   }
-  ASSERT_TRUE(waitForEnds(1, 20s));
+  bool done = waitForEnds(1, 20s);
   collect();
+  ASSERT_TRUE(done) << cycles << " restarts, " << handled.size() << " handled, turn "
+                    << (engine->turn("codex|ticket:T1") ? std::string(toString(engine->turn("codex|ticket:T1")->phase)) : "none")
+                    << ", server " << (engine->codex() ? "kept" : "gone") << ", "
+                    << readFile(appSupportFolder() / "agent-engine.json").value_or("");
   EXPECT_GT(cycles, 5);
   EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", false}}));
   std::multiset<std::string> counted(handled.begin(), handled.end());
