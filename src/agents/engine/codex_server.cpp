@@ -286,6 +286,23 @@ json toJSON(simdjson::dom::element element) {
 
 }  // namespace
 
+namespace {
+
+// The members of an item that the engine reads, by whether it starts or
+// completes; an item of another type is not reported at all.
+const std::vector<std::string_view>* itemMembers(std::string_view method, std::string_view type) {
+  static const std::vector<std::string_view> started = {"id",     "type",      "command", "server",
+                                                        "tool",   "arguments", "changes", "query"};
+  static const std::vector<std::string_view> completed = {"id",       "type",  "status", "exitCode", "aggregatedOutput",
+                                                          "error",    "result", "success", "summary"};
+  bool tool = type == "commandExecution" || type == "mcpToolCall" || type == "fileChange" || type == "webSearch" ||
+              type == "dynamicToolCall";
+  if (method == "item/started") return tool ? &started : nullptr;
+  return tool || type == "reasoning" ? &completed : nullptr;
+}
+
+}  // namespace
+
 void CodexServer::handleLine(std::string_view line) {
   using namespace simdjson;
   ++linesHandled_;
@@ -298,24 +315,64 @@ void CodexServer::handleLine(std::string_view line) {
   dom::object object;
   if (root.get_object().get(object)) return;
 
-  // Only what is read is turned into the JSON type of the rest of the code.
-  dom::element id, params, result, error;
+  dom::element id;
   bool hasId = object["id"].get(id) == SUCCESS;
   std::string_view method;
-  bool hasMethod = object["method"].get_string().get(method) == SUCCESS;
-  if (hasMethod) {
+  if (object["method"].get_string().get(method) == SUCCESS) {
     if (hasId) {
       answerRequest(toJSON(id), std::string(method));
       return;
     }
     if (!onNotification_ || !isFollowed(method)) return;
-    json p = object["params"].get(params) == SUCCESS && params.is_object() ? toJSON(params) : json::object();
-    notice(std::string(method), p);
+    // Only the members the engine reads become JSON values, and only for
+    // notices it acts on: a thread it knows, an item it reports.
+    json params = json::object();
+    dom::object p;
+    if (object["params"].get_object().get(p) == SUCCESS) {
+      std::string_view thread;
+      if (p["threadId"].get_string().get(thread) == SUCCESS) {
+        std::string threadId(thread);
+        if (!saved_.chats.count(threadId)) return;
+        params["threadId"] = std::move(threadId);
+      }
+      if (method == "turn/started" || method == "turn/completed") {
+        dom::object turn;
+        if (p["turn"].get_object().get(turn) == SUCCESS) {
+          json t = json::object();
+          for (const char* key : {"id", "status"}) {
+            dom::element value;
+            if (turn[key].get(value) == SUCCESS) t[key] = toJSON(value);
+          }
+          params["turn"] = std::move(t);
+        }
+      } else if (method == "item/started" || method == "item/completed") {
+        dom::object item;
+        std::string_view type;
+        if (p["item"].get_object().get(item) == SUCCESS) {
+          if (item["type"].get_string().get(type) != SUCCESS) return;
+          auto members = itemMembers(method, type);
+          if (!members) return;
+          json i = json::object();
+          for (auto key : *members) {
+            dom::element value;
+            if (item[key].get(value) == SUCCESS) i[std::string(key)] = toJSON(value);
+          }
+          params["item"] = std::move(i);
+        }
+      } else {
+        for (const char* key : {"itemId", "delta"}) {
+          dom::element value;
+          if (p[key].get(value) == SUCCESS) params[key] = toJSON(value);
+        }
+      }
+    }
+    notice(std::string(method), params);
     return;
   }
   if (!hasId) return;
   auto text = idText(toJSON(id));
   if (!text || !waiting_.count(*text)) return;
+  dom::element result, error;
   json r, e;
   bool hasResult = object["result"].get(result) == SUCCESS;
   bool hasError = object["error"].get(error) == SUCCESS;
