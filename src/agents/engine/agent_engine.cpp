@@ -183,15 +183,16 @@ AgentEngine::AgentEngine(Dependencies deps)
       queue_(std::make_unique<SerialQueue>("ai.veltrane.agent-engine")),
       private_(std::make_unique<Private>()) {}
 
-AgentEngine::~AgentEngine() {
-  for (auto& [key, reporter] : reporters_) reporter->finish();
-  // queue_'s destructor writes what is queued before it stops.
-}
+// Reporters are released, not finished: a turn still running goes on after
+// a restart under the same run. queue_'s destructor writes what is queued.
+AgentEngine::~AgentEngine() = default;
 
 std::filesystem::path AgentEngine::stateFile() const {
-  if (!deps_.stateFile.empty()) return deps_.stateFile;
-  AgentsState::logsFolder();  // the application's folder and its logs folder
-  return appSupportFolder() / "agent-engine.json";
+  if (deps_.stateFile.empty()) {
+    AgentsState::logsFolder();  // makes the application's folder and its logs folder, once
+    deps_.stateFile = appSupportFolder() / "agent-engine.json";
+  }
+  return deps_.stateFile;
 }
 
 ClaudeStream* AgentEngine::claude(const std::string& chatKey) const {

@@ -175,7 +175,7 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   std::map<std::string, std::shared_ptr<ClaudeStream>> claudes_;
   bool restored_ = false;
   TaskHandle tending_;
-  Dependencies deps_;
+  mutable Dependencies deps_;  // stateFile is filled in on first use
   std::unique_ptr<SerialQueue> queue_;  // "ai.veltrane.agent-engine": writes of the state file
   std::unique_ptr<Private> private_;
   TaskScope tasks_;  // the tending loop and the steered-end waits

@@ -124,6 +124,33 @@ TEST_F(EngineRestartTest, AProcessIdThatNowBelongsToAnotherProgramIsNotAdopted) 
   ::waitpid(stranger, nullptr, 0);
 }
 
+TEST_F(EngineRestartTest, ALiveServerThatNeverFinishedItsHandshakeIsReplaced) {
+  json s = codexLines::script();
+  s["record"] = file("codex-in.jsonl").string();
+  auto path = fake("codex", s);
+  // The application quit between the launch and the answer to initialize.
+  auto half = AgentPipe::start(path, {"app-server"}, home.path().string(), {}, "codex");
+  ASSERT_TRUE(half);
+  AgentPipe::Saved pipe = half->saved();
+  half.reset();
+  json codex = {{"pipe", {{"pid", pipe.pid}, {"input", pipe.input}, {"output", pipe.output}, {"read", 0}}},
+                {"keyPrint", keyPrint("key-secret-1")},
+                {"initialized", false},
+                {"chats", json::object()}};
+  writeTextFile(stateFile(), json({{"codex", codex}, {"claudes", json::object()}, {"turns", json::object()}}).dump(),
+                0600);
+  auto engine = makeEngine();
+  engine->restore();
+  ASSERT_NE(engine->codex(), nullptr);
+  EXPECT_EQ(runTask(engine->runCodex(request(AgentKind::codex, path))), "thr-1");
+  EXPECT_NE(engine->codex()->pipe().saved().pid, pipe.pid);
+  EXPECT_TRUE(engine->codex()->saved().initialized);
+  EXPECT_TRUE(runUntil([&] { return !alive(pipe.pid); }));
+  std::size_t handshakes = 0;
+  for (const auto& line : readLines("codex-in.jsonl")) handshakes += line.value("method", "") == "initialize";
+  EXPECT_EQ(handshakes, 1u);  // the new server's own
+}
+
 TEST_F(EngineRestartTest, QuittingAndRelaunchingOverAndOverLosesNoLineAndHandlesNoneTwice) {
   using namespace codexLines;
   constexpr int kLines = 1500;
