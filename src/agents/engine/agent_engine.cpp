@@ -9,11 +9,11 @@
 #include "agents/engine/claude_stream.h"
 #include "agents/engine/codex_items.h"
 #include "agents/engine/codex_server.h"
-#include "agents/engine/process_mark.h"
 #include "agents/state/agents_state.h"
 #include "agents/tools/agent_kind_rules.h"
 #include "base/app_helpers.h"
 #include "runtime/awaitables.h"
+#include "runtime/child_processes.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
@@ -1050,18 +1050,10 @@ void AgentEngine::stopIdle() {
 
 void AgentEngine::stopAtQuit() {
   VELTRANE_ASSERT_MAIN_THREAD();
-  // Marks of the processes about to be stopped, taken while they are still
-  // known to be ours.
-  std::vector<ProcessMark> marks;
-  for (const auto& [key, stream] : claudes_)
-    if (!isRunning(key) && stream->isAlive())
-      if (auto mark = ProcessMark::of(stream->pipe().saved().pid)) marks.push_back(*mark);
-  if (codex_ && !Internals::anyCodexRunning(*this) && codex_->isAlive())
-    if (auto mark = ProcessMark::of(codex_->pipe().saved().pid)) marks.push_back(*mark);
   stopIdle();
-  // The kill a stop schedules would die with this process: wait for the
-  // stopped agents here, and kill what ignored SIGTERM, before going.
-  ProcessMark::awaitExit(marks, deps_.timings.killDelay);
+  // A stop's SIGKILL would otherwise die with this process: the stopped
+  // agents get at most killDelay to end, then what is left of them is killed.
+  ChildProcesses::finishPendingStopsBeforeQuit(deps_.timings.killDelay);
   tasks_.cancelAll();
   tending_ = {};
   flushSaves();

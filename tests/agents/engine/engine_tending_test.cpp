@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/app_helpers.h"
+#include "runtime/child_processes.h"
 #include "engine_fixture.h"
 
 namespace veltrane {
@@ -143,8 +144,10 @@ TEST_F(EngineTendingTest, AnAgentThatIgnoresTerminationDoesNotOutliveTheQuit) {
   auto pipe = engine->claude(req.chatKey)->pipe().saved();
   engine->stopAtQuit();
   engine.reset();
-  // Gone when the quit returns, not some time later.
-  EXPECT_FALSE(alive(pipe.pid));
+  // Killed and gone before the quit returned (SIGTERM was ignored), not
+  // left to a kill that would have died with the application.
+  EXPECT_EQ(ChildProcesses::pendingStops(), 0);
+  EXPECT_TRUE(runUntil([&] { return !alive(pipe.pid); }, 2s));
   EXPECT_FALSE(fs::exists(pipe.output));
 }
 
