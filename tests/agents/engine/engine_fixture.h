@@ -152,6 +152,9 @@ class EngineTest : public ::testing::Test {
   EngineTest() { fs::create_directories(bin()); }
 
   ~EngineTest() override {
+    // What the application's quit does last: tasks still waiting (a
+    // reporter's final report, say) end now instead of outliving the test.
+    endAllTasks(std::chrono::seconds(1));
     // Every fake this test started, by its id, whatever state it is in.
     for (const auto& entry : fs::directory_iterator(bin())) {
       if (entry.path().extension() != ".pids") continue;
