@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace veltrane::platform {
 
@@ -12,6 +13,13 @@ namespace veltrane::platform {
 class NetworkMonitor {
  public:
   virtual ~NetworkMonitor() = default;
+};
+
+// A small window saying that the application waits for something outside
+// it, with a Cancel button; it goes away with this object.
+class WaitingWindow {
+ public:
+  virtual ~WaitingWindow() = default;
 };
 
 // What the desktop gives the site windows beyond the windows themselves.
@@ -28,6 +36,16 @@ class Desktop {
   // Called each time the application becomes the active one (one of its
   // windows takes the focus from another program); one observer.
   virtual void observeApplicationActivation(std::function<void()> onActivated) = 0;
+  // Shows and selects the files in the file manager (their folder when it
+  // cannot select them).
+  virtual void showInFileManager(const std::vector<std::string>& paths) = 0;
+  // Lists a file among the person's recent files.
+  virtual void addToRecentFiles(const std::string& path) = 0;
+  // A message the person must see, with a line of detail, and an OK button.
+  virtual void showAlert(const std::string& message, const std::string& detail) = 0;
+  // `onCancel` runs when the person presses Cancel or closes the window.
+  virtual std::unique_ptr<WaitingWindow> showWaitingWindow(const std::string& message,
+                                                           std::function<void()> onCancel) = 0;
 };
 
 }  // namespace veltrane::platform

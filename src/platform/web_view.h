@@ -85,6 +85,11 @@ class WebViewDelegate {
   virtual bool decideMediaCapture(const std::string& origin) = 0;
   // The page asked to print; false lets the request end without printing.
   virtual bool mayPrintForPage() = 0;
+  // The page's title changed.
+  virtual void titleChanged() {}
+  // A view made for a page's new window may be shown now; the features are
+  // what the page asked for (known only at this point).
+  virtual void readyToShow(const WindowFeatures& /*features*/) {}
 };
 
 // One web view on the site. Script worlds are named; an empty name is the
@@ -115,6 +120,17 @@ class WebView {
   virtual void startDownload(const std::string& url) = 0;
   // Shows the print dialog for the page.
   virtual void print() = 0;
+  // The page's title; none when it has none.
+  virtual std::optional<std::string> title() const = 0;
+  // Whether the view has shown a page (its history has a current item).
+  virtual bool hasShownPage() const = 0;
+  virtual void stopLoading() = 0;
+  // Searches the page for `text`, ignoring case and wrapping around; `done`
+  // gets whether there is a match. An empty text clears the search.
+  virtual void find(const std::string& text, bool backwards, std::function<void(bool found)> done) = 0;
+  // Runs one of the engine's editing commands ("Cut", "Copy", "Paste",
+  // "PasteAsPlainText", "SelectAll", "Undo", "Redo").
+  virtual void editingCommand(const std::string& command) = 0;
 };
 
 }  // namespace veltrane::platform

@@ -49,6 +49,8 @@ class GoogleSignInTarget {
   virtual ~GoogleSignInTarget() = default;
   // Answers exactly once, on the main loop, with the outcome object.
   virtual void start(std::function<void(nlohmann::json)> reply);
+  // The sign-in's callback through the application's scheme; true when taken.
+  virtual bool receiveCallback(const std::string& /*url*/) { return false; }
 };
 
 // Where a chat with an agent lives, as the page names it: a conversation

@@ -55,9 +55,16 @@ SiteWindow::SiteWindow(const platform::WebViewConfiguration& configuration, plat
 
 SiteWindow::~SiteWindow() {
   *alive_ = false;
+  downloadNotice_.reset();
   registry().erase(&window_->webView());
   window_->webView().setDelegate(nullptr);
   window_->setDelegate(nullptr);
+}
+
+std::vector<SiteWindow*> SiteWindow::all() {
+  std::vector<SiteWindow*> windows;
+  for (const auto& [view, window] : registry()) windows.push_back(window);
+  return windows;
 }
 
 SiteWindow* SiteWindow::owning(const platform::WebView& view) {
@@ -69,6 +76,19 @@ void SiteWindow::setDragAreas(std::vector<PageRect> areas, std::vector<PageRect>
   dragStrip_.areas = std::move(areas);
   dragStrip_.holes = std::move(holes);
   dragStrip_.pageZoom = webView().zoom();
+  platform::DragStripShape shape;
+  shape.areas.clear();
+  for (const auto& a : dragStrip_.areas) shape.areas.push_back({a.x, a.y, a.width, a.height});
+  for (const auto& h : dragStrip_.holes) shape.holes.push_back({h.x, h.y, h.width, h.height});
+  shape.pageZoom = dragStrip_.pageZoom;
+  window_->setDragStrip(shape);
+}
+
+void SiteWindow::showDownloadNotice(const std::string& path) {
+  if (!downloadNotice_)
+    downloadNotice_ = std::make_unique<DownloadNotice>(
+        *window_, *siteEnvironment().desktop, DownloadNotice::Timing{timing_.noticeHide, timing_.noticeHideAfterPointer});
+  downloadNotice_->add(path);
 }
 
 void SiteWindow::applyTheme(bool dark) {

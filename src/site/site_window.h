@@ -10,6 +10,7 @@
 #include "platform/web_window.h"
 #include "runtime/timer.h"
 #include "site/bridge_targets.h"
+#include "site/download_notice.h"
 
 namespace veltrane {
 
@@ -22,6 +23,9 @@ struct SiteWindowTiming {
   std::chrono::milliseconds crashWindow{30000};
   std::chrono::milliseconds crashBackoffFirst{1000};
   std::chrono::milliseconds crashBackoffMax{60000};
+  // The download notice hides this long after its last file, and after the pointer leaves it.
+  std::chrono::milliseconds noticeHide{8000};
+  std::chrono::milliseconds noticeHideAfterPointer{4000};
 };
 
 // Base of every window that shows the site: owns one window and its web
@@ -53,6 +57,8 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
 
   // The site window whose web view this is, if any.
   static SiteWindow* owning(const platform::WebView& view);
+  // Every site window there is, in no particular order.
+  static std::vector<SiteWindow*> all();
 
   platform::WebWindow& window() { return *window_; }
   platform::WebView& webView() { return window_->webView(); }
@@ -62,6 +68,15 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
 
   virtual void setDragAreas(std::vector<PageRect> areas, std::vector<PageRect> holes);
   virtual void applyTheme(bool dark);
+  // Names a file saved to the Downloads folder in this window's notice.
+  void showDownloadNotice(const std::string& path);
+  DownloadNotice* downloadNotice() { return downloadNotice_.get(); }
+
+  // Menu actions of the find bar.
+  void showFindBar() { window_->showFindBar(); }
+  void findNextMatch() { window_->findAgain(false); }
+  void findPreviousMatch() { window_->findAgain(true); }
+
   // The page's own shape of a pop-up window; only child windows use it.
   virtual void screenShape(double /*width*/, double /*height*/, double /*titleBarHeight*/) {}
 
@@ -130,6 +145,7 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
   int openPanels_ = 0;
   std::chrono::steady_clock::time_point lastCrashReload_{};
   std::chrono::milliseconds crashDelay_{0};
+  std::unique_ptr<DownloadNotice> downloadNotice_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -16,6 +16,9 @@ std::string page() {
 <html><head><meta charset="utf-8"><title>Veltrane stand-in</title></head>
 <body><p>Veltrane stand-in</p>
 <script>)HTML") + kPostHelper + R"HTML(
+// Nothing holds this object: once it is gone, the engine has collected
+// what the page made at load and let go.
+window.__loadMarker = new WeakRef({});
 window.__received = [];
 window.addEventListener("veltrane:message", (e) => window.__received.push(e.detail));
 window.__frameResults = [];

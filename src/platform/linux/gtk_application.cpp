@@ -5,6 +5,8 @@
 
 #include <csignal>
 
+#include "platform/linux/gtk_main_menu.h"
+
 namespace veltrane::platform::linux_gtk {
 
 struct GtkPlatformApplication::Impl {
@@ -14,6 +16,7 @@ struct GtkPlatformApplication::Impl {
   bool launched = false;
   guint sigterm = 0;
   guint sigint = 0;
+  std::unique_ptr<GtkMainMenu> menu;
 
   static void onStartup(GApplication* app, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -70,7 +73,16 @@ GtkPlatformApplication::GtkPlatformApplication(Options options) : impl_(std::mak
   impl_->app = gtk_application_new(impl_->options.applicationId.c_str(), flags);
 }
 
+void GtkPlatformApplication::installMainMenu(const std::vector<Menu>& menus, MenuHandler& handler) {
+  impl_->menu = std::make_unique<GtkMainMenu>(impl_->app, menus, handler);
+}
+
+void GtkPlatformApplication::showAbout(const std::string& name, const std::string& version) {
+  GtkMainMenu::showAbout(name, version);
+}
+
 GtkPlatformApplication::~GtkPlatformApplication() {
+  impl_->menu.reset();
   if (impl_->sigterm) g_source_remove(impl_->sigterm);
   if (impl_->sigint) g_source_remove(impl_->sigint);
   g_object_unref(impl_->app);

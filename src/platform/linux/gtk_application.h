@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/application.h"
+#include "platform/main_menu.h"
 
 namespace veltrane::platform::linux_gtk {
 
@@ -26,6 +27,10 @@ class GtkPlatformApplication final : public Application {
   int run(ApplicationDelegate& delegate) override;
   void terminate() override;
   bool hasVisibleWindows() const override;
+  // The menu bar of the application's windows and its shortcuts; once the
+  // application has started.
+  void installMainMenu(const std::vector<Menu>& menus, MenuHandler& handler);
+  static void showAbout(const std::string& name, const std::string& version);
 
  private:
   struct Impl;

@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <memory>
+#include <utility>
+
 #include "runtime/log.h"
 
 namespace veltrane::platform::linux_gtk {
@@ -100,7 +103,9 @@ long long GtkDesktop::launcherCount(const std::optional<std::string>& label) {
 }
 
 void GtkDesktop::setBadgeLabel(const std::optional<std::string>& label) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // Held for the life of the process: a connection finalised right after
+  // an emission may drop the signal before it is written out.
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return;
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
@@ -109,13 +114,115 @@ void GtkDesktop::setBadgeLabel(const std::optional<std::string>& label) {
   std::string appURI = "application://" + desktopFileName_;
   g_dbus_connection_emit_signal(bus, nullptr, "/ai/veltrane/app/launcher", "com.canonical.Unity.LauncherEntry",
                                 "Update", g_variant_new("(sa{sv})", appURI.c_str(), &properties), nullptr);
-  g_object_unref(bus);
 }
 
 bool GtkDesktop::applicationIsActive() const { return anyWindowActive(); }
 
 std::unique_ptr<NetworkMonitor> GtkDesktop::monitorNetwork(std::function<void(bool)> onReport) {
   return std::make_unique<GioNetworkMonitor>(std::move(onReport));
+}
+
+namespace {
+
+std::string uriOf(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  g_object_unref(file);
+  return out;
+}
+
+}  // namespace
+
+// The file manager's own interface selects the files; where no file manager
+// answers it, their folder opens.
+void GtkDesktop::showInFileManager(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  for (const auto& path : paths) g_variant_builder_add(&uris, "s", uriOf(path).c_str());
+  GVariant* arguments = g_variant_new("(ass)", &uris, "");
+  char* dir = g_path_get_dirname(paths.front().c_str());
+  auto* folder = new std::string(uriOf(dir));
+  g_free(dir);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    g_variant_unref(g_variant_ref_sink(arguments));
+    g_app_info_launch_default_for_uri_async(folder->c_str(), nullptr, nullptr, nullptr, nullptr);
+    delete folder;
+    return;
+  }
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) {
+          g_variant_unref(reply);
+        } else {
+          g_clear_error(&error);
+          g_app_info_launch_default_for_uri_async(folder->c_str(), nullptr, nullptr, nullptr, nullptr);
+        }
+      },
+      folder);
+  g_object_unref(bus);
+}
+
+void GtkDesktop::addToRecentFiles(const std::string& path) {
+  gtk_recent_manager_add_item(gtk_recent_manager_get_default(), uriOf(path).c_str());
+}
+
+void GtkDesktop::showAlert(const std::string& message, const std::string& detail) {
+  GtkWindow* parent = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l && !parent; l = l->next)
+    if (gtk_window_is_active(GTK_WINDOW(l->data))) parent = GTK_WINDOW(l->data);
+  g_list_free(windows);
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK,
+                                             "%s", message.c_str());
+  if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
+namespace {
+
+class GtkWaitingWindow final : public WaitingWindow {
+ public:
+  GtkWaitingWindow(const std::string& message, std::function<void()> onCancel) : onCancel_(std::move(onCancel)) {
+    dialog_ = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_CANCEL, "%s",
+                                     message.c_str());
+    g_object_ref_sink(dialog_);
+    gtk_window_set_title(GTK_WINDOW(dialog_), "Veltrane");
+    gtk_window_set_position(GTK_WINDOW(dialog_), GTK_WIN_POS_CENTER);
+    g_signal_connect(dialog_, "response", G_CALLBACK(&GtkWaitingWindow::onResponse), this);
+    gtk_widget_show(dialog_);
+  }
+  ~GtkWaitingWindow() override {
+    g_signal_handlers_disconnect_by_data(dialog_, this);
+    gtk_widget_destroy(dialog_);
+    g_object_unref(dialog_);
+  }
+
+ private:
+  // Cancel and the window's close button both answer here.
+  static void onResponse(GtkDialog*, gint, gpointer data) {
+    auto* self = static_cast<GtkWaitingWindow*>(data);
+    if (auto cancel = std::exchange(self->onCancel_, nullptr)) cancel();
+  }
+
+  GtkWidget* dialog_ = nullptr;
+  std::function<void()> onCancel_;
+};
+
+}  // namespace
+
+std::unique_ptr<WaitingWindow> GtkDesktop::showWaitingWindow(const std::string& message,
+                                                             std::function<void()> onCancel) {
+  return std::make_unique<GtkWaitingWindow>(message, std::move(onCancel));
 }
 
 }  // namespace veltrane::platform::linux_gtk

@@ -14,6 +14,10 @@ class GtkDesktop final : public Desktop {
   bool applicationIsActive() const override;
   std::unique_ptr<NetworkMonitor> monitorNetwork(std::function<void(bool reachable)> onReport) override;
   void observeApplicationActivation(std::function<void()> onActivated) override;
+  void showInFileManager(const std::vector<std::string>& paths) override;
+  void addToRecentFiles(const std::string& path) override;
+  void showAlert(const std::string& message, const std::string& detail) override;
+  std::unique_ptr<WaitingWindow> showWaitingWindow(const std::string& message, std::function<void()> onCancel) override;
 
   // A window of the application gained or lost the focus. Focus moving
   // between two of its windows is not an activation, so the change is

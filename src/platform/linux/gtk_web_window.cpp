@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "platform/linux/gtk_desktop.h"
@@ -23,6 +25,20 @@ struct GtkWebWindow::Impl {
   Defaults* defaults = nullptr;
   std::string autosaveKey;
   guint saveSource = 0;
+  struct {
+    int width = 0, height = 0;
+  } minimum;
+  GtkWidget* strip = nullptr;
+  DragStripShape stripShape;
+  cairo_region_t* stripRegion = nullptr;
+  GtkWidget* findBar = nullptr;
+  GtkWidget* findEntry = nullptr;
+  GtkWidget* notFound = nullptr;
+  GtkWidget* notice = nullptr;
+  GtkWidget* noticeTitle = nullptr;
+  GtkWidget* noticeName = nullptr;
+  DownloadNoticeDelegate* noticeDelegate = nullptr;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   // The size is written once the person has stopped resizing.
   static gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer data) {
@@ -67,6 +83,220 @@ struct GtkWebWindow::Impl {
     if (self->onRetry) self->onRetry();
   }
 
+  // The strip takes the pointer only over its drag areas: its input shape
+  // is their union minus the holes, clipped to the strip, in view pixels.
+  void updateStripShape() {
+    if (!strip) return;
+    int width = gtk_widget_get_allocated_width(overlay);
+    if (stripRegion) cairo_region_destroy(stripRegion);
+    stripRegion = cairo_region_create();
+    double zoom = stripShape.pageZoom > 0 ? stripShape.pageZoom : 1.0;
+    auto scaled = [&](const DragStripShape::Rect& r) {
+      double x0 = std::max(0.0, r.x * zoom), y0 = std::max(0.0, r.y * zoom);
+      double x1 = std::min<double>(width, (r.x + r.width) * zoom), y1 = std::min(DragStripShape::kHeight, (r.y + r.height) * zoom);
+      cairo_rectangle_int_t out{static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0)),
+                                std::max(0, static_cast<int>(std::ceil(x1)) - static_cast<int>(std::floor(x0))),
+                                std::max(0, static_cast<int>(std::ceil(y1)) - static_cast<int>(std::floor(y0)))};
+      return out;
+    };
+    if (width > 0) {
+      for (const auto& a : stripShape.areas) {
+        auto r = scaled(a);
+        if (r.width > 0 && r.height > 0) cairo_region_union_rectangle(stripRegion, &r);
+      }
+      for (const auto& h : stripShape.holes) {
+        auto r = scaled(h);
+        if (r.width > 0 && r.height > 0) cairo_region_subtract_rectangle(stripRegion, &r);
+      }
+    }
+    if (GdkWindow* surface = gtk_widget_get_window(strip)) gdk_window_input_shape_combine_region(surface, stripRegion, 0, 0);
+  }
+
+  static void onStripSize(GtkWidget*, GdkRectangle*, gpointer data) { static_cast<Impl*>(data)->updateStripShape(); }
+  static void onStripRealize(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->updateStripShape(); }
+
+  static gboolean onStripPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    if (event->type == GDK_2BUTTON_PRESS) {
+      // The desktop's own choice for a double click on a title bar.
+      gchar* action = nullptr;
+      g_object_get(gtk_widget_get_settings(self->window), "gtk-titlebar-double-click", &action, nullptr);
+      std::string chosen = action ? action : "";
+      g_free(action);
+      if (chosen == "minimize")
+        gtk_window_iconify(GTK_WINDOW(self->window));
+      else if (chosen != "none")
+        self->toggleMaximized();
+      return TRUE;
+    }
+    if (event->type == GDK_BUTTON_PRESS)
+      gtk_window_begin_move_drag(GTK_WINDOW(self->window), static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                                 static_cast<gint>(event->y_root), event->time);
+    return TRUE;
+  }
+
+  void toggleMaximized() {
+    if (gtk_window_is_maximized(GTK_WINDOW(window)))
+      gtk_window_unmaximize(GTK_WINDOW(window));
+    else
+      gtk_window_maximize(GTK_WINDOW(window));
+  }
+
+  GtkWidget* makeStrip() {
+    GtkWidget* box = gtk_event_box_new();
+    gtk_widget_set_name(box, "veltrane-drag-strip");
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), TRUE);
+    gtk_widget_set_app_paintable(box, TRUE);
+    gtk_widget_set_halign(box, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(box, GTK_ALIGN_START);
+    gtk_widget_set_size_request(box, -1, static_cast<int>(DragStripShape::kHeight));
+    gtk_widget_add_events(box, GDK_BUTTON_PRESS_MASK);
+    // Transparent: it draws nothing over the page.
+    g_signal_connect(box, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean { return TRUE; }), nullptr);
+    g_signal_connect(box, "button-press-event", G_CALLBACK(&Impl::onStripPress), this);
+    g_signal_connect(box, "size-allocate", G_CALLBACK(&Impl::onStripSize), this);
+    g_signal_connect_after(box, "realize", G_CALLBACK(&Impl::onStripRealize), this);
+    return box;
+  }
+
+  // Find in page.
+  void find(bool backwards) {
+    std::string text = gtk_entry_get_text(GTK_ENTRY(findEntry));
+    if (text.empty()) {
+      gtk_widget_hide(notFound);
+      view->find("", false, [](bool) {});
+      return;
+    }
+    std::weak_ptr<bool> living = alive;
+    view->find(text, backwards, [this, living](bool found) {
+      if (living.lock() && notFound) gtk_widget_set_visible(notFound, !found);
+    });
+  }
+
+  void closeFindBar() {
+    if (!findBar || !gtk_widget_get_visible(findBar)) return;
+    gtk_widget_hide(findBar);
+    gtk_widget_grab_focus(view->widget());
+    placeNotice();
+  }
+
+  static void onFindChanged(GtkEditable*, gpointer data) { static_cast<Impl*>(data)->find(false); }
+  // Return searches forwards, Shift+Return backwards (the entry binds only
+  // a plain Return to "activate"); Escape closes the bar.
+  static gboolean onFindKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter || event->keyval == GDK_KEY_ISO_Enter) {
+      self->find((event->state & GDK_SHIFT_MASK) != 0);
+      return TRUE;
+    }
+    if (event->keyval != GDK_KEY_Escape) return FALSE;
+    self->closeFindBar();
+    return TRUE;
+  }
+
+  static GtkWidget* iconButton(const char* icon, const char* tip) {
+    GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON);
+    gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
+    gtk_widget_set_tooltip_text(button, tip);
+    AtkObject* accessible = gtk_widget_get_accessible(button);
+    if (accessible) atk_object_set_name(accessible, tip);
+    return button;
+  }
+
+  void makeFindBar() {
+    findBar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_widget_set_name(findBar, "veltrane-find-bar");
+    gtk_style_context_add_class(gtk_widget_get_style_context(findBar), "background");
+    gtk_widget_set_halign(findBar, GTK_ALIGN_END);
+    gtk_widget_set_valign(findBar, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(findBar, static_cast<int>(DragStripShape::kHeight) + 6);
+    gtk_widget_set_margin_end(findBar, 12);
+    findEntry = gtk_search_entry_new();
+    gtk_entry_set_placeholder_text(GTK_ENTRY(findEntry), "Find in page");
+    gtk_widget_set_size_request(findEntry, 200, -1);
+    notFound = gtk_label_new("Not found");
+    gtk_style_context_add_class(gtk_widget_get_style_context(notFound), "dim-label");
+    GtkWidget* previous = iconButton("go-up-symbolic", "Previous match");
+    GtkWidget* next = iconButton("go-down-symbolic", "Next match");
+    GtkWidget* done = gtk_button_new_with_label("Done");
+    g_signal_connect(findEntry, "changed", G_CALLBACK(&Impl::onFindChanged), this);
+    g_signal_connect(findEntry, "key-press-event", G_CALLBACK(&Impl::onFindKey), this);
+    g_signal_connect(previous, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<Impl*>(d)->find(true); }), this);
+    g_signal_connect(next, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<Impl*>(d)->find(false); }), this);
+    g_signal_connect(done, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<Impl*>(d)->closeFindBar(); }), this);
+    for (GtkWidget* part : {findEntry, notFound, previous, next, done}) gtk_box_pack_start(GTK_BOX(findBar), part, FALSE, FALSE, 0);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), findBar);
+    gtk_widget_show_all(findBar);
+    gtk_widget_hide(notFound);
+  }
+
+  void showFindBar() {
+    if (!findBar) makeFindBar();
+    gtk_widget_show(findBar);
+    gtk_widget_grab_focus(findEntry);
+    gtk_editable_select_region(GTK_EDITABLE(findEntry), 0, -1);
+    placeNotice();
+  }
+
+  // The download notice sits below the find bar when that is up.
+  void placeNotice() {
+    if (!notice) return;
+    int top = static_cast<int>(DragStripShape::kHeight) + 6;
+    if (findBar && gtk_widget_get_visible(findBar)) {
+      int natural = 0;
+      gtk_widget_get_preferred_height(findBar, nullptr, &natural);
+      top = gtk_widget_get_margin_top(findBar) + natural + 8;
+    }
+    gtk_widget_set_margin_top(notice, top);
+  }
+
+  void makeNotice() {
+    notice = gtk_event_box_new();
+    gtk_widget_set_name(notice, "veltrane-download-notice");
+    gtk_widget_set_halign(notice, GTK_ALIGN_END);
+    gtk_widget_set_valign(notice, GTK_ALIGN_START);
+    gtk_widget_set_margin_end(notice, 12);
+    gtk_widget_add_events(notice, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+    gtk_style_context_add_class(gtk_widget_get_style_context(row), "background");
+    g_object_set(row, "margin-top", 8, "margin-bottom", 8, "margin-start", 10, "margin-end", 8, nullptr);
+    GtkWidget* icon = gtk_image_new_from_icon_name("folder-download-symbolic", GTK_ICON_SIZE_LARGE_TOOLBAR);
+    GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 1);
+    noticeTitle = gtk_label_new(nullptr);
+    gtk_widget_set_halign(noticeTitle, GTK_ALIGN_START);
+    noticeName = gtk_label_new(nullptr);
+    gtk_widget_set_halign(noticeName, GTK_ALIGN_START);
+    gtk_label_set_ellipsize(GTK_LABEL(noticeName), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_max_width_chars(GTK_LABEL(noticeName), 32);
+    gtk_style_context_add_class(gtk_widget_get_style_context(noticeName), "dim-label");
+    gtk_box_pack_start(GTK_BOX(texts), noticeTitle, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), noticeName, FALSE, FALSE, 0);
+    GtkWidget* show = gtk_button_new_with_label("Show in Files");
+    GtkWidget* dismiss = iconButton("window-close-symbolic", "Close");
+    g_signal_connect(show, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+      auto* self = static_cast<Impl*>(d);
+      if (self->noticeDelegate) self->noticeDelegate->showInFiles();
+    }), this);
+    g_signal_connect(dismiss, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+      auto* self = static_cast<Impl*>(d);
+      if (self->noticeDelegate) self->noticeDelegate->dismiss();
+    }), this);
+    g_signal_connect(notice, "enter-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer d) -> gboolean {
+      auto* self = static_cast<Impl*>(d);
+      if (e->detail != GDK_NOTIFY_INFERIOR && self->noticeDelegate) self->noticeDelegate->pointerEntered();
+      return FALSE;
+    }), this);
+    g_signal_connect(notice, "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer d) -> gboolean {
+      auto* self = static_cast<Impl*>(d);
+      if (e->detail != GDK_NOTIFY_INFERIOR && self->noticeDelegate) self->noticeDelegate->pointerLeft();
+      return FALSE;
+    }), this);
+    for (GtkWidget* part : {icon, texts, show, dismiss}) gtk_box_pack_start(GTK_BOX(row), part, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(notice), row);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), notice);
+  }
+
   GtkWidget* makeCover() {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_widget_set_name(box, "veltrane-offline-cover");
@@ -99,8 +329,12 @@ GtkWebWindow::GtkWebWindow(const WebViewConfiguration& configuration, Size conte
                            Defaults* defaults)
     : impl_(std::make_unique<Impl>()) {
   impl_->defaults = defaults;
+  impl_->minimum = {static_cast<int>(minimumSize.width), static_cast<int>(minimumSize.height)};
   impl_->view = std::make_unique<WebKitView>(configuration);
-  impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // A window of the running application shows the application's menu bar.
+  GApplication* app = g_application_get_default();
+  impl_->window = app && GTK_IS_APPLICATION(app) ? gtk_application_window_new(GTK_APPLICATION(app))
+                                                 : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(impl_->window);
   gtk_window_set_default_size(GTK_WINDOW(impl_->window), static_cast<int>(contentSize.width),
                               static_cast<int>(contentSize.height));
@@ -108,12 +342,12 @@ GtkWebWindow::GtkWebWindow(const WebViewConfiguration& configuration, Size conte
   hints.min_width = static_cast<int>(minimumSize.width);
   hints.min_height = static_cast<int>(minimumSize.height);
   gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  if (GApplication* app = g_application_get_default(); app && GTK_IS_APPLICATION(app))
-    gtk_window_set_application(GTK_WINDOW(impl_->window), GTK_APPLICATION(app));
 
   impl_->overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(impl_->overlay), impl_->view->widget());
   gtk_container_add(GTK_CONTAINER(impl_->window), impl_->overlay);
+  impl_->strip = impl_->makeStrip();
+  gtk_overlay_add_overlay(GTK_OVERLAY(impl_->overlay), impl_->strip);
   gtk_widget_show_all(impl_->overlay);
 
   impl_->css = gtk_css_provider_new();
@@ -127,7 +361,12 @@ GtkWebWindow::GtkWebWindow(const WebViewConfiguration& configuration, Size conte
 }
 
 GtkWebWindow::~GtkWebWindow() {
+  *impl_->alive = false;
   if (impl_->saveSource) g_source_remove(impl_->saveSource);
+  if (impl_->stripRegion) cairo_region_destroy(impl_->stripRegion);
+  g_signal_handlers_disconnect_by_data(impl_->strip, impl_.get());
+  if (impl_->findEntry) g_signal_handlers_disconnect_by_data(impl_->findEntry, impl_.get());
+  impl_->noticeDelegate = nullptr;
   g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
   if (impl_->cover) g_signal_handlers_disconnect_by_data(impl_->cover, impl_.get());
   if (impl_->view->widget()) gtk_container_remove(GTK_CONTAINER(impl_->overlay), impl_->view->widget());
@@ -191,6 +430,8 @@ void GtkWebWindow::showOfflineCover(std::function<void()> onRetry) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(impl_->cover), GTK_STYLE_PROVIDER(impl_->css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_overlay_add_overlay(GTK_OVERLAY(impl_->overlay), impl_->cover);
+  // The strip stays above the cover, so the window can still be moved.
+  gtk_overlay_reorder_overlay(GTK_OVERLAY(impl_->overlay), impl_->strip, -1);
   gtk_widget_show_all(impl_->cover);
   // Return presses "Try again": the button takes the focus from the page
   // beneath, which the cover makes unusable anyway.
@@ -207,8 +448,125 @@ void GtkWebWindow::hideOfflineCover() {
 
 bool GtkWebWindow::offlineCoverShown() const { return impl_->cover != nullptr; }
 
-// The drag strip's widget comes with the window chrome; this keeps its state.
-void GtkWebWindow::setDragStripHidden(bool hidden) { impl_->dragStripHidden = hidden; }
+void GtkWebWindow::setDragStripHidden(bool hidden) {
+  impl_->dragStripHidden = hidden;
+  gtk_widget_set_visible(impl_->strip, !hidden);
+}
+
+void GtkWebWindow::setDragStrip(const DragStripShape& shape) {
+  impl_->stripShape = shape;
+  impl_->updateStripShape();
+}
+
+bool GtkWebWindow::dragStripCatches(double x, double y) const {
+  if (impl_->dragStripHidden || !gtk_widget_get_visible(impl_->strip) || !impl_->stripRegion) return false;
+  return cairo_region_contains_point(impl_->stripRegion, static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)));
+}
+
+GtkWidget* GtkWebWindow::gtkWindow() const { return impl_->window; }
+
+void GtkWebWindow::performClose() { gtk_window_close(GTK_WINDOW(impl_->window)); }
+
+void GtkWebWindow::close() {
+  if (impl_->delegate) impl_->delegate->windowWillClose();
+  gtk_widget_hide(impl_->window);
+}
+
+void GtkWebWindow::miniaturize() { gtk_window_iconify(GTK_WINDOW(impl_->window)); }
+void GtkWebWindow::toggleMaximized() { impl_->toggleMaximized(); }
+
+Size GtkWebWindow::size() const {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(impl_->window), &width, &height);
+  return {static_cast<double>(width), static_cast<double>(height)};
+}
+
+void GtkWebWindow::resize(Size size) {
+  gtk_window_resize(GTK_WINDOW(impl_->window), std::max(1, static_cast<int>(size.width)), std::max(1, static_cast<int>(size.height)));
+}
+
+void GtkWebWindow::moveTo(double x, double y) {
+  gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_NONE);
+  gtk_window_move(GTK_WINDOW(impl_->window), static_cast<int>(x), static_cast<int>(y));
+}
+
+namespace {
+ScreenArea areaOf(const GdkRectangle& r) {
+  return {static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.width), static_cast<double>(r.height)};
+}
+}  // namespace
+
+std::optional<ScreenArea> GtkWebWindow::firstScreen() const {
+  GdkDisplay* display = gtk_widget_get_display(impl_->window);
+  GdkMonitor* monitor = display ? gdk_display_get_monitor(display, 0) : nullptr;
+  if (!monitor) return std::nullopt;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(monitor, &r);
+  return areaOf(r);
+}
+
+std::optional<ScreenArea> GtkWebWindow::visibleScreenArea() const {
+  GdkDisplay* display = gtk_widget_get_display(impl_->window);
+  GdkWindow* surface = gtk_widget_get_window(impl_->window);
+  GdkMonitor* monitor = !display ? nullptr
+                        : surface ? gdk_display_get_monitor_at_window(display, surface)
+                                  : gdk_display_get_primary_monitor(display);
+  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle r;
+  gdk_monitor_get_workarea(monitor, &r);
+  return areaOf(r);
+}
+
+// The window manager keeps (width - base) : (height - base) at the aspect,
+// which is the page's shape plus the title bar's fixed height.
+void GtkWebWindow::setAspect(std::optional<double> ratio, double extraHeight) {
+  GdkGeometry hints{};
+  hints.min_width = impl_->minimum.width;
+  hints.min_height = impl_->minimum.height;
+  auto mask = GDK_HINT_MIN_SIZE;
+  if (ratio && *ratio > 0 && std::isfinite(*ratio)) {
+    hints.base_width = 0;
+    hints.base_height = static_cast<int>(std::lround(extraHeight));
+    hints.min_aspect = hints.max_aspect = *ratio;
+    mask = static_cast<GdkWindowHints>(mask | GDK_HINT_ASPECT | GDK_HINT_BASE_SIZE);
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &hints, mask);
+}
+
+void GtkWebWindow::showFindBar() { impl_->showFindBar(); }
+bool GtkWebWindow::findBarShown() const { return impl_->findBar && gtk_widget_get_visible(impl_->findBar); }
+
+void GtkWebWindow::findAgain(bool backwards) {
+  if (!findBarShown()) impl_->showFindBar();
+  impl_->find(backwards);
+}
+
+GtkWidget* GtkWebWindow::findField() const { return impl_->findEntry; }
+bool GtkWebWindow::findNotFoundShown() const { return impl_->notFound && gtk_widget_get_visible(impl_->notFound); }
+
+void GtkWebWindow::showDownloadNotice(const DownloadNoticeContent& content, DownloadNoticeDelegate* delegate) {
+  if (!impl_->notice) impl_->makeNotice();
+  impl_->noticeDelegate = delegate;
+  char* markup = g_markup_printf_escaped("<b>%s</b>", content.title.c_str());
+  gtk_label_set_markup(GTK_LABEL(impl_->noticeTitle), markup);
+  g_free(markup);
+  gtk_label_set_text(GTK_LABEL(impl_->noticeName), content.name.c_str());
+  gtk_widget_set_tooltip_text(impl_->noticeName, content.tooltip.c_str());
+  impl_->placeNotice();
+  gtk_widget_show_all(impl_->notice);
+  // Screen readers find what was saved under the notice's name.
+  if (AtkObject* accessible = gtk_widget_get_accessible(impl_->notice))
+    atk_object_set_name(accessible, (content.title + ": " + content.name).c_str());
+}
+
+void GtkWebWindow::hideDownloadNotice() {
+  if (impl_->notice) gtk_widget_hide(impl_->notice);
+  impl_->noticeDelegate = nullptr;
+}
+
+bool GtkWebWindow::downloadNoticeShown() const { return impl_->notice && gtk_widget_get_visible(impl_->notice); }
+GtkWidget* GtkWebWindow::downloadNotice() const { return impl_->notice; }
 
 void GtkWebWindow::runPanel(PanelKind kind, const std::string& message, const std::string& defaultText,
                             std::function<void(bool ok, std::string text)> done) {
@@ -262,5 +620,7 @@ std::unique_ptr<WebWindow> GtkWebWindowFactory::makeWindow(const WebViewConfigur
                                                            Size contentSize, Size minimumSize) {
   return std::make_unique<GtkWebWindow>(configuration, contentSize, minimumSize, defaults_);
 }
+
+void GtkWebWindowFactory::setDownloadDelegate(DownloadDelegate* delegate) { WebKitView::setDownloadDelegate(delegate); }
 
 }  // namespace veltrane::platform::linux_gtk

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+typedef struct _GtkWidget GtkWidget;
+
 #include "platform/defaults.h"
 #include "platform/web_window.h"
 
@@ -35,6 +37,31 @@ class GtkWebWindow final : public WebWindow {
   void hideOfflineCover() override;
   bool offlineCoverShown() const override;
   void setDragStripHidden(bool hidden) override;
+  void setDragStrip(const DragStripShape& shape) override;
+  void performClose() override;
+  void close() override;
+  void miniaturize() override;
+  void toggleMaximized() override;
+  Size size() const override;
+  void resize(Size size) override;
+  void moveTo(double x, double y) override;
+  std::optional<ScreenArea> firstScreen() const override;
+  std::optional<ScreenArea> visibleScreenArea() const override;
+  void setAspect(std::optional<double> ratio, double extraHeight) override;
+  void showFindBar() override;
+  bool findBarShown() const override;
+  void findAgain(bool backwards) override;
+  void showDownloadNotice(const DownloadNoticeContent& content, DownloadNoticeDelegate* delegate) override;
+  void hideDownloadNotice() override;
+  bool downloadNoticeShown() const override;
+
+  // For tests: whether the strip's input shape takes a point of the content
+  // (y down from its top); the find bar's and the notice's widgets.
+  bool dragStripCatches(double x, double y) const;
+  GtkWidget* gtkWindow() const;
+  GtkWidget* findField() const;
+  bool findNotFoundShown() const;
+  GtkWidget* downloadNotice() const;
   void runPanel(PanelKind kind, const std::string& message, const std::string& defaultText,
                 std::function<void(bool ok, std::string text)> done) override;
 
@@ -53,6 +80,7 @@ class GtkWebWindowFactory final : public WebWindowFactory {
   explicit GtkWebWindowFactory(Defaults* defaults = nullptr) : defaults_(defaults) {}
   std::unique_ptr<WebWindow> makeWindow(const WebViewConfiguration& configuration, Size contentSize,
                                         Size minimumSize) override;
+  void setDownloadDelegate(DownloadDelegate* delegate) override;
 
  private:
   Defaults* defaults_;

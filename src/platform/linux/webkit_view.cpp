@@ -5,6 +5,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <map>
+#include <utility>
+
 namespace veltrane::platform::linux_gtk {
 namespace {
 
@@ -76,7 +79,45 @@ WebKitWebContext* persistentContext() {
   return context;
 }
 
+// Runs before the relay in its world: every envelope the relay posts carries
+// the token of the view whose page it runs in, which the application tells
+// that world at each commit; posts made before then wait for it. Page
+// scripts cannot reach this world, so they cannot forge a token.
+std::string viewTokenScript(const std::string& handler) {
+  return R"JS((function () {
+  "use strict";
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var relay = handlers && handlers[)JS" +
+         nlohmann::json(handler).dump() + R"JS(];
+  if (!relay) return;
+  var post = relay.postMessage.bind(relay);
+  var token = null;
+  var waiting = [];
+  function stamped(envelope, value) {
+    var out = {};
+    for (var key in envelope) out[key] = envelope[key];
+    out.view = value;
+    return out;
+  }
+  relay.postMessage = function (envelope) {
+    if (token !== null) return post(stamped(envelope, token));
+    return new Promise(function (resolve, reject) { waiting.push([envelope, resolve, reject]); });
+  };
+  window.__veltraneViewToken = function (value) {
+    if (token !== null || typeof value !== "string") return;
+    token = value;
+    waiting.splice(0).forEach(function (w) { post(stamped(w[0], token)).then(w[1], w[2]); });
+  };
+})();)JS";
+}
+
 }  // namespace
+
+// The live views of this process by their tokens.
+std::map<std::string, WebKitView::Impl*>& viewsByToken() {
+  static auto* views = new std::map<std::string, WebKitView::Impl*>();
+  return *views;
+}
 
 struct WebKitView::Impl {
   WebKitView* owner = nullptr;
@@ -85,6 +126,36 @@ struct WebKitView::Impl {
   WebViewDelegate* delegate = nullptr;
   ScriptMessageHandler* handler = nullptr;
   bool loadFailed = false;
+  std::function<void(bool)> findDone;
+  std::string relayWorld;
+  std::string token;
+
+  static void onTitle(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->delegate) self->delegate->titleChanged();
+  }
+
+  // The page's window features are known once the new view may be shown.
+  static void onReadyToShow(WebKitWebView* view, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->delegate) return;
+    WebKitWindowProperties* properties = webkit_web_view_get_window_properties(view);
+    GdkRectangle geometry{};
+    if (properties) webkit_window_properties_get_geometry(properties, &geometry);
+    WindowFeatures features;
+    // The engine reports features it was not given as 0.
+    if (geometry.width > 0) features.width = geometry.width;
+    if (geometry.height > 0) features.height = geometry.height;
+    if (geometry.x != 0 || geometry.y != 0) {
+      features.x = geometry.x;
+      features.y = geometry.y;
+    }
+    self->delegate->readyToShow(features);
+  }
+
+  void findAnswered(bool found) {
+    if (auto done = std::exchange(findDone, nullptr)) done(found);
+  }
 
   void answerMessage(const ScriptMessageSource& source, const nlohmann::json& body, JSCValue* value,
                      WebKitScriptMessageReply* reply) {
@@ -113,6 +184,17 @@ struct WebKitView::Impl {
     auto envelope = toJSON(value);
     ScriptMessageSource source;
     nlohmann::json body;
+    // A pop-up's page shares its opener's content manager, so this handler
+    // hears both; the view's token says whose page posted.
+    Impl* sender = nullptr;
+    if (envelope.is_object())
+      if (auto token = envelope.find("view"); token != envelope.end() && token->is_string())
+        if (auto it = viewsByToken().find(token->get<std::string>()); it != viewsByToken().end()) sender = it->second;
+    if (!sender) {
+      self->answerMessage(ScriptMessageSource{}, nullptr, value, reply);
+      return TRUE;
+    }
+    self = sender;
     if (envelope.is_object()) {
       source.mainFrame = envelope.value("mainFrame", false) == true;
       if (auto origin = envelope.find("origin"); origin != envelope.end() && origin->is_string())
@@ -178,8 +260,17 @@ struct WebKitView::Impl {
     return made ? made->widget() : nullptr;
   }
 
+  // The relay's world in this view's page learns the view's token.
+  void tellToken() {
+    if (relayWorld.empty()) return;
+    std::string script = "window.__veltraneViewToken && window.__veltraneViewToken(\"" + token + "\"); undefined";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), relayWorld.c_str(),
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) self->tellToken();
     if (event == WEBKIT_LOAD_STARTED) self->loadFailed = false;
     if (!self->delegate) return;
     if (event == WEBKIT_LOAD_COMMITTED) self->delegate->didCommit();
@@ -284,6 +375,17 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) : impl_(std::m
   webkit_user_content_manager_add_script(content, page);
   webkit_user_script_unref(page);
   if (!configuration.relayScript.empty()) {
+    impl_->relayWorld = configuration.relayWorld;
+    char* token = g_uuid_string_random();
+    impl_->token = token;
+    g_free(token);
+    viewsByToken()[impl_->token] = impl_.get();
+    std::string stamp = viewTokenScript(configuration.relayHandlerName);
+    auto* stamping = webkit_user_script_new_for_world(stamp.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                      configuration.relayWorld.c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, stamping);
+    webkit_user_script_unref(stamping);
     auto* relay = webkit_user_script_new_for_world(configuration.relayScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                    configuration.relayWorld.c_str(), nullptr, nullptr);
@@ -329,9 +431,22 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) : impl_(std::m
   g_signal_connect(widget, "script-dialog", G_CALLBACK(&Impl::onScriptDialog), impl_.get());
   g_signal_connect(widget, "permission-request", G_CALLBACK(&Impl::onPermission), impl_.get());
   g_signal_connect(widget, "print", G_CALLBACK(&Impl::onPrint), impl_.get());
+  g_signal_connect(widget, "notify::title", G_CALLBACK(&Impl::onTitle), impl_.get());
+  g_signal_connect(widget, "ready-to-show", G_CALLBACK(&Impl::onReadyToShow), impl_.get());
+  g_object_set_data(G_OBJECT(widget), "veltrane-view", this);
+  WebKitFindController* finder = webkit_web_view_get_find_controller(impl_->view);
+  g_signal_connect(finder, "found-text", G_CALLBACK(+[](WebKitFindController*, guint, gpointer data) {
+    static_cast<Impl*>(data)->findAnswered(true);
+  }), impl_.get());
+  g_signal_connect(finder, "failed-to-find-text", G_CALLBACK(+[](WebKitFindController*, gpointer data) {
+    static_cast<Impl*>(data)->findAnswered(false);
+  }), impl_.get());
 }
 
 WebKitView::~WebKitView() {
+  if (!impl_->token.empty()) viewsByToken().erase(impl_->token);
+  g_object_set_data(G_OBJECT(impl_->view), "veltrane-view", nullptr);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_find_controller(impl_->view), impl_.get());
   g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
   g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
   gtk_widget_destroy(GTK_WIDGET(impl_->view));
@@ -421,6 +536,117 @@ void WebKitView::print() {
   GtkWidget* toplevel = gtk_widget_get_toplevel(widget());
   webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr);
   g_object_unref(operation);
+}
+
+std::optional<std::string> WebKitView::title() const {
+  const char* title = webkit_web_view_get_title(impl_->view);
+  if (!title || !*title) return std::nullopt;
+  return std::string(title);
+}
+
+bool WebKitView::hasShownPage() const {
+  return webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(impl_->view)) != nullptr;
+}
+
+void WebKitView::stopLoading() { webkit_web_view_stop_loading(impl_->view); }
+
+void WebKitView::find(const std::string& text, bool backwards, std::function<void(bool found)> done) {
+  WebKitFindController* finder = webkit_web_view_get_find_controller(impl_->view);
+  impl_->findDone = nullptr;
+  if (text.empty()) {
+    webkit_find_controller_search_finish(finder);
+    if (done) done(false);
+    return;
+  }
+  impl_->findDone = std::move(done);
+  const char* current = webkit_find_controller_get_search_text(finder);
+  // The same text again moves to the next or previous match; a new text
+  // starts a search of its own.
+  if (current && text == current) {
+    if (backwards)
+      webkit_find_controller_search_previous(finder);
+    else
+      webkit_find_controller_search_next(finder);
+    return;
+  }
+  guint32 options = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
+  if (backwards) options |= WEBKIT_FIND_OPTIONS_BACKWARDS;
+  webkit_find_controller_search(finder, text.c_str(), options, G_MAXUINT);
+}
+
+void WebKitView::editingCommand(const std::string& command) {
+  webkit_web_view_execute_editing_command(impl_->view, command.c_str());
+}
+
+namespace {
+
+// One download from its start to its end; it keeps the engine's object alive.
+struct DownloadRun {
+  std::uint64_t id = 0;
+  WebKitDownload* download = nullptr;
+  bool failed = false;
+};
+
+DownloadDelegate*& downloadDelegate() {
+  static DownloadDelegate* delegate = nullptr;
+  return delegate;
+}
+
+gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* run = static_cast<DownloadRun*>(data);
+  DownloadDelegate* delegate = downloadDelegate();
+  if (!delegate) return FALSE;
+  DownloadInfo info;
+  info.id = run->id;
+  info.suggestedName = suggested ? suggested : "";
+  if (WebKitURIRequest* request = webkit_download_get_request(download))
+    if (const char* uri = webkit_uri_request_get_uri(request)) info.sourceURL = uri;
+  if (WebKitWebView* view = webkit_download_get_web_view(download))
+    info.view = static_cast<WebKitView*>(g_object_get_data(G_OBJECT(view), "veltrane-view"));
+  g_object_ref(download);
+  delegate->decideDestination(info, [download](std::optional<std::string> path) {
+    if (path) {
+      // The file was made for this download (so no other one can take its
+      // name); the engine writes into it.
+      webkit_download_set_allow_overwrite(download, TRUE);
+      webkit_download_set_destination(download, path->c_str());
+    } else {
+      webkit_download_cancel(download);
+    }
+    g_object_unref(download);
+  });
+  return TRUE;
+}
+
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  static std::uint64_t nextId = 1;
+  auto* run = new DownloadRun{nextId++, WEBKIT_DOWNLOAD(g_object_ref(download))};
+  g_signal_connect(download, "decide-destination", G_CALLBACK(&onDecideDestination), run);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
+    auto* run = static_cast<DownloadRun*>(data);
+    run->failed = true;
+    bool cancelled = g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
+    if (auto* delegate = downloadDelegate()) delegate->didFail(run->id, cancelled, error ? error->message : "");
+  }), run);
+  // A failed download also ends with "finished".
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer data) {
+    auto* run = static_cast<DownloadRun*>(data);
+    if (!run->failed)
+      if (auto* delegate = downloadDelegate()) delegate->didFinish(run->id);
+    g_signal_handlers_disconnect_by_data(download, run);
+    g_object_unref(run->download);
+    delete run;
+  }), run);
+}
+
+}  // namespace
+
+void WebKitView::setDownloadDelegate(DownloadDelegate* delegate) {
+  static bool connected = false;
+  downloadDelegate() = delegate;
+  if (connected) return;
+  connected = true;
+  g_signal_connect(persistentContext(), "download-started", G_CALLBACK(&onDownloadStarted), nullptr);
 }
 
 void WebKitView::startDownload(const std::string& url) {

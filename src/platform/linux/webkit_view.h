@@ -41,6 +41,14 @@ class WebKitView final : public WebView {
   bool capturesCameraOrMicrophone() const override;
   void startDownload(const std::string& url) override;
   void print() override;
+  std::optional<std::string> title() const override;
+  bool hasShownPage() const override;
+  void stopLoading() override;
+  void find(const std::string& text, bool backwards, std::function<void(bool found)> done) override;
+  void editingCommand(const std::string& command) override;
+
+  // Where the downloads of every view go; none leaves them to the engine.
+  static void setDownloadDelegate(DownloadDelegate* delegate);
 
   struct Impl;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <string>
@@ -31,16 +32,37 @@ size_t itemsFor(const platform::Keyring::Query& query) {
   return count;
 }
 
+// Whether the session bus has a Secret Service, asked of the bus itself:
+// the keyring code under test has no say in whether its tests run.
+bool secretServiceRuns() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      &error);
+  g_object_unref(bus);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  return owned;
+}
+
 // Runs against the Secret Service of the test session (scripts/with-session
 // starts gnome-keyring in a private D-Bus session).
 class TokenStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::Keyring::Query probe{"ai.veltrane.app.test-probe", "probe"};
-    if (!runTask(keyring.replace(probe, "x")) || runTask(keyring.read(probe)) != "x")
+    if (!secretServiceRuns())
       GTEST_SKIP() << "No Secret Service is reachable in this session; run the tests through "
                       "scripts/with-session inside dbus-run-session.";
-    runTask(keyring.remove(probe));
     VeltraneMCP::useKeyring(&keyring);
     for (AgentKind kind : kAllAgentKinds)
       for (TokenItem item : {TokenItem::listener, TokenItem::sessionKey})

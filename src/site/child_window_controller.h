@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "site/site_window.h"
+
+namespace veltrane {
+
+struct ChildWindowTiming : SiteWindowTiming {
+  // How long the page has to answer a close request before the window closes anyway.
+  std::chrono::milliseconds closeWait{2000};
+};
+
+// A pop-up window of the site: opened when the page asks for a new window
+// or the person Ctrl-clicks a site link. It takes its size and place from
+// the page's window features, follows the page's title, can keep the shape
+// of a shared screen the page shows, and asks the page before it closes.
+class ChildWindowController final : public SiteWindow {
+ public:
+  using Timing = ChildWindowTiming;
+
+  static constexpr platform::Size kDefaultSize{1100, 760};
+  static constexpr platform::Size kMinimumSize{360, 280};
+  static constexpr const char* kUntitled = "Veltrane";
+  // The page's shape is a screen's: sides of at least a point.
+  static constexpr double kSmallestSide = 1;
+
+  // A child window for a page's new window; `opener` is the web view that
+  // asked (the engine loads the request into the new view). With
+  // `waitForFeatures` the window is placed and shown once the engine gives
+  // the page's features; otherwise at once with `features`.
+  static ChildWindowController* make(platform::WebView* opener, const platform::WindowFeatures& features,
+                                     bool waitForFeatures);
+  // Opens a site address in a new child window.
+  static ChildWindowController* open(const std::string& url);
+  // Delivers one page message to every open child window.
+  static void broadcast(const nlohmann::json& message);
+  // Every child window whose window is open, oldest first.
+  static std::vector<ChildWindowController*> openWindows();
+  // The times of windows made from now on (tests shorten them).
+  static void setDefaultTiming(Timing timing);
+
+  // The size for a window `width` wide that keeps `ratio` (width : height
+  // without the title bar) and fits the visible height of its screen.
+  static platform::Size fittedSize(double width, double ratio, double titleBarHeight,
+                                   std::optional<double> visibleHeight);
+
+  ChildWindowController(const platform::WebViewConfiguration& configuration, platform::Size contentSize,
+                        Timing timing);
+  ~ChildWindowController() override;
+
+  std::optional<double> screenRatio() const { return screenRatio_; }
+  double titleBarHeight() const { return titleBarHeight_; }
+  bool closed() const { return closed_; }
+
+  void screenShape(double width, double height, double titleBarHeight) override;
+  void place(const platform::WindowFeatures& features);
+
+  void titleChanged() override;
+  void readyToShow(const platform::WindowFeatures& features) override;
+  void webViewDidClose() override;
+  bool windowShouldClose() override;
+  void windowWillClose() override;
+
+ protected:
+  void handedOffNavigation() override;
+
+ private:
+  void closeLater();
+
+  Timing childTiming_;
+  bool waitingForFeatures_ = false;
+  // A close request is waiting for the page's answer.
+  bool closeAsked_ = false;
+  bool closed_ = false;
+  Timer closeTimer_;
+  std::optional<double> screenRatio_;
+  double titleBarHeight_ = 0;
+  std::shared_ptr<bool> living_ = std::make_shared<bool>(true);
+};
+
+// The bridge's way to the child windows.
+class ChildWindows final : public ChildWindowsTarget {
+ public:
+  bool open(const std::string& url) override;
+  platform::WebView* make(platform::WebView& opener, const nlohmann::json& features) override;
+  void broadcast(const nlohmann::json& message) override { ChildWindowController::broadcast(message); }
+};
+
+}  // namespace veltrane

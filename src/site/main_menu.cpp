@@ -1,0 +1,166 @@
+#include "site/main_menu.h"
+
+#include "app/app_helpers.h"
+#include "site/child_window_controller.h"
+#include "site/main_window_controller.h"
+#include "site/site_configuration.h"
+
+namespace veltrane {
+namespace {
+
+using platform::Menu;
+using platform::MenuItem;
+
+MenuItem item(std::string title, std::string action, std::vector<std::string> keys = {}) {
+  MenuItem out;
+  out.title = std::move(title);
+  out.action = std::move(action);
+  out.accelerators = std::move(keys);
+  return out;
+}
+
+MenuItem submenu(std::string title, std::vector<MenuItem> items) {
+  MenuItem out;
+  out.title = title;
+  out.submenuTitle = std::move(title);
+  out.submenu = std::move(items);
+  return out;
+}
+
+// The page's own editing commands, by action.
+const std::vector<std::pair<std::string, std::string>>& editingCommands() {
+  static const std::vector<std::pair<std::string, std::string>> commands = {
+      {"undo", "Undo"}, {"redo", "Redo"}, {"cut", "Cut"}, {"copy", "Copy"},
+      {"paste", "Paste"}, {"pasteAsPlainText", "PasteAsPlainText"}, {"selectAll", "SelectAll"}};
+  return commands;
+}
+
+std::vector<SiteWindow*> siteWindows() {
+  std::vector<SiteWindow*> out;
+  if (auto* main = MainWindowController::existing()) out.push_back(main);
+  for (auto* child : ChildWindowController::openWindows()) out.push_back(child);
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& MainMenu::goPages() {
+  static const std::vector<std::pair<std::string, std::string>> pages = {
+      {"Home", "/dashboard"}, {"Inbox", "/inbox"},           {"Chat", "/chat"},               {"Channels", "/channels"},
+      {"Boards", "/boards"},  {"Automations", "/automations"}, {"Connections", "/connections"}, {"Skills", "/skills"}};
+  return pages;
+}
+
+// The site this build was made for, whatever site a test shows.
+std::string MainMenu::websiteAddress() { return AppIdentity::fromBuild().siteAddress; }
+
+std::vector<Menu> MainMenu::menus(const std::string& displayName) {
+  MenuItem openAtLogin = item("Open at Login", "toggleOpenAtLogin");
+  openAtLogin.checkable = true;
+  // The editing keys are the page's and the text fields' own; the items
+  // run the same commands when chosen, and bind no key that would take
+  // them from a text field.
+  std::vector<MenuItem> go = {item("Back", "goBackPage", {"<Control>bracketleft"}),
+                              item("Forward", "goForwardPage", {"<Control>bracketright"}), MenuItem::separatorItem()};
+  for (const auto& [title, path] : goPages()) {
+    MenuItem page = item(title, "goToPage");
+    page.argument = path;
+    go.push_back(page);
+  }
+  return {
+      {displayName,
+       {item("About " + displayName, "about"), item("Check for Updates\u2026", "checkForUpdates"),
+        MenuItem::separatorItem(), item("Settings\u2026", "openSettings", {"<Control>comma"}),
+        item("Connect Claude and Codex\u2026", "connectAgents"), openAtLogin, MenuItem::separatorItem(),
+        item("Hide Veltrane", "hide", {"<Control>h"}), MenuItem::separatorItem(),
+        item("Quit Veltrane", "quit", {"<Control>q"})}},
+      {"File", {item("Close Window", "performClose", {"<Control>w"}), MenuItem::separatorItem(),
+                item("Print\u2026", "printPage", {"<Control>p"})}},
+      {"Edit",
+       {item("Undo", "undo"), item("Redo", "redo"), MenuItem::separatorItem(), item("Cut", "cut"), item("Copy", "copy"),
+        item("Paste", "paste"), item("Paste and Match Style", "pasteAsPlainText"), item("Select All", "selectAll"),
+        MenuItem::separatorItem(),
+        submenu("Find", {item("Find\u2026", "showFindBar", {"<Control>f"}),
+                         item("Find Next", "findNextMatch", {"<Control>g"}),
+                         item("Find Previous", "findPreviousMatch", {"<Shift><Control>g"})})}},
+      {"View", {item("Reload", "reloadPage", {"<Control>r"}), MenuItem::separatorItem(),
+                item("Actual Size", "actualSizePage", {"<Control>0"}), item("Zoom In", "zoomInPage", {"<Control>equal"}),
+                item("Zoom Out", "zoomOutPage", {"<Control>minus"}), MenuItem::separatorItem(),
+                item("Enter Full Screen", "toggleFullScreen", {"F11"})}},
+      {"Go", go},
+      {"Window", {item("Minimize", "minimize", {"<Control>m"}), item("Zoom", "zoom"), MenuItem::separatorItem(),
+                  item(displayName, "showMainWindow"), item("Bring All to Front", "arrangeInFront")}},
+      {"Help", {item("Veltrane Website", "openWebsite")}},
+  };
+}
+
+SiteWindow* MainMenu::frontWindow() {
+  auto windows = siteWindows();
+  for (auto* w : windows)
+    if (w->window().isActive()) return w;
+  return windows.empty() ? nullptr : windows.front();
+}
+
+bool MainMenu::isChecked(const std::string& action) {
+  return action == "toggleOpenAtLogin" && services_.loginItem && services_.loginItem->isEnabled();
+}
+
+void MainMenu::perform(const std::string& action, const std::optional<std::string>& argument) {
+  auto call = [](const std::function<void()>& f) {
+    if (f) f();
+  };
+  // The application's own commands.
+  if (action == "about") return call(services_.showAbout);
+  if (action == "checkForUpdates") return call(services_.checkForUpdates);
+  if (action == "connectAgents") return call(services_.connectAgents);
+  if (action == "quit") return call(services_.quit);
+  if (action == "toggleOpenAtLogin") {
+    // A failure is the login item's to report; the check mark follows what it says now.
+    std::weak_ptr<bool> alive = alive_;
+    if (services_.loginItem)
+      services_.loginItem->setEnabled(!services_.loginItem->isEnabled(), [this, alive](bool) {
+        if (alive.lock() && checksChanged_) checksChanged_();
+      });
+    return;
+  }
+  if (action == "openSettings") return MainWindowController::shared().open("/settings", std::nullopt);
+  if (action == "goToPage") {
+    if (argument) MainWindowController::shared().open(*argument, std::nullopt);
+    return;
+  }
+  if (action == "showMainWindow") return MainWindowController::shared().show();
+  if (action == "openWebsite") {
+    openOutside(websiteAddress());
+    return;
+  }
+  if (action == "hide") {
+    for (auto* w : siteWindows()) w->window().orderOut();
+    return;
+  }
+  if (action == "arrangeInFront") {
+    for (auto* w : siteWindows())
+      if (w->window().isVisible()) w->window().orderFront();
+    return;
+  }
+  // The commands of the window in front.
+  SiteWindow* front = frontWindow();
+  if (!front) return;
+  for (const auto& [name, command] : editingCommands())
+    if (action == name) return front->webView().editingCommand(command);
+  if (action == "performClose") return front->window().performClose();
+  if (action == "printPage") return front->printPage();
+  if (action == "showFindBar") return front->showFindBar();
+  if (action == "findNextMatch") return front->findNextMatch();
+  if (action == "findPreviousMatch") return front->findPreviousMatch();
+  if (action == "reloadPage") return front->reloadPage();
+  if (action == "actualSizePage") return front->actualSizePage();
+  if (action == "zoomInPage") return front->zoomInPage();
+  if (action == "zoomOutPage") return front->zoomOutPage();
+  if (action == "toggleFullScreen") return front->window().toggleFullScreen();
+  if (action == "goBackPage") return front->goBackPage();
+  if (action == "goForwardPage") return front->goForwardPage();
+  if (action == "minimize") return front->window().miniaturize();
+  if (action == "zoom") return front->window().toggleMaximized();
+}
+
+}  // namespace veltrane

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/login_item.h"
+#include "platform/main_menu.h"
+
+namespace veltrane {
+
+class SiteWindow;
+
+// The application's main menu: the application menu, File, Edit, View, Go,
+// Window and Help, with Ctrl where the other desktop has Command. Items with
+// no meaning here (Services, Hide Others, Show All) are left out. Page
+// commands act on the site window in front; the application's own commands
+// go to the services given.
+class MainMenu final : public platform::MenuHandler {
+ public:
+  // What the menu reaches beyond the site windows.
+  struct Services {
+    platform::LoginItem* loginItem = nullptr;
+    std::function<void()> checkForUpdates;
+    std::function<void()> connectAgents;
+    std::function<void()> showAbout;
+    std::function<void()> quit;
+  };
+
+  // The Go pages: title and path.
+  static const std::vector<std::pair<std::string, std::string>>& goPages();
+  // The product's public website.
+  static std::string websiteAddress();
+
+  explicit MainMenu(Services services) : services_(std::move(services)) {}
+  ~MainMenu() override { *alive_ = false; }
+
+  // The menus, titled for `displayName`.
+  static std::vector<platform::Menu> menus(const std::string& displayName);
+
+  void perform(const std::string& action, const std::optional<std::string>& argument) override;
+  bool isChecked(const std::string& action) override;
+  void setChecksChanged(std::function<void()> changed) override { checksChanged_ = std::move(changed); }
+
+  // The site window whose window has the focus, else the main window.
+  static SiteWindow* frontWindow();
+
+ private:
+  Services services_;
+  std::function<void()> checksChanged_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace veltrane

@@ -1,0 +1,260 @@
+// The main menu: every item's action reaches its target (on doubles of the
+// windows), and the menu bar's shortcuts on a real GtkApplication.
+#include "site/main_menu.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <map>
+
+#include "app/app_helpers.h"
+#include "platform/linux/gtk_main_menu.h"
+#include "site/child_window_controller.h"
+#include "site/main_window_controller.h"
+#include "site_fakes.h"
+
+namespace veltrane {
+namespace {
+
+using testing::FakeWebWindow;
+
+class FakeLoginItem final : public platform::LoginItem {
+ public:
+  bool enabled = false;
+  std::vector<bool> asked;
+  bool isEnabled() const override { return enabled; }
+  void setEnabled(bool on, std::function<void(bool)> done) override {
+    asked.push_back(on);
+    enabled = on;
+    done(true);
+  }
+};
+
+class MainMenuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = nullptr});
+    main = std::make_unique<MainWindowController>();
+    mainWindow = factory.made.back();
+    main->show();
+    child = ChildWindowController::make(nullptr, {}, false);
+    childWindow = factory.made.back();
+    // The pop-up is in front.
+    mainWindow->active = false;
+    childWindow->active = true;
+    MainMenu::Services services;
+    services.loginItem = &loginItem;
+    services.checkForUpdates = [this] { ++calls["checkForUpdates"]; };
+    services.connectAgents = [this] { ++calls["connectAgents"]; };
+    services.showAbout = [this] { ++calls["about"]; };
+    services.quit = [this] { ++calls["quit"]; };
+    menu = std::make_unique<MainMenu>(services);
+  }
+  void TearDown() override {
+    for (auto* w : ChildWindowController::openWindows()) w->window().close();
+    testing::runFor(std::chrono::milliseconds(20));
+  }
+
+  testing::FakeWindowFactory factory;
+  testing::RecordingDesktop desktop;
+  FakeLoginItem loginItem;
+  std::map<std::string, int> calls;
+  std::unique_ptr<MainWindowController> main;
+  FakeWebWindow* mainWindow = nullptr;
+  ChildWindowController* child = nullptr;
+  FakeWebWindow* childWindow = nullptr;
+  std::unique_ptr<MainMenu> menu;
+};
+
+TEST_F(MainMenuTest, EveryItemReachesItsTarget) {
+  FakeWebWindow& front = *childWindow;
+  // The pop-up's page answers its close request itself, so it stays in front.
+  front.view.scriptAnswers = {{true, true, ""}};
+  struct Case {
+    std::string action;
+    std::optional<std::string> argument;
+    std::function<bool()> reached;
+  };
+  int mainPresents = mainWindow->presents;
+  std::vector<Case> cases = {
+      {"about", {}, [&] { return calls["about"] == 1; }},
+      {"checkForUpdates", {}, [&] { return calls["checkForUpdates"] == 1; }},
+      {"connectAgents", {}, [&] { return calls["connectAgents"] == 1; }},
+      {"quit", {}, [&] { return calls["quit"] == 1; }},
+      {"openSettings", {}, [&] { return main->pendingOpens().back().path == "/settings"; }},
+      {"goToPage", "/inbox",
+       [&] { return main->pendingOpens().back().path == "/inbox" && mainWindow->presents > mainPresents; }},
+      {"showMainWindow", {}, [&] { return mainWindow->presents > mainPresents + 2; }},
+      {"openWebsite", {}, [&] {
+         return MainMenu::websiteAddress().starts_with("https://") &&
+                desktop.opened == std::vector<std::string>{MainMenu::websiteAddress()};
+       }},
+      {"performClose", {}, [&] { return front.performCloses == 1 && mainWindow->performCloses == 0; }},
+      {"printPage", {}, [&] { return front.view.prints == 1; }},
+      {"undo", {}, [&] { return front.view.editing.back() == "Undo"; }},
+      {"redo", {}, [&] { return front.view.editing.back() == "Redo"; }},
+      {"cut", {}, [&] { return front.view.editing.back() == "Cut"; }},
+      {"copy", {}, [&] { return front.view.editing.back() == "Copy"; }},
+      {"paste", {}, [&] { return front.view.editing.back() == "Paste"; }},
+      {"pasteAsPlainText", {}, [&] { return front.view.editing.back() == "PasteAsPlainText"; }},
+      {"selectAll", {}, [&] { return front.view.editing.back() == "SelectAll"; }},
+      {"showFindBar", {}, [&] { return front.findBars == 1; }},
+      {"findNextMatch", {}, [&] { return front.findsAgain == std::vector<bool>{false}; }},
+      {"findPreviousMatch", {}, [&] { return front.findsAgain == std::vector<bool>{false, true}; }},
+      {"reloadPage", {}, [&] { return front.view.reloads == 1; }},
+      {"zoomInPage", {}, [&] { return front.view.zoomLevel == 1.1; }},
+      {"zoomOutPage", {}, [&] { return front.view.zoomLevel == 1.0; }},
+      {"zoomOutPage", {}, [&] { return front.view.zoomLevel == 0.9; }},
+      {"actualSizePage", {}, [&] { return front.view.zoomLevel == 1.0; }},
+      {"toggleFullScreen", {}, [&] { return front.fullScreenToggles == 1; }},
+      {"goBackPage", {}, [&] { return front.view.backs == 1; }},
+      {"goForwardPage", {}, [&] { return front.view.forwards == 1; }},
+      {"minimize", {}, [&] { return front.miniaturized == 1; }},
+      {"zoom", {}, [&] { return front.maximizeToggles == 1; }},
+      {"arrangeInFront", {}, [&] { return front.ordersFront == 1 && mainWindow->ordersFront == 1; }},
+      {"hide", {}, [&] { return !front.visible && !mainWindow->visible; }},
+  };
+  for (const auto& c : cases) {
+    menu->perform(c.action, c.argument);
+    EXPECT_TRUE(c.reached()) << c.action;
+  }
+  // A Go item without its path does nothing.
+  size_t queued = main->pendingOpens().size();
+  menu->perform("goToPage", std::nullopt);
+  EXPECT_EQ(main->pendingOpens().size(), queued);
+  // Every action of the menu is one of those above.
+  std::set<std::string> tested;
+  for (const auto& c : cases) tested.insert(c.action);
+  tested.insert("toggleOpenAtLogin");
+  std::function<void(const std::vector<platform::MenuItem>&)> check = [&](const auto& items) {
+    for (const auto& item : items) {
+      if (!item.action.empty()) {
+        EXPECT_TRUE(tested.count(item.action)) << item.action;
+      }
+      check(item.submenu);
+    }
+  };
+  for (const auto& m : MainMenu::menus("Veltrane")) check(m.items);
+}
+
+TEST_F(MainMenuTest, OpenAtLoginIsCheckedExactlyWhenEnabled) {
+  int changes = 0;
+  menu->setChecksChanged([&] { ++changes; });
+  EXPECT_FALSE(menu->isChecked("toggleOpenAtLogin"));
+  menu->perform("toggleOpenAtLogin", std::nullopt);
+  EXPECT_EQ(loginItem.asked, std::vector<bool>{true});
+  EXPECT_TRUE(menu->isChecked("toggleOpenAtLogin"));
+  EXPECT_EQ(changes, 1);
+  // Switched off elsewhere: the mark follows.
+  loginItem.enabled = false;
+  EXPECT_FALSE(menu->isChecked("toggleOpenAtLogin"));
+  loginItem.enabled = true;
+  menu->perform("toggleOpenAtLogin", std::nullopt);
+  EXPECT_EQ(loginItem.asked, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(menu->isChecked("openSettings"));
+}
+
+TEST(MainMenuTitles, FollowTheDisplayNameButHideAndQuitStayFixed) {
+  auto menus = MainMenu::menus("Veltrane Beta");
+  ASSERT_EQ(menus.size(), 7u);
+  std::vector<std::string> titles;
+  for (const auto& m : menus) titles.push_back(m.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Veltrane Beta", "File", "Edit", "View", "Go", "Window", "Help"}));
+  std::vector<std::string> appItems;
+  for (const auto& item : menus[0].items) appItems.push_back(item.separator ? "-" : item.title);
+  EXPECT_EQ(appItems, (std::vector<std::string>{"About Veltrane Beta", "Check for Updates\u2026", "-", "Settings\u2026",
+                                                "Connect Claude and Codex\u2026", "Open at Login", "-", "Hide Veltrane",
+                                                "-", "Quit Veltrane"}));
+  std::vector<std::string> go;
+  for (const auto& item : menus[4].items)
+    if (item.argument) go.push_back(item.title + " " + *item.argument);
+  EXPECT_EQ(go, (std::vector<std::string>{"Home /dashboard", "Inbox /inbox", "Chat /chat", "Channels /channels",
+                                          "Boards /boards", "Automations /automations", "Connections /connections",
+                                          "Skills /skills"}));
+}
+
+class RecordingHandler final : public platform::MenuHandler {
+ public:
+  std::vector<std::string> performed;
+  bool checked = false;
+  std::function<void()> changed;
+  void perform(const std::string& action, const std::optional<std::string>& argument) override {
+    performed.push_back(action + (argument ? " " + *argument : ""));
+  }
+  bool isChecked(const std::string& action) override { return action == "toggleOpenAtLogin" && checked; }
+  void setChecksChanged(std::function<void()> c) override { changed = std::move(c); }
+};
+
+TEST(GtkMainMenu, ShortcutsAndCheckMarksOnTheApplication) {
+  if (!platform::linux_gtk::initializeToolkit()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  GtkApplication* app = gtk_application_new("ai.veltrane.test.menu", G_APPLICATION_NON_UNIQUE);
+  GError* error = nullptr;
+  ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error)) << (error ? error->message : "");
+  RecordingHandler handler;
+  auto menu = std::make_unique<platform::linux_gtk::GtkMainMenu>(app, MainMenu::menus("Veltrane"), handler);
+  GtkWidget* window = gtk_application_window_new(app);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  ASSERT_TRUE(testing::runUntil([&] { return gtk_widget_get_mapped(window); }));
+  ASSERT_TRUE(gtk_application_get_menubar(app));
+
+  const std::vector<std::pair<const char*, const char*>> shortcuts = {
+      {"<Control>comma", "openSettings"},  {"<Control>h", "hide"},
+      {"<Control>q", "quit"},              {"<Control>w", "performClose"},
+      {"<Control>p", "printPage"},         {"<Control>f", "showFindBar"},
+      {"<Control>g", "findNextMatch"},     {"<Shift><Control>g", "findPreviousMatch"},
+      {"<Control>r", "reloadPage"},        {"<Control>0", "actualSizePage"},
+      {"<Control>equal", "zoomInPage"},    {"<Control>minus", "zoomOutPage"},
+      {"F11", "toggleFullScreen"},         {"<Control>bracketleft", "goBackPage"},
+      {"<Control>bracketright", "goForwardPage"}, {"<Control>m", "minimize"},
+  };
+  for (const auto& [accelerator, action] : shortcuts) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(accelerator, &key, &mods);
+    GdkEvent* press = gdk_event_new(GDK_KEY_PRESS);
+    press->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    press->key.keyval = key;
+    press->key.state = mods;
+    press->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(press, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    GdkKeymapKey* keys = nullptr;
+    int count = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), key, &keys, &count) &&
+        count > 0)
+      press->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    handler.performed.clear();
+    gtk_main_do_event(press);
+    gdk_event_free(press);
+    testing::runFor(std::chrono::milliseconds(10));
+    EXPECT_EQ(handler.performed, std::vector<std::string>{action}) << accelerator;
+  }
+  // Chosen from the menu: the Go pages carry their paths.
+  handler.performed.clear();
+  g_action_group_activate_action(G_ACTION_GROUP(app), "goToPage", g_variant_new_string("/inbox"));
+  EXPECT_EQ(handler.performed, std::vector<std::string>{"goToPage /inbox"});
+
+  auto state = [&] {
+    GVariant* v = g_action_group_get_action_state(G_ACTION_GROUP(app), "toggleOpenAtLogin");
+    bool on = v && g_variant_get_boolean(v);
+    if (v) g_variant_unref(v);
+    return on;
+  };
+  EXPECT_FALSE(state());
+  handler.checked = true;
+  ASSERT_TRUE(handler.changed);
+  handler.changed();
+  EXPECT_TRUE(state());
+  handler.checked = false;
+  g_action_group_activate_action(G_ACTION_GROUP(app), "toggleOpenAtLogin", nullptr);
+  EXPECT_EQ(handler.performed.back(), "toggleOpenAtLogin");
+  EXPECT_FALSE(state()) << "asked again after the command";
+
+  gtk_widget_destroy(window);
+  menu.reset();
+  g_object_unref(app);
+}
+
+}  // namespace
+}  // namespace veltrane

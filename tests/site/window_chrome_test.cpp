@@ -1,0 +1,207 @@
+// The window chrome on real GTK windows and WebKitGTK views: the drag
+// strip's shape, the find bar and the offline cover.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "app/app_helpers.h"
+#include "platform/linux/gtk_web_window.h"
+#include "site/main_window_controller.h"
+#include "site_fakes.h"
+#include "support/site_stand_in.h"
+#include "support/test_server.h"
+
+namespace veltrane {
+namespace {
+
+using platform::DragStripShape;
+using testing::inPage;
+using testing::standIn;
+
+TEST(DragStrip, WhichPointsDragTheWindow) {
+  DragStripShape defaults;
+  DragStripShape zoomed;
+  zoomed.areas = {{0, 0, 100, 20}};
+  zoomed.pageZoom = 2.0;
+  DragStripShape holed;
+  holed.areas = {{0, 0, 400, 40}};
+  holed.holes = {{100, 0, 50, 40}, {300, 10, 20, 20}};
+  DragStripShape none;
+  none.areas.clear();
+  struct Case {
+    const char* name;
+    const DragStripShape& shape;
+    double x, y;
+    bool drags;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the default top bar", defaults, 500, 10, true},
+           {"below the default bar", defaults, 500, 30, false},
+           {"the default bar's last row", defaults, 0, 27.5, true},
+           {"zoomed area, far corner", zoomed, 199, 39, true},
+           {"zoomed area, past its width", zoomed, 201, 10, false},
+           {"zoomed area, past its height", zoomed, 10, 41, false},
+           {"in an area", holed, 50, 20, true},
+           {"in a hole", holed, 120, 20, false},
+           {"in a small hole", holed, 310, 15, false},
+           {"beside the small hole", holed, 310, 5, true},
+           {"no areas", none, 10, 10, false},
+           {"below the strip", holed, 10, 60, false},
+           {"past the window's width", defaults, 1300, 10, false},
+       })
+    EXPECT_EQ(c.shape.hits(c.x, c.y, 1280), c.drags) << c.name;
+}
+
+// Sends a key press to a widget as the keyboard would.
+void pressKey(GtkWidget* widget, guint keyval, GdkModifierType state = GdkModifierType(0)) {
+  GdkEvent* press = gdk_event_new(GDK_KEY_PRESS);
+  press->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtk_widget_get_toplevel(widget))));
+  press->key.keyval = keyval;
+  press->key.state = state;
+  press->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(press, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  GdkKeymapKey* keys = nullptr;
+  int count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &count) &&
+      count > 0)
+    press->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gtk_main_do_event(press);
+  gdk_event_free(press);
+}
+
+class WindowChromeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::useRealWebViews(desktop)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    testing::serveSitePages(standIn());
+    SiteWindow::Timing timing;
+    timing.retryInterval = std::chrono::seconds(60);
+    main = std::make_unique<MainWindowController>(timing);
+    main->window().present();
+    gtk = dynamic_cast<platform::linux_gtk::GtkWebWindow*>(&main->window());
+    ASSERT_TRUE(gtk);
+    ASSERT_TRUE(testing::runUntil([&] { return gtk_widget_get_mapped(gtk->gtkWindow()); }));
+  }
+
+  void load(const std::string& path) {
+    main->webView().load(siteOrigin() + path, std::chrono::seconds(60));
+    ASSERT_TRUE(testing::runUntil([&] {
+      try {
+        return main->webView().url() == siteOrigin() + path && inPage(main->webView(), "return document.readyState") == "complete";
+      } catch (...) {
+        return false;
+      }
+    }, std::chrono::seconds(20)));
+  }
+
+  testing::RecordingDesktop desktop;
+  std::unique_ptr<MainWindowController> main;
+  platform::linux_gtk::GtkWebWindow* gtk = nullptr;
+};
+
+TEST_F(WindowChromeTest, TheStripsInputShapeFollowsThePagesAreasZoomAndFullScreen) {
+  load("/");
+  int width = gtk_widget_get_allocated_width(gtk_bin_get_child(GTK_BIN(gtk->gtkWindow())));
+  ASSERT_GT(width, 300);
+  auto agrees = [&](const char* name) {
+    platform::DragStripShape shape;
+    shape.areas.clear();
+    for (const auto& a : main->dragStrip().areas) shape.areas.push_back({a.x, a.y, a.width, a.height});
+    for (const auto& h : main->dragStrip().holes) shape.holes.push_back({h.x, h.y, h.width, h.height});
+    shape.pageZoom = main->dragStrip().pageZoom;
+    for (double y : {1.0, 15.0, 25.0, 39.0, 45.0, 60.0})
+      for (double x : {1.0, 50.0, 105.0, 150.0, 199.0, 210.0, 290.0})
+        EXPECT_EQ(gtk->dragStripCatches(x, y), shape.hits(x, y, width)) << name << " at " << x << "," << y;
+  };
+  main->setDragAreas({{0, 0, 300, 40}}, {{100, 0, 50, 40}});
+  agrees("areas and a hole");
+  main->webView().setZoom(1.5);
+  main->setDragAreas({{0, 0, 100, 20}}, {});
+  EXPECT_EQ(main->dragStrip().pageZoom, 1.5);
+  agrees("zoomed");
+  EXPECT_TRUE(gtk->dragStripCatches(140, 25));
+  EXPECT_FALSE(gtk->dragStripCatches(160, 25));
+  main->setDragAreas({}, {});
+  agrees("no areas");
+  EXPECT_FALSE(gtk->dragStripCatches(10, 10));
+
+  main->webView().setZoom(1.0);
+  main->setDragAreas({{0, 0, 100000, 28}}, {});
+  EXPECT_TRUE(gtk->dragStripCatches(10, 10));
+  main->windowDidEnterFullScreen();
+  EXPECT_FALSE(gtk->dragStripCatches(10, 10)) << "hidden in full screen";
+  main->windowDidExitFullScreen();
+  EXPECT_TRUE(gtk->dragStripCatches(10, 10));
+}
+
+TEST_F(WindowChromeTest, FindBarSearchesAsYouTypeAndGivesTheFocusBack) {
+  standIn().on("GET", "/app/text", [](const testing::TestRequest&) {
+    return testing::TestResponse::text(200, "<!doctype html><body><p id=a>apple</p><p>pear</p><p id=b>Apple</p></body>",
+                                       "text/html");
+  });
+  load("/app/text");
+  main->showFindBar();
+  GtkWidget* field = gtk->findField();
+  ASSERT_TRUE(field);
+  EXPECT_TRUE(gtk->findBarShown());
+  ASSERT_TRUE(testing::runUntil([&] { return gtk_widget_has_focus(field); }));
+
+  auto selected = [&] { return inPage(main->webView(), "const s = getSelection(); return s.rangeCount ? s.anchorNode.parentNode.id || s.anchorNode.id || '' : '';"); };
+  gtk_entry_set_text(GTK_ENTRY(field), "zzz");
+  ASSERT_TRUE(testing::runUntil([&] { return gtk->findNotFoundShown(); })) << "no match says so";
+  gtk_entry_set_text(GTK_ENTRY(field), "APPLE");
+  ASSERT_TRUE(testing::runUntil([&] { return !gtk->findNotFoundShown(); })) << "case does not matter";
+  ASSERT_TRUE(testing::runUntil([&] { return selected() == "a"; })) << selected();
+  pressKey(field, GDK_KEY_Return);
+  ASSERT_TRUE(testing::runUntil([&] { return selected() == "b"; })) << "Return finds the next match";
+  pressKey(field, GDK_KEY_Return);
+  ASSERT_TRUE(testing::runUntil([&] { return selected() == "a"; })) << "and wraps around";
+  pressKey(field, GDK_KEY_Return, GDK_SHIFT_MASK);
+  ASSERT_TRUE(testing::runUntil([&] { return selected() == "b"; })) << "Shift+Return goes back";
+  main->findNextMatch();
+  ASSERT_TRUE(testing::runUntil([&] { return selected() == "a"; }));
+  main->findPreviousMatch();
+  ASSERT_TRUE(testing::runUntil([&] { return selected() == "b"; }));
+  gtk_entry_set_text(GTK_ENTRY(field), "zzz");
+  ASSERT_TRUE(testing::runUntil([&] { return gtk->findNotFoundShown(); }));
+  gtk_entry_set_text(GTK_ENTRY(field), "");
+  ASSERT_TRUE(testing::runUntil([&] { return !gtk->findNotFoundShown(); })) << "an empty field hides the note";
+
+  gtk_entry_set_text(GTK_ENTRY(field), "pear");
+  pressKey(field, GDK_KEY_Escape);
+  EXPECT_FALSE(gtk->findBarShown());
+  auto* pageWidget = gtk_window_get_focus(GTK_WINDOW(gtk->gtkWindow()));
+  ASSERT_TRUE(pageWidget);
+  EXPECT_TRUE(g_type_is_a(G_OBJECT_TYPE(pageWidget), g_type_from_name("WebKitWebView"))) << "the page has the focus again";
+
+  main->showFindBar();
+  EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(field)), "pear") << "the old text stays";
+  int start = 0, end = 0;
+  EXPECT_TRUE(gtk_editable_get_selection_bounds(GTK_EDITABLE(field), &start, &end));
+  EXPECT_EQ(end - start, 4) << "selected whole";
+}
+
+TEST_F(WindowChromeTest, OfflineCoverOnAServerErrorUntilARetrySucceeds) {
+  std::atomic<bool> busy{true};
+  standIn().on("GET", "/app/busy", [&busy](const testing::TestRequest&) {
+    if (busy) return testing::TestResponse::text(503, "busy");
+    return testing::TestResponse::text(200, "<html><body>back</body></html>", "text/html");
+  });
+  main->webView().load(siteOrigin() + "/app/busy", std::chrono::seconds(60));
+  ASSERT_TRUE(testing::runUntil([&] { return main->window().offlineCoverShown(); }));
+  size_t tries = standIn().requestsTo("/app/busy").size();
+  // The cover's button has the focus: Return presses it.
+  pressKey(gtk_window_get_focus(GTK_WINDOW(gtk->gtkWindow())), GDK_KEY_Return);
+  ASSERT_TRUE(testing::runUntil([&] { return standIn().requestsTo("/app/busy").size() > tries; }));
+  EXPECT_TRUE(main->window().offlineCoverShown()) << "still failing";
+  // The strip stays above the cover, so the window can still be moved.
+  EXPECT_TRUE(gtk->dragStripCatches(10, 10));
+  busy = false;
+  tries = standIn().requestsTo("/app/busy").size();
+  pressKey(gtk_window_get_focus(GTK_WINDOW(gtk->gtkWindow())), GDK_KEY_Return);
+  ASSERT_TRUE(testing::runUntil([&] { return !main->window().offlineCoverShown(); }));
+  EXPECT_GT(standIn().requestsTo("/app/busy").size(), tries);
+}
+
+}  // namespace
+}  // namespace veltrane
