@@ -74,6 +74,19 @@ struct NotifyServices {
   }
 };
 
+// The agents side's notices as desktop notifications with the message sound.
+class AgentNotifications final : public AgentNotices {
+ public:
+  explicit AgentNotifications(std::shared_ptr<Notifications> notifications) : notifications_(std::move(notifications)) {}
+  void post(const std::string& identifier, const std::string& title, const std::string& body,
+            std::function<void()> onClick) override {
+    notifications_->post({.identifier = identifier, .title = title, .body = body, .click = std::move(onClick)});
+  }
+
+ private:
+  std::shared_ptr<Notifications> notifications_;
+};
+
 // The services of the launch sequence on this system. Where a subsystem is
 // not built yet its call does the least that subsystem promises (nothing, or
 // "no move needed"), as each line says.
@@ -231,7 +244,8 @@ int runApplication(const std::vector<std::string>& arguments) {
   targets.notifications = notify->notifications;
   targets.workerCalls = notify->calls;
   installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults, .targets = targets});
-  installApplicationAgents();
+  // The connect window is not built yet: its click actions show nothing.
+  installApplicationAgents(std::make_shared<AgentNotifications>(notify->notifications));
   LinuxAppServices services(app, *defaults, *desktop, *loginItem, *notify);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);
