@@ -23,11 +23,13 @@ bool carriesToolOutput(const json& request) {
 
 }  // namespace
 
-void serveModel(TestServer& server, const std::string& tool, const json& arguments, const std::string& reply) {
+void serveModel(TestServer& server, const std::string& tool, const json& arguments, const std::string& reply,
+                std::function<void()> holdFirst) {
   auto counter = std::make_shared<std::atomic<int>>(0);
   server.on("POST", "/v1/responses", [=](const TestRequest& request) {
     json body = json::parse(request.body, nullptr, false);
     int n = ++*counter;
+    if (n == 1 && holdFirst) holdFirst();
     std::string id = "resp_" + std::to_string(n);
     json item;
     if (body.is_object() && carriesToolOutput(body)) {
