@@ -106,6 +106,7 @@ TEST_F(RealCodexTest, AMessageWhileTheTurnRunsIsSteeredIntoIt) {
     auto turn = realEngine->turn("codex|conversation:c1:m1");
     return turn && turn->codexTurnId;
   }, 30s));
+  auto turnId = realEngine->turn("codex|conversation:c1:m1")->codexTurnId;
   site.addInboxItem(messageItem("0002", "c1", "m2", "ann", "human", std::string("m1")));
   ASSERT_TRUE(runUntil([&] { return model->state.waiting.empty() && model->startingWakes.empty() &&
                                     inboxCalls() >= 3; }, 30s));
@@ -116,7 +117,10 @@ TEST_F(RealCodexTest, AMessageWhileTheTurnRunsIsSteeredIntoIt) {
   for (const auto& request : standIn().requestsTo("/v1/responses"))
     steered = steered || request.body.find("m2") != std::string::npos;
   EXPECT_TRUE(steered) << "the second message never reached the running turn";
-  EXPECT_EQ(standIn().requestsTo("/v1/responses").size(), 2u) << "the message started no turn of its own";
+  // Codex may ask the model once more for the steered message, but within
+  // the same turn: the message started no turn of its own.
+  EXPECT_EQ(realEngine->turn("codex|conversation:c1:m1")->codexTurnId, turnId);
+  EXPECT_EQ(model->state.sessions.size(), 1u);
 }
 
 }  // namespace
