@@ -8,6 +8,8 @@
 //   agent_pipe_bench --backlog [MiB]  a backlog already in the file (default
 //                                     256): peak memory, first message,
 //                                     longest main-loop turn
+//   agent_pipe_bench --threads [n]    threads that n watched agents cost
+//   agent_pipe_bench --latency        from an appended line to its handler
 //
 // Build it optimised (CMAKE_BUILD_TYPE=Release); numbers of a debug build
 // mean little.
@@ -19,12 +21,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agents/tools/agent_pipe.h"
 #include "runtime/main_loop.h"
@@ -190,8 +195,18 @@ int throughput(size_t megabytes) {
   return 0;
 }
 
+Clock::duration polled{};  // time the main loop spent waiting in its current turn
+
+gint timedPoll(GPollFD* fds, guint count, gint timeout) {
+  auto began = Clock::now();
+  gint ready = g_poll(fds, count, timeout);
+  polled += Clock::now() - began;
+  return ready;
+}
+
 // A backlog already in the output file, read by a pipe over it (no process).
 int backlog(size_t mebibytes) {
+  g_main_context_set_poll_func(nullptr, timedPoll);
   fs::path folder = makeFolder();
   fs::path file = folder / "backlog.out";
   size_t lines = writeLines(file, mebibytes << 20, 200);
@@ -213,10 +228,12 @@ int backlog(size_t mebibytes) {
     auto began = Clock::now();
     Clock::duration longest{};
     pipe->startWatching();
+    // A turn's time less its wait in poll() is its work.
     while (handled < lines) {
+      polled = {};
       auto turn = Clock::now();
       g_main_context_iteration(nullptr, TRUE);
-      longest = std::max(longest, Clock::now() - turn);
+      longest = std::max(longest, Clock::now() - turn - polled);
     }
     std::printf(
         "%zu MiB backlog, %s handler: %zu lines, first after %.1f ms, all after %.2f s, longest main-loop turn "
@@ -228,10 +245,66 @@ int backlog(size_t mebibytes) {
   return 0;
 }
 
+size_t threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Threads of the process with `count` agents (cat on their FIFOs) watched.
+int threadCost(size_t count) {
+  fs::path folder = makeFolder();
+  size_t before = threads();
+  std::vector<std::shared_ptr<veltrane::AgentPipe>> pipes;
+  for (size_t i = 0; i < count; ++i) {
+    pipes.push_back(veltrane::AgentPipe::start("/bin/cat", {}, folder.string(), {}, "bench"));
+    pipes.back()->setOnLine([](std::string_view) {});
+    pipes.back()->startWatching();
+  }
+  std::printf("%zu agents watched: %zu threads more than before\n", count, threads() - before);
+  for (auto& pipe : pipes) pipe->stop();
+  fs::remove_all(folder);
+  return 0;
+}
+
+// From a line appended to the output file to its line handler, over 1,000
+// lines appended 2 ms apart by another thread.
+int latency() {
+  fs::path folder = makeFolder();
+  fs::path file = folder / "latency.out";
+  std::ofstream(file).close();
+  veltrane::AgentPipe pipe(veltrane::AgentPipe::Saved{0, "", file.string(), 0}, "bench");
+  std::vector<double> took;
+  pipe.setOnLine([&](std::string_view line) {
+    auto sent = std::stoll(std::string(line.substr(line.find(':') + 1)));
+    took.push_back(static_cast<double>(Clock::now().time_since_epoch().count() - sent) / 1e6);
+  });
+  pipe.startWatching();
+  std::thread writer([&] {
+    int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+    for (int i = 0; i < 1000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::string line = "{\"t\":" + std::to_string(Clock::now().time_since_epoch().count()) + "}\n";
+      if (write(fd, line.data(), line.size()) < 0) break;
+    }
+    close(fd);
+  });
+  while (took.size() < 1000) g_main_context_iteration(nullptr, TRUE);
+  writer.join();
+  std::sort(took.begin(), took.end());
+  std::printf("latency from append to line handler over 1000 lines: median %.2f ms, worst %.2f ms\n", took[500],
+              took.back());
+  fs::remove_all(folder);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   veltrane::adoptMainThread();
+  if (argc > 1 && std::strcmp(argv[1], "--latency") == 0) return latency();
+  if (argc > 1 && std::strcmp(argv[1], "--threads") == 0)
+    return threadCost(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20);
   if (argc > 1 && std::strcmp(argv[1], "--backlog") == 0)
     return backlog(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256);
   return throughput(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100);

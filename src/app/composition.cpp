@@ -33,6 +33,7 @@
 #include "site/site_environment.h"
 #include "runtime/awaitables.h"
 #include "site/site_session.h"
+#include "runtime/child_processes.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "update/app_folder.h"
@@ -74,10 +75,12 @@ struct NotifyServices {
   }
 };
 
-// The agents side's notices as desktop notifications with the message sound.
-class AgentNotifications final : public AgentNotices {
+// The agents side's notices as the application's notifications, each with
+// the message sound and its click.
+class AgentNoticesThroughNotifications final : public AgentNotices {
  public:
-  explicit AgentNotifications(std::shared_ptr<Notifications> notifications) : notifications_(std::move(notifications)) {}
+  explicit AgentNoticesThroughNotifications(std::shared_ptr<Notifications> notifications)
+      : notifications_(std::move(notifications)) {}
   void post(const std::string& identifier, const std::string& title, const std::string& body,
             std::function<void()> onClick) override {
     notifications_->post({.identifier = identifier, .title = title, .body = body, .click = std::move(onClick)});
@@ -244,8 +247,7 @@ int runApplication(const std::vector<std::string>& arguments) {
   targets.notifications = notify->notifications;
   targets.workerCalls = notify->calls;
   installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults, .targets = targets});
-  // The connect window is not built yet: its click actions show nothing.
-  installApplicationAgents(std::make_shared<AgentNotifications>(notify->notifications));
+  installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify->notifications));
   LinuxAppServices services(app, *defaults, *desktop, *loginItem, *notify);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);
@@ -255,6 +257,10 @@ int runApplication(const std::vector<std::string>& arguments) {
   // down (a request in flight ends, a file write already queued is done);
   // what has not ended by then is destroyed, not left suspended.
   endAllTasks(std::chrono::seconds(2));
+  // A stopped agent or command that ignores SIGTERM would outlive us with
+  // its SIGKILL still pending: wait for the stopped groups, bounded, and
+  // kill what is left.
+  ChildProcesses::finishPendingStopsBeforeQuit(std::chrono::seconds(5));
   return status;
 }
 

@@ -238,7 +238,8 @@ GtkWidget* waitingDialog() {
 }
 
 TEST(GtkWaitingWindow, CancelAnswersOnceAndTheWindowGoesWithItsOwner) {
-  if (!platform::linux_gtk::initializeToolkit()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  ASSERT_TRUE(platform::linux_gtk::initializeToolkit()) << "the toolkit did not start on the display";
   platform::linux_gtk::GtkDesktop desktop;
   int cancels = 0;
   auto waiting = desktop.showWaitingWindow("Waiting for your browser\u2026", [&] { ++cancels; });

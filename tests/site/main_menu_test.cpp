@@ -186,7 +186,8 @@ class RecordingHandler final : public platform::MenuHandler {
 };
 
 TEST(GtkMainMenu, ShortcutsAndCheckMarksOnTheApplication) {
-  if (!platform::linux_gtk::initializeToolkit()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  ASSERT_TRUE(platform::linux_gtk::initializeToolkit()) << "the toolkit did not start on the display";
   GtkApplication* app = gtk_application_new("ai.veltrane.test.menu", G_APPLICATION_NON_UNIQUE);
   GError* error = nullptr;
   ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error)) << (error ? error->message : "");

@@ -78,7 +78,8 @@ TEST(InstallMoment, QuietMomentTable) {
 class PageQuestionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::linux_gtk::initializeToolkit()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    ASSERT_TRUE(platform::linux_gtk::initializeToolkit()) << "the toolkit did not start on the display";
     standIn().on("GET", "/page", [](const testing::TestRequest&) {
       return testing::TestResponse::text(
           200,

@@ -20,7 +20,8 @@ std::optional<double> askIdle(platform::linux_gtk::GtkSessionActivity& activity)
 // The idle time comes from the session's idle monitor when one answers on
 // the bus (here a stand-in for the screen saver's), else from our own windows.
 TEST(SessionActivity, IdleTimeFromTheSessionBusElseFromOwnInput) {
-  if (!platform::linux_gtk::initializeToolkit()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  ASSERT_TRUE(platform::linux_gtk::initializeToolkit()) << "the toolkit did not start on the display";
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) GTEST_SKIP() << "needs a session bus (the test command starts one)";
   platform::linux_gtk::GtkSessionActivity activity;

@@ -1,6 +1,7 @@
 #include "agents/tools/agent_pipe.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,9 +25,10 @@
 #include "agents/tools/agent_process.h"
 #include "agents/tools/clean_spawn.h"
 #include "runtime/awaitables.h"
+#include "runtime/child_processes.h"
 #include "runtime/files.h"
 #include "runtime/main_loop.h"
-#include "runtime/serial_queue.h"
+#include "runtime/thread_pool.h"
 
 namespace veltrane {
 
@@ -125,155 +128,351 @@ struct AgentPipe::Writer {
   }
 };
 
-// What reader passes share. Passes run only on the pipe's queue; `mutex`
-// keeps `read` and `partial` consistent for a snapshot from another thread.
+// Complete lines read from the output file, on their way to the main loop.
+// Slices are bounded (kSliceLines lines or kSliceBytes bytes, or one longer
+// line) and at most kSlicesWaiting wait at a time, so a backlog of any size
+// costs a few MiB and a main-loop turn hands over a bounded amount.
+struct Slice {
+  static constexpr std::int32_t kNotParsed = -2;  // no message handler when it was read
+  static constexpr std::int32_t kNoMessage = -1;  // not a JSON object
+  struct Line {
+    std::uint32_t begin = 0;
+    std::uint32_t size = 0;
+    std::int32_t message = kNotParsed;  // else an index into `messages`
+  };
+  std::uint64_t start = 0;  // file offset of bytes[0]
+  std::uint64_t end = 0;    // file offset after the slice, skipped lines included
+  std::string bytes;
+  std::vector<Line> lines;  // the lines that were not skipped
+  std::vector<json> messages;
+};
+
+// What reader passes share. Passes run one at a time on the pipe's queue;
+// slices are handed over on the main thread.
 struct AgentPipe::Reader {
   std::string output;
-  mutable std::mutex mutex;
-  std::uint64_t read = 0;
-  std::string partial;
-  MessageHandler onMessage;
-  LineHandler onLine;
-  std::vector<std::string> skipping;
-  bool reading = false;
+  std::atomic<std::uint64_t> read{0};     // bytes taken in from the file
+  std::atomic<std::uint64_t> handled{0};  // bytes of lines handed over on the main thread
   std::atomic<bool> passQueued{false};
-  std::atomic<bool> gone{false};  // the pipe was released
-  std::unique_ptr<char[]> buffer;
+  std::atomic<bool> gone{false};   // the pipe was released
+  std::atomic<bool> parse{false};  // a message handler is set: parse while reading
+  // Queues a pass; set by the pipe and called only while it is not gone.
+  std::function<void()> schedule;
 
-  struct Taken {
-    std::string line;
-    std::optional<json> message;
-  };
+  // Main thread only. Shared pointers, so that a handler that replaces
+  // itself (or releases the pipe) is not destroyed while it runs.
+  std::shared_ptr<const MessageHandler> onMessage;
+  std::shared_ptr<const LineHandler> onLine;
+  unsigned handlersVersion = 0;
 
-  // One line, complete and without its newline: kept unless skipped, and
-  // parsed when it is a JSON object and messages are wanted.
-  static void take(std::string_view line, const std::vector<std::string>& skipping, bool lines, bool parse,
-                   std::vector<Taken>& taken) {
-    for (const auto& pattern : skipping)
-      if (!pattern.empty() && line.find(pattern) != std::string_view::npos) return;
-    std::optional<json> message;
-    if (parse && !line.empty() && line.front() == '{') {
-      json parsed = json::parse(line.begin(), line.end(), nullptr, false);
-      if (!parsed.is_discarded() && parsed.is_object()) message = std::move(parsed);
-    }
-    if (!lines && !message) return;
-    taken.push_back({lines ? std::string(line) : std::string(), std::move(message)});
+  std::mutex mutex;  // guards the four below
+  std::vector<std::string> skipping;
+  int waiting = 0;       // slices posted and not yet handed over
+  bool stalled = false;  // a pass stopped for them
+  std::vector<std::shared_ptr<Slice>> spare;
+
+  // The passes' own state.
+  int fd = -1;
+  std::string pending;  // read, not yet in a slice; pending[head] starts a line
+  size_t head = 0;
+  size_t scanned = 0;  // bytes after head known to hold no newline
+  std::uint64_t pendingStart = 0;  // file offset of pending[head]
+  bool discarding = false;         // in an overlong line: drop up to its newline
+
+  ~Reader() {
+    if (fd >= 0) ::close(fd);
   }
 
   void pass(const std::shared_ptr<Reader>& self) {
     passQueued = false;
-    if (gone || reading) return;
-    int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    reading = true;
-    bool parse, wantLines;
     std::vector<std::string> skip;
-    std::uint64_t offset;
     {
       std::lock_guard lock(mutex);
-      // Without a handler lines are only counted.
-      parse = static_cast<bool>(onMessage);
-      wantLines = static_cast<bool>(onLine);
       skip = skipping;
-      offset = read;
     }
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
-      reading = false;
-      ::close(fd);
-      return;
-    }
-    if (!buffer) buffer = std::make_unique<char[]>(kChunkSize);
-    std::vector<Taken> messages;
-    std::vector<std::string_view> lines;  // the chunk's complete lines
-    std::string joined;                   // the one that began in an earlier chunk
     while (!gone) {
-      ssize_t n = ::read(fd, buffer.get(), kChunkSize);
-      if (n <= 0) break;  // the end, or an error that ends this pass
-      const char* chunk = buffer.get();
-      size_t size = static_cast<size_t>(n);
-      lines.clear();
       {
         std::lock_guard lock(mutex);
-        read += size;
-        size_t start = 0;
-        while (const void* found = std::memchr(chunk + start, '\n', size - start)) {
-          size_t end = static_cast<size_t>(static_cast<const char*>(found) - chunk);
-          if (partial.empty()) {
-            lines.emplace_back(chunk + start, end - start);
-          } else {
-            partial.append(chunk + start, end - start);
-            joined = std::move(partial);
-            partial.clear();
-            lines.emplace_back(joined);
-          }
-          start = end + 1;
-        }
-        partial.append(chunk + start, size - start);
-        if (partial.size() > kMaxPartial) {
-          // The line it began is lost; its tail becomes a line of its own.
-          partial.clear();
-          partial.shrink_to_fit();
+        stalled = waiting >= kSlicesWaiting;
+        if (stalled) return;  // the main loop queues a pass when one is handed over
+      }
+      auto slice = freshSlice();
+      bool wantMessages = parse;
+      while (!cut(*slice, skip, wantMessages)) {
+        if (gone || !readMore()) {
+          std::lock_guard lock(mutex);
+          spare.push_back(std::move(slice));
+          return;
         }
       }
-      // Parsed outside the lock: a snapshot or a new handler never waits on it.
-      if (parse || wantLines)
-        for (std::string_view line : lines) take(line, skip, wantLines, parse, messages);
+      {
+        std::lock_guard lock(mutex);
+        ++waiting;
+      }
+      postToMain([self, slice = std::move(slice)] { self->deliver(slice); });
     }
-    if (!messages.empty() && !gone)
-      postToMain([self, messages = std::move(messages)] { self->deliver(messages); });
-    reading = false;
-    ::close(fd);
   }
 
-  // On the main thread: each message goes to the handler set at that moment,
-  // and none once the pipe is released (even by the handler itself).
-  void deliver(const std::vector<Taken>& messages) {
-    for (const auto& taken : messages) {
+  std::shared_ptr<Slice> freshSlice() {
+    std::shared_ptr<Slice> slice;
+    {
+      std::lock_guard lock(mutex);
+      if (!spare.empty()) {
+        slice = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (!slice) return std::make_shared<Slice>();
+    // Freed here rather than on the main thread.
+    slice->bytes.clear();
+    slice->lines.clear();
+    slice->messages.clear();
+    return slice;
+  }
+
+  // Appends the next chunk of the file to pending; false at its end (for now).
+  bool readMore() {
+    if (fd < 0) {
+      fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      pendingStart = read;
+      if (::lseek(fd, static_cast<off_t>(pendingStart), SEEK_SET) == static_cast<off_t>(-1)) {
+        ::close(fd);
+        fd = -1;
+        return false;
+      }
+    }
+    if (head) {
+      pending.erase(0, head);  // only an unfinished line is left to move
+      head = 0;
+    }
+    size_t had = pending.size();
+    pending.resize(had + kChunkSize);
+    ssize_t n;
+    while ((n = ::read(fd, pending.data() + had, kChunkSize)) < 0 && errno == EINTR) {
+    }
+    pending.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) return false;
+    read += static_cast<std::uint64_t>(n);
+    return true;
+  }
+
+  // Moves the complete lines at the head of pending, up to a slice's
+  // bounds, into the empty `slice`; false when there is none yet.
+  bool cut(Slice& slice, const std::vector<std::string>& skip, bool wantMessages) {
+    const char* data = pending.data() + head;
+    size_t size = pending.size() - head;
+    size_t at = 0;  // where the next line begins
+    size_t from = scanned;
+    while (slice.lines.size() < kSliceLines && at < kSliceBytes) {
+      const void* found = std::memchr(data + from, '\n', size - from);
+      if (!found) {
+        scanned = size - at;
+        break;
+      }
+      size_t newline = static_cast<size_t>(static_cast<const char*>(found) - data);
+      std::string_view line(data + at, newline - at);
+      auto begin = static_cast<std::uint32_t>(at);
+      at = from = newline + 1;
+      scanned = 0;
+      if (discarding) {  // the tail of a line that was too long
+        discarding = false;
+        continue;
+      }
+      bool skipped = false;
+      for (const auto& pattern : skip)
+        skipped = skipped || (!pattern.empty() && line.find(pattern) != std::string_view::npos);
+      if (skipped) continue;
+      Slice::Line entry{begin, static_cast<std::uint32_t>(line.size()), Slice::kNotParsed};
+      if (wantMessages) entry.message = parseInto(slice, line);
+      slice.lines.push_back(entry);
+    }
+    if (at == 0) {
+      if (scanned > kMaxPartial) {
+        // The line it began is lost, up to and with its newline.
+        pendingStart += size;
+        head = pending.size();
+        scanned = 0;
+        discarding = true;
+      }
+      return false;
+    }
+    slice.bytes.assign(data, at);  // the one copy of the lines
+    slice.start = pendingStart;
+    pendingStart += at;
+    slice.end = pendingStart;
+    head += at;
+    return true;
+  }
+
+  static std::int32_t parseInto(Slice& slice, std::string_view line) {
+    if (line.empty() || line.front() != '{') return Slice::kNoMessage;
+    json parsed = json::parse(line.begin(), line.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return Slice::kNoMessage;
+    slice.messages.push_back(std::move(parsed));
+    return static_cast<std::int32_t>(slice.messages.size() - 1);
+  }
+
+  // On the main thread: each line goes to the handlers set at that moment
+  // and counts as handled once they return; nothing goes on once the pipe
+  // is released (even by a handler).
+  void deliver(const std::shared_ptr<Slice>& slice) {
+    unsigned version = handlersVersion;
+    auto lineHandler = onLine;
+    auto messageHandler = onMessage;
+    auto refresh = [&] {
+      if (version == handlersVersion) return;
+      version = handlersVersion;
+      lineHandler = onLine;
+      messageHandler = onMessage;
+    };
+    for (Slice::Line& entry : slice->lines) {
       if (gone) return;
-      LineHandler lineHandler;
-      {
-        std::lock_guard lock(mutex);
-        lineHandler = onLine;
+      std::string_view line(slice->bytes.data() + entry.begin, entry.size);
+      if (lineHandler) {
+        (*lineHandler)(line);
+        if (gone) return;
+        refresh();
       }
-      if (lineHandler) lineHandler(taken.line);
-      if (gone || !taken.message) continue;
-      MessageHandler handler;
-      {
-        std::lock_guard lock(mutex);
-        handler = onMessage;
+      if (messageHandler) {
+        if (entry.message == Slice::kNotParsed) entry.message = parseInto(*slice, line);
+        if (entry.message >= 0) {
+          (*messageHandler)(slice->messages[static_cast<size_t>(entry.message)]);
+          if (gone) return;
+          refresh();
+        }
       }
-      if (handler) handler(*taken.message);
+      handled = slice->start + entry.begin + entry.size + 1;
     }
-  }
-};
-
-// Output file events (inotify) and the tick, on a small thread of their
-// own; both only queue a reader pass on the pipe's queue.
-struct AgentPipe::Watcher {
-  int inotifyFd = -1;
-  int wakeFd = -1;  // wakes the thread to stop at once
-  // Also looked at every round, so the thread ends within one tick even
-  // when no wake-up descriptor could be made.
-  std::atomic<bool> stopping{false};
-  std::thread thread;
-
-  ~Watcher() {
-    if (thread.joinable()) {
-      stopping = true;
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-      thread.join();
+    handled = slice->end;
+    bool resume;
+    {
+      std::lock_guard lock(mutex);
+      --waiting;
+      resume = std::exchange(stalled, false);
+      spare.push_back(slice);
     }
-    if (inotifyFd >= 0) ::close(inotifyFd);
-    if (wakeFd >= 0) ::close(wakeFd);
+    if (resume && !gone) schedule();
   }
 };
 
 namespace {
 
-void queuePass(const std::shared_ptr<AgentPipe::Reader>& reader, SerialQueue& queue) {
+using Clock = std::chrono::steady_clock;
+
+// Reader passes and writes of every pipe run on these shared threads, each
+// pipe's in order on lanes of its own. Reading and writing have separate
+// pools, so a write that waits for room in a full FIFO never holds up reading.
+ThreadPool& readerPool() {
+  static auto* pool = new ThreadPool(2, "agent-pipe-read");
+  return *pool;
+}
+ThreadPool& writerPool() {
+  static auto* pool = new ThreadPool(2, "agent-pipe-send");
+  return *pool;
+}
+
+// The output files of every watched pipe: one thread for all of them with
+// one inotify descriptor, for file events and each pipe's tick. It only
+// queues reader passes.
+class OutputWatcher {
+ public:
+  static OutputWatcher& shared() {
+    static auto* watcher = new OutputWatcher();  // never destroyed: its thread runs to the end
+    return *watcher;
+  }
+
+  std::uint64_t add(const std::string& path, std::chrono::milliseconds interval, std::function<void()> onChange) {
+    std::lock_guard lock(mutex_);
+    // Without file events (no inotify, a file not there yet) the tick alone
+    // drives the reader.
+    int wd = inotifyFd_ >= 0 ? ::inotify_add_watch(inotifyFd_, path.c_str(), IN_MODIFY) : -1;
+    entries_.push_back({++lastId_, wd, interval, Clock::now() + interval, std::move(onChange)});
+    wake();
+    return lastId_;
+  }
+
+  // No call of the entry's onChange is under way or starts once this returns.
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
+    if (it == entries_.end()) return;
+    int wd = it->wd;
+    entries_.erase(it);
+    if (wd >= 0 && std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.wd == wd; }))
+      ::inotify_rm_watch(inotifyFd_, wd);
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    int wd;
+    std::chrono::milliseconds interval;
+    Clock::time_point next;
+    std::function<void()> onChange;
+  };
+
+  OutputWatcher()
+      : inotifyFd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    std::thread thread([this] { run(); });
+    pthread_setname_np(thread.native_handle(), "agent-pipe-file");
+    thread.detach();
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) {
+      // Full counter: the watcher wakes anyway.
+    }
+  }
+
+  void run() {
+    alignas(inotify_event) char events[4096];
+    std::vector<int> changed;
+    for (;;) {
+      int wait = -1;
+      {
+        std::lock_guard lock(mutex_);
+        auto now = Clock::now();
+        for (const Entry& e : entries_) {
+          auto due = std::chrono::ceil<std::chrono::milliseconds>(std::max(e.next - now, Clock::duration::zero()));
+          wait = wait < 0 ? static_cast<int>(due.count()) : std::min(wait, static_cast<int>(due.count()));
+        }
+        // Without a wake-up descriptor a new pipe is seen within this.
+        if (wakeFd_ < 0) wait = wait < 0 ? 50 : std::min(wait, 50);
+      }
+      pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
+      ::poll(fds, 2, wait);  // a negative descriptor is passed over
+      std::uint64_t count;
+      while (wakeFd_ >= 0 && ::read(wakeFd_, &count, sizeof count) > 0) {
+      }
+      changed.clear();
+      for (ssize_t n; inotifyFd_ >= 0 && (n = ::read(inotifyFd_, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+          changed.push_back(event->wd);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      std::lock_guard lock(mutex_);
+      auto now = Clock::now();
+      for (Entry& e : entries_) {
+        bool due = now >= e.next;
+        if (due) e.next = std::max(e.next + e.interval, now);
+        if (due || (e.wd >= 0 && std::find(changed.begin(), changed.end(), e.wd) != changed.end())) e.onChange();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::uint64_t lastId_ = 0;
+  int inotifyFd_ = -1;
+  int wakeFd_ = -1;
+};
+
+void queuePass(const std::shared_ptr<AgentPipe::Reader>& reader, SerialLane& lane) {
   if (reader->passQueued.exchange(true)) return;  // one waiting pass covers every event before it
-  queue.async([reader] { reader->pass(reader); });
+  lane.async([reader] { reader->pass(reader); });
 }
 
 }  // namespace
@@ -281,33 +480,36 @@ void queuePass(const std::shared_ptr<AgentPipe::Reader>& reader, SerialQueue& qu
 AgentPipe::AgentPipe(Saved saved, std::string name)
     : name_(std::move(name)),
       reader_(std::make_shared<Reader>()),
-      queue_(std::make_unique<SerialQueue>("ai.veltrane.agent-pipe." + name_)),
+      queue_(std::make_unique<SerialLane>(readerPool(), "ai.veltrane.agent-pipe." + name_)),
+      writes_(std::make_unique<SerialLane>(writerPool(), "ai.veltrane.agent-pipe-send." + name_)),
       writer_(std::make_shared<Writer>()) {
   writer_->input = saved.input;
   reader_->output = saved.output;
   reader_->read = saved.read;
+  reader_->handled = saved.read;
+  reader_->schedule = [weak = std::weak_ptr<Reader>(reader_), queue = queue_.get()] {
+    if (auto reader = weak.lock()) queuePass(reader, *queue);
+  };
   if (auto fifo = fifoIdentity(saved.input)) fifo_.emplace(fifo->device, fifo->inode);
   saved_ = std::move(saved);
 }
 
 AgentPipe::~AgentPipe() {
-  reader_->gone = true;
+  reader_->gone = true;  // a pass under way stops at its next slice
   stopWatching();
-  if (queue_->isCurrent()) {
-    // Released from a job on its own queue: let another thread wait for
-    // that job to return before the queue's thread is joined.
-    std::thread([queue = std::move(queue_)] {}).detach();
-  }
 }
 
 void AgentPipe::setOnMessage(MessageHandler handler) {
-  std::lock_guard lock(reader_->mutex);
-  reader_->onMessage = std::move(handler);
+  VELTRANE_ASSERT_MAIN_THREAD();
+  reader_->onMessage = handler ? std::make_shared<const MessageHandler>(std::move(handler)) : nullptr;
+  reader_->parse = static_cast<bool>(reader_->onMessage);
+  ++reader_->handlersVersion;
 }
 
 void AgentPipe::setOnLine(LineHandler handler) {
-  std::lock_guard lock(reader_->mutex);
-  reader_->onLine = std::move(handler);
+  VELTRANE_ASSERT_MAIN_THREAD();
+  reader_->onLine = handler ? std::make_shared<const LineHandler>(std::move(handler)) : nullptr;
+  ++reader_->handlersVersion;
 }
 
 void AgentPipe::setSkipping(std::vector<std::string> patterns) {
@@ -316,16 +518,14 @@ void AgentPipe::setSkipping(std::vector<std::string> patterns) {
 }
 
 AgentPipe::Saved AgentPipe::saved() const {
-  std::lock_guard lock(reader_->mutex);
   Saved s = saved_;
   s.read = reader_->read;
   return s;
 }
 
 AgentPipe::Saved AgentPipe::snapshot() const {
-  std::lock_guard lock(reader_->mutex);
   Saved s = saved_;
-  s.read = reader_->read - reader_->partial.size();
+  s.read = reader_->handled;
   return s;
 }
 
@@ -372,12 +572,7 @@ std::shared_ptr<AgentPipe> AgentPipe::start(const std::string& executable, const
     removeQuietly(output);
     return nullptr;
   }
-  // Only collects the exit status, so the ended child is not left a zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  ChildProcesses::reapWhenEnded(pid);  // so the ended child is not left a zombie
   return std::make_shared<AgentPipe>(Saved{pid, input, output, 0}, name);
 }
 
@@ -389,47 +584,21 @@ std::shared_ptr<AgentPipe> AgentPipe::reattach(const Saved& saved, const std::st
 
 void AgentPipe::startWatching() {
   std::lock_guard lock(watchMutex_);
-  if (watcher_) return;
-  watcher_ = std::make_unique<Watcher>();
-  Watcher& w = *watcher_;
-  w.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  w.inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (w.inotifyFd >= 0 && ::inotify_add_watch(w.inotifyFd, reader_->output.c_str(), IN_MODIFY) < 0) {
-    ::close(w.inotifyFd);  // no file events: the tick alone drives the reader
-    w.inotifyFd = -1;
-  }
-  SerialQueue* queue = queue_.get();
+  if (watchId_) return;
   auto reader = reader_;
-  auto interval = tickInterval;
-  w.thread = std::thread([reader, queue, interval, inotifyFd = w.inotifyFd, wakeFd = w.wakeFd, &stopping = w.stopping] {
-    auto next = std::chrono::steady_clock::now() + interval;
-    char events[4096];
-    while (!stopping) {
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-      pollfd fds[2] = {{wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
-      int ready = ::poll(fds, inotifyFd >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
-      if (ready < 0 && errno != EINTR) return;
-      if (fds[0].revents || stopping) return;
-      if (inotifyFd >= 0 && (fds[1].revents & POLLIN)) {
-        while (::read(inotifyFd, events, sizeof events) > 0) {
-        }
-        queuePass(reader, *queue);
-      }
-      if (std::chrono::steady_clock::now() >= next) {
-        next += interval;
-        queuePass(reader, *queue);
-      }
-    }
-  });
+  SerialLane* lane = queue_.get();
+  // The lane lives as long as the pipe, and the entry is removed before it goes.
+  watchId_ = OutputWatcher::shared().add(reader_->output, tickInterval, [reader, lane] { queuePass(reader, *lane); });
   queuePass(reader_, *queue_);
 }
 
 void AgentPipe::stopWatching() {
-  std::unique_ptr<Watcher> watcher;
+  std::uint64_t id;
   {
     std::lock_guard lock(watchMutex_);
-    watcher = std::move(watcher_);
+    id = std::exchange(watchId_, 0);
   }
+  if (id) OutputWatcher::shared().remove(id);
 }
 
 Task<bool> AgentPipe::send(json object) {
@@ -440,25 +609,21 @@ Task<bool> AgentPipe::send(json object) {
   } catch (const json::exception&) {
     co_return false;
   }
-  auto writing = runOn(*queue_, [writer = writer_, text = std::move(text), pause = fullPause, pauses = maxFullPauses] {
-    return writer->write(text, pause, pauses);
+  auto writing = awaitCallback<bool>([lane = writes_.get(), writer = writer_, text = std::move(text),
+                                     pause = fullPause, pauses = maxFullPauses](Resolver<bool> r) {
+    lane->async([writer, text, pause, pauses, r] { r.resolve(writer->write(text, pause, pauses)); });
   });
   co_return co_await writing;
 }
 
 void AgentPipe::stop() {
   Saved s = saved();
-  // The FIFO is known by its identity, so the check 5 s later (after the
-  // file is removed) still knows the process by it.
+  // The FIFO is known by its identity, so the process is still known by it
+  // after the file is removed.
   auto fifo = fifoIdentity(s.input);
   if (!fifo && fifo_) fifo = FileIdentity{static_cast<dev_t>(fifo_->first), static_cast<ino_t>(fifo_->second)};
-  if (fifo && standardInputIs(s.pid, *fifo)) {
-    ::kill(s.pid, SIGTERM);
-    std::thread([pid = s.pid, fifo = *fifo, delay = killDelay] {
-      std::this_thread::sleep_for(delay);
-      if (standardInputIs(pid, fifo)) ::kill(pid, SIGKILL);
-    }).detach();
-  }
+  // The agent leads a session and a group of its own: its children go with it.
+  if (fifo) ChildProcesses::stopGroup(s.pid, killDelay, [&] { return standardInputIs(s.pid, *fifo); });
   stopWatching();
   removeQuietly(s.input);
   removeQuietly(s.output);

@@ -17,7 +17,7 @@
 
 namespace veltrane {
 
-class SerialQueue;
+class SerialLane;
 
 // One agent process (the Codex app-server, or a Claude stream-json session)
 // run detached from the application: its standard input is a FIFO and its
@@ -64,10 +64,14 @@ class AgentPipe {
   AgentPipe& operator=(const AgentPipe&) = delete;
 
   const std::string& name() const { return name_; }
-  // "ai.veltrane.agent-pipe." + name: the reader runs here.
-  SerialQueue& queue() { return *queue_; }
+  // "ai.veltrane.agent-pipe." + name: the reader runs here, on threads
+  // shared by every pipe. A pipe has no thread of its own: reading and
+  // sending run on two small shared pools, and one shared thread watches
+  // every output file.
+  SerialLane& queue() { return *queue_; }
 
   // Called on the main thread with each output line that is a JSON object.
+  // Main thread only, as are the other handler setters.
   void setOnMessage(MessageHandler handler);
   // Called on the main thread with each complete output line (without its
   // newline) that is not skipped, in order, before the message handler sees
@@ -85,17 +89,26 @@ class AgentPipe {
   // agent has exited; waits up to about 2 s for a full FIFO. Lines go out in
   // the order of the calls.
   Task<bool> send(nlohmann::json object);
-  // SIGTERM now (SIGKILL after killDelay if it is still there), stops
-  // watching and removes both files. Signals only a process that is ours.
+  // SIGTERM to the agent's process group now (SIGKILL to what is left of
+  // it after killDelay, also when the application quits first: see
+  // ChildProcesses::finishPendingStopsBeforeQuit), stops watching and
+  // removes both files. Signals only a process that is ours.
   void stop();
-  // The saved value less an incomplete last line, so a later reattach
-  // reads that line again from the file and completes it there.
+  // The saved value with `read` at the end of the last line handed to the
+  // handlers on the main thread (lines skipped before it included): a later
+  // reattach from it delivers every line after it, once. A line counts once
+  // its handlers have returned.
   Saved snapshot() const;
   // The saved value as it stands (read counts every byte taken in).
   Saved saved() const;
 
   static constexpr std::size_t kChunkSize = 1 << 20;         // 1 MiB per read
   static constexpr std::size_t kMaxPartial = 32u << 20;      // 32 MiB of one unfinished line
+  // Lines go to the main loop in slices of at most this many lines or bytes
+  // (or one longer line), and reading waits while this many slices wait.
+  static constexpr std::size_t kSliceLines = 512;
+  static constexpr std::size_t kSliceBytes = 2u << 20;
+  static constexpr int kSlicesWaiting = 3;
   // Named so tests can shorten them; the shipped values stay.
   std::chrono::milliseconds tickInterval{500};
   std::chrono::milliseconds killDelay{5000};
@@ -105,7 +118,6 @@ class AgentPipe {
   struct Reader;  // the state the reader passes share (internal)
 
  private:
-  struct Watcher;
   void stopWatching();
 
   std::string name_;
@@ -114,9 +126,10 @@ class AgentPipe {
   // after the file is gone.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> fifo_;
   std::shared_ptr<Reader> reader_;
-  std::unique_ptr<SerialQueue> queue_;
-  std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<SerialLane> queue_;   // reader passes
+  std::unique_ptr<SerialLane> writes_;  // sends, in order
   std::mutex watchMutex_;
+  std::uint64_t watchId_ = 0;  // in the shared watcher while watching
   struct Writer;
   std::shared_ptr<Writer> writer_;
 };

@@ -17,6 +17,7 @@
 
 #include "agents/tools/clean_spawn.h"
 #include "runtime/awaitables.h"
+#include "runtime/child_processes.h"
 #include "runtime/files.h"
 
 namespace veltrane::AgentProcess {
@@ -48,18 +49,10 @@ Account account() {
   return a;
 }
 
-// Reaps a child we no longer wait for, so it never stays a zombie.
-void reapInBackground(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
 // Spawns with a clean signal state and only descriptors 0, 1 and 2.
 int spawnProcess(pid_t* pid, const std::string& executable, std::vector<std::string> argv,
-                 std::vector<std::string> envp, const std::optional<std::string>& cwd, int out) {
+                 std::vector<std::string> envp, const std::optional<std::string>& cwd, int out,
+                 short extraFlags = 0) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -72,7 +65,7 @@ int spawnProcess(pid_t* pid, const std::string& executable, std::vector<std::str
   }
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  int rc = spawnClean(pid, executable, std::move(argv), std::move(envp), &actions);
+  int rc = spawnClean(pid, executable, std::move(argv), std::move(envp), &actions, extraFlags);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }
@@ -174,12 +167,13 @@ Result runBlocking(const std::string& executable, const std::vector<std::string>
 
   Result result;
   pid_t pid = 0;
-  if (spawnProcess(&pid, executable, argv, envp, cwd, out) == 0) {
+  // A group of its own, so that a command that runs too long is stopped
+  // with whatever it started.
+  if (spawnProcess(&pid, executable, argv, envp, cwd, out, POSIX_SPAWN_SETPGROUP) == 0) {
     int status = 0;
     Waited waited = waitWithLimit(pid, timeoutSeconds, &status);
     if (waited == Waited::timedOut) {
-      kill(pid, SIGTERM);
-      reapInBackground(pid);
+      ChildProcesses::stopGroup(pid, kCommandKillDelay);
     } else if (waited == Waited::ended) {
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? WTERMSIG(status) : status);
       if (out >= 0) {
@@ -196,9 +190,11 @@ Result runBlocking(const std::string& executable, const std::vector<std::string>
 
 Task<Result> run(std::string executable, std::vector<std::string> arguments, std::optional<std::string> cwd,
                  double timeoutSeconds, bool keepOutput) {
-  auto job = inBackground([executable = std::move(executable), arguments = std::move(arguments),
-                           cwd = std::move(cwd), timeoutSeconds, keepOutput] {
-    return runBlocking(executable, arguments, cwd, timeoutSeconds, keepOutput);
+  // On the commands' own lane: a command that hangs until its limit holds
+  // up other commands at most, never the log reading of the utility pool.
+  auto job = awaitCallback<Result>([executable = std::move(executable), arguments = std::move(arguments),
+                                    cwd = std::move(cwd), timeoutSeconds, keepOutput](Resolver<Result> r) mutable {
+    commandPool().post([=] { r.resolve(runBlocking(executable, arguments, cwd, timeoutSeconds, keepOutput)); });
   });
   co_return co_await job;
 }
@@ -252,7 +248,7 @@ bool openInTerminal(const std::string& folder, const std::vector<std::string>& c
     for (char** e = environ; e && *e; ++e) envp.emplace_back(*e);
     pid_t pid = 0;
     if (spawnProcess(&pid, program, argv, envp, std::nullopt, -1) == 0) {
-      reapInBackground(pid);
+      ChildProcesses::reapWhenEnded(pid);
       return true;
     }
   }

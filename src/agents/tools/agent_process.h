@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -40,12 +41,18 @@ std::string loginShell();
 // The fixed PATH, with `toolFolder` first when given.
 std::string fixedPath(const std::optional<std::string>& toolFolder = std::nullopt);
 
-// Runs `executable` (a full path, never looked up) with `arguments`; blocks
-// until it ends or `timeoutSeconds` pass. Never throws.
+// How long a command that ran past its limit has, after SIGTERM to its
+// process group, before the group gets SIGKILL.
+inline constexpr std::chrono::milliseconds kCommandKillDelay{2000};
+
+// Runs `executable` (a full path, never looked up) with `arguments` in a
+// process group of its own; blocks until it ends or `timeoutSeconds` pass
+// (then its group is stopped, and nothing waits for it). Never throws.
 Result runBlocking(const std::string& executable, const std::vector<std::string>& arguments,
                    const std::optional<std::string>& cwd, double timeoutSeconds, bool keepOutput);
 
-// The same on the utility pool; cancelling the task does not shorten it.
+// The same on the commands' lane (commandPool: a bounded number at once,
+// apart from the utility pool); cancelling the task does not shorten it.
 Task<Result> run(std::string executable, std::vector<std::string> arguments, std::optional<std::string> cwd,
                  double timeoutSeconds, bool keepOutput);
 

@@ -160,8 +160,9 @@ bool hasInteractiveProcessIn(const std::string& processList, const std::string& 
 }
 
 Task<bool> hasInteractiveProcess(std::string jobId, std::optional<std::string> sessionId, Timing timing) {
-  // Every process's full command line, unlimited in width, without a header.
-  std::vector<std::string> arguments = {"-e", "-ww", "-o", "args="};
+  // The full command line of every process of this user (and of no other),
+  // unlimited in width, without a header.
+  std::vector<std::string> arguments = {"-u", std::to_string(geteuid()), "-ww", "-o", "args="};
   auto run = AgentProcess::run("/bin/ps", std::move(arguments), std::nullopt, timing.processScanSeconds, true);
   auto result = co_await run;
   co_return hasInteractiveProcessIn(result.output, jobId, sessionId);

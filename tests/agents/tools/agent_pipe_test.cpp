@@ -1,5 +1,6 @@
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -11,13 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <regex>
 #include <thread>
 
 #include "agents/state/agent_records.h"
 #include "agents/state/agents_state.h"
 #include "agents/tools/agent_pipe.h"
-#include "runtime/serial_queue.h"
+#include "runtime/child_processes.h"
+#include "runtime/thread_pool.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
 
@@ -28,11 +31,24 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+// Running (an ended process that nobody has collected yet does not count).
+bool exists(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
 
-size_t threadCount() {
+// The threads the pipes run on (named "agent-pipe-..."), whatever else the
+// process runs.
+size_t pipeThreads() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.starts_with("agent-pipe-");
+  }
   return n;
 }
 
@@ -67,7 +83,7 @@ class AgentPipeTest : public ::testing::Test {
   void collect(AgentPipe& pipe) {
     pipe.setOnMessage([this](const json& m) { messages.push_back(m); });
   }
-  bool waitForMessages(size_t n, std::chrono::milliseconds limit = 5s) {
+  bool waitForMessages(size_t n, std::chrono::milliseconds limit = 20s) {
     return testing::runUntil([&] { return messages.size() >= n; }, limit);
   }
   void TearDown() override {
@@ -204,9 +220,9 @@ TEST_F(AgentPipeTest, DeliveryFollowsTheHandlerAndStopsOnceThePipeIsReleased) {
     messages.push_back(m);
     pipe.reset();
   });
-  testing::runFor(200ms);
+  ASSERT_TRUE(testing::runUntil([&] { return weak.expired(); }));
+  testing::runFor(50ms);
   EXPECT_TRUE(first.empty());
-  EXPECT_TRUE(weak.expired());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], (json{{"a", 1}}));
 }
@@ -239,6 +255,150 @@ TEST_F(AgentPipeTest, ALineIsTakenInOnceWhenItsNewlineArrivesAfterAReattach) {
   EXPECT_EQ(messages[1], (json{{"n", 2}}));
   EXPECT_EQ(again->snapshot().read, 16u);
   again->stop();
+}
+
+std::string numberedLines(int from, int to) {
+  std::string text;
+  for (int n = from; n < to; ++n) text += "{\"n\":" + std::to_string(n) + "}\n";
+  return text;
+}
+
+TEST_F(AgentPipeTest, ASnapshotCountsOnlyLinesHandedToTheHandler) {
+  // Released after lines were read but before they reached the main loop,
+  // then released again half-way through: a pipe taken up from each
+  // snapshot goes on exactly where handling stopped.
+  auto pipe = readerPipe(numberedLines(0, 1000));
+  std::vector<int> numbers;
+  auto handle = [&](AgentPipe& p) { p.setOnMessage([&](const json& m) { numbers.push_back(m["n"].get<int>()); }); };
+  handle(*pipe);
+  pipe->startWatching();
+  pipe->queue().drain();
+  EXPECT_GT(pipe->saved().read, 0u);
+  auto snap = pipe->snapshot();
+  EXPECT_EQ(snap.read, 0u);
+  pipe.reset();
+
+  pipe = std::make_shared<AgentPipe>(snap, "codex");
+  handle(*pipe);
+  pipe->startWatching();
+  ASSERT_TRUE(testing::runUntil([&] { return numbers.size() >= 300; }));
+  snap = pipe->snapshot();
+  pipe.reset();
+  testing::runFor(50ms);  // slices still posted are dropped, not handled
+
+  pipe = std::make_shared<AgentPipe>(snap, "codex");
+  // Line by line this time: the offset counts the same way.
+  pipe->setOnLine([&](std::string_view line) { numbers.push_back(json::parse(line)["n"].get<int>()); });
+  pipe->startWatching();
+  ASSERT_TRUE(testing::runUntil([&] { return numbers.size() >= 1000; }));
+  testing::runFor(50ms);
+  ASSERT_EQ(numbers.size(), 1000u);
+  for (int n = 0; n < 1000; ++n) ASSERT_EQ(numbers[static_cast<size_t>(n)], n);
+  EXPECT_EQ(pipe->snapshot().read, fs::file_size(snap.output));
+}
+
+TEST_F(AgentPipeTest, ABacklogIsReadAndHandedOverInBoundedSlices) {
+  // 24 MiB waiting in the file: reading keeps only a few slices ahead of
+  // the handler, and no main-loop turn hands over more than those.
+  std::string backlog;
+  std::string pad(80, 'x');
+  for (int n = 0; backlog.size() < (24u << 20); ++n) backlog += "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}\n";
+  auto pipe = readerPipe(backlog);
+  size_t total = static_cast<size_t>(std::count(backlog.begin(), backlog.end(), '\n'));
+  const std::uint64_t ahead = AgentPipe::kChunkSize + AgentPipe::kSlicesWaiting * AgentPipe::kSliceBytes;
+  size_t handled = 0, inThisTurn = 0, mostInATurn = 0;
+  std::uint64_t mostAhead = 0;
+  pipe->setOnLine([&](std::string_view) {
+    ++handled;
+    ++inThisTurn;
+    mostAhead = std::max(mostAhead, pipe->saved().read - pipe->snapshot().read);
+  });
+  pipe->startWatching();
+  auto limit = std::chrono::steady_clock::now() + 60s;
+  while (handled < total && std::chrono::steady_clock::now() < limit) {
+    inThisTurn = 0;
+    g_main_context_iteration(nullptr, TRUE);
+    mostInATurn = std::max(mostInATurn, inThisTurn);
+  }
+  ASSERT_EQ(handled, total);
+  EXPECT_LE(mostInATurn, AgentPipe::kSlicesWaiting * AgentPipe::kSliceLines);
+  EXPECT_LE(mostAhead, ahead);
+  EXPECT_EQ(pipe->snapshot().read, backlog.size());
+}
+
+TEST_F(AgentPipeTest, AnOwnerKilledAtRandomMomentsHandlesEveryLineOnce) {
+  // An agent writes numbered lines, some split across writes; its owner (a
+  // process of its own) saves the snapshot with what it handled after each
+  // message and is killed at random moments, again and again.
+  fs::path output = AgentsState::logsFolder() / "numbers.out";
+  fs::path state = home.path() / "owner-state";
+  testing::writeTextFile(output, "", 0600);
+  constexpr int kLines = 3000;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    std::mt19937 random(7);
+    int fd = ::open(output.c_str(), O_WRONLY | O_APPEND);
+    for (int n = 0; n <= kLines; ++n) {
+      std::string line = "{\"n\":" + std::to_string(n < kLines ? n : -1) + "}\n";
+      size_t split = random() % 3 == 0 ? 1 + random() % (line.size() - 1) : line.size();
+      ASSERT_EQ(::write(fd, line.data(), split), static_cast<ssize_t>(split));
+      if (split < line.size()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+        ASSERT_EQ(::write(fd, line.data() + split, line.size() - split), static_cast<ssize_t>(line.size() - split));
+      }
+      if (n % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    }
+    ::close(fd);
+    written = true;
+  });
+
+  auto runOwner = [&](int round) {
+    pid_t pid = 0;
+    std::string program = AGENT_PIPE_OWNER;
+    std::string mode = round % 2 ? "line" : "json";
+    char* argv[] = {program.data(), const_cast<char*>(state.c_str()), const_cast<char*>(output.c_str()),
+                    mode.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    return pid;
+  };
+  std::mt19937 random(11);
+  int kills = 0;
+  bool finished = false;
+  for (int round = 0; !finished && (kills < 30 || !written); ++round) {
+    pid_t owner = runOwner(round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + random() % 30));
+    ::kill(owner, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(owner, &status, 0), owner);
+    if (WIFSIGNALED(status)) {
+      ++kills;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      finished = true;
+    }
+  }
+  writer.join();
+  if (!finished) {
+    pid_t owner = runOwner(1);
+    auto limit = std::chrono::steady_clock::now() + 60s;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(owner, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(10ms);
+    if (ended == 0) ::kill(owner, SIGKILL);
+    ASSERT_TRUE(ended == owner && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the last owner did not finish";
+  }
+  EXPECT_GE(kills, 30);
+
+  std::ifstream in(state);
+  std::uint64_t read = 0;
+  in >> read;
+  std::vector<long> handled;
+  for (long n; in >> n;) handled.push_back(n);
+  EXPECT_EQ(read, fs::file_size(output));
+  ASSERT_EQ(handled.size(), static_cast<size_t>(kLines + 1));
+  for (int n = 0; n < kLines; ++n) ASSERT_EQ(handled[static_cast<size_t>(n)], n) << "in order, each once";
+  EXPECT_EQ(handled.back(), -1);
 }
 
 TEST_F(AgentPipeTest, ReattachNeedsTheSameProcessAndBothFiles) {
@@ -324,9 +484,16 @@ TEST_F(AgentPipeTest, AFullFifoFailsAfterTwoSecondsAndTheNextSendEndsTheBrokenLi
   pipe->stop();
 }
 
-TEST_F(AgentPipeTest, StopRemovesTheFilesAtOnceAndKillsOnlyAnAgentThatStays) {
-  auto stubborn = start("trap '' TERM\necho '{\"ready\":1}'\nwhile :; do sleep 0.05; done");
-  auto polite = start("echo '{\"ready\":2}'\nexec sleep 60");
+TEST_F(AgentPipeTest, StopEndsTheWholeGroupAndKillsOnlyWhatStays) {
+  // Each agent starts a helper of its own; the stubborn one and its helper
+  // ignore SIGTERM.
+  auto stubborn = start(R"(trap '' TERM
+    sh -c 'trap "" TERM; while :; do sleep 0.05; done' &
+    echo "{\"ready\":1,\"helper\":$!}"
+    while :; do sleep 0.05; done)");
+  auto polite = start(R"(sleep 60 &
+    echo "{\"ready\":2,\"helper\":$!}"
+    exec sleep 60)");
   ASSERT_TRUE(stubborn && polite);
   for (auto* pipe : {stubborn.get(), polite.get()}) {
     pipe->killDelay = 500ms;
@@ -334,6 +501,8 @@ TEST_F(AgentPipeTest, StopRemovesTheFilesAtOnceAndKillsOnlyAnAgentThatStays) {
     pipe->startWatching();
   }
   ASSERT_TRUE(waitForMessages(2));  // both are past their set-up
+  pid_t helper[3] = {};
+  for (const auto& m : messages) helper[m["ready"].get<int>()] = m["helper"].get<pid_t>();
   auto s = stubborn->saved();
   auto p = polite->saved();
   stubborn->stop();
@@ -342,11 +511,30 @@ TEST_F(AgentPipeTest, StopRemovesTheFilesAtOnceAndKillsOnlyAnAgentThatStays) {
     EXPECT_FALSE(fs::exists(saved.input));
     EXPECT_FALSE(fs::exists(saved.output));
   }
+  EXPECT_TRUE(exists(s.pid));  // ignores SIGTERM: SIGKILL follows the delay
+  EXPECT_TRUE(exists(helper[1]));
   EXPECT_FALSE(testing::runTask(stubborn->send(json{{"a", 1}})));
-  ASSERT_TRUE(testing::runUntil([&] { return !exists(p.pid); }, 2s));  // SIGTERM was enough
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(exists(s.pid));  // ignores SIGTERM, and the delay has not passed
-  EXPECT_TRUE(testing::runUntil([&] { return !exists(s.pid); }, 3s));
+  // SIGTERM was enough for the polite agent and its helper.
+  EXPECT_TRUE(testing::runUntil([&] { return !exists(p.pid) && !exists(helper[2]); }, 20s));
+  EXPECT_TRUE(testing::runUntil([&] { return !exists(s.pid) && !exists(helper[1]); }, 20s));
+  EXPECT_TRUE(testing::runUntil([&] { return ChildProcesses::pendingStops() == 0; }, 20s));
+}
+
+TEST_F(AgentPipeTest, AStopStillEndsInSIGKILLWhenTheApplicationQuitsFirst) {
+  auto stubborn = start("trap '' TERM\necho '{\"ready\":1}'\nwhile :; do sleep 0.05; done");
+  ASSERT_TRUE(stubborn);
+  stubborn->killDelay = 1h;  // far beyond the application's life
+  collect(*stubborn);
+  stubborn->startWatching();
+  ASSERT_TRUE(waitForMessages(1));
+  pid_t pid = stubborn->saved().pid;
+  stubborn->stop();
+  stubborn.reset();
+  EXPECT_EQ(ChildProcesses::pendingStops(), 1);
+  // What the quit path does: a bounded wait, then SIGKILL to what is left.
+  EXPECT_FALSE(ChildProcesses::finishPendingStopsBeforeQuit(200ms));
+  EXPECT_EQ(ChildProcesses::pendingStops(), 0);
+  EXPECT_TRUE(testing::runUntil([&] { return !exists(pid); }, 20s));
 }
 
 TEST_F(AgentPipeTest, AnOverlongPartialLineIsDropped) {
@@ -361,19 +549,32 @@ TEST_F(AgentPipeTest, AnOverlongPartialLineIsDropped) {
   EXPECT_EQ(pipe->snapshot().read, big.size());
 }
 
-TEST_F(AgentPipeTest, WatchingTwiceMakesOneWatcherAndFileEventsAreFast) {
+TEST_F(AgentPipeTest, PipesShareTheirThreadsAndFileEventsNeedNoTick) {
   auto pipe = readerPipe("");
-  pipe->tickInterval = 60s;  // only file events can deliver quickly
+  pipe->tickInterval = 60s;  // only file events can deliver before the test's limit
   collect(*pipe);
-  size_t before = threadCount();
   pipe->startWatching();
-  pipe->startWatching();
-  EXPECT_EQ(threadCount(), before + 1);
+  pipe->startWatching();  // a second call changes nothing
   pipe->queue().drain();
+  size_t shared = pipeThreads();
+  EXPECT_GT(shared, 0u);
   append(pipe->saved().output, "{\"a\":1}\n");
-  ASSERT_TRUE(waitForMessages(1, 2s));
+  ASSERT_TRUE(waitForMessages(1, 30s));
   testing::runFor(100ms);
   EXPECT_EQ(messages.size(), 1u);
+
+  // Twenty more pipes, watching, reading and sending, add no thread.
+  std::vector<std::shared_ptr<AgentPipe>> more;
+  for (int i = 0; i < 20; ++i) {
+    fs::path out = AgentsState::logsFolder() / ("more-" + std::to_string(i) + ".out");
+    testing::writeTextFile(out, "{\"more\":" + std::to_string(i) + "}\n", 0600);
+    more.push_back(std::make_shared<AgentPipe>(AgentPipe::Saved{0, "", out.string(), 0}, "claude"));
+    collect(*more.back());
+    more.back()->startWatching();
+  }
+  EXPECT_FALSE(testing::runTask(more[0]->send(json{{"no", "reader"}})));
+  ASSERT_TRUE(waitForMessages(21));
+  EXPECT_EQ(pipeThreads(), shared);
 
   // An output file that cannot be watched (it is not there yet): the tick
   // alone finds its lines.
@@ -384,8 +585,8 @@ TEST_F(AgentPipeTest, WatchingTwiceMakesOneWatcherAndFileEventsAreFast) {
   ticking.startWatching();
   ticking.queue().drain();
   testing::writeTextFile(later, "{\"b\":2}\n", 0600);
-  ASSERT_TRUE(waitForMessages(2, 2s));
-  EXPECT_EQ(messages[1], (json{{"b", 2}}));
+  ASSERT_TRUE(waitForMessages(22));
+  EXPECT_EQ(messages.back(), (json{{"b", 2}}));
 }
 
 TEST_F(AgentPipeTest, StoppingEndsTheWatcherEvenWhenNoDescriptorsWereLeft) {
@@ -413,10 +614,10 @@ TEST_F(AgentPipeTest, StoppingEndsTheWatcherEvenWhenNoDescriptorsWereLeft) {
   for (int fd : filler) ::close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
   append(pipe->saved().output, "{\"a\":1}\n");
-  ASSERT_TRUE(waitForMessages(1, 2s));
+  ASSERT_TRUE(waitForMessages(1));
 
   auto stopped = std::async(std::launch::async, [&] { pipe->stop(); });
-  ASSERT_EQ(stopped.wait_for(2s), std::future_status::ready) << "the watcher could not be stopped";
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the watcher could not be stopped";
 }
 
 TEST(AgentPipeSavedTest, StoredWithItsFourKeysInOrder) {

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "agents/tools/agent_process.h"
+#include "runtime/awaitables.h"
 #include "runtime/files.h"
+#include "runtime/thread_pool.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
 
@@ -61,6 +64,24 @@ TEST_F(AgentProcessTest, ATimeLimitEndsTheWaitWithoutOutput) {
   EXPECT_EQ(result.output, "");
 }
 
+TEST_F(AgentProcessTest, ACommandPastItsLimitIsStoppedWithWhatItStarted) {
+  // The command and a helper that ignores SIGTERM; another that does not.
+  fs::path pids = home.path() / "pids";
+  auto result = AgentProcess::runBlocking(
+      tool("hangs", "sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' &\necho $$ $! > " +
+                        AgentProcess::shellQuoted(pids.string()) + "\nsleep 60 &\nwait"),
+      {}, std::nullopt, 0.5, true);
+  EXPECT_EQ(result.status, -1);
+  pid_t command = 0, helper = 0;
+  std::ifstream(pids) >> command >> helper;
+  ASSERT_GT(command, 0);
+  ASSERT_GT(helper, 0);
+  // Collected (no zombie left) and every member gone once the delay passed.
+  auto gone = [](pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
+  EXPECT_TRUE(testing::runUntil([&] { return gone(command) && gone(helper); }, 10s));
+  EXPECT_EQ(::kill(-command, 0), -1);
+}
+
 TEST_F(AgentProcessTest, TheEnvironmentIsTheCleanSevenAndArgumentsPassWhole) {
   setenv("VELTRANE_SECRET_SHOULD_NOT_LEAK", "x", 1);
   auto result = AgentProcess::runBlocking(tool("show-env", "/usr/bin/env | sort; printf '[%s]' \"$@\""),
@@ -92,6 +113,37 @@ TEST_F(AgentProcessTest, AStatusThatCannotBeCollectedIsNotASuccess) {
 TEST_F(AgentProcessTest, AsyncRunResumesOnTheMainLoop) {
   auto result = testing::runTask(AgentProcess::run(tool("hi", "echo hi"), {}, std::nullopt, 10, true));
   EXPECT_EQ(result.output, "hi\n");
+}
+
+TEST_F(AgentProcessTest, HungCommandsLeaveTheUtilityPoolFree) {
+  // More commands hang than the utility pool has threads (at most eight);
+  // log reading on that pool still goes on.
+  constexpr int kHung = 10;
+  fs::path go = home.path() / "go";
+  fs::path started = home.path() / "started";
+  fs::create_directories(started);
+  auto hung = tool("hung", "touch " + AgentProcess::shellQuoted(started.string()) + "/$$\nwhile [ ! -e " +
+                               AgentProcess::shellQuoted(go.string()) + " ]; do sleep 0.02; done; echo done");
+  int finished = 0;
+  std::vector<TaskHandle> handles;
+  for (int i = 0; i < kHung; ++i)
+    handles.push_back(spawn([](std::string hung, int* finished) -> Task<void> {
+      auto run = AgentProcess::run(hung, {}, std::nullopt, 30, true);
+      auto result = co_await run;
+      if (result.output == "done\n") ++*finished;
+    }(hung, &finished)));
+  auto running = [&] { return std::distance(fs::directory_iterator(started), fs::directory_iterator()); };
+  ASSERT_TRUE(testing::runUntil([&] { return running() >= kConcurrentCommands; }));
+  bool read = false;
+  testing::runTask([](bool* read) -> Task<void> {
+    auto reading = inBackground([] { return 42; });
+    *read = co_await reading == 42;
+  }(&read));
+  EXPECT_TRUE(read);
+  EXPECT_EQ(finished, 0);
+  EXPECT_EQ(running(), kConcurrentCommands);  // the rest wait their turn
+  testing::writeTextFile(go, "");
+  EXPECT_TRUE(testing::runUntil([&] { return finished == kHung; }, 20s));
 }
 
 TEST(AgentProcessScript, QuotingAndScriptShape) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -197,6 +198,32 @@ TEST_F(SessionTest, InteractiveProcessScanSeesRealProcesses) {
   EXPECT_TRUE(testing::runTask(AgentSessionStarter::hasInteractiveProcess("", session)));
   for (pid_t pid : {background, attached, resumed}) {
     kill(-pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+
+  // Another user's claude is not ours to count (where the test may start
+  // a process as another user at all).
+  if (geteuid() == 0) {
+    std::string other = "session-" + randomUUID();
+    std::string command = "exec -a 'claude --resume " + other + "' sleep 30";
+    char setpriv[] = "/usr/bin/setpriv", uid[] = "--reuid=65534", gid[] = "--regid=65534", groups[] = "--clear-groups",
+         bash[] = "/bin/bash", dashC[] = "-c";
+    char* argv[] = {setpriv, uid, gid, groups, bash, dashC, command.data(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, setpriv, nullptr, &attr, argv, environ), 0);
+    posix_spawnattr_destroy(&attr);
+    // Started as that user and shown as claude before the scan runs.
+    auto shown = [&] {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+      return text.starts_with("claude --resume");
+    };
+    ASSERT_TRUE(testing::runUntil(shown, 5s));
+    EXPECT_FALSE(testing::runTask(AgentSessionStarter::hasInteractiveProcess("", other)));
+    kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
 }
