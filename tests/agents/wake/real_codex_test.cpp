@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agents/engine/agent_engine.h"
+#include "agents/engine/codex_server.h"
 #include "agents/wake/engine_wake.h"
 #include "support/model_stand_in.h"
 #include "wake_fixture.h"
@@ -50,6 +51,9 @@ class RealCodexTest : public WakeTest {
   }
   void TearDown() override {
     if (realEngine) {
+      // A turn still running at quit keeps its process by design; a test
+      // leaves none behind.
+      if (auto* codex = realEngine->codex()) codex->stop();
       realEngine->stopAtQuit();
       realEngine.reset();
     }
