@@ -17,7 +17,6 @@
 #include "site/main_menu.h"
 #include "site/main_window_controller.h"
 #include "site/site_environment.h"
-#include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "update/app_updater.h"
 
@@ -40,7 +39,9 @@ class LinuxAppServices final : public AppServices {
   // Not built yet: the application may always go on starting.
   bool moveToApplications() override { return false; }
   void startUpdater() override { AppUpdater::shared().start(); }
-  // Window chrome is not built yet.
+  // GTK runs no modal mouse-tracking loop that a lost release could leave
+  // waiting: a release goes through the main loop like any event, and a
+  // press whose grab another program takes ends with a grab-broken event.
   void installMouseReleaseGuard() override {}
   void installMainMenu() override {
     MainMenu::Services services;
