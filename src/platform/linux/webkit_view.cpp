@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <map>
 #include <utility>
 
@@ -126,7 +127,9 @@ struct WebKitView::Impl {
   WebViewDelegate* delegate = nullptr;
   ScriptMessageHandler* handler = nullptr;
   bool loadFailed = false;
-  std::function<void(bool)> findDone;
+  // Each search answers once, in order; a search that a newer one replaced
+  // keeps its place with no one waiting for it.
+  std::deque<std::function<void(bool)>> findsWaiting;
   std::string relayWorld;
   std::string token;
 
@@ -154,7 +157,10 @@ struct WebKitView::Impl {
   }
 
   void findAnswered(bool found) {
-    if (auto done = std::exchange(findDone, nullptr)) done(found);
+    if (findsWaiting.empty()) return;
+    auto done = std::move(findsWaiting.front());
+    findsWaiting.pop_front();
+    if (done) done(found);
   }
 
   void answerMessage(const ScriptMessageSource& source, const nlohmann::json& body, JSCValue* value,
@@ -552,13 +558,13 @@ void WebKitView::stopLoading() { webkit_web_view_stop_loading(impl_->view); }
 
 void WebKitView::find(const std::string& text, bool backwards, std::function<void(bool found)> done) {
   WebKitFindController* finder = webkit_web_view_get_find_controller(impl_->view);
-  impl_->findDone = nullptr;
+  for (auto& waiting : impl_->findsWaiting) waiting = nullptr;
   if (text.empty()) {
     webkit_find_controller_search_finish(finder);
     if (done) done(false);
     return;
   }
-  impl_->findDone = std::move(done);
+  impl_->findsWaiting.push_back(std::move(done));
   const char* current = webkit_find_controller_get_search_text(finder);
   // The same text again moves to the next or previous match; a new text
   // starts a search of its own.
