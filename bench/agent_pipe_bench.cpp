@@ -1,12 +1,30 @@
-// How fast an agent pipe takes in its output file: bytes of JSON lines read,
-// split, filtered, parsed and delivered on the main loop, per second.
+// How fast an agent's output reaches its handler: a child (cat) writes
+// ~100 MB of agent-shaped JSON lines to its output file, and the pipe reads,
+// splits and hands them over on the main loop. Side by side in one run with
+// node reading the same child output with child_process + readline +
+// JSON.parse, and a plain read() loop over the same bytes.
+//
+//   agent_pipe_bench [megabytes]      throughput table (default 100)
+//   agent_pipe_bench --backlog [MiB]  a backlog already in the file (default
+//                                     256): peak memory, first message,
+//                                     longest main-loop turn
+//
+// Build it optimised (CMAKE_BUILD_TYPE=Release); numbers of a debug build
+// mean little.
 
-#include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "agents/tools/agent_pipe.h"
 #include "runtime/main_loop.h"
@@ -14,68 +32,207 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-struct Fixture {
-  fs::path folder;
-  fs::path output;
-  size_t lines = 0;     // lines that are delivered
-  size_t bytes = 0;
-};
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// `count` lines of about `lineSize` bytes, like an agent's notifications;
-// every `noisyEvery`-th line carries a skipped method instead.
-Fixture writeOutput(size_t count, size_t lineSize, size_t noisyEvery) {
-  Fixture f;
-  std::string pattern = (fs::temp_directory_path() / "veltrane-bench-XXXXXX").string();
-  f.folder = mkdtemp(pattern.data());
-  f.output = f.folder / "live-codex-BENCH.out";
-  std::ofstream out(f.output, std::ios::binary);
-  std::string text(lineSize > 120 ? lineSize - 120 : 8, 'a');
-  for (size_t i = 0; i < count; ++i) {
-    bool noisy = noisyEvery && i % noisyEvery == 0;
-    std::string line = std::string(R"({"jsonrpc":"2.0","method":")") +
-                       (noisy ? "item/agentMessage/delta" : "item/completed") +
-                       R"(","params":{"threadId":"t-1","turnId":"u-)" + std::to_string(i) + R"(","text":")" + text +
-                       "\"}}\n";
+// Lines shaped like the Codex app-server's notifications, `lineSize` bytes
+// each (newline included), until about `bytes` are written.
+size_t writeLines(const fs::path& file, size_t bytes, size_t lineSize) {
+  std::ofstream out(file, std::ios::binary);
+  size_t lines = 0;
+  for (size_t written = 0; written < bytes; ++lines) {
+    std::string head = R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"019a-thread-)" +
+                       std::to_string(lines % 7) + R"(","turnId":"turn-)" + std::to_string(lines) +
+                       R"(","itemId":"msg_1","delta":")";
+    std::string tail = "\"}}\n";
+    std::string text(lineSize > head.size() + tail.size() ? lineSize - head.size() - tail.size() : 1, 'a');
+    for (size_t i = 0; i < text.size(); i += 37) text[i] = ' ';
+    std::string line = head + text + tail;
     out << line;
-    f.bytes += line.size();
-    if (!noisy) ++f.lines;
+    written += line.size();
   }
-  return f;
+  return lines;
 }
 
-void readAll(benchmark::State& state, size_t lineSize, size_t noisyEvery) {
-  size_t count = (64u << 20) / lineSize;  // about 64 MiB of output
-  Fixture f = writeOutput(count, lineSize, noisyEvery);
-  for (auto _ : state) {
-    size_t delivered = 0;
+long peakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+long currentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// The pipe over `cat file`: seconds until every line was handled.
+double throughPipe(const fs::path& file, size_t lines, bool parse) {
+  auto pipe = veltrane::AgentPipe::start("/bin/cat", {file.string()}, file.parent_path().string(), {}, "bench");
+  if (!pipe) {
+    std::fprintf(stderr, "could not start cat\n");
+    std::exit(1);
+  }
+  size_t handled = 0;
+  size_t methods = 0;
+  if (parse) {
+    pipe->setOnMessage([&](const nlohmann::json& m) {
+      ++handled;
+      methods += m.contains("method");
+    });
+  } else {
+    // What a consumer that reads only the method does.
+    pipe->setOnLine([&](std::string_view line) {
+      ++handled;
+      methods += line.find(R"("method":")") != std::string_view::npos;
+    });
+  }
+  auto began = Clock::now();
+  pipe->startWatching();
+  while (handled < lines) g_main_context_iteration(nullptr, TRUE);
+  double took = seconds(Clock::now() - began);
+  if (methods != lines) std::fprintf(stderr, "lost methods: %zu of %zu\n", methods, lines);
+  pipe->stop();
+  return took;
+}
+
+// node with child_process + readline + JSON.parse over `cat file`.
+double throughNode(const fs::path& file, size_t lines) {
+  fs::path script = file.parent_path() / "read.js";
+  std::ofstream(script) << R"(
+const { spawn } = require('child_process');
+const readline = require('readline');
+const began = process.hrtime.bigint();
+const child = spawn('/bin/cat', [process.argv[2]]);
+const rl = readline.createInterface({ input: child.stdout, crlfDelay: Infinity });
+let handled = 0, methods = 0;
+rl.on('line', (line) => { const m = JSON.parse(line); handled++; if (m.method) methods++; });
+rl.on('close', () => {
+  const took = Number(process.hrtime.bigint() - began) / 1e9;
+  process.stdout.write(`${took} ${handled} ${methods}\n`);
+});
+)";
+  std::string command = "node " + script.string() + " " + file.string();
+  FILE* out = popen(command.c_str(), "r");
+  double took = 0;
+  size_t handled = 0, methods = 0;
+  if (!out || std::fscanf(out, "%lf %zu %zu", &took, &handled, &methods) != 3) {
+    std::fprintf(stderr, "node did not run\n");
+    std::exit(1);
+  }
+  pclose(out);
+  if (handled != lines || methods != lines) std::fprintf(stderr, "node saw %zu of %zu\n", handled, lines);
+  return took;
+}
+
+// A plain read() loop over cat's standard output, counting newlines.
+double throughReadLoop(const fs::path& file, size_t lines) {
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(1);
+  auto began = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string buffer(1 << 20, '\0');
+  size_t newlines = 0;
+  for (ssize_t n; (n = read(fds[0], buffer.data(), buffer.size())) > 0;)
+    for (const char* p = buffer.data(); (p = static_cast<const char*>(std::memchr(p, '\n', buffer.data() + n - p)));
+         ++p)
+      ++newlines;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  if (newlines != lines) std::fprintf(stderr, "read loop saw %zu of %zu\n", newlines, lines);
+  return seconds(Clock::now() - began);
+}
+
+fs::path makeFolder() {
+  std::string pattern = (fs::temp_directory_path() / "veltrane-bench-XXXXXX").string();
+  fs::path folder = mkdtemp(pattern.data());
+  setenv("HOME", folder.c_str(), 1);
+  setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+  return folder;
+}
+
+int throughput(size_t megabytes) {
+  fs::path folder = makeFolder();
+  std::printf("%-10s %-22s %10s %10s %8s\n", "lines", "reader", "MB/s", "lines/s", "x node");
+  for (size_t lineSize : {size_t{200}, size_t{8192}}) {
+    fs::path file = folder / ("lines-" + std::to_string(lineSize) + ".jsonl");
+    size_t lines = writeLines(file, megabytes * 1000 * 1000, lineSize);
+    double mb = static_cast<double>(fs::file_size(file)) / 1e6;
+    throughReadLoop(file, lines);  // warms the page cache
+    double node = throughNode(file, lines);
+    struct Row {
+      const char* name;
+      double took;
+    };
+    Row rows[] = {{"node readline+JSON", node},
+                  {"pipe, line handler", throughPipe(file, lines, false)},
+                  {"pipe, JSON handler", throughPipe(file, lines, true)},
+                  {"plain read() loop", throughReadLoop(file, lines)}};
+    for (const Row& row : rows)
+      std::printf("%-10s %-22s %10.0f %10.0f %8.2f\n", (std::to_string(lineSize) + " B").c_str(), row.name,
+                  mb / row.took, static_cast<double>(lines) / row.took, node / row.took);
+    fs::remove(file);
+  }
+  fs::remove_all(folder);
+  return 0;
+}
+
+// A backlog already in the output file, read by a pipe over it (no process).
+int backlog(size_t mebibytes) {
+  fs::path folder = makeFolder();
+  fs::path file = folder / "backlog.out";
+  size_t lines = writeLines(file, mebibytes << 20, 200);
+  for (bool parse : {false, true}) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    long before = currentKiB();
     auto pipe = std::make_shared<veltrane::AgentPipe>(
-        veltrane::AgentPipe::Saved{0, (f.folder / "none.in").string(), f.output.string(), 0}, "codex");
-    pipe->setOnMessage([&](const nlohmann::json&) { ++delivered; });
-    pipe->setSkipping({R"("method":"item/agentMessage/delta")"});
+        veltrane::AgentPipe::Saved{0, (folder / "none.in").string(), file.string(), 0}, "bench");
+    size_t handled = 0;
+    Clock::time_point first{};
+    if (parse)
+      pipe->setOnMessage([&](const nlohmann::json&) {
+        if (!handled++) first = Clock::now();
+      });
+    else
+      pipe->setOnLine([&](std::string_view) {
+        if (!handled++) first = Clock::now();
+      });
+    auto began = Clock::now();
+    Clock::duration longest{};
     pipe->startWatching();
-    while (delivered < f.lines) g_main_context_iteration(nullptr, TRUE);
+    while (handled < lines) {
+      auto turn = Clock::now();
+      g_main_context_iteration(nullptr, TRUE);
+      longest = std::max(longest, Clock::now() - turn);
+    }
+    std::printf(
+        "%zu MiB backlog, %s handler: %zu lines, first after %.1f ms, all after %.2f s, longest main-loop turn "
+        "%.1f ms, peak memory %ld MiB above the %ld MiB before\n",
+        mebibytes, parse ? "JSON" : "line", lines, seconds(first - began) * 1e3, seconds(Clock::now() - began),
+        seconds(longest) * 1e3, (peakKiB() - before) / 1024, before / 1024);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
-  state.counters["lines/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * f.lines), benchmark::Counter::kIsRate);
-  fs::remove_all(f.folder);
+  fs::remove_all(folder);
+  return 0;
 }
-
-void BM_AgentPipeRead_Small(benchmark::State& state) { readAll(state, 200, 0); }
-void BM_AgentPipeRead_Large(benchmark::State& state) { readAll(state, 8192, 0); }
-void BM_AgentPipeRead_HalfSkipped(benchmark::State& state) { readAll(state, 200, 2); }
-
-BENCHMARK(BM_AgentPipeRead_Small)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AgentPipeRead_Large)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AgentPipeRead_HalfSkipped)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   veltrane::adoptMainThread();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  if (argc > 1 && std::strcmp(argv[1], "--backlog") == 0)
+    return backlog(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256);
+  return throughput(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100);
 }

@@ -22,10 +22,12 @@
     } catch (e) {
       return;
     }
-    if (!request || typeof request.id !== "number" || typeof request.body !== "string") return;
+    // Without an id there is no one to answer; with one, every request is
+    // sent on, and a body that is not JSON text goes as null to be refused.
+    if (!request || typeof request.id !== "number") return;
     var body = null;
     try {
-      body = JSON.parse(request.body);
+      body = JSON.parse(String(request.body));
     } catch (e) {}
     var envelope = { mainFrame: window === window.top, origin: String(location.origin), body: body };
     send(envelope).then(

@@ -30,14 +30,16 @@
     else waiting.resolve(answer.result === undefined ? null : answer.result);
   });
 
+  // Every post gets exactly one answer. A body that has no JSON text (a
+  // function, a Symbol, undefined, a cyclic object) is sent as null, which
+  // the application refuses like any other body that is not a command.
   function post(body) {
     return new Promise(function (resolve, reject) {
       var text;
       try {
-        text = JSON.stringify(body === undefined ? null : body);
-      } catch (e) {
-        text = "null";
-      }
+        text = JSON.stringify(body);
+      } catch (e) {}
+      if (typeof text !== "string") text = "null";
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject });
       window.dispatchEvent(new CustomEvent(POST, { detail: JSON.stringify({ id: id, body: text }) }));
@@ -55,18 +57,27 @@
     return !window.dispatchEvent(event);
   }
 
+  // The page looks the handler up afresh for each post. The engine keeps no
+  // hold of the object it hands out: once nothing refers to it, a collection
+  // drops it and the next lookup makes a new one without this script's
+  // postMessage, whose posts would reach only the refusing handler. While a
+  // script holds the object, every lookup gives that same object, so the
+  // bridge object (which the window holds for the document's life) keeps it.
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.veltraneMac;
+  var bridge = { deliver: deliver, requestClose: requestClose, post: post };
+  if (handler) {
+    try {
+      Object.defineProperty(handler, "postMessage", { value: post, writable: false, configurable: false });
+      Object.defineProperty(bridge, "handler", { value: handler, enumerable: false });
+    } catch (e) {}
+  }
+
   Object.defineProperty(window, "__veltraneMac", {
-    value: Object.freeze({ deliver: deliver, requestClose: requestClose, post: post }),
+    value: Object.freeze(bridge),
     writable: false,
     configurable: false,
   });
-
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  if (handlers && handlers.veltraneMac) {
-    try {
-      Object.defineProperty(handlers.veltraneMac, "postMessage", { value: post, writable: false, configurable: false });
-    } catch (e) {}
-  }
 
   if (config.css && location.origin === config.origin) {
     var addStyle = function () {

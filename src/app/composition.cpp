@@ -1,15 +1,29 @@
 #include "app/composition.h"
 
+#include <glib.h>
+
+#include <filesystem>
+
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agents_controller.h"
+#include "agents/wake/agents_wiring.h"
 #include "app/app_delegate.h"
-#include "app/app_helpers.h"
-#include "app/launch_arguments.h"
+#include "base/app_helpers.h"
+#include "base/launch_arguments.h"
+#include "notify/notifications.h"
+#include "notify/push_registration.h"
+#include "notify/worker_calls.h"
+#include "platform/linux/gio_notification_center.h"
+#include "platform/linux/gst_sound_player.h"
 #include "platform/linux/gtk_application.h"
+#include "platform/linux/gtk_attention.h"
+#include "platform/linux/gtk_call_panel.h"
 #include "platform/linux/secret_keyring.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_web_window.h"
+#include "platform/linux/gtk_session_activity.h"
 #include "platform/linux/key_file_defaults.h"
+#include "platform/linux/xdg_autostart_login_item.h"
 #include "site/child_window_controller.h"
 #include "site/deep_links.h"
 #include "site/downloads.h"
@@ -17,37 +31,150 @@
 #include "site/main_menu.h"
 #include "site/main_window_controller.h"
 #include "site/site_environment.h"
+#include "runtime/awaitables.h"
+#include "site/site_session.h"
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
+#include "update/app_folder.h"
 #include "update/app_updater.h"
+#include "update/move_to_applications.h"
 
 namespace veltrane {
 namespace {
+
+// Notifications, push and calls on this desktop; one set for the process.
+struct NotifyServices {
+  platform::linux_gtk::GioNotificationCenter center;
+  platform::linux_gtk::GstSoundPlayer sounds;
+  platform::linux_gtk::GtkAttention attention;
+  platform::linux_gtk::GtkCallPanel panel;
+  // Desktop Linux has no push service: no token ever comes.
+  PushTokenSource tokens;
+  PushRegistration push{SiteSession::shared(), &SiteSession::runPageScript, tokens};
+  std::shared_ptr<Notifications> notifications;
+  std::shared_ptr<WorkerCalls> calls;
+
+  explicit NotifyServices(platform::Defaults* defaults) {
+    Notifications::Setup setup;
+    setup.center = &center;
+    setup.sounds = &sounds;
+    setup.defaults = defaults;
+    setup.push = &push;
+    setup.iconFolder = std::filesystem::path(g_get_user_runtime_dir()) / "veltrane" / "notification-icons";
+    setup.messageSoundResource = Notifications::soundResource(Notifications::messageSoundName);
+    setup.soundsFolder = std::filesystem::path(g_get_user_data_dir()) / "sounds";
+    notifications = std::make_shared<Notifications>(setup);
+    calls = std::make_shared<WorkerCalls>(WorkerCalls::Setup{
+        .panel = &panel,
+        .sounds = &sounds,
+        .attention = &attention,
+        .notifications = notifications.get(),
+        .ringSound = Notifications::soundResource("veltrane-ring.wav"),
+    });
+  }
+};
+
+// The agents side's notices as the application's notifications, each with
+// the message sound and its click.
+class AgentNoticesThroughNotifications final : public AgentNotices {
+ public:
+  explicit AgentNoticesThroughNotifications(std::shared_ptr<Notifications> notifications)
+      : notifications_(std::move(notifications)) {}
+  void post(const std::string& identifier, const std::string& title, const std::string& body,
+            std::function<void()> onClick) override {
+    notifications_->post({.identifier = identifier, .title = title, .body = body, .click = std::move(onClick)});
+  }
+
+ private:
+  std::shared_ptr<Notifications> notifications_;
+};
 
 // The services of the launch sequence on this system. Where a subsystem is
 // not built yet its call does the least that subsystem promises (nothing, or
 // "no move needed"), as each line says.
 class LinuxAppServices final : public AppServices {
  public:
-  explicit LinuxAppServices(platform::linux_gtk::GtkPlatformApplication& app) : app_(app) {}
+  LinuxAppServices(platform::linux_gtk::GtkPlatformApplication& app, platform::Defaults& defaults,
+                   platform::Desktop& desktop, platform::LoginItem& loginItem, NotifyServices& notify)
+      : app_(app), defaults_(defaults), desktop_(desktop), loginItem_(loginItem), notify_(notify) {}
+  // The launch goes on through it after a move that did not happen.
+  void setDelegate(platform::ApplicationDelegate* delegate) { delegate_ = delegate; }
 
-  // Desktop notifications have no centre delegate to set; clicks arrive as actions.
+  // Desktop notifications have no centre delegate to set; clicks arrive as
+  // application actions, which the notifications took on when made.
   void makeNotificationsCentreDelegate() override {}
-  // Notifications are not built yet, so there is no message sound to install.
-  void installMessageSound() override {}
+  void installMessageSound() override {
+    notify_.notifications->installSound();
+    notify_.notifications->removeStaleIcons();
+  }
   // The URL scheme reaches us through the desktop file and the "open" signal.
   void registerURLHandler() override {}
-  // Not built yet: the application may always go on starting.
-  bool moveToApplications() override { return false; }
-  void startUpdater() override { AppUpdater::shared().start(); }
+  bool moveToApplications() override {
+    if (moveSettled_) return false;
+    moveSettled_ = true;
+    auto move = std::make_shared<MoveToApplications>(
+        MoveToApplications::standard(runningExecutable(), appIdentity().buildNumber.value_or("")));
+    if (!move->needsMove()) return false;
+    move->defaults = &defaults_;
+    move->showAlert = [this](const std::string& message, const std::string& text) { activity_.showAlert(message, text); };
+    move->exit = [this] { app_.terminate(); };
+    // The copy is made off the main loop; the launch waits for its outcome
+    // and goes on from the top when this copy stays where it is.
+    spawn([](std::shared_ptr<MoveToApplications> move, platform::ApplicationDelegate* delegate) -> Task<void> {
+      auto copying = inBackground([move] { return move->install(); });
+      auto copy = co_await copying;
+      if (!move->finish(copy) && delegate) delegate->didFinishLaunching();
+    }(move, delegate_));
+    return true;
+  }
+  void startUpdater() override {
+    activity_.watchOwnInput();
+    AppUpdaterEnvironment env;
+    auto main = [] { return MainWindowController::existing(); };
+    env.moment.siteWebViews = [] {
+      std::vector<platform::WebView*> views;
+      for (auto* window : SiteWindow::all()) views.push_back(&window->webView());
+      return views;
+    };
+    env.moment.capturing = [] {
+      for (auto* window : SiteWindow::all())
+        if (window->webView().capturesCameraOrMicrophone()) return true;
+      return false;
+    };
+    env.moment.callRinging = [this] { return notify_.calls->ringingCallId().has_value(); };
+    // Agent turns tell theirs once they are wired.
+    env.moment.turnRunning = [] { return false; };
+    env.moment.downloadOpen = [] { return !Downloads::shared().destinations().empty(); };
+    env.moment.mouseButtonPressed = [this] { return activity_.mouseButtonPressed(); };
+    env.moment.idleSeconds = [this](std::function<void(double)> done) { activity_.idleSeconds(std::move(done)); };
+    env.moment.otherSiteWindowVisible = [main] {
+      for (auto* window : SiteWindow::all())
+        if (window != main() && window->window().isVisible()) return true;
+      return false;
+    };
+    env.moment.mainWindowVisible = [main] { return main() && main()->window().isVisible(); };
+    env.moment.applicationIsActive = [this] { return desktop_.applicationIsActive(); };
+    env.defaults = &defaults_;
+    env.showAlert = [this](const std::string& message, const std::string& text) { activity_.showAlert(message, text); };
+    // The desktop does not say which application is in front: no "frontApp".
+    env.windowState = [main] {
+      auto* window = main();
+      if (!window) return RelaunchState::of(std::nullopt, true, false, std::nullopt, std::chrono::system_clock::now());
+      return RelaunchState::of(window->webView().url(), !window->window().isVisible(), window->window().isFullScreen(),
+                               std::nullopt, std::chrono::system_clock::now());
+    };
+    env.quit = [this] { app_.terminate(); };
+    AppUpdater::shared().configure(std::move(env));
+    AppUpdater::shared().start();
+  }
   // GTK runs no modal mouse-tracking loop that a lost release could leave
   // waiting: a release goes through the main loop like any event, and a
   // press whose grab another program takes ends with a grab-broken event.
   void installMouseReleaseGuard() override {}
   void installMainMenu() override {
     MainMenu::Services services;
-    // Opening at login and the updater's check come with the updates layer.
-    services.loginItem = nullptr;
-    services.checkForUpdates = [] {};
+    services.loginItem = &loginItem_;
+    services.checkForUpdates = [] { AppUpdater::shared().checkNow(); };
     services.connectAgents = [] { siteEnvironment().targets.connect->showConnectWindow(); };
     services.showAbout = [] { platform::linux_gtk::GtkPlatformApplication::showAbout(appDisplayName(), appVersion()); };
     services.quit = [this] { app_.terminate(); };
@@ -56,14 +183,15 @@ class LinuxAppServices final : public AppServices {
     app_.installMainMenu(MainMenu::menus(appDisplayName()), *menu);
   }
   void launchMainWindow() override {
-    // No relaunch state until updates are built.
-    MainWindowController::shared().setLaunchContext(launchedAsLoginItem(), std::nullopt);
+    std::optional<MainWindowController::RelaunchState> relaunch;
+    if (auto saved = RelaunchState::take(defaults_))
+      relaunch = MainWindowController::RelaunchState{saved->path, saved->hidden, saved->fullScreen, saved->frontApp};
+    MainWindowController::shared().setLaunchContext(launchedAsLoginItem(), relaunch);
     MainWindowController::shared().launch();
   }
-  // Push registration is not built yet (and desktop Linux has no push service).
+  // Made with the site environment, before the first window.
   void makePushRegistrationAndNotifications() override {}
-  // Not built yet: nothing to ask.
-  void requestNotificationPermissionAtLaunch() override {}
+  void requestNotificationPermissionAtLaunch() override { notify_.notifications->permissionAtLaunch(); }
   // Nothing on Linux throttles a background process, and idle sleep stays allowed.
   void beginPowerActivity() override {}
   Task<void> startAgents() override { return AgentsController::shared().start(); }
@@ -72,13 +200,19 @@ class LinuxAppServices final : public AppServices {
   void showMainWindow() override { MainWindowController::shared().show(); }
   void stopAgents() override { AgentsController::shared().stop(); }
   void openURL(const std::string& url) override { DeepLinks::route(url); }
-  // Push registration is not built yet.
-  void storeDeviceToken(const std::string&) override {}
-  void ensurePushRegistration() override {}
-  void remoteNotification(const nlohmann::json&) override {}
+  void storeDeviceToken(const std::string& hexToken) override { notify_.push.storeToken(hexToken); }
+  void ensurePushRegistration() override { notify_.push.sendIfReady(); }
+  void remoteNotification(const nlohmann::json& userInfo) override { notify_.calls->remoteNotification(userInfo); }
 
  private:
   platform::linux_gtk::GtkPlatformApplication& app_;
+  platform::Defaults& defaults_;
+  platform::Desktop& desktop_;
+  platform::LoginItem& loginItem_;
+  NotifyServices& notify_;
+  platform::linux_gtk::GtkSessionActivity activity_;
+  platform::ApplicationDelegate* delegate_ = nullptr;
+  bool moveSettled_ = false;
 };
 
 }  // namespace
@@ -103,15 +237,28 @@ int runApplication(const std::vector<std::string>& arguments) {
   static auto* windows = new platform::linux_gtk::GtkWebWindowFactory(defaults);
   static auto* desktop = new platform::linux_gtk::GtkDesktop();
   windows->setDownloadDelegate(&Downloads::shared());
+  // Lives as long as the process; the menu and the agents side switch it.
+  static auto* loginItem = new platform::linux_gtk::XdgAutostartLoginItem(
+      platform::linux_gtk::XdgAutostartLoginItem::standardEntry(), runningExecutable());
+  static auto* notify = new NotifyServices(defaults);
   BridgeTargets targets;
   targets.childWindows = std::make_shared<ChildWindows>();
   // The sign-in lives as long as the process; the targets only point at it.
   targets.googleSignIn = std::shared_ptr<GoogleSignInTarget>(&GoogleSignIn::shared(), [](GoogleSignInTarget*) {});
+  targets.notifications = notify->notifications;
+  targets.workerCalls = notify->calls;
   installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults, .targets = targets});
-  LinuxAppServices services(app);
+  installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify->notifications));
+  LinuxAppServices services(app, *defaults, *desktop, *loginItem, *notify);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);
-  return app.run(*delegate);
+  services.setDelegate(delegate);
+  int status = app.run(*delegate);
+  // Quit: every task still running is cancelled and gets a moment to wind
+  // down (a request in flight ends, a file write already queued is done);
+  // what has not ended by then is destroyed, not left suspended.
+  endAllTasks(std::chrono::seconds(2));
+  return status;
 }
 
 }  // namespace veltrane

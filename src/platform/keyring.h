@@ -2,11 +2,15 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include "runtime/task.h"
 
 namespace veltrane::platform {
 
 // Generic passwords in the user's keyring, found by service and account.
+// Every call is a task of the main loop that never blocks it: the keyring
+// service may take any time to answer (a prompt, a slow bus), and a cancelled
+// task stops waiting and abandons the call.
 class Keyring {
  public:
   struct Query {
@@ -19,12 +23,12 @@ class Keyring {
 
   // The stored bytes, or nothing: no such item, a locked keyring, no
   // keyring service. The reasons are not told apart.
-  virtual std::optional<std::string> read(const Query& query) = 0;
+  virtual Task<std::optional<std::string>> read(Query query) = 0;
   // Stores `secret` in place of the query's item in one step: when storing
   // fails, the item that was there stays as it was.
-  virtual bool replace(const Query& query, std::string_view secret) = 0;
+  virtual Task<bool> replace(Query query, std::string secret) = 0;
   // Deletes the query's item; true when none is left.
-  virtual bool remove(const Query& query) = 0;
+  virtual Task<bool> remove(Query query) = 0;
 };
 
 }  // namespace veltrane::platform

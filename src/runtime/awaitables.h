@@ -128,6 +128,16 @@ class CallbackAwaiter {
   CallbackAwaiter(std::function<void(Resolver<T>)> start, std::function<void()> onCancel)
       : start_(std::move(start)), onCancel_(std::move(onCancel)),
         state_(std::make_shared<detail::CallbackState<T>>()) {}
+  CallbackAwaiter(CallbackAwaiter&&) noexcept = default;
+  CallbackAwaiter(const CallbackAwaiter&) = delete;
+  CallbackAwaiter& operator=(const CallbackAwaiter&) = delete;
+  // The frame waiting here may be destroyed before the answer comes (quit
+  // ends what is left): the answer then resumes nothing.
+  ~CallbackAwaiter() {
+    if (!state_) return;
+    state_->handle = {};
+    if (state_->cancel && state_->cancelHandler) state_->cancel->removeHandler(std::exchange(state_->cancelHandler, 0));
+  }
 
   bool await_ready() const noexcept { return false; }
   template <TaskPromise P>

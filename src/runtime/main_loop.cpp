@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace veltrane {
@@ -13,6 +15,15 @@ std::atomic<std::thread::id> mainThreadId{};
 void adoptMainThread() { mainThreadId.store(std::this_thread::get_id()); }
 
 bool isMainThread() { return std::this_thread::get_id() == mainThreadId.load(); }
+
+namespace detail {
+void assertMainThread(const char* where) noexcept {
+  std::thread::id main = mainThreadId.load();
+  if (main == std::thread::id() || main == std::this_thread::get_id()) return;
+  std::fprintf(stderr, "Veltrane: %s was called off the main thread.\n", where);
+  std::abort();
+}
+}  // namespace detail
 
 void postToMain(std::function<void()> job) {
   auto* boxed = new std::function<void()>(std::move(job));

@@ -6,7 +6,9 @@
 // `CancelState`, every awaited child shares it, and the awaitables here
 // (sleep, callbacks) end with `Cancelled` when it is set.
 
+#include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <coroutine>
 #include <exception>
 #include <optional>
@@ -22,6 +24,7 @@ struct PromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
   bool detached = false;
+  uint64_t detachedId = 0;  // the spawned task's entry in the live-task list
 };
 
 template <class P>
@@ -31,6 +34,8 @@ namespace detail {
 
 // Logs what a detached task threw; a cancelled task ends quietly.
 void reportDetachedError(std::exception_ptr error) noexcept;
+// Takes an ended spawned task off the list of live tasks.
+void forgetDetached(uint64_t id) noexcept;
 
 struct FinalAwaiter {
   bool await_ready() const noexcept { return false; }
@@ -38,6 +43,7 @@ struct FinalAwaiter {
   std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
     PromiseBase& p = h.promise();
     if (p.detached) {
+      forgetDetached(p.detachedId);
       if (p.error) reportDetachedError(p.error);
       h.destroy();
       return std::noop_coroutine();
@@ -133,8 +139,19 @@ class TaskHandle {
 };
 
 // Starts `task` on the main loop after the current callback has returned, as
-// a detached task with its own cancellation.
+// a detached task with its own cancellation. Give it an owner: a `TaskScope`
+// (runtime/task_scope.h) cancels its tasks when the owner goes.
 TaskHandle spawn(Task<void> task);
+
+// How many spawned tasks have not ended yet.
+size_t liveTaskCount();
+
+// At quit, after the application's own loop has returned: cancels every
+// spawned task that has not ended, turns the main loop until they have all
+// ended or `deadline` has passed, then destroys the frames of those still
+// suspended (with whatever they hold). Returns how many had to be destroyed.
+// Main thread only; not from inside a task.
+size_t endAllTasks(std::chrono::milliseconds deadline);
 
 // `co_await currentCancelState()` gives the running task tree's state
 // without suspending.

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/state/agent_kind.h"
+#include "base/agent_kind.h"
 
 namespace veltrane {
 

@@ -1,6 +1,6 @@
 #include "site/main_window_controller.h"
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/url.h"
 #include "site/site_bridge.h"
 #include "site/site_configuration.h"

@@ -2,9 +2,10 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/url.h"
 #include "site/main_window_controller.h"
 #include "site/site_configuration.h"
@@ -17,9 +18,14 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kRefused = "Refused";
+constexpr std::string_view kCommands[] = {
+    "notificationPermission", "requestNotificationPermission", "showNotification", "closeNotification",
+    "setBadge",               "startGoogleSignIn",             "openLink",         "reportTheme",
+    "dragAreas",              "screenShape",                   "modelChoice",      "openModelMenu",
+    "modelMenuOptions",       "chooseModelOption",             "messageSent",      "connectOnThisMac",
+    "workerCall",             "focusWindow",
+};
 constexpr double kGeometryBound = 100000;
-// A badge count past this is not a count the page means.
-constexpr double kCountBound = 1e9;
 
 // Marks, joiners and selectors stay with the character before them, so a cut
 // never leaves an accent or half an emoji sequence behind.
@@ -59,6 +65,8 @@ std::string cut(const std::string& text, size_t limit, bool* longer) {
 
 
 }  // namespace
+
+std::span<const std::string_view> SiteBridge::commands() { return kCommands; }
 
 SiteBridge& SiteBridge::shared() {
   static SiteBridge* bridge = new SiteBridge();
@@ -128,11 +136,15 @@ std::vector<PageRect> SiteBridge::rects(const json& value) {
 }
 
 std::optional<std::string> SiteBridge::badgeLabel(const json& body) {
-  auto count = number(body, "count", kCountBound);
-  long long value = count ? static_cast<long long>(*count) : 0;
-  if (value < 1) return std::nullopt;
-  if (value > 99) return "99+";
-  return std::to_string(value);
+  // Judged on the double itself: any count of 100 or more, however large
+  // (even infinite), shows "99+", and only a value already inside 1..99 is
+  // turned into an integer.
+  auto it = body.find("count");
+  if (it == body.end() || !it->is_number()) return std::nullopt;
+  double count = it->get<double>();
+  if (std::isnan(count) || count < 1) return std::nullopt;
+  if (count >= 100) return "99+";
+  return std::to_string(static_cast<int>(count));
 }
 
 bool SiteBridge::isUsableWorkerId(const std::string& id) {
@@ -151,7 +163,8 @@ void SiteBridge::didReceive(platform::WebView& sender, const platform::ScriptMes
     return;
   }
   auto cmd = body.find("cmd");
-  if (cmd == body.end() || !cmd->is_string()) {
+  if (cmd == body.end() || !cmd->is_string() ||
+      std::find(std::begin(kCommands), std::end(kCommands), cmd->get<std::string>()) == std::end(kCommands)) {
     reply(std::nullopt, kRefused);
     return;
   }

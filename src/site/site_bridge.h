@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,9 @@ class SiteBridge final : public platform::ScriptMessageHandler {
 
   void didReceive(platform::WebView& sender, const platform::ScriptMessageSource& source, const nlohmann::json& body,
                   platform::ScriptReply reply) override;
+
+  // The commands the page may post, in the order they are matched.
+  static std::span<const std::string_view> commands();
 
   static void deliver(const nlohmann::json& message, platform::WebView& view);
   // "scheme://host" and ":port" unless the port is 0, compared with the site's origin.

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/url.h"
 #include "site/embedded_resources.h"
 #include "site/site_bridge.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/log.h"
 #include "runtime/url.h"
 #include "site/site_bridge.h"
@@ -59,6 +59,12 @@ SiteWindow::~SiteWindow() {
   registry().erase(&window_->webView());
   window_->webView().setDelegate(nullptr);
   window_->setDelegate(nullptr);
+}
+
+std::vector<SiteWindow*> SiteWindow::all() {
+  std::vector<SiteWindow*> windows;
+  for (const auto& [view, window] : registry()) windows.push_back(window);
+  return windows;
 }
 
 SiteWindow* SiteWindow::owning(const platform::WebView& view) {

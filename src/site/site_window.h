@@ -57,6 +57,8 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
 
   // The site window whose web view this is, if any.
   static SiteWindow* owning(const platform::WebView& view);
+  // Every site window there is, in no particular order.
+  static std::vector<SiteWindow*> all();
 
   platform::WebWindow& window() { return *window_; }
   platform::WebView& webView() { return window_->webView(); }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/app_delegate.h"
-#include "app/launch_arguments.h"
+#include "base/launch_arguments.h"
 #include "runtime/awaitables.h"
 #include "support/main_loop_helpers.h"
 

@@ -11,8 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/state/agents_state.h"
 #include "runtime/files.h"
+#include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 
@@ -41,12 +44,11 @@ CommandRun runToEnd(const std::vector<std::string>& args) {
 }
 
 TEST(VeltraneBinary, CheckUpdaterPrintsOneLineAndExits) {
+  // From the build tree the program never updates itself.
   CommandRun run = runToEnd({"--check-updater"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output, "The updater starts.\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "The updater does not start: Veltrane is not running from an application folder.\n");
 }
-
-bool hasDisplay() { return std::getenv("DISPLAY") != nullptr; }
 
 // The application as built by the program's entry, but showing the local
 // stand-in, so nothing here reaches beyond 127.0.0.1.
@@ -60,21 +62,25 @@ std::string readText(const std::filesystem::path& file) {
 }
 
 TEST(VeltraneBinary, LaunchesLoadsTheSiteAndSavesTheAgentsStateOnSigterm) {
-  if (!hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs the suite under Xvfb)";
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs the suite under Xvfb)";
   testing::TempHome home;
   auto log = home.path() / "veltrane.log";
   auto agentsFile = home.dataHome() / "Veltrane" / "agents.json";
-  // What the agents side had saved before survives a launch and a quit.
+  // What the agents side had saved before survives a launch and a quit. The
+  // file is written indented, unlike the application's own encoding, so that
+  // only a save on the way out gives the expected bytes.
   AgentsState before;
   before.paused = true;
   before.connections[AgentKind::codex].workerId = "w1";
-  testing::writeTextFile(agentsFile, before.encoded(), 0600);
+  const std::string indented = nlohmann::json::parse(before.encoded()).dump(2);
+  ASSERT_NE(indented, before.encoded());
   setenv("VELTRANE_TEST_SITE_ADDRESS", testing::standIn().url().c_str(), 1);
 
   // An option that only looks like the self-check starts the application;
   // a launch at login keeps the window hidden but still loads the page.
   for (const char* argument : {"--check-updater=x", "--check-updater2", "--login-item"}) {
     testing::standIn().reset();
+    testing::writeTextFile(agentsFile, indented, 0600);
     pid_t pid = fork();
     if (pid == 0) {
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -100,10 +106,7 @@ TEST(VeltraneBinary, LaunchesLoadsTheSiteAndSavesTheAgentsStateOnSigterm) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << argument;
     EXPECT_NE(readText(log).find("Veltrane stopped the agents side."), std::string::npos) << readText(log);
     // The final save happened before the process ended.
-    auto state = AgentsState::decode(readFile(agentsFile).value_or(""));
-    EXPECT_TRUE(state.paused);
-    ASSERT_EQ(state.connections.count(AgentKind::codex), 1u);
-    EXPECT_EQ(state.connections.at(AgentKind::codex).workerId, "w1");
+    EXPECT_EQ(readFile(agentsFile).value_or(""), before.encoded()) << argument;
     EXPECT_EQ(readText(log).find("The updater"), std::string::npos);
   }
   unsetenv("VELTRANE_TEST_SITE_ADDRESS");

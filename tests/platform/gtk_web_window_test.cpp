@@ -35,7 +35,8 @@ GtkWindow* visibleWindowTitled(const std::string& title) {
 }
 
 TEST(GtkWebWindow, AWindowWithAnAutosaveNameComesBackAtItsLastSize) {
-  if (!platform::linux_gtk::initializeToolkit()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  ASSERT_TRUE(platform::linux_gtk::initializeToolkit()) << "the toolkit did not start on the display";
   MemoryDefaults defaults;
   platform::WebViewConfiguration configuration;
   configuration.pageHandlerName = "veltraneMac";
@@ -51,7 +52,6 @@ TEST(GtkWebWindow, AWindowWithAnAutosaveNameComesBackAtItsLastSize) {
     ASSERT_TRUE(testing::runUntil([&] { return defaults.values.count("VeltraneWindowSize SizedWindow") > 0; }));
     EXPECT_EQ(defaults.values["VeltraneWindowSize SizedWindow"], "700x500");
   }
-  defaults.values["VeltraneWindowSize Other"] = "-5x99999999";
   auto again = factory.makeWindow(configuration, {800, 600}, {400, 300});
   again->setTitle("again");
   again->setFrameAutosaveName("SizedWindow");
@@ -62,12 +62,25 @@ TEST(GtkWebWindow, AWindowWithAnAutosaveNameComesBackAtItsLastSize) {
   gtk_window_get_size(gtkWindow, &width, &height);
   EXPECT_EQ(width, 700);
   EXPECT_EQ(height, 500);
-  auto other = factory.makeWindow(configuration, {800, 600}, {400, 300});
-  other->setFrameAutosaveName("Other");  // an unusable saved size is ignored
+
+  // An unusable saved size is ignored: the window keeps its own size.
+  for (const char* saved : {"-5x99999999", "0x500", "700x200000", "wide"}) {
+    defaults.values["VeltraneWindowSize Other"] = saved;
+    auto other = factory.makeWindow(configuration, {800, 600}, {400, 300});
+    other->setTitle("other");
+    other->setFrameAutosaveName("Other");
+    other->present();
+    GtkWindow* otherWindow = visibleWindowTitled("other");
+    ASSERT_TRUE(otherWindow) << saved;
+    gtk_window_get_size(otherWindow, &width, &height);
+    EXPECT_EQ(width, 800) << saved;
+    EXPECT_EQ(height, 600) << saved;
+  }
 }
 
 TEST(GtkWebWindow, ReturnPressesTryAgainOnTheOfflineCover) {
-  if (!platform::linux_gtk::initializeToolkit()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  ASSERT_TRUE(platform::linux_gtk::initializeToolkit()) << "the toolkit did not start on the display";
   platform::WebViewConfiguration configuration;
   configuration.pageHandlerName = "veltraneMac";
   platform::linux_gtk::GtkWebWindowFactory factory;

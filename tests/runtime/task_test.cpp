@@ -123,25 +123,27 @@ TEST(Task, CallbackWaitIsCancellableOnlyWithACancelHook) {
     std::optional<Resolver<int>> resolver;
     bool aborted = false;
     bool cancelled = false;
-    bool done = false;
+    int resumptions = 0;
   } state;
   auto cancellable = [](State* s) -> Task<void> {
     try {
-      co_await awaitCallback<int>([s](Resolver<int> r) { s->resolver = r; }, [s] { s->aborted = true; });
+      auto waiting = awaitCallback<int>([s](Resolver<int> r) { s->resolver = r; }, [s] { s->aborted = true; });
+      co_await waiting;
     } catch (const Cancelled&) {
       s->cancelled = true;
     }
-    s->done = true;
+    ++s->resumptions;
   };
   TaskHandle handle = spawn(cancellable(&state));
   ASSERT_TRUE(runUntil([&] { return state.resolver.has_value(); }, 1s));
   handle.cancel();
-  EXPECT_TRUE(runUntil([&] { return state.done; }, 1s));
+  EXPECT_TRUE(runUntil([&] { return state.resumptions > 0; }, 1s));
   EXPECT_TRUE(state.cancelled);
   EXPECT_TRUE(state.aborted);
-  // A late completion after the cancel is ignored.
+  // A late completion after the cancel is ignored: the task is not resumed again.
   state.resolver->resolve(1);
-  testing::runFor(10ms);
+  testing::runFor(100ms);
+  EXPECT_EQ(state.resumptions, 1);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "site/main_window_controller.h"
 #include "site_fakes.h"
 #include "support/test_server.h"
@@ -164,7 +164,9 @@ TEST_F(SiteBridgeTest, EveryCommandFromTheSiteGetsOneAnswer) {
       {{{"cmd", "workerCall"}, {"callId", "c9"}}, nullptr},
       {{{"cmd", "focusWindow"}}, nullptr},
   };
-  ASSERT_EQ(cases.size(), 18u);
+  std::vector<std::string> posted, known(SiteBridge::commands().begin(), SiteBridge::commands().end());
+  for (const auto& c : cases) posted.push_back(c.first["cmd"]);
+  EXPECT_EQ(posted, known) << "every command the bridge knows, in its order";
   for (const auto& [body, expected] : cases) {
     Answer answer = send(body);
     EXPECT_EQ(answer.count, 1) << body.dump();
@@ -182,7 +184,8 @@ TEST_F(SiteBridgeTest, BadgeCountsAndSignedIn) {
   };
   std::vector<Case> cases = {{0, std::nullopt},  {7, "7"},          {99, "99"},      {100, "99+"},
                              {1e6, "99+"},       {"7", std::nullopt}, {-3, std::nullopt}, {1.9, "1"},
-                             {1e300, std::nullopt}, {nullptr, std::nullopt}};
+                             {1e300, "99+"},       {-1e300, std::nullopt}, {99.99, "99"}, {0.5, std::nullopt},
+                             {nullptr, std::nullopt}};
   for (const auto& c : cases) {
     desktop.badges.clear();
     send({{"cmd", "setBadge"}, {"count", c.count}});

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "site/embedded_resources.h"
 #include "site/site_bridge.h"
 

@@ -233,9 +233,13 @@ class FakeWindowFactory final : public platform::WebWindowFactory {
 };
 
 // The real GTK windows and WebKitGTK views, with a recording desktop; false
-// when there is no display.
+// when there is no display. With one, a toolkit that does not start fails the test.
 inline bool useRealWebViews(RecordingDesktop& desktop, BridgeTargets targets = {}) {
-  if (!platform::linux_gtk::initializeToolkit()) return false;
+  if (!hasDisplay()) return false;
+  if (!platform::linux_gtk::initializeToolkit()) {
+    ADD_FAILURE() << "the toolkit did not start on the display";
+    return false;
+  }
   static platform::linux_gtk::GtkWebWindowFactory factory;
   installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = nullptr, .targets = std::move(targets)});
   return true;

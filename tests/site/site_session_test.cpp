@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "site/main_window_controller.h"
 #include "site_fakes.h"
 #include "support/site_stand_in.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "site/main_window_controller.h"
 #include "site_fakes.h"
 #include "support/test_server.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "platform/linux/webkit_view.h"
 #include "runtime/files.h"
 #include "site/main_window_controller.h"
@@ -21,6 +21,26 @@ namespace {
 using nlohmann::json;
 using testing::inPage;
 using testing::standIn;
+
+// Allocation churn until the engine has collected an object that the
+// page's script made at load and then let go (the stand-in page's marker).
+constexpr const char* kChurnUntilCollected = R"JS(
+  let round = 0;
+  for (; window.__loadMarker.deref() && round < 5000; round++) {
+    const junk = [];
+    for (let i = 0; i < 20000; i++) junk.push({ i, text: "x" + i });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+  return !window.__loadMarker.deref();
+)JS";
+
+// Waits, without allocating, until the engine's own collection has taken the marker.
+constexpr const char* kIdleUntilCollected = R"JS(
+  return await new Promise((resolve) => {
+    const look = () => (window.__loadMarker.deref() ? setTimeout(look, 250) : resolve(true));
+    look();
+  });
+)JS";
 
 class WebBridgeTest : public ::testing::Test {
  protected:
@@ -41,7 +61,11 @@ class WebBridgeTest : public ::testing::Test {
     ASSERT_TRUE(testing::runUntil([&] {
       if (view().url() != url) return false;
       try {
-        finished = inPage(view(), "return document.readyState === 'complete' && !!window.__received;") == true;
+        // The view names the address before the old document has gone.
+        // A call made while the documents change may go unanswered: ask again.
+        finished = inPage(view(), "return location.href === " + json(url).dump() +
+                                      " && document.readyState === 'complete' && !!window.__received;",
+                          std::chrono::seconds(2)) == true;
       } catch (...) {
         finished = false;
       }
@@ -51,6 +75,43 @@ class WebBridgeTest : public ::testing::Test {
   }
 
   json post(const json& body) { return inPage(view(), "return await window.__post(" + body.dump() + ");"); }
+
+  // Frames of the site, of another host and of another port each post
+  // themselves, through their parent's bridge, and by dispatching the relay's
+  // event on their parent: only the posts through the top frame are run.
+  void expectFramesRefused() {
+    const json refused = {{"error", "Refused"}};
+    testing::TestServer otherPort;
+    testing::serveSitePages(otherPort);
+    size_t before = inPage(view(), "return window.__frameResults.length;").get<size_t>();
+    for (const std::string& src : {siteOrigin() + "/frame", otherHost("/frame"), otherPort.url() + "/frame"})
+      inPage(view(), "window.__addFrame(" + json(src).dump() + ");");
+    ASSERT_TRUE(testing::runUntil([&] { return inPage(view(), "return window.__frameResults.length;") == before + 3; },
+                                  std::chrono::seconds(20)));
+    testing::runFor(std::chrono::milliseconds(300));
+    json results = inPage(view(), "return window.__frameResults.slice(" + std::to_string(before) + ");");
+    for (const auto& frame : results) {
+      EXPECT_EQ(frame["bridge"], "undefined") << "the bridge script runs in the top frame only";
+      EXPECT_EQ(frame["own"], refused) << frame.dump();
+      if (frame["origin"] != siteOrigin()) {
+        EXPECT_TRUE(frame["parent"].contains("error") || frame["parent"].contains("blocked")) << frame.dump();
+        EXPECT_EQ(frame["dispatched"], "SecurityError") << frame.dump();
+      } else {
+        // A frame of the site's own origin can script its parent like any of
+        // the site's own scripts; what it runs there is the top frame's doing.
+        EXPECT_EQ(frame["parent"], json({{"result", true}})) << frame.dump();
+        EXPECT_EQ(frame["dispatched"], true);
+      }
+    }
+    json origins = json::array();
+    for (const auto& frame : results) origins.push_back(frame["origin"]);
+    std::sort(origins.begin(), origins.end());
+    json expected = {siteOrigin(), otherHost(""), otherPort.url()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(origins, expected);
+    EXPECT_EQ(std::count(desktop.opened.begin(), desktop.opened.end(), "https://example.invalid/from-frame"), 2)
+        << "only the two posts made through the top frame";
+  }
 
   std::string otherHost(const std::string& path) { return "http://localhost:" + std::to_string(standIn().port()) + path; }
 
@@ -101,33 +162,62 @@ TEST_F(WebBridgeTest, CommandsAreTakenOnlyFromTheSitesTopFrame) {
   EXPECT_EQ(inPage(view(), "return typeof (window.webkit.messageHandlers.veltraneMacRelay);"), "undefined")
       << "the relay's handler is out of the page's reach";
 
-  // A frame of another origin and a frame of the site each post themselves,
-  // through their parent's bridge, and by dispatching the relay's event on
-  // their parent.
-  inPage(view(), "window.__addFrame('/frame'); window.__addFrame(" + json(otherHost("/frame")).dump() + ");");
-  ASSERT_TRUE(testing::runUntil([&] { return inPage(view(), "return window.__frameResults.length;") == 2; },
-                                std::chrono::seconds(20)));
-  testing::runFor(std::chrono::milliseconds(300));
-  json results = inPage(view(), "return window.__frameResults;");
-  for (const auto& frame : results) {
-    EXPECT_EQ(frame["bridge"], "undefined") << "the bridge script runs in the top frame only";
-    EXPECT_EQ(frame["own"], refused) << frame.dump();
-    if (frame["origin"] == otherHost("")) {
-      EXPECT_TRUE(frame["parent"].contains("error") || frame["parent"].contains("blocked")) << frame.dump();
-      EXPECT_EQ(frame["dispatched"], "SecurityError") << frame.dump();
-    } else {
-      // A frame of the site's own origin can script its parent like any of
-      // the site's own scripts; what it runs there is the top frame's doing.
-      EXPECT_EQ(frame["origin"], siteOrigin());
-      EXPECT_EQ(frame["parent"], json({{"result", true}})) << frame.dump();
-      EXPECT_EQ(frame["dispatched"], true);
-    }
-  }
-  EXPECT_EQ(std::count(desktop.opened.begin(), desktop.opened.end(), "https://example.invalid/from-frame"), 2)
-      << "only the two posts made through the top frame";
+  expectFramesRefused();
   EXPECT_EQ(desktop.badges.size(), 1u);
 }
 
+// The page looks the handler up afresh for each post, however long it has
+// been open and whatever its script engine has collected in between.
+TEST_F(WebBridgeTest, CommandsAreAnsweredAlikeAfterTheEngineCollectsGarbage) {
+  loadAndWait(siteOrigin() + "/");
+  const json commands = {{{"cmd", "notificationPermission"}}, {{"cmd", "openLink"}, {"url", "https://example.com/"}}};
+  const json answers = {{{"result", "default"}}, {{"result", true}}};
+  auto postAll = [&] {
+    json out = json::array();
+    for (const auto& body : commands) out.push_back(post(body));
+    return out;
+  };
+  ASSERT_EQ(postAll(), answers);
+  // Nothing but a weak reference holds the handler object the page saw.
+  inPage(view(), "window.__handlerSeen = new WeakRef(window.webkit.messageHandlers.veltraneMac);");
+
+  // Allocation churn until what the page made at load is collected.
+  EXPECT_EQ(inPage(view(), kChurnUntilCollected, std::chrono::seconds(60)), true);
+  EXPECT_EQ(inPage(view(), "return window.__handlerSeen.deref() === window.webkit.messageHandlers.veltraneMac;"), true)
+      << "every lookup gives the bridge's handler object";
+  EXPECT_EQ(postAll(), answers);
+
+  // A fresh page left idle until the engine's own collection has run.
+  loadAndWait(siteOrigin() + "/app/idle");
+  EXPECT_EQ(inPage(view(), kIdleUntilCollected, std::chrono::seconds(90)), true)
+      << "the engine collected nothing while the page was idle";
+  EXPECT_EQ(postAll(), answers);
+
+  // The refusals stay as they were.
+  desktop.opened.clear();
+  expectFramesRefused();
+}
+
+TEST_F(WebBridgeTest, EveryPostGetsOneAnswerWhateverItsBody) {
+  loadAndWait(siteOrigin() + "/");
+  json outcomes = inPage(view(), R"JS(
+    const cyclic = { cmd: "setBadge" };
+    cyclic.self = cyclic;
+    const bodies = [() => 1, Symbol("cmd"), undefined, cyclic, { cmd: "setBadge", count: 10n }];
+    const posts = [(b) => window.webkit.messageHandlers.veltraneMac.postMessage(b), (b) => window.__veltraneMac.post(b)];
+    const out = [];
+    for (const post of posts)
+      for (const body of bodies) {
+        let answers = 0;
+        const outcome = await __postOutcome(() => post(body).finally(() => answers++));
+        out.push({ outcome, answers });
+      }
+    return out;
+  )JS");
+  ASSERT_EQ(outcomes.size(), 10u);
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome, json({{"outcome", {{"error", "Refused"}}}, {"answers", 1}}));
+  EXPECT_TRUE(desktop.badges.empty());
+}
 TEST_F(WebBridgeTest, CookiesOfTheSiteOutliveTheProcess) {
   loadAndWait(siteOrigin() + "/");
   std::string name = "kept_" + shortRandomId();
@@ -200,10 +290,12 @@ TEST_F(WebBridgeTest, OutsideLinksGoToTheDefaultBrowserAndFramesOfOtherOriginsSt
   desktop.opened.clear();
   std::string unreachable = otherHost("/unreachable");
   inPage(view(), "location.href = " + json(unreachable).dump() + ";");
-  ASSERT_TRUE(testing::runUntil([&] { return !standIn().requestsTo("/unreachable").empty(); }));
-  testing::runFor(std::chrono::milliseconds(500));
-  EXPECT_FALSE(main->window().offlineCoverShown());
+  ASSERT_TRUE(testing::runUntil([&] { return !desktop.opened.empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(desktop.opened, std::vector<std::string>{unreachable});
+  EXPECT_FALSE(standIn().requestsTo("/unreachable").empty());
+  // The failed load that follows is not taken for the site being offline.
+  testing::runFor(std::chrono::milliseconds(300));
+  EXPECT_FALSE(main->window().offlineCoverShown());
   EXPECT_NE(main->failedAddress(), unreachable);
 
   desktop.opened.clear();

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <cstdlib>
+
 namespace veltrane::testing {
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -19,6 +21,12 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeo
     g_source_unref(tick);
   }
   return true;
+}
+
+bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* value = std::getenv(name); value && *value) return true;
+  return false;
 }
 
 void runFor(std::chrono::milliseconds duration) {

@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
 // Turns the main loop for `duration`.
 void runFor(std::chrono::milliseconds duration);
+// Whether a display is named for the toolkit. Tests of windows and web views
+// skip only without one; with one, a toolkit that does not start is a failure.
+bool hasDisplay();
 
 namespace detail {
 template <class T>

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/main_loop.h"
 #include "support/test_server.h"
 

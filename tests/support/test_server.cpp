@@ -58,6 +58,18 @@ bool ChunkWriter::write(const std::string& data) {
   return open_;
 }
 
+bool ChunkWriter::clientLeft(std::chrono::milliseconds wait) {
+  if (!open_) return true;
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) open_ = false;
+  if (n > 0 && open_ && (p.revents & POLLIN)) {
+    char byte;
+    if (::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) open_ = false;
+  }
+  return !open_;
+}
+
 TestServer::TestServer() {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

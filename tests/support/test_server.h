@@ -34,6 +34,10 @@ class ChunkWriter {
   explicit ChunkWriter(int fd) : fd_(fd) {}
   bool write(const std::string& data);
   bool isOpen() const { return open_; }
+  // Waits up to `wait` for the client to hang up; true once it has (the
+  // writer is then closed). Lets a long stream notice a client that left
+  // while it had nothing to write.
+  bool clientLeft(std::chrono::milliseconds wait);
 
  private:
   int fd_;

@@ -11,7 +11,7 @@
 
 #include "agents/report/trace_events.h"
 #include "agents/report/worker_workspaces.h"
-#include "agents/state/agent_kind.h"
+#include "base/agent_kind.h"
 #include "runtime/date.h"
 #include "runtime/task.h"
 #include "site/site_requests.h"

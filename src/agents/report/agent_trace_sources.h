@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/state/agent_kind.h"
+#include "base/agent_kind.h"
 
 namespace veltrane {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/awaitables.h"
 #include "runtime/files.h"
 #include "runtime/log.h"

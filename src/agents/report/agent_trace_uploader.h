@@ -17,7 +17,7 @@
 #include "agents/report/server_tool_caller.h"
 #include "agents/report/trace_file.h"
 #include "agents/report/worker_workspaces.h"
-#include "agents/state/agent_kind.h"
+#include "base/agent_kind.h"
 #include "runtime/date.h"
 #include "runtime/serial_queue.h"
 #include "runtime/task.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/report/trace_events.h"
-#include "agents/state/agent_kind.h"
+#include "base/agent_kind.h"
 #include "runtime/date.h"
 #include "runtime/task.h"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/state/agent_kind.h"
+#include "base/agent_kind.h"
 #include "runtime/date.h"
 
 // The shared value types of the agents side and their JSON form in

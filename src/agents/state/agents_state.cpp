@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "agents/state/record_json.h"
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/serial_queue.h"

@@ -14,7 +14,7 @@
 
 #include "agents/tools/agent_process.h"
 #include "agents/tools/agent_text.h"
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/files.h"
 
 namespace veltrane::AgentConfig {

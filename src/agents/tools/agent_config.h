@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/state/agent_kind.h"
+#include "base/agent_kind.h"
 #include "runtime/task.h"
 
 namespace veltrane {

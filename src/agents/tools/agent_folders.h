@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/state/agent_kind.h"
+#include "base/agent_kind.h"
 
 namespace veltrane {
 

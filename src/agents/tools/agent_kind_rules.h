@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/state/agent_kind.h"
+#include "base/agent_kind.h"
 #include "agents/state/agent_records.h"
 
 namespace veltrane {

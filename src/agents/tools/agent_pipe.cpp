@@ -22,6 +22,7 @@
 #include "agents/state/agents_state.h"
 #include "agents/tools/agent_process.h"
 #include "agents/tools/clean_spawn.h"
+#include "runtime/awaitables.h"
 #include "runtime/files.h"
 #include "runtime/main_loop.h"
 #include "runtime/serial_queue.h"
@@ -83,6 +84,47 @@ class SigpipeGuard {
 
 }  // namespace
 
+// The FIFO side. Writes run one after another on the pipe's queue.
+struct AgentPipe::Writer {
+  std::string input;
+  // A send that failed after part of its line leaves the agent a fragment;
+  // the next send first ends that line so its own message is not glued on.
+  bool brokenLine = false;
+
+  bool write(const std::string& text, std::chrono::milliseconds fullPause, int maxFullPauses) {
+    size_t prefix = brokenLine ? 1 : 0;
+    std::string line;
+    line.reserve(text.size() + 2);
+    if (prefix) line += '\n';
+    line += text;
+    line += '\n';
+    int fd = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;  // no reader any more: the agent has exited
+    size_t written = 0;
+    int pauses = 0;
+    {
+      SigpipeGuard guard;
+      while (written < line.size()) {
+        ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+        if (n > 0) {
+          written += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if ((n == 0 || errno == EAGAIN) && pauses < maxFullPauses) {
+          ++pauses;
+          std::this_thread::sleep_for(fullPause);
+        } else {
+          break;
+        }
+      }
+    }
+    ::close(fd);
+    bool whole = written == line.size();
+    brokenLine = !whole && (written > prefix || (written == 0 && prefix == 1));
+    return whole;
+  }
+};
+
 // What reader passes share. Passes run only on the pipe's queue; `mutex`
 // keeps `read` and `partial` consistent for a snapshot from another thread.
 struct AgentPipe::Reader {
@@ -91,20 +133,31 @@ struct AgentPipe::Reader {
   std::uint64_t read = 0;
   std::string partial;
   MessageHandler onMessage;
+  LineHandler onLine;
   std::vector<std::string> skipping;
   bool reading = false;
   std::atomic<bool> passQueued{false};
   std::atomic<bool> gone{false};  // the pipe was released
   std::unique_ptr<char[]> buffer;
 
-  // One line, complete and without its newline, to a message or nothing.
-  static void take(std::string_view line, const std::vector<std::string>& skipping, std::vector<json>& messages) {
-    if (line.empty() || line.front() != '{') return;
+  struct Taken {
+    std::string line;
+    std::optional<json> message;
+  };
+
+  // One line, complete and without its newline: kept unless skipped, and
+  // parsed when it is a JSON object and messages are wanted.
+  static void take(std::string_view line, const std::vector<std::string>& skipping, bool lines, bool parse,
+                   std::vector<Taken>& taken) {
     for (const auto& pattern : skipping)
       if (!pattern.empty() && line.find(pattern) != std::string_view::npos) return;
-    json parsed = json::parse(line.begin(), line.end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return;
-    messages.push_back(std::move(parsed));
+    std::optional<json> message;
+    if (parse && !line.empty() && line.front() == '{') {
+      json parsed = json::parse(line.begin(), line.end(), nullptr, false);
+      if (!parsed.is_discarded() && parsed.is_object()) message = std::move(parsed);
+    }
+    if (!lines && !message) return;
+    taken.push_back({lines ? std::string(line) : std::string(), std::move(message)});
   }
 
   void pass(const std::shared_ptr<Reader>& self) {
@@ -113,12 +166,14 @@ struct AgentPipe::Reader {
     int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     reading = true;
-    bool parse;
+    bool parse, wantLines;
     std::vector<std::string> skip;
     std::uint64_t offset;
     {
       std::lock_guard lock(mutex);
-      parse = static_cast<bool>(onMessage);  // without a handler lines are only counted
+      // Without a handler lines are only counted.
+      parse = static_cast<bool>(onMessage);
+      wantLines = static_cast<bool>(onLine);
       skip = skipping;
       offset = read;
     }
@@ -128,7 +183,7 @@ struct AgentPipe::Reader {
       return;
     }
     if (!buffer) buffer = std::make_unique<char[]>(kChunkSize);
-    std::vector<json> messages;
+    std::vector<Taken> messages;
     std::vector<std::string_view> lines;  // the chunk's complete lines
     std::string joined;                   // the one that began in an earlier chunk
     while (!gone) {
@@ -161,8 +216,8 @@ struct AgentPipe::Reader {
         }
       }
       // Parsed outside the lock: a snapshot or a new handler never waits on it.
-      if (parse)
-        for (std::string_view line : lines) take(line, skip, messages);
+      if (parse || wantLines)
+        for (std::string_view line : lines) take(line, skip, wantLines, parse, messages);
     }
     if (!messages.empty() && !gone)
       postToMain([self, messages = std::move(messages)] { self->deliver(messages); });
@@ -172,16 +227,22 @@ struct AgentPipe::Reader {
 
   // On the main thread: each message goes to the handler set at that moment,
   // and none once the pipe is released (even by the handler itself).
-  void deliver(const std::vector<json>& messages) {
-    for (const auto& message : messages) {
+  void deliver(const std::vector<Taken>& messages) {
+    for (const auto& taken : messages) {
       if (gone) return;
+      LineHandler lineHandler;
+      {
+        std::lock_guard lock(mutex);
+        lineHandler = onLine;
+      }
+      if (lineHandler) lineHandler(taken.line);
+      if (gone || !taken.message) continue;
       MessageHandler handler;
       {
         std::lock_guard lock(mutex);
         handler = onMessage;
       }
-      if (!handler) return;
-      handler(message);
+      if (handler) handler(*taken.message);
     }
   }
 };
@@ -220,7 +281,9 @@ void queuePass(const std::shared_ptr<AgentPipe::Reader>& reader, SerialQueue& qu
 AgentPipe::AgentPipe(Saved saved, std::string name)
     : name_(std::move(name)),
       reader_(std::make_shared<Reader>()),
-      queue_(std::make_unique<SerialQueue>("ai.veltrane.agent-pipe." + name_)) {
+      queue_(std::make_unique<SerialQueue>("ai.veltrane.agent-pipe." + name_)),
+      writer_(std::make_shared<Writer>()) {
+  writer_->input = saved.input;
   reader_->output = saved.output;
   reader_->read = saved.read;
   if (auto fifo = fifoIdentity(saved.input)) fifo_.emplace(fifo->device, fifo->inode);
@@ -240,6 +303,11 @@ AgentPipe::~AgentPipe() {
 void AgentPipe::setOnMessage(MessageHandler handler) {
   std::lock_guard lock(reader_->mutex);
   reader_->onMessage = std::move(handler);
+}
+
+void AgentPipe::setOnLine(LineHandler handler) {
+  std::lock_guard lock(reader_->mutex);
+  reader_->onLine = std::move(handler);
 }
 
 void AgentPipe::setSkipping(std::vector<std::string> patterns) {
@@ -364,45 +432,18 @@ void AgentPipe::stopWatching() {
   }
 }
 
-bool AgentPipe::send(const json& object) {
+Task<bool> AgentPipe::send(json object) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::string text;
   try {
     text = object.dump();  // compact; slashes are not escaped
   } catch (const json::exception&) {
-    return false;
+    co_return false;
   }
-  std::lock_guard lock(sendMutex_);
-  size_t prefix = brokenLine_ ? 1 : 0;
-  std::string line;
-  line.reserve(text.size() + 2);
-  if (prefix) line += '\n';
-  line += text;
-  line += '\n';
-  std::string input = saved_.input;
-  int fd = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;  // no reader any more: the agent has exited
-  size_t written = 0;
-  int pauses = 0;
-  {
-    SigpipeGuard guard;
-    while (written < line.size()) {
-      ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-      if (n > 0) {
-        written += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if ((n == 0 || errno == EAGAIN) && pauses < maxFullPauses) {
-        ++pauses;
-        std::this_thread::sleep_for(fullPause);
-      } else {
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  bool whole = written == line.size();
-  brokenLine_ = !whole && (written > prefix || (written == 0 && prefix == 1));
-  return whole;
+  auto writing = runOn(*queue_, [writer = writer_, text = std::move(text), pause = fullPause, pauses = maxFullPauses] {
+    return writer->write(text, pause, pauses);
+  });
+  co_return co_await writing;
 }
 
 void AgentPipe::stop() {

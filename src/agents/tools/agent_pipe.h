@@ -8,9 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "runtime/task.h"
 
 namespace veltrane {
 
@@ -35,6 +38,7 @@ class AgentPipe {
   };
 
   using MessageHandler = std::function<void(const nlohmann::json&)>;
+  using LineHandler = std::function<void(std::string_view line)>;
 
   // Spawns `executable` (a full path) in a session of its own, in `folder`,
   // with the clean environment plus `environment`; nothing on failure (and
@@ -65,16 +69,22 @@ class AgentPipe {
 
   // Called on the main thread with each output line that is a JSON object.
   void setOnMessage(MessageHandler handler);
+  // Called on the main thread with each complete output line (without its
+  // newline) that is not skipped, in order, before the message handler sees
+  // it; a line counts as handled once the call returns. For a consumer that
+  // parses only what it needs.
+  void setOnLine(LineHandler handler);
   // Output lines containing any of these bytes are dropped before parsing.
   void setSkipping(std::vector<std::string> patterns);
 
   // Starts taking in output: on file events, every tick, and once at once.
   // A second call while watching does nothing.
   void startWatching();
-  // Writes `object` as one line to the FIFO; true when the whole line went.
-  // Fails at once when the agent has exited; waits up to about 2 s for a
-  // full FIFO. Blocks the calling thread meanwhile.
-  bool send(const nlohmann::json& object);
+  // Writes `object` as one line to the FIFO on the pipe's queue and resumes
+  // on the main loop; true when the whole line went. Fails at once when the
+  // agent has exited; waits up to about 2 s for a full FIFO. Lines go out in
+  // the order of the calls.
+  Task<bool> send(nlohmann::json object);
   // SIGTERM now (SIGKILL after killDelay if it is still there), stops
   // watching and removes both files. Signals only a process that is ours.
   void stop();
@@ -107,10 +117,8 @@ class AgentPipe {
   std::unique_ptr<SerialQueue> queue_;
   std::unique_ptr<Watcher> watcher_;
   std::mutex watchMutex_;
-  std::mutex sendMutex_;
-  // A send that failed after part of its line leaves the agent a fragment;
-  // the next send first ends that line so its own message is not glued on.
-  bool brokenLine_ = false;
+  struct Writer;
+  std::shared_ptr<Writer> writer_;
 };
 
 // AgentPipe::Saved as the engine stores it: {"pid", "input", "output",

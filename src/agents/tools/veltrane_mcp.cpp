@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/http_client.h"
 
 namespace veltrane::VeltraneMCP {
@@ -100,17 +100,24 @@ platform::Keyring::Query tokenQuery(AgentKind kind, TokenItem item) {
           std::string(toString(kind))};
 }
 
-std::optional<std::string> readToken(AgentKind kind, TokenItem item) {
+Task<std::optional<std::string>> readToken(AgentKind kind, TokenItem item) {
   platform::Keyring* store = keyring();
-  if (!store) return std::nullopt;
-  auto bytes = store->read(tokenQuery(kind, item));
-  if (!bytes || !g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) return std::nullopt;
-  return bytes;
+  if (!store) co_return std::nullopt;
+  auto bytes = co_await store->read(tokenQuery(kind, item));
+  if (!bytes || !g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) co_return std::nullopt;
+  co_return bytes;
 }
 
-bool saveToken(const std::string& token, AgentKind kind, TokenItem item) {
+Task<bool> saveToken(std::string token, AgentKind kind, TokenItem item) {
   platform::Keyring* store = keyring();
-  return store && store->replace(tokenQuery(kind, item), token);
+  if (!store) co_return false;
+  co_return co_await store->replace(tokenQuery(kind, item), std::move(token));
+}
+
+Task<bool> deleteToken(AgentKind kind, TokenItem item) {
+  platform::Keyring* store = keyring();
+  if (!store) co_return false;
+  co_return co_await store->remove(tokenQuery(kind, item));
 }
 
 }  // namespace veltrane::VeltraneMCP

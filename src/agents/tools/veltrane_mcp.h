@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/state/agent_kind.h"
+#include "base/agent_kind.h"
 #include "platform/keyring.h"
 #include "runtime/task.h"
 
@@ -54,10 +54,16 @@ platform::Keyring* keyring();
 // Service "ai.veltrane.app.agent-listener" or "ai.veltrane.app.agent-sessions",
 // account the kind's raw value.
 platform::Keyring::Query tokenQuery(AgentKind kind, TokenItem item);
+
+// The three operations are tasks of the main loop: the keyring answers over
+// D-Bus and may take any time (a prompt, a slow service), and the loop never
+// waits for it. A cancelled task ends with Cancelled.
 // The token's text, or nothing (none stored, keyring locked, not UTF-8).
-std::optional<std::string> readToken(AgentKind kind, TokenItem item);
+Task<std::optional<std::string>> readToken(AgentKind kind, TokenItem item);
 // Replaces the stored token; true when stored. A failed save keeps the old one.
-bool saveToken(const std::string& token, AgentKind kind, TokenItem item);
+Task<bool> saveToken(std::string token, AgentKind kind, TokenItem item);
+// Deletes the stored token; true when none is left.
+Task<bool> deleteToken(AgentKind kind, TokenItem item);
 
 }  // namespace VeltraneMCP
 }  // namespace veltrane

@@ -1,7 +1,9 @@
 #include "agents/wake/agents_controller.h"
 
+#include <cassert>
+
 #include "runtime/log.h"
-#include "runtime/serial_queue.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane {
 
@@ -10,18 +12,29 @@ AgentsController& AgentsController::shared() {
   return *controller;
 }
 
+AgentsModel& AgentsController::model() {
+  if (!model_) model_ = AgentsModel::shared();
+  return *model_;
+}
+
 Task<void> AgentsController::start() {
-  if (started_) co_return;
-  started_ = true;
-  state_ = AgentsState::load();
+  assert(isMainThread());
+  AgentsModel& m = model();
+  if (m.started) co_return;
+  m.started = true;
+  std::weak_ptr<AgentsModel> weak = m.weak_from_this();
+  m.engine().setOnTurnEnded([weak](AgentKind kind, const std::string& threadKey, bool failed) {
+    if (auto model = weak.lock()) model->handleEngineEvent(kind, threadKey, failed);
+  });
+  m.engine().restore();
+  // Owned by the model, so that its end (tests, quit) ends this too.
+  m.own(m.start());
   log::info("Veltrane started the agents side.");
 }
 
 void AgentsController::stop() {
-  if (!started_) return;
-  // On the state queue, after any save queued before, and waited for.
-  AgentsState last = state_;
-  AgentsState::queue().sync([&last] { last.save(); });
+  assert(isMainThread());
+  model().stopAll();
   log::info("Veltrane stopped the agents side.");
 }
 

@@ -1,27 +1,32 @@
 #pragma once
 
-#include "agents/state/agents_state.h"
+#include <memory>
+
+#include "agents/wake/agents_model.h"
 #include "runtime/task.h"
 
 namespace veltrane {
 
-// Starts the agents side at launch and stops it at quit. Listening, waking
-// and the engine are not built yet: the agents side so far is the agents
-// state, read from agents.json at start and saved a last time at quit.
+// Starts the agents side at launch and stops it at quit.
 class AgentsController {
  public:
   static AgentsController& shared();
+  // A controller of its own model (tests); the shared one uses AgentsModel::shared().
+  explicit AgentsController(std::shared_ptr<AgentsModel> model = nullptr) : model_(std::move(model)) {}
 
+  // Once per model: wires the engine's turn-end callback, lets the engine
+  // restore what survived, and starts the model (looking for the tools,
+  // listening per connected kind, the person and the connect offer) in a
+  // task of its own.
   Task<void> start();
-  // Synchronous: returns once the last save of the agents state is on disk.
+  // Synchronous: the listening tasks end, the engine stops its idle
+  // processes, and agents.json is on disk when it returns.
   void stop();
 
-  bool started() const { return started_; }
-  const AgentsState& state() const { return state_; }
+  AgentsModel& model();
 
  private:
-  bool started_ = false;
-  AgentsState state_;
+  std::shared_ptr<AgentsModel> model_;
 };
 
 }  // namespace veltrane

@@ -103,7 +103,9 @@ long long GtkDesktop::launcherCount(const std::optional<std::string>& label) {
 }
 
 void GtkDesktop::setBadgeLabel(const std::optional<std::string>& label) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // Held for the life of the process: a connection finalised right after
+  // an emission may drop the signal before it is written out.
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return;
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
@@ -112,7 +114,6 @@ void GtkDesktop::setBadgeLabel(const std::optional<std::string>& label) {
   std::string appURI = "application://" + desktopFileName_;
   g_dbus_connection_emit_signal(bus, nullptr, "/ai/veltrane/app/launcher", "com.canonical.Unity.LauncherEntry",
                                 "Update", g_variant_new("(sa{sv})", appURI.c_str(), &properties), nullptr);
-  g_object_unref(bus);
 }
 
 bool GtkDesktop::applicationIsActive() const { return anyWindowActive(); }

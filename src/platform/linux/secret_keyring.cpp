@@ -2,6 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <memory>
+
+#include "runtime/awaitables.h"
+#include "runtime/main_loop.h"
+
 namespace veltrane::platform::linux_gtk {
 namespace {
 
@@ -20,43 +25,100 @@ const SecretSchema* schema() {
   return &s;
 }
 
+using Cancellable = std::shared_ptr<GCancellable>;
+
+Cancellable newCancellable() { return Cancellable(g_cancellable_new(), g_object_unref); }
+
+// The reply of a call comes back on the main loop through a boxed resolver;
+// after a cancel it still comes (as an error) and is ignored.
+template <class T>
+gpointer box(Resolver<T> r) {
+  return new Resolver<T>(std::move(r));
+}
+template <class T>
+std::unique_ptr<Resolver<T>> unbox(gpointer data) {
+  return std::unique_ptr<Resolver<T>>(static_cast<Resolver<T>*>(data));
+}
+
+void clearError(GError* error) {
+  if (error) g_error_free(error);
+}
+
+void onLookup(GObject*, GAsyncResult* result, gpointer data) {
+  auto r = unbox<std::optional<std::string>>(data);
+  GError* error = nullptr;
+  SecretValue* value = secret_password_lookup_binary_finish(result, &error);
+  clearError(error);
+  std::optional<std::string> out;
+  if (value) {
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    if (bytes) out.emplace(bytes, length);
+    secret_value_unref(value);
+  }
+  r->resolve(std::move(out));
+}
+
+void onStore(GObject*, GAsyncResult* result, gpointer data) {
+  auto r = unbox<bool>(data);
+  GError* error = nullptr;
+  gboolean stored = secret_password_store_finish(result, &error);
+  clearError(error);
+  r->resolve(stored == TRUE);
+}
+
+void onClear(GObject*, GAsyncResult* result, gpointer data) {
+  auto r = unbox<bool>(data);
+  GError* error = nullptr;
+  secret_password_clear_finish(result, &error);
+  // Nothing to delete is not an error: no item is left either way.
+  bool ok = error == nullptr;
+  clearError(error);
+  r->resolve(ok);
+}
+
 }  // namespace
 
-std::optional<std::string> SecretKeyring::read(const Query& query) {
-  GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", query.service.c_str(),
-                                                          "account", query.account.c_str(), nullptr);
-  if (error) g_error_free(error);
-  if (!value) return std::nullopt;
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  std::optional<std::string> out;
-  if (bytes) out.emplace(bytes, length);
-  secret_value_unref(value);
-  return out;
+Task<std::optional<std::string>> SecretKeyring::read(Query query) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  Cancellable cancellable = newCancellable();
+  auto lookup = awaitCallback<std::optional<std::string>>(
+      [&query, cancellable](Resolver<std::optional<std::string>> r) {
+        secret_password_lookup(schema(), cancellable.get(), onLookup, box(std::move(r)), "service",
+                               query.service.c_str(), "account", query.account.c_str(), nullptr);
+      },
+      [cancellable] { g_cancellable_cancel(cancellable.get()); });
+  co_return co_await lookup;
 }
 
-bool SecretKeyring::replace(const Query& query, std::string_view secret) {
+Task<bool> SecretKeyring::replace(Query query, std::string secret) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   // The Secret Service replaces an item with the same attributes as part of
   // the store itself, so there is no moment without the old item.
-  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  Cancellable cancellable = newCancellable();
   std::string label = query.service + " (" + query.account + ")";
-  GError* error = nullptr;
-  gboolean stored =
-      secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
-                                        "service", query.service.c_str(), "account", query.account.c_str(), nullptr);
-  secret_value_unref(value);
-  if (error) g_error_free(error);
-  return stored;
+  auto store = awaitCallback<bool>(
+      [&query, &secret, &label, cancellable](Resolver<bool> r) {
+        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancellable.get(),
+                                     onStore, box(std::move(r)), "service", query.service.c_str(), "account",
+                                     query.account.c_str(), nullptr);
+        secret_value_unref(value);
+      },
+      [cancellable] { g_cancellable_cancel(cancellable.get()); });
+  co_return co_await store;
 }
 
-bool SecretKeyring::remove(const Query& query) {
-  GError* error = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &error, "service", query.service.c_str(), "account",
-                             query.account.c_str(), nullptr);
-  bool ok = error == nullptr;
-  if (error) g_error_free(error);
-  return ok;
+Task<bool> SecretKeyring::remove(Query query) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  Cancellable cancellable = newCancellable();
+  auto clear = awaitCallback<bool>(
+      [&query, cancellable](Resolver<bool> r) {
+        secret_password_clear(schema(), cancellable.get(), onClear, box(std::move(r)), "service",
+                              query.service.c_str(), "account", query.account.c_str(), nullptr);
+      },
+      [cancellable] { g_cancellable_cancel(cancellable.get()); });
+  co_return co_await clear;
 }
 
 }  // namespace veltrane::platform::linux_gtk

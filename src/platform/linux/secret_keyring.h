@@ -4,13 +4,15 @@
 
 namespace veltrane::platform::linux_gtk {
 
-// The keyring over the Secret Service (libsecret): one item per query with
-// the attributes "service" and "account", stored in the default collection.
+// The keyring over the Secret Service (libsecret's asynchronous calls): one
+// item per query with the attributes "service" and "account", stored in the
+// default collection. Main thread only: the calls' replies arrive on the
+// main loop.
 class SecretKeyring final : public Keyring {
  public:
-  std::optional<std::string> read(const Query& query) override;
-  bool replace(const Query& query, std::string_view secret) override;
-  bool remove(const Query& query) override;
+  Task<std::optional<std::string>> read(Query query) override;
+  Task<bool> replace(Query query, std::string secret) override;
+  Task<bool> remove(Query query) override;
 };
 
 }  // namespace veltrane::platform::linux_gtk

@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -134,7 +135,7 @@ TEST_F(AgentPipeTest, StartRunsTheAgentDetachedWithOnlyItsPipeAndACleanSignalSta
   EXPECT_TRUE(AgentPipe::processIsOurs(saved));
 
   // Sent objects reach the agent's input as one line each (cat echoes them).
-  ASSERT_TRUE(pipe->send(json{{"method", "turn/start"}, {"path", "a/b"}}));
+  ASSERT_TRUE(testing::runTask(pipe->send(json{{"method", "turn/start"}, {"path", "a/b"}})));
   ASSERT_TRUE(waitForMessages(2));
   EXPECT_EQ(messages[1], (json{{"method", "turn/start"}, {"path", "a/b"}}));
   EXPECT_NE(fs::file_size(saved.output), 0u);
@@ -160,7 +161,14 @@ TEST_F(AgentPipeTest, ReaderKeepsOnlyObjectLinesAndSkipsPatterns) {
       "{\"ok\":1}\r\n"
       "plain words\n"
       "{\"ok\":2,\"note\":\"not \\\"method\\\":\\\"item/agentMessage/delta\\\" here\"}\n");
-  collect(*pipe);
+  // Every line that is not skipped reaches the line handler, each just
+  // before its message (if it is one).
+  std::vector<std::string> seen;
+  pipe->setOnLine([&](std::string_view line) { seen.push_back("line " + std::string(line)); });
+  pipe->setOnMessage([&](const json& m) {
+    messages.push_back(m);
+    seen.push_back("message " + m.dump());
+  });
   pipe->setSkipping({R"("method":"item/agentMessage/delta")"});
   pipe->startWatching();
   ASSERT_TRUE(waitForMessages(2));
@@ -168,6 +176,10 @@ TEST_F(AgentPipeTest, ReaderKeepsOnlyObjectLinesAndSkipsPatterns) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], (json{{"ok", 1}}));
   EXPECT_EQ(messages[1]["ok"], 2);
+  std::string second = R"({"ok":2,"note":"not \"method\":\"item/agentMessage/delta\" here"})";
+  EXPECT_EQ(seen, (std::vector<std::string>{"line ", "line   {\"lead\":1}", "line [1,2]", "line {not json",
+                                            "line {\"ok\":1}\r", "message {\"ok\":1}", "line plain words",
+                                            "line " + second, "message " + json::parse(second).dump()}));
 
   // Without a handler lines are still taken in; nothing is delivered.
   auto silent = readerPipe("{\"a\":1}\n{\"b\":2}\n");
@@ -220,7 +232,7 @@ TEST_F(AgentPipeTest, ALineIsTakenInOnceWhenItsNewlineArrivesAfterAReattach) {
   ASSERT_TRUE(again);
   collect(*again);
   again->startWatching();
-  ASSERT_TRUE(again->send(json{{"go", true}}));
+  ASSERT_TRUE(testing::runTask(again->send(json{{"go", true}})));
   ASSERT_TRUE(waitForMessages(2));
   testing::runFor(700ms);  // past a tick: nothing is delivered twice
   ASSERT_EQ(messages.size(), 2u);
@@ -274,10 +286,10 @@ TEST_F(AgentPipeTest, SendFailsAtOnceWhenTheAgentHasExited) {
   auto pipe = start("exit 0");
   ASSERT_TRUE(pipe);
   ASSERT_TRUE(testing::runUntil([&] { return !exists(pipe->saved().pid); }));
-  auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pipe->send(json{{"a", 1}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
-  EXPECT_FALSE(pipe->send(json{{"bad", "\xff"}}));  // does not serialise
+  // A send that waited for room would take a minute here.
+  pipe->fullPause = 60s;
+  EXPECT_FALSE(testing::runTask(pipe->send(json{{"a", 1}})));
+  EXPECT_FALSE(testing::runTask(pipe->send(json{{"bad", "\xff"}})));  // does not serialise
 }
 
 TEST_F(AgentPipeTest, AFullFifoFailsAfterTwoSecondsAndTheNextSendEndsTheBrokenLine) {
@@ -287,17 +299,23 @@ TEST_F(AgentPipeTest, AFullFifoFailsAfterTwoSecondsAndTheNextSendEndsTheBrokenLi
   collect(*pipe);
   pipe->startWatching();
 
+  // The main loop goes on turning while the send waits for room.
   auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pipe->send(json{{"pad", std::string(256 * 1024, 'x')}}));
-  auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 1800ms);
-  EXPECT_LT(took, 5s);
+  int turns = 0;
+  guint ticking = g_timeout_add(20, [](gpointer data) -> gboolean {
+    ++*static_cast<int*>(data);
+    return G_SOURCE_CONTINUE;
+  }, &turns);
+  EXPECT_FALSE(testing::runTask(pipe->send(json{{"pad", std::string(256 * 1024, 'x')}})));
+  g_source_remove(ticking);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1800ms);
+  EXPECT_GE(turns, 10);
 
   // The agent reads again: the fragment stays a line of its own (and is
   // dropped as broken JSON); the next message arrives whole.
   testing::writeTextFile(go, "");
-  ASSERT_TRUE(pipe->send(json{{"after", 1}}));
-  ASSERT_TRUE(pipe->send(json{{"after", 2}}));
+  ASSERT_TRUE(testing::runTask(pipe->send(json{{"after", 1}})));
+  ASSERT_TRUE(testing::runTask(pipe->send(json{{"after", 2}})));
   ASSERT_TRUE(waitForMessages(2));
   testing::runFor(100ms);
   ASSERT_EQ(messages.size(), 2u);
@@ -324,7 +342,7 @@ TEST_F(AgentPipeTest, StopRemovesTheFilesAtOnceAndKillsOnlyAnAgentThatStays) {
     EXPECT_FALSE(fs::exists(saved.input));
     EXPECT_FALSE(fs::exists(saved.output));
   }
-  EXPECT_FALSE(stubborn->send(json{{"a", 1}}));
+  EXPECT_FALSE(testing::runTask(stubborn->send(json{{"a", 1}})));
   ASSERT_TRUE(testing::runUntil([&] { return !exists(p.pid); }, 2s));  // SIGTERM was enough
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(exists(s.pid));  // ignores SIGTERM, and the delay has not passed

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/main_loop.h"
 #include "support/test_server.h"
 

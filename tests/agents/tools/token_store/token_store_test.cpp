@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <string>
+#include <vector>
+
 #include "agents/tools/veltrane_mcp.h"
+#include "support/main_loop_helpers.h"
 #include "platform/linux/secret_keyring.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane {
 namespace {
 
 using VeltraneMCP::TokenItem;
+using testing::runTask;
 
 // How many items the Secret Service holds for a query, matched by its two
 // attributes whatever schema wrote them.
@@ -25,20 +32,41 @@ size_t itemsFor(const platform::Keyring::Query& query) {
   return count;
 }
 
+// Whether the session bus has a Secret Service, asked of the bus itself:
+// the keyring code under test has no say in whether its tests run.
+bool secretServiceRuns() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      &error);
+  g_object_unref(bus);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  return owned;
+}
+
 // Runs against the Secret Service of the test session (scripts/with-session
 // starts gnome-keyring in a private D-Bus session).
 class TokenStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::Keyring::Query probe{"ai.veltrane.app.test-probe", "probe"};
-    if (!keyring.replace(probe, "x") || keyring.read(probe) != "x")
+    if (!secretServiceRuns())
       GTEST_SKIP() << "No Secret Service is reachable in this session; run the tests through "
                       "scripts/with-session inside dbus-run-session.";
-    keyring.remove(probe);
     VeltraneMCP::useKeyring(&keyring);
     for (AgentKind kind : kAllAgentKinds)
       for (TokenItem item : {TokenItem::listener, TokenItem::sessionKey})
-        keyring.remove(VeltraneMCP::tokenQuery(kind, item));
+        runTask(VeltraneMCP::deleteToken(kind, item));
   }
   void TearDown() override { VeltraneMCP::useKeyring(nullptr); }
 
@@ -52,59 +80,107 @@ TEST_F(TokenStoreTest, QueriesNameTheFixedServicesAndTheKind) {
             (platform::Keyring::Query{"ai.veltrane.app.agent-sessions", "codex"}));
 }
 
+std::optional<std::string> read(AgentKind kind, TokenItem item) {
+  return runTask(VeltraneMCP::readToken(kind, item));
+}
+bool save(std::string token, AgentKind kind, TokenItem item) {
+  return runTask(VeltraneMCP::saveToken(std::move(token), kind, item));
+}
+
 TEST_F(TokenStoreTest, SaveReplaceReadAndDelete) {
-  EXPECT_FALSE(VeltraneMCP::readToken(AgentKind::codex, TokenItem::listener));
+  EXPECT_FALSE(read(AgentKind::codex, TokenItem::listener));
 
-  ASSERT_TRUE(VeltraneMCP::saveToken("first", AgentKind::codex, TokenItem::listener));
-  ASSERT_TRUE(VeltraneMCP::saveToken("sk-codex", AgentKind::codex, TokenItem::sessionKey));
-  ASSERT_TRUE(VeltraneMCP::saveToken("clé-ünïcode-✓", AgentKind::claude, TokenItem::listener));
-  ASSERT_TRUE(VeltraneMCP::saveToken("second", AgentKind::codex, TokenItem::listener));
+  ASSERT_TRUE(save("first", AgentKind::codex, TokenItem::listener));
+  ASSERT_TRUE(save("sk-codex", AgentKind::codex, TokenItem::sessionKey));
+  ASSERT_TRUE(save("clé-ünïcode-✓", AgentKind::claude, TokenItem::listener));
+  ASSERT_TRUE(save("second", AgentKind::codex, TokenItem::listener));
 
-  EXPECT_EQ(VeltraneMCP::readToken(AgentKind::codex, TokenItem::listener), "second");
-  EXPECT_EQ(VeltraneMCP::readToken(AgentKind::codex, TokenItem::sessionKey), "sk-codex");
-  EXPECT_EQ(VeltraneMCP::readToken(AgentKind::claude, TokenItem::listener), "clé-ünïcode-✓");
-  EXPECT_FALSE(VeltraneMCP::readToken(AgentKind::claude, TokenItem::sessionKey));
+  EXPECT_EQ(read(AgentKind::codex, TokenItem::listener), "second");
+  EXPECT_EQ(read(AgentKind::codex, TokenItem::sessionKey), "sk-codex");
+  EXPECT_EQ(read(AgentKind::claude, TokenItem::listener), "clé-ünïcode-✓");
+  EXPECT_FALSE(read(AgentKind::claude, TokenItem::sessionKey));
   // The value is the bare text, and a replace leaves one item, not two.
-  EXPECT_EQ(keyring.read(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::listener)), "second");
+  EXPECT_EQ(runTask(keyring.read(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::listener))), "second");
   EXPECT_EQ(itemsFor(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::listener)), 1u);
   EXPECT_EQ(itemsFor(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::sessionKey)), 1u);
 
-  // Disconnect deletes by the query.
-  keyring.remove(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::listener));
-  EXPECT_FALSE(VeltraneMCP::readToken(AgentKind::codex, TokenItem::listener));
-  EXPECT_EQ(VeltraneMCP::readToken(AgentKind::codex, TokenItem::sessionKey), "sk-codex");
+  // Disconnect deletes one item; deleting what is gone still leaves none.
+  EXPECT_TRUE(runTask(VeltraneMCP::deleteToken(AgentKind::codex, TokenItem::listener)));
+  EXPECT_TRUE(runTask(VeltraneMCP::deleteToken(AgentKind::codex, TokenItem::listener)));
+  EXPECT_FALSE(read(AgentKind::codex, TokenItem::listener));
+  EXPECT_EQ(itemsFor(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::listener)), 0u);
+  EXPECT_EQ(read(AgentKind::codex, TokenItem::sessionKey), "sk-codex");
 }
 
 TEST_F(TokenStoreTest, BytesThatAreNotUtf8ReadAsNothing) {
   auto query = VeltraneMCP::tokenQuery(AgentKind::claude, TokenItem::sessionKey);
-  ASSERT_TRUE(keyring.replace(query, std::string("\xff\xfe\x00x", 4)));
-  EXPECT_FALSE(VeltraneMCP::readToken(AgentKind::claude, TokenItem::sessionKey));
+  ASSERT_TRUE(runTask(keyring.replace(query, std::string("\xff\xfe\x00x", 4))));
+  EXPECT_FALSE(read(AgentKind::claude, TokenItem::sessionKey));
+}
+
+// The keyring is asked over the bus without holding the main loop: work
+// posted after the calls start runs before any of them is answered.
+TEST_F(TokenStoreTest, TheMainLoopTurnsWhileTheKeyringAnswers) {
+  std::vector<std::string> order;
+  auto note = [&order](std::string what) { order.push_back(std::move(what)); };
+  auto calls = [](std::function<void(std::string)> note) -> Task<void> {
+    bool saved = co_await VeltraneMCP::saveToken("t", AgentKind::claude, TokenItem::listener);
+    note(saved ? "saved" : "not saved");
+    auto token = co_await VeltraneMCP::readToken(AgentKind::claude, TokenItem::listener);
+    note(token.value_or("none"));
+  };
+  auto running = calls(note);
+  spawn(std::move(running));
+  postToMain([&] { note("loop turned"); });
+  ASSERT_TRUE(testing::runUntil([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"loop turned", "saved", "t"}));
+}
+
+// A cancelled call stops waiting; the keyring's late answer changes nothing.
+TEST_F(TokenStoreTest, ACancelledReadEndsWithCancelled) {
+  ASSERT_TRUE(save("kept", AgentKind::codex, TokenItem::sessionKey));
+  TaskHandle handle;
+  bool threw = false;
+  auto reading = [](bool* threw) -> Task<void> {
+    try {
+      co_await VeltraneMCP::readToken(AgentKind::codex, TokenItem::sessionKey);
+    } catch (const Cancelled&) {
+      *threw = true;
+    }
+  };
+  auto task = reading(&threw);
+  handle = spawn(std::move(task));
+  postToMain([&] { handle.cancel(); });
+  ASSERT_TRUE(testing::runUntil([&] { return threw; }));
+  testing::runFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(read(AgentKind::codex, TokenItem::sessionKey), "kept");
 }
 
 // A keyring whose writes fail: the old token must still be there.
 class FailingWrites final : public platform::Keyring {
  public:
   explicit FailingWrites(platform::Keyring& real) : real_(real) {}
-  std::optional<std::string> read(const Query& q) override { return real_.read(q); }
-  bool replace(const Query&, std::string_view) override { return false; }
-  bool remove(const Query& q) override { return real_.remove(q); }
+  Task<std::optional<std::string>> read(Query q) override { return real_.read(std::move(q)); }
+  Task<bool> replace(Query, std::string) override { co_return false; }
+  Task<bool> remove(Query q) override { return real_.remove(std::move(q)); }
 
  private:
   platform::Keyring& real_;
 };
 
 TEST_F(TokenStoreTest, AFailedSaveKeepsTheOldToken) {
-  ASSERT_TRUE(VeltraneMCP::saveToken("old", AgentKind::claude, TokenItem::listener));
+  ASSERT_TRUE(save("old", AgentKind::claude, TokenItem::listener));
   FailingWrites failing(keyring);
   VeltraneMCP::useKeyring(&failing);
-  EXPECT_FALSE(VeltraneMCP::saveToken("new", AgentKind::claude, TokenItem::listener));
-  EXPECT_EQ(VeltraneMCP::readToken(AgentKind::claude, TokenItem::listener), "old");
+  EXPECT_FALSE(save("new", AgentKind::claude, TokenItem::listener));
+  EXPECT_EQ(read(AgentKind::claude, TokenItem::listener), "old");
 }
 
-TEST(TokenStoreWithoutKeyringTest, NothingIsReadOrSaved) {
+TEST(TokenStoreWithoutKeyringTest, NothingIsReadSavedOrDeleted) {
   VeltraneMCP::useKeyring(nullptr);
-  EXPECT_FALSE(VeltraneMCP::saveToken("t", AgentKind::codex, TokenItem::listener));
-  EXPECT_FALSE(VeltraneMCP::readToken(AgentKind::codex, TokenItem::listener));
+  EXPECT_FALSE(save("t", AgentKind::codex, TokenItem::listener));
+  EXPECT_FALSE(read(AgentKind::codex, TokenItem::listener));
+  EXPECT_FALSE(runTask(VeltraneMCP::deleteToken(AgentKind::codex, TokenItem::listener)));
 }
 
 }  // namespace

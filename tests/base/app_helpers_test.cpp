@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 

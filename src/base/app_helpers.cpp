@@ -1,4 +1,4 @@
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "app/launch_arguments.h"
+#include "base/launch_arguments.h"
 
 #include <algorithm>
 

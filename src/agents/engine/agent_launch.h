@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/engine/agent_engine.h"
+#include "agents/engine/claude_stream.h"
+
+namespace veltrane {
+
+// How the engine starts `claude` for a chat and what it tells both agents.
+namespace AgentLaunch {
+
+// The standing texts: four paragraphs for Claude's system prompt, the same
+// and a fifth for Codex's developer instructions.
+const std::string& claudeSystemPrompt();
+const std::string& codexDeveloperInstructions();
+
+// Codex's "sandbox" and Claude's "--permission-mode" for an access level.
+std::string_view codexSandbox(WakeAccess access);
+std::string_view claudePermissionMode(WakeAccess access);
+
+// model|effort|access|worker id|folder, "-" for a missing model or effort:
+// what a live process must share with a new turn to be reused.
+std::string claudeSignature(const AgentEngine::Request& request);
+
+// The arguments of a chat's `claude` process.
+std::vector<std::string> claudeArguments(const AgentEngine::Request& request, const std::string& sessionId,
+                                         bool resume, const std::string& mcpConfigPath);
+
+// Writes the chat's tool configuration and starts `claude` in the request's
+// folder; nothing when the process does not start. Throws
+// AgentSessionStarter::Failure(didNotStart) when the file cannot be written.
+std::shared_ptr<ClaudeStream> launchClaude(const AgentEngine::Request& request, const std::string& sessionId,
+                                           bool resume, const std::string& signature);
+
+}  // namespace AgentLaunch
+}  // namespace veltrane

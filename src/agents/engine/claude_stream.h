@@ -1,0 +1,76 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/tools/agent_pipe.h"
+#include "runtime/date.h"
+#include "runtime/task.h"
+
+namespace veltrane {
+
+// The engine's link to one chat's `claude` process in print mode with
+// stream-json on both sides. Keeps what the Claude turn logic needs between
+// lines. Main thread only.
+class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
+ public:
+  // What survives a restart, under "claudes" in agent-engine.json.
+  struct Saved {
+    AgentPipe::Saved pipe;
+    std::string sessionId;
+    std::string signature;
+
+    bool operator==(const Saved&) const = default;
+  };
+
+  using MessageHandler = std::function<void(const nlohmann::json&)>;
+
+  static std::shared_ptr<ClaudeStream> make(std::shared_ptr<AgentPipe> pipe, Saved saved);
+  ~ClaudeStream();
+
+  // Writes one user message line; sets lastUsed. True when it was written.
+  Task<bool> send(std::string text);
+  // One object from the process: records content-block indexes, then hands
+  // the object on.
+  void handle(const nlohmann::json& object);
+  // The pipe's lines reach `handle`, and reading starts.
+  void attach();
+
+  AgentPipe& pipe() { return *pipe_; }
+  const std::shared_ptr<AgentPipe>& pipePtr() const { return pipe_; }
+  bool isAlive() const;
+
+  Saved saved;
+  MessageHandler onMessage;
+  bool started = false;
+  Date lastUsed;
+  std::optional<std::string> messageId;
+  bool steered = false;
+  Date lastOutputAt{};  // the distant past
+  // Monotonic count of every line handed on, for the steered-end decision.
+  std::uint64_t outputCount = 0;
+  std::map<std::string, long long> lastIndexes;
+
+  // Which of claude's turns answer our own lines. claude begins one turn
+  // ("system"/"init") per user line, and one of its own when a background
+  // task ends ("system"/"task_notification" first); each ends at a "result".
+  int pendingInputs = 0;       // lines written that claude has not begun yet
+  bool ourTurnOpen = false;    // claude is answering one of our lines
+  bool selfStartNext = false;  // the next turn is claude's own
+  bool initSeen = false;
+  bool resumed = false;        // launched to resume a session
+  bool resumeFailed = false;   // and ended before it began a turn
+
+ private:
+  ClaudeStream(std::shared_ptr<AgentPipe> pipe, Saved saved);
+  std::shared_ptr<AgentPipe> pipe_;
+};
+
+void to_json(nlohmann::json& j, const ClaudeStream::Saved& saved);
+void from_json(const nlohmann::json& j, ClaudeStream::Saved& saved);
+
+}  // namespace veltrane

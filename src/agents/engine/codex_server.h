@@ -1,0 +1,128 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/tools/agent_pipe.h"
+#include "runtime/date.h"
+#include "runtime/task.h"
+
+namespace veltrane {
+
+// The client of the one `codex app-server` process: JSON-RPC, one object a
+// line, over an AgentPipe. Numbers its requests, waits for their answers
+// with a time limit, refuses every request the server makes, and hands
+// notifications on. Main thread only.
+class CodexServer : public std::enable_shared_from_this<CodexServer> {
+ public:
+  // What survives a restart, under "codex" in agent-engine.json.
+  struct Saved {
+    AgentPipe::Saved pipe;
+    std::string keyPrint;
+    bool initialized = false;
+    std::map<std::string, std::string> chats;  // Codex thread id -> chat key
+
+    bool operator==(const Saved&) const = default;
+  };
+
+  // Why a request failed.
+  class Failure : public std::runtime_error {
+   public:
+    enum class Case { refused, gone };
+    static Failure refused(std::string message) { return Failure(Case::refused, std::move(message)); }
+    static Failure gone() { return Failure(Case::gone, "gone"); }
+    Case which() const { return which_; }
+    // The server's message of a refusal.
+    const std::string& message() const { return message_; }
+
+   private:
+    Failure(Case which, std::string message);
+    Case which_;
+    std::string message_;
+  };
+
+  using NotificationHandler = std::function<void(const std::string& method, const nlohmann::json& params)>;
+
+  static std::shared_ptr<CodexServer> make(std::shared_ptr<AgentPipe> pipe, Saved saved);
+  ~CodexServer();
+  CodexServer(const CodexServer&) = delete;
+  CodexServer& operator=(const CodexServer&) = delete;
+
+  // Starts `codex app-server` for a worker key (Part of the launch rules:
+  // arguments, environment, home folder); nothing when it does not start.
+  static std::shared_ptr<CodexServer> launch(const std::string& agentPath, const std::string& workerKey,
+                                             const std::string& keyPrint);
+  // The arguments `launch` gives codex.
+  static std::vector<std::string> launchArguments();
+
+  // Quiet notifications are dropped unparsed, the rest reach `handle`, and
+  // reading starts.
+  void attach();
+  // Fails every waiting request with `gone` and stops the process.
+  void stop();
+
+  // Sends a request and waits for its "result" object. Throws Failure.
+  Task<nlohmann::json> request(std::string method, nlohmann::json params, std::chrono::milliseconds timeout);
+  // Sends a notification (no id); whether it was written is not reported.
+  void notify(std::string method, nlohmann::json params);
+
+  // One object from the process.
+  void handle(const nlohmann::json& object);
+
+  void setOnNotification(NotificationHandler handler) { onNotification_ = std::move(handler); }
+
+  AgentPipe& pipe() { return *pipe_; }
+  const std::shared_ptr<AgentPipe>& pipePtr() const { return pipe_; }
+  Saved& saved() { return saved_; }
+  const Saved& saved() const { return saved_; }
+  // Whether the process answers signal 0.
+  bool isAlive() const;
+  Date lastUsed() const { return lastUsed_; }
+  void setLastUsed(Date when) { lastUsed_ = when; }
+  const std::string& idPrefix() const { return idPrefix_; }
+  std::size_t waitingCount() const { return waiting_.size(); }
+
+  // `"method":"<name>"` of each notification read only in bulk.
+  static const std::vector<std::string>& quietMarks();
+  // The answer to a request of the server: {"result": ...} or {"error": ...}.
+  static nlohmann::json answerFor(const std::string& method);
+
+ private:
+  struct Waiter;
+  CodexServer(std::shared_ptr<AgentPipe> pipe, Saved saved);
+  void fail(const std::string& id, Failure failure);
+  void write(nlohmann::json line);
+
+  std::shared_ptr<AgentPipe> pipe_;
+  Saved saved_;
+  Date lastUsed_;
+  NotificationHandler onNotification_;
+  std::uint64_t nextId_ = 0;
+  std::string idPrefix_;
+  std::map<std::string, std::shared_ptr<Waiter>> waiting_;
+  bool stopped_ = false;
+};
+
+// 64-bit FNV-1a of the key's bytes from 0x14650FB0739D0383, in base 36.
+std::string keyPrint(std::string_view key);
+
+// Unlinks a saved pipe's FIFO and removes its output file; errors ignored.
+void discardPipeFiles(const AgentPipe::Saved& saved);
+
+// Whether the process answers signal 0 (never for 0 or a negative id).
+bool processAnswers(std::int32_t pid);
+
+void to_json(nlohmann::json& j, const CodexServer::Saved& saved);
+void from_json(const nlohmann::json& j, CodexServer::Saved& saved);
+
+}  // namespace veltrane

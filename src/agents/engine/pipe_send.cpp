@@ -1,0 +1,22 @@
+#include "agents/engine/pipe_send.h"
+
+namespace veltrane {
+
+// The pipe writes on its own queue, so the lines of one pipe keep their order.
+Task<bool> sendLine(std::shared_ptr<AgentPipe> pipe, nlohmann::json line) {
+  auto sending = pipe->send(std::move(line));
+  co_return co_await sending;
+}
+
+namespace {
+Task<void> sendIgnoringOutcome(std::shared_ptr<AgentPipe> pipe, nlohmann::json line) {
+  auto sending = pipe->send(std::move(line));
+  co_await sending;
+}
+}  // namespace
+
+void sendLineDetached(std::shared_ptr<AgentPipe> pipe, nlohmann::json line) {
+  spawn(sendIgnoringOutcome(std::move(pipe), std::move(line)));
+}
+
+}  // namespace veltrane

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/tools/agent_pipe.h"
+#include "runtime/task.h"
+
+namespace veltrane {
+
+// Writes one JSON line into an agent's FIFO without holding up the main
+// loop; true when the whole line went.
+Task<bool> sendLine(std::shared_ptr<AgentPipe> pipe, nlohmann::json line);
+// The same when nobody waits for the outcome (answers to the agent's own
+// requests, notifications).
+void sendLineDetached(std::shared_ptr<AgentPipe> pipe, nlohmann::json line);
+
+}  // namespace veltrane

@@ -1,0 +1,50 @@
+#include "agents/wake/agent_kick.h"
+
+#include <cassert>
+
+#include "runtime/main_loop.h"
+
+namespace veltrane {
+
+Task<void> AgentKick::wait(std::chrono::milliseconds duration) {
+  assert(isMainThread());
+  if (pending_) {
+    pending_ = false;
+    co_return;
+  }
+  ++generation_;
+  std::weak_ptr<AgentKick> weak = weak_from_this();
+  auto waiting = awaitCallback<void>(
+      [weak, duration](Resolver<void> resolver) {
+        auto self = weak.lock();
+        if (!self) return resolver.resolve();
+        self->waiter_ = resolver;
+        self->timer_.start(duration, false, [weak] {
+          if (auto kick = weak.lock()) kick->resumeWaiter();
+        });
+      },
+      [weak] {
+        if (auto self = weak.lock()) {
+          self->waiter_.reset();
+          self->timer_.stop();
+        }
+      });
+  co_await waiting;
+}
+
+void AgentKick::kick() {
+  assert(isMainThread());
+  if (waiter_) {
+    ++generation_;
+    resumeWaiter();
+  } else {
+    pending_ = true;
+  }
+}
+
+void AgentKick::resumeWaiter() {
+  timer_.stop();
+  if (auto waiter = std::exchange(waiter_, std::nullopt)) waiter->resolve();
+}
+
+}  // namespace veltrane

@@ -1,0 +1,100 @@
+#include "agents/wake/agents_wiring.h"
+
+#include <algorithm>
+
+#include "agents/engine/agent_engine.h"
+#include "agents/report/agent_live_reporter.h"
+#include "agents/report/agent_trace_uploader.h"
+#include "agents/wake/engine_wake.h"
+#include "site/main_window_controller.h"
+#include "site/site_bridge.h"
+#include "site/site_environment.h"
+#include "site/site_session.h"
+
+namespace veltrane {
+
+namespace {
+
+// What the activity reporting reads of the agents model.
+class ModelTraceSources final : public AgentTraceSources {
+ public:
+  std::optional<TracedSessionPhase> sessionPhase(AgentKind kind, const std::string& threadKey) const override {
+    const auto& sessions = AgentsModel::shared()->state.sessions;
+    auto it = std::find_if(sessions.begin(), sessions.end(),
+                           [&](const WakeSession& s) { return s.kind == kind && s.threadKey == threadKey; });
+    if (it == sessions.end()) return std::nullopt;
+    return tracedSessionPhaseFromString(toString(it->phase));
+  }
+  std::optional<std::string> chatSessionId(const std::string& chatKey) const override {
+    const auto& chats = AgentsModel::shared()->state.chats;
+    auto it = chats.find(chatKey);
+    return it == chats.end() ? std::nullopt : it->second.sessionId;
+  }
+  bool isListening(AgentKind kind) const override { return AgentsModel::shared()->listeners.contains(kind); }
+  std::optional<std::string> listenerToken(AgentKind kind) const override {
+    const auto& tokens = AgentsModel::shared()->tokens;
+    auto it = tokens.find(kind);
+    return it == tokens.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::optional<std::string> workerKey(AgentKind kind) const override {
+    const auto& keys = AgentsModel::shared()->workerKeys;
+    auto it = keys.find(kind);
+    return it == keys.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+};
+
+class MCPToolCaller final : public ServerToolCaller {
+ public:
+  Task<nlohmann::json> call(std::string tool, nlohmann::json arguments, std::string token) override {
+    co_return co_await VeltraneMCP::call(std::move(tool), std::move(arguments), std::move(token));
+  }
+};
+
+std::shared_ptr<SiteRequests> siteSession() {
+  // The in-page client lives as long as the process.
+  return std::shared_ptr<SiteRequests>(std::shared_ptr<SiteRequests>(), &SiteSession::shared());
+}
+
+bool mainPageReady() {
+  auto* main = MainWindowController::existing();
+  return main && main->pageReady();
+}
+
+}  // namespace
+
+void installApplicationAgents(std::shared_ptr<AgentNotices> notices, std::function<void()> showConnectWindow) {
+  auto site = siteSession();
+  auto uploader = AgentTraceUploader::make({.sources = std::make_shared<ModelTraceSources>(),
+                                            .site = site,
+                                            .tools = std::make_shared<MCPToolCaller>(),
+                                            .pageReady = mainPageReady,
+                                            .file = {},
+                                            .timings = {}});
+  std::weak_ptr<AgentTraceUploader> weakUploader = uploader;
+
+  AgentEngine::Dependencies engineDeps;
+  engineDeps.makeReporter = [site, weakUploader](AgentLiveReporter::Place place, std::string runId, bool resumed,
+                                                 std::optional<std::string> workerKey) {
+    AgentLiveReporter::Dependencies deps;
+    deps.site = site;
+    if (auto uploader = weakUploader.lock()) deps.workspaces = uploader->workspaces();
+    if (workerKey) deps.secrets.push_back(*workerKey);
+    return AgentLiveReporter::make(std::move(place), std::move(runId), resumed, std::move(deps));
+  };
+  AgentEngine::installShared(AgentEngine::make(std::move(engineDeps)));
+
+  AgentsModel::Dependencies deps;
+  deps.engine = std::make_shared<EngineWake>(AgentEngine::shared());
+  if (notices) deps.notices = std::move(notices);
+  deps.site = site;
+  deps.pageReady = mainPageReady;
+  deps.tellPages = [](const nlohmann::json& message) {
+    if (auto* main = MainWindowController::existing()) SiteBridge::deliver(message, main->webView());
+    siteEnvironment().targets.childWindows->broadcast(message);
+  };
+  if (showConnectWindow) deps.showConnectWindow = std::move(showConnectWindow);
+  deps.uploader = uploader;
+  AgentsModel::setSharedDependencies(std::move(deps));
+}
+
+}  // namespace veltrane

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "agents/wake/agents_model.h"
+
+namespace veltrane {
+
+// Puts the application's agents side together: the agent engine with live
+// reporters, the in-page client for the signed-in person, the main window's
+// page and the child windows for page messages, and the trace uploader fed
+// from the agents model. The composition root calls it once, before the
+// agents side starts; the notifications and the connect window are handed
+// in by the subsystems that show them.
+void installApplicationAgents(std::shared_ptr<AgentNotices> notices = nullptr, std::function<void()> showConnectWindow = nullptr);
+
+}  // namespace veltrane

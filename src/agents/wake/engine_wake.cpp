@@ -1,0 +1,29 @@
+#include "agents/wake/engine_wake.h"
+
+namespace veltrane {
+
+Task<std::string> EngineWake::run(WakeRequest r) {
+  AgentEngine::Request request{std::move(r.wake),  std::move(r.chatKey), std::move(r.continuing),
+                               std::move(r.legacyClaudeJob), std::move(r.folder), std::move(r.prompt),
+                               std::move(r.model), std::move(r.effort), r.access, r.approvals,
+                               std::move(r.identity), std::move(r.agentPath)};
+  if (request.wake.kind == AgentKind::claude) co_return co_await engine_->runClaude(std::move(request));
+  co_return co_await engine_->runCodex(std::move(request));
+}
+
+std::optional<WakeEngine::TurnPhase> EngineWake::turnPhase(const std::string& chatKey) const {
+  auto turn = engine_->turn(chatKey);
+  if (!turn) return std::nullopt;
+  switch (turn->phase) {
+    case AgentEngine::Phase::running: return TurnPhase::running;
+    case AgentEngine::Phase::finished: return TurnPhase::finished;
+    case AgentEngine::Phase::failed: return TurnPhase::failed;
+  }
+  return std::nullopt;
+}
+
+Task<bool> EngineWake::steer(std::string chatKey, std::string text) {
+  co_return co_await engine_->steer(std::move(chatKey), std::move(text));
+}
+
+}  // namespace veltrane

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include "agents/engine/agent_engine.h"
+#include "agents/wake/wake_engine.h"
+
+namespace veltrane {
+
+// The agent engine as the wake side uses it.
+class EngineWake final : public WakeEngine {
+ public:
+  explicit EngineWake(std::shared_ptr<AgentEngine> engine) : engine_(std::move(engine)) {}
+
+  void setOnTurnEnded(TurnEnded handler) override { engine_->setOnTurnEnded(std::move(handler)); }
+  void restore() override { engine_->restore(); }
+  Task<std::string> run(WakeRequest request) override;
+  bool isRunning(const std::string& chatKey) const override { return engine_->isRunning(chatKey); }
+  std::optional<TurnPhase> turnPhase(const std::string& chatKey) const override;
+  Task<bool> steer(std::string chatKey, std::string text) override;
+  // Only at quit: idle processes stop, running turns keep theirs.
+  void stopIdle() override { engine_->stopAtQuit(); }
+
+  const std::shared_ptr<AgentEngine>& engine() const { return engine_; }
+
+ private:
+  std::shared_ptr<AgentEngine> engine_;
+};
+
+}  // namespace veltrane

@@ -1,0 +1,187 @@
+// The listen loop of one agent kind and the paging of its inbox.
+
+#include <algorithm>
+#include <cassert>
+#include <unordered_set>
+
+#include "agents/tools/wake_item_rules.h"
+#include "agents/wake/agents_model.h"
+#include "runtime/main_loop.h"
+
+namespace veltrane {
+
+using nlohmann::json;
+
+Task<void> AgentsModel::listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind kind, std::shared_ptr<AgentKick> kick) {
+  int failures = 0;
+  for (;;) {
+    co_await checkCancellation();
+    std::chrono::milliseconds wait{};
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      const Timings& timings = self->deps_.timings;
+      wait = timings.listenWait;
+      if (!self->state.paused) {
+        try {
+          co_await self->pageInbox(kind);
+          failures = 0;
+          self->setStatus(kind, ListenStatus::listening);
+        } catch (const VeltraneMCP::Failure& failure) {
+          if (failure.kind == VeltraneMCP::Failure::Kind::refused) {
+            self->setStatus(kind, ListenStatus::needsReconnect);
+            co_return;
+          }
+          ++failures;
+        } catch (const Cancelled&) {
+          throw;
+        } catch (const std::exception&) {
+          ++failures;
+        }
+        if (failures > 0) {
+          self->setStatus(kind, ListenStatus::cannotReach);
+          wait = std::min(timings.backOffBase * (1 << std::min(failures, 5)), timings.backOffCap);
+        }
+      }
+      co_await self->watchSessions(kind);
+      if (kind == AgentKind::claude) co_await self->stopIdleClaudeJobs();
+    }
+    co_await kick->wait(wait);
+  }
+}
+
+std::optional<std::string> AgentsModel::newestId(const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::nullopt;
+  return *std::max_element(ids.begin(), ids.end());
+}
+
+Task<void> AgentsModel::pageInbox(AgentKind kind) {
+  assert(isMainThread());
+  auto tokenIt = tokens.find(kind);
+  auto connectionIt = state.connections.find(kind);
+  if (tokenIt == tokens.end() || connectionIt == state.connections.end()) co_return;
+  std::string token = tokenIt->second;
+  AgentConnection connection = connectionIt->second;
+
+  if (!connection.workerActorId) {
+    try {
+      json me = co_await VeltraneMCP::call("veltrane_me", json::object(), token);
+      auto worker = me.find("worker");
+      if (worker != me.end() && worker->is_object()) {
+        auto actor = worker->find("actorId");
+        if (actor != worker->end() && actor->is_string()) {
+          if (auto live = state.connections.find(kind); live != state.connections.end()) {
+            live->second.workerActorId = actor->get<std::string>();
+            connection.workerActorId = live->second.workerActorId;
+            updateState();
+            tellPagesChoiceChanged();
+          }
+        }
+      }
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      // The actor id is only a help for the model menu; the check goes on.
+    }
+  }
+
+  int n = checkCount[kind];
+  checkCount[kind] = n + 1;
+  bool full = !connection.ready || n % kFullCheckPeriod == 0;
+  std::optional<std::string> cursor = full ? std::nullopt : connection.lastSeenId;
+
+  std::vector<InboxItem> gathered;
+  std::set<std::string> cursorsSeen;
+  for (int page = 1;; ++page) {
+    json arguments = {{"operation", "list"}, {"limit", kPageSize}};
+    if (cursor) arguments["after"] = *cursor;
+    json result = co_await VeltraneMCP::call("veltrane_inbox", arguments, token);
+    auto events = result.find("events");
+    if (events != result.end() && events->is_array())
+      for (const auto& event : *events)
+        if (auto item = InboxItem::fromJSON(event)) gathered.push_back(std::move(*item));
+    auto next = result.find("nextCursor");
+    if (next == result.end() || !next->is_string()) break;
+    std::string nextCursor = next->get<std::string>();
+    // An empty cursor, or one given before in this check, leads nowhere new.
+    if (nextCursor.empty() || !cursorsSeen.insert(nextCursor).second || page >= kMostPages) break;
+    cursor = nextCursor;
+  }
+
+  std::vector<std::string> ids;
+  ids.reserve(gathered.size());
+  for (const auto& item : gathered) ids.push_back(item.id);
+  std::optional<std::string> lastSeen = connection.lastSeenId;
+  if (auto m = newestId(ids); m && *m > connection.lastSeenId.value_or("")) lastSeen = m;
+
+  if (full) {
+    std::unordered_set<std::string> present(ids.begin(), ids.end());
+    size_t before = state.held.size();
+    std::erase_if(state.held, [&](const WakeItem& held) { return held.kind == kind && !present.contains(held.item.id); });
+    if (state.held.size() != before) updateState();
+  }
+
+  if (!connection.ready) {
+    if (!state.paused) recordSeen(kind, ids, lastSeen);
+    co_return;
+  }
+
+  std::vector<std::string> seen = connection.seen;
+  std::unordered_set<std::string> seenSet(seen.begin(), seen.end());
+  // The remembered ids are capped, so on a full check an item older than
+  // every remembered one was taken up long ago: it is not decided again.
+  std::optional<std::string> oldestRemembered;
+  if (full && seen.size() >= kSeenKept) oldestRemembered = *std::min_element(seen.begin(), seen.end());
+  std::map<std::string, WakeItem> starts;
+  std::vector<std::string> order;
+  for (const auto& item : gathered) {
+    if (seenSet.contains(item.id)) continue;
+    if (oldestRemembered && item.id < *oldestRemembered) continue;
+    Decision decision = co_await decide(item, kind, connection, token);
+    seen.push_back(item.id);
+    seenSet.insert(item.id);
+    switch (decision.kind) {
+      case Decision::Kind::hold:
+        if (std::none_of(state.held.begin(), state.held.end(),
+                         [&](const WakeItem& h) { return h.item.id == decision.item->item.id; })) {
+          state.held.push_back(*decision.item);
+          changed();
+        }
+        break;
+      case Decision::Kind::ignore:
+        break;
+      case Decision::Kind::start: {
+        WakeItem wake = *decision.item;
+        if (isThreadRoot(wake) && wake.item.conversationId)
+          wake.choice = applySentChoice(kind, *wake.item.conversationId);
+        auto at = starts.find(wake.threadKey);
+        if (at != starts.end()) {
+          at->second = merged(wake, {at->second});
+        } else {
+          order.push_back(wake.threadKey);
+          starts.emplace(wake.threadKey, std::move(wake));
+        }
+        break;
+      }
+    }
+  }
+  if (state.paused) co_return;
+  co_await checkCancellation();
+  if (seen.size() > kSeenKept) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kSeenKept));
+  recordSeen(kind, seen, lastSeen);
+  for (const auto& key : order) dispatch(starts.at(key));
+}
+
+void AgentsModel::recordSeen(AgentKind kind, const std::vector<std::string>& seen,
+                             const std::optional<std::string>& lastSeenId) {
+  auto it = state.connections.find(kind);
+  if (it == state.connections.end()) return;
+  AgentConnection& connection = it->second;
+  if (connection.ready && connection.seen == seen && connection.lastSeenId == lastSeenId) return;
+  connection.ready = true;
+  connection.seen = seen;
+  connection.lastSeenId = lastSeenId;
+  updateState();
+}
+
+}  // namespace veltrane

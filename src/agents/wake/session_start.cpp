@@ -1,0 +1,271 @@
+// Session start: one dispatched wake item becomes an agent turn.
+
+#include <algorithm>
+#include <cassert>
+
+#include <glib.h>
+
+#include "agents/report/agent_trace_uploader.h"
+#include "agents/tools/agent_kind_rules.h"
+#include "agents/tools/wake_item_rules.h"
+#include "agents/wake/agents_model.h"
+#include "runtime/main_loop.h"
+
+namespace veltrane {
+
+using nlohmann::json;
+
+namespace {
+
+std::string newUUID() {
+  char* text = g_uuid_string_random();
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+std::string withTilde(const std::string& folder) {
+  const char* home = g_get_home_dir();
+  std::string h = home ? home : "";
+  if (!h.empty() && (folder == h || folder.starts_with(h + "/"))) return "~" + folder.substr(h.size());
+  return folder;
+}
+
+}  // namespace
+
+Task<std::optional<AgentSessionStarter::Identity>> AgentsModel::sessionKey(AgentKind kind) {
+  auto connection = state.connections.find(kind);
+  if (connection == state.connections.end()) co_return std::nullopt;
+  std::string workerId = connection->second.workerId;
+  if (connection->second.sessionKeyWorkerId != workerId) co_return std::nullopt;
+  auto key = co_await readStoredToken(kind, VeltraneMCP::TokenItem::sessionKey);
+  if (!key) co_return std::nullopt;
+  try {
+    json me = co_await VeltraneMCP::call("veltrane_me", json::object(), *key);
+    auto worker = me.find("worker");
+    if (worker != me.end() && worker->is_object() && worker->value("id", "") == workerId) {
+      workerKeys[kind] = *key;
+      co_return AgentSessionStarter::Identity{workerId, *key};
+    }
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+  }
+  // A new key is fetched from the site by the connect flow; until then there is none.
+  co_return std::nullopt;
+}
+
+bool AgentsModel::waitForKey(const WakeItem& item) {
+  Date now = std::chrono::system_clock::now();
+  auto waiting = std::find_if(state.waiting.begin(), state.waiting.end(),
+                              [&](const WakeItem& w) { return w.item.id == item.item.id; });
+  Date since = waiting != state.waiting.end() && waiting->keyWaitingSince ? *waiting->keyWaitingSince : now;
+  if (secondsBetween(since, now) < deps_.timings.keyWaitLongest) {
+    if (waiting != state.waiting.end()) waiting->keyWaitingSince = since;
+    setMessage(item.kind, kKeyNotice);
+    return false;
+  }
+  notifyCouldNotStart(item, agentName(item.kind) +
+                                " could not get its key from Veltrane, so the session did not start. Check you are "
+                                "signed in, then try again below.");
+  return true;
+}
+
+Task<bool> AgentsModel::startSession(WakeItem item, std::string agentPath, std::string agentVersion,
+                                     AgentConnection connection, std::string chatKey) {
+  auto identity = co_await sessionKey(item.kind);
+  if (!identity) co_return waitForKey(item);
+  if (auto r = rows.find(item.kind); r != rows.end() && r->second.message == kKeyNotice)
+    setMessage(item.kind, std::nullopt);
+
+  Date now = std::chrono::system_clock::now();
+  std::optional<AgentChat> chat;
+  if (auto it = state.chats.find(chatKey); it != state.chats.end()) chat = it->second;
+  bool newChat = !chat;
+  std::optional<std::string> model, effort;
+  if (chat) {
+    model = chat->model;
+    effort = chat->effort;
+  } else if (item.choice) {
+    model = item.choice->model;
+    effort = item.choice->effort;
+  } else {
+    model = connection.model;
+    effort = connection.effort;
+  }
+  if (!chat) {
+    chat = AgentChat{};
+    chat->kind = item.kind;
+    chat->threadKey = item.threadKey;
+    chat->lastUsed = now;
+  }
+  chat->model = model;
+  chat->effort = effort;
+
+  WakeRequest newRequest;
+  newRequest.wake = item;
+  newRequest.chatKey = chatKey;
+  newRequest.folder = connection.folder;
+  newRequest.prompt = firstPrompt(item);
+  newRequest.model = model;
+  newRequest.effort = effort;
+  newRequest.access = connection.access;
+  newRequest.approvals = effectiveApprovals(agentVersion, connection.approvals);
+  newRequest.identity = *identity;
+  newRequest.agentPath = agentPath;
+
+  std::optional<WakeRequest> continued;
+  if (chat->sessionId && chat->folder) {
+    continued = newRequest;
+    continued->continuing = chat->sessionId;
+    continued->legacyClaudeJob = chat->shortId;
+    continued->folder = *chat->folder;
+    continued->prompt = followUpPrompt(item);
+  } else if (!chat->sessionId && chat->shortId && item.kind == AgentKind::claude) {
+    auto session = co_await AgentSessionStarter::waitForJobSession(*chat->shortId, agentPath, deps_.starterTiming);
+    if (session && chat->folder) {
+      continued = newRequest;
+      continued->continuing = session;
+      continued->legacyClaudeJob = chat->shortId;
+      continued->folder = *chat->folder;
+      continued->prompt = followUpPrompt(item);
+    }
+  }
+
+  WakeRequest request = continued ? *continued : newRequest;
+  bool newSession = !continued;
+  for (;;) {
+    try {
+      engine().restore();
+      std::string sessionId = co_await engine().run(request);
+      recordStart(item, request, connection, chatKey, sessionId, newChat, newSession, now);
+      co_return true;
+    } catch (const AgentSessionStarter::Failure& failure) {
+      if (failure.which() == AgentSessionStarter::Failure::Case::didNotStart && !newSession) {
+        request = newRequest;
+        newSession = true;
+        continue;
+      }
+      if (failure.which() == AgentSessionStarter::Failure::Case::stillWorking) {
+        recordStillWorking(item, connection, chatKey);
+        co_return false;
+      }
+      if (failure.which() == AgentSessionStarter::Failure::Case::folderNotTrusted) {
+        // The folder of the session that was refused: a continued chat
+        // works in its own folder, not the connection's.
+        notifyCouldNotStart(item, "Claude has not been allowed to work in " + withTilde(request.folder) +
+                                      " yet. Open it in Terminal once and say yes, or choose another folder.");
+        co_return true;
+      }
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+    }
+    notifyCouldNotStart(item, agentName(item.kind) + " could not start a session. You can try again below.");
+    co_return true;
+  }
+}
+
+void AgentsModel::recordStart(const WakeItem& item, const WakeRequest& request, const AgentConnection& connection,
+                              const std::string& chatKey, const std::string& sessionId, bool newChat,
+                              bool newSession, Date now) {
+  AgentChat chat;
+  if (auto it = state.chats.find(chatKey); it != state.chats.end()) {
+    chat = it->second;
+  } else {
+    chat.kind = item.kind;
+    chat.threadKey = item.threadKey;
+    chat.model = request.model;
+    chat.effort = request.effort;
+  }
+  chat.sessionId = sessionId;
+  chat.shortId.reset();
+  chat.folder = request.folder;
+  chat.ranModel = request.model;
+  chat.ranEffort = request.effort;
+  chat.ranAccess = connection.access;
+  chat.ranWorkerId = request.identity.workerId;
+  chat.lastUsed = now;
+  state.rememberChat(chat);
+  std::erase_if(state.held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+
+  WakeSession session;
+  auto existing = std::find_if(state.sessions.begin(), state.sessions.end(), [&](const WakeSession& s) {
+    return s.kind == item.kind && s.threadKey == item.threadKey;
+  });
+  if (existing != state.sessions.end()) {
+    session = *existing;
+    state.sessions.erase(existing);
+  } else {
+    session.id = newUUID();
+    session.kind = item.kind;
+    session.threadKey = item.threadKey;
+  }
+  session.place = item.place;
+  session.summary = summary(item);
+  session.folder = chat.folder.value_or(connection.folder);
+  session.startedAt = now;
+  session.agentSessionId = sessionId;
+  session.pid.reset();
+  session.logPath.reset();
+  session.engine = true;
+  session.phase = WakeSession::Phase::running;
+  session.continuing = item;
+  session.endedAt.reset();
+  session.idleStoppedAt.reset();
+  state.sessions.insert(state.sessions.begin(), session);
+  trimSessions();
+  updateState();
+  if (deps_.uploader) deps_.uploader->record(item.kind, item.threadKey, connection.workerId, session.folder, now);
+  if (newChat) tellPagesChoiceChanged();
+  if (newSession) {
+    std::string id = session.id;
+    std::weak_ptr<AgentsModel> weak = weak_from_this();
+    deps_.notices->post("agent-session-" + id, agentName(item.kind) + " started a new session",
+                        "In " + item.place + ": " + summary(item), [weak, id] {
+                          postToMain([weak, id] {
+                            auto self = weak.lock();
+                            if (!self) return;
+                            // Opening a session in a terminal comes with the connection settings.
+                            if (std::any_of(self->state.sessions.begin(), self->state.sessions.end(),
+                                            [&](const WakeSession& s) { return s.id == id; }))
+                              self->deps_.showConnectWindow();
+                          });
+                        });
+  }
+}
+
+void AgentsModel::recordStillWorking(const WakeItem& item, const AgentConnection& connection,
+                                     const std::string& chatKey) {
+  std::optional<AgentChat> chat;
+  if (auto it = state.chats.find(chatKey); it != state.chats.end()) chat = it->second;
+  WakeSession session;
+  auto existing = std::find_if(state.sessions.begin(), state.sessions.end(), [&](const WakeSession& s) {
+    return s.kind == item.kind && s.threadKey == item.threadKey;
+  });
+  if (existing != state.sessions.end()) {
+    session = *existing;
+    state.sessions.erase(existing);
+  } else {
+    session.id = newUUID();
+    session.kind = item.kind;
+    session.threadKey = item.threadKey;
+  }
+  session.place = item.place;
+  session.summary = summary(item);
+  session.folder = chat && chat->folder ? *chat->folder : connection.folder;
+  session.startedAt = std::chrono::system_clock::now();
+  session.agentSessionId = chat ? (item.kind == AgentKind::claude ? chat->shortId : chat->sessionId) : std::nullopt;
+  session.pid.reset();
+  session.logPath.reset();
+  session.engine.reset();
+  session.phase = WakeSession::Phase::running;
+  session.continuing.reset();
+  session.endedAt.reset();
+  session.idleStoppedAt.reset();
+  state.sessions.insert(state.sessions.begin(), session);
+  trimSessions();
+  updateState();
+}
+
+}  // namespace veltrane

@@ -1,0 +1,222 @@
+// The session watch: keeps the wake sessions in step with what runs, takes
+// up waiting items again and stops idle Claude background jobs.
+
+#include <algorithm>
+#include <cassert>
+#include <csignal>
+#include <filesystem>
+
+#include "agents/tools/agent_process.h"
+#include "agents/wake/agents_model.h"
+#include "runtime/awaitables.h"
+#include "runtime/main_loop.h"
+
+namespace veltrane {
+
+namespace {
+
+bool isActive(const WakeSession& s) {
+  return s.phase == WakeSession::Phase::running || s.phase == WakeSession::Phase::waitingForYou;
+}
+
+bool processLives(std::int32_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+}  // namespace
+
+Task<void> AgentsModel::watchSessions(AgentKind kind) {
+  Date now = std::chrono::system_clock::now();
+  bool changedEngine = false;
+  for (auto& session : state.sessions) {
+    if (session.kind != kind || session.engine != true || session.phase != WakeSession::Phase::running) continue;
+    auto phase = engine().turnPhase(chatKey(kind, session.threadKey));
+    WakeSession::Phase next = WakeSession::Phase::finished;
+    if (phase == WakeEngine::TurnPhase::running) continue;
+    if (phase == WakeEngine::TurnPhase::failed) next = WakeSession::Phase::failed;
+    session.phase = next;
+    session.endedAt = now;
+    session.continuing.reset();
+    changedEngine = true;
+  }
+  if (changedEngine) updateState();
+
+  bool anyBackground = false, anyRunning = false;
+  for (const auto& s : state.sessions) {
+    if (s.kind != kind || !isActive(s) || s.engine == true) continue;
+    anyBackground = true;
+    if (s.phase == WakeSession::Phase::running) anyRunning = true;
+  }
+  auto readAt = sessionsReadAt.find(kind);
+  bool read = anyRunning || (anyBackground && (readAt == sessionsReadAt.end() ||
+                                               secondsBetween(readAt->second, now) > deps_.timings.rereadBackground));
+  if (read) {
+    Date readStart = std::chrono::system_clock::now();
+    sessionsReadAt[kind] = readStart;
+    std::optional<AgentSessionStarter::ClaudeJobs> jobs;
+    std::map<std::string, AgentSessionStarter::CodexLog> logs;
+    if (kind == AgentKind::claude) {
+      if (auto claude = found.find(AgentKind::claude); claude != found.end())
+        jobs = co_await AgentSessionStarter::claudeJobs(claude->second.path, true, deps_.starterTiming);
+    } else {
+      std::vector<std::string> paths;
+      for (const auto& s : state.sessions)
+        if (s.kind == kind && isActive(s) && s.engine != true && s.logPath) paths.push_back(*s.logPath);
+      for (const auto& path : paths) {
+        AgentSessionStarter::CodexLog before;
+        if (auto it = codexLogs.find(path); it != codexLogs.end()) before = it->second;
+        logs[path] = co_await AgentSessionStarter::readCodexLog(path, before);
+      }
+    }
+    bool anyChange = false;
+    std::vector<WakeSession> retries;
+    Date at = std::chrono::system_clock::now();
+    for (size_t i = 0; i < state.sessions.size(); ++i) {
+      WakeSession& s = state.sessions[i];
+      if (s.kind != kind || !isActive(s) || s.engine == true || s.startedAt > readStart) continue;
+      WakeSession before = s;
+      std::optional<WakeSession::Phase> next;
+      if (kind == AgentKind::claude) {
+        if (!jobs) continue;
+        auto job = s.agentSessionId ? jobs->find(*s.agentSessionId) : jobs->end();
+        if (job == jobs->end()) {
+          if (secondsBetween(s.startedAt, at) > deps_.timings.claudeMissingAfter) next = WakeSession::Phase::finished;
+        } else {
+          next = job->second.phase;
+          if (recordChatSessionId(job->second.sessionId, s)) anyChange = true;
+        }
+      } else {
+        if (!s.logPath) continue;
+        auto result = logs.find(*s.logPath);
+        if (result == logs.end()) continue;
+        codexLogs[*s.logPath] = result->second;
+        if (!s.agentSessionId && result->second.threadId) {
+          s.agentSessionId = result->second.threadId;
+          anyChange = true;
+          recordChatSessionId(result->second.threadId, s);
+        }
+        if (result->second.finished) {
+          next = result->second.failed ? WakeSession::Phase::failed : WakeSession::Phase::finished;
+        } else if (!s.pid || !processLives(*s.pid)) {
+          next = WakeSession::Phase::failed;
+        }
+        if (next) {
+          codexLogs.erase(*s.logPath);
+          std::error_code ec;
+          std::filesystem::remove(*s.logPath, ec);
+        }
+      }
+      if (next && *next != s.phase) {
+        s.phase = *next;
+        if (*next == WakeSession::Phase::running)
+          s.endedAt.reset();
+        else
+          s.endedAt = at;
+        if (*next == WakeSession::Phase::failed && before.continuing &&
+            secondsBetween(before.startedAt, at) < deps_.timings.retryContinuedWithin)
+          retries.push_back(before);
+        if (*next == WakeSession::Phase::finished || *next == WakeSession::Phase::failed) s.continuing.reset();
+        anyChange = true;
+      }
+    }
+    if (anyChange) updateState();
+    for (const auto& session : retries) retryContinuedWake(session);
+  }
+  resumeWaiting(kind);
+}
+
+bool AgentsModel::recordChatSessionId(const std::optional<std::string>& id, const WakeSession& session) {
+  if (!id) return false;
+  auto chat = state.chats.find(chatKey(session.kind, session.threadKey));
+  if (chat == state.chats.end() || chat->second.sessionId) return false;
+  chat->second.sessionId = id;
+  return true;
+}
+
+Task<void> AgentsModel::runQuietly(std::string path, std::vector<std::string> arguments, double timeout) {
+  co_await AgentProcess::run(path, arguments, std::nullopt, timeout, true);
+}
+
+void AgentsModel::retryContinuedWake(const WakeSession& session) {
+  if (!session.continuing) return;
+  auto chat = state.chats.find(chatKey(session.kind, session.threadKey));
+  if (session.kind == AgentKind::claude && chat != state.chats.end() && chat->second.shortId)
+    if (auto claude = found.find(AgentKind::claude); claude != found.end())
+      own(runQuietly(claude->second.path, {"rm", *chat->second.shortId}, deps_.starterTiming.stopSeconds));
+  if (chat != state.chats.end()) {
+    chat->second.sessionId.reset();
+    chat->second.shortId.reset();
+  }
+  dispatch(*session.continuing);
+}
+
+void AgentsModel::resumeWaiting(AgentKind kind) {
+  if (state.paused) return;
+  auto waiting = state.waiting;
+  for (const auto& item : waiting) {
+    if (item.kind != kind) continue;
+    if (isThreadBusy(kind, item.threadKey) || startingWakes.contains(item.item.id)) continue;
+    dispatch(item);
+  }
+  clearLowMemoryNotice(kind);
+}
+
+Task<void> AgentsModel::stopIdleClaudeJobs() {
+  auto claude = found.find(AgentKind::claude);
+  if (claude == found.end()) co_return;
+  std::string path = claude->second.path;
+  Date now = std::chrono::system_clock::now();
+  std::vector<WakeSession> candidates;
+  for (const auto& s : state.sessions)
+    if (s.kind == AgentKind::claude && s.engine != true && s.phase != WakeSession::Phase::running &&
+        !s.idleStoppedAt && s.agentSessionId &&
+        secondsBetween(s.endedAt.value_or(s.startedAt), now) >= deps_.timings.claudeIdleAfter)
+      candidates.push_back(s);
+  if (candidates.empty()) co_return;
+  auto jobs = co_await AgentSessionStarter::claudeJobs(path, false, deps_.starterTiming);
+  if (!jobs) co_return;
+  auto markStopped = [this](const std::string& id) {
+    auto it = std::find_if(state.sessions.begin(), state.sessions.end(), [&](const WakeSession& s) { return s.id == id; });
+    if (it != state.sessions.end() && it->phase != WakeSession::Phase::running) {
+      it->idleStoppedAt = std::chrono::system_clock::now();
+      updateState();
+    }
+  };
+  for (const auto& candidate : candidates) {
+    std::string key = chatKey(AgentKind::claude, candidate.threadKey);
+    auto job = jobs->find(*candidate.agentSessionId);
+    if (job == jobs->end()) {
+      markStopped(candidate.id);
+      continue;
+    }
+    if (job->second.phase == WakeSession::Phase::running) continue;
+    std::optional<std::string> sessionId = job->second.sessionId;
+    if (auto chat = state.chats.find(key); chat != state.chats.end() && chat->second.sessionId)
+      sessionId = chat->second.sessionId;
+    if (co_await AgentSessionStarter::hasInteractiveProcess(job->first, sessionId, deps_.starterTiming)) continue;
+    auto now2 = std::find_if(state.sessions.begin(), state.sessions.end(),
+                             [&](const WakeSession& s) { return s.id == candidate.id; });
+    if (startingChats.contains(key) || (now2 != state.sessions.end() && now2->phase == WakeSession::Phase::running))
+      continue;
+    std::vector<std::string> arguments = {"stop", job->first};
+    co_await runQuietly(path, std::move(arguments), deps_.starterTiming.stopSeconds);
+    markStopped(candidate.id);
+  }
+}
+
+void AgentsModel::startHeld(const WakeItem& item) {
+  std::erase_if(state.held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+  row(item.kind).message.reset();
+  updateState();
+  dispatch(item);
+}
+
+void AgentsModel::trimSessions() {
+  size_t ended = 0;
+  std::erase_if(state.sessions, [&](const WakeSession& s) { return !isActive(s) && ++ended > kSessionsKept; });
+}
+
+void AgentsModel::showConnectWindowLater() {
+  auto show = deps_.showConnectWindow;
+  postToMain([show] { show(); });
+}
+
+}  // namespace veltrane

@@ -1,0 +1,12 @@
+#include "agents/wake/wake_engine.h"
+
+namespace veltrane {
+
+Task<std::string> NoWakeEngine::run(WakeRequest) {
+  throw AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::didNotStart);
+  co_return std::string();
+}
+
+Task<bool> NoWakeEngine::steer(std::string, std::string) { co_return false; }
+
+}  // namespace veltrane

@@ -1,0 +1,150 @@
+#include "platform/linux/gio_notification_center.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+
+#include <memory>
+
+#include "runtime/main_loop.h"
+
+namespace veltrane::platform::linux_gtk {
+namespace {
+
+constexpr const char* kAction = "notification-click";
+
+// Names that show notifications: the portal, GTK's own service and the
+// freedesktop one.
+bool showsNotifications(GVariant* names) {
+  if (!names) return false;
+  GVariantIter* iter = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  const gchar* name = nullptr;
+  bool found = false;
+  while (!found && g_variant_iter_next(iter, "&s", &name))
+    found = g_str_equal(name, "org.freedesktop.Notifications") || g_str_equal(name, "org.gtk.Notifications") ||
+            g_str_equal(name, "org.freedesktop.portal.Desktop");
+  g_variant_iter_free(iter);
+  return found;
+}
+
+struct PermissionQuery {
+  GDBusConnection* bus = nullptr;
+  std::function<void(std::string)> reply;
+  ~PermissionQuery() {
+    if (bus) g_object_unref(bus);
+  }
+};
+
+void askBus(std::unique_ptr<PermissionQuery> query, const char* method) {
+  GDBusConnection* bus = query->bus;
+  g_dbus_connection_call(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, nullptr,
+      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PermissionQuery> query(static_cast<PermissionQuery*>(data));
+        GVariant* names = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        bool shows = showsNotifications(names);
+        if (names) g_variant_unref(names);
+        query->reply(shows ? "granted" : "");
+      },
+      query.release());
+}
+
+}  // namespace
+
+GioNotificationCenter::GioNotificationCenter(GApplication* application) : application_(application) {}
+
+GioNotificationCenter::~GioNotificationCenter() {
+  if (actionAdded_ && application()) g_action_map_remove_action(G_ACTION_MAP(application()), kAction);
+}
+
+GApplication* GioNotificationCenter::application() const {
+  return application_ ? application_ : g_application_get_default();
+}
+
+void GioNotificationCenter::ensureAction() {
+  GApplication* app = application();
+  if (actionAdded_ || !app) return;
+  actionAdded_ = true;
+  GSimpleAction* action = g_simple_action_new(kAction, G_VARIANT_TYPE("(ss)"));
+  g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
+                     auto* self = static_cast<GioNotificationCenter*>(data);
+                     const gchar* identifier = nullptr;
+                     const gchar* payload = nullptr;
+                     g_variant_get(parameter, "(&s&s)", &identifier, &payload);
+                     if (self->onClick_) self->onClick_(identifier, payload);
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+  g_object_unref(action);
+}
+
+void GioNotificationCenter::onClick(std::function<void(const std::string&, const std::string&)> handler) {
+  onClick_ = std::move(handler);
+  ensureAction();
+}
+
+void GioNotificationCenter::post(const DesktopNotification& notification) {
+  GApplication* app = application();
+  if (!app) return;
+  ensureAction();
+  GNotification* n = g_notification_new(notification.title.c_str());
+  if (!notification.body.empty()) g_notification_set_body(n, notification.body.c_str());
+  if (notification.iconFile) {
+    GFile* file = g_file_new_for_path(notification.iconFile->c_str());
+    GIcon* icon = g_file_icon_new(file);
+    g_notification_set_icon(n, icon);
+    g_object_unref(icon);
+    g_object_unref(file);
+  }
+  g_notification_set_default_action_and_target(n, (std::string("app.") + kAction).c_str(), "(ss)",
+                                               notification.identifier.c_str(), notification.clickPayload.c_str());
+  g_application_send_notification(app, notification.identifier.c_str(), n);
+  g_object_unref(n);
+}
+
+void GioNotificationCenter::withdraw(const std::string& identifier) {
+  if (GApplication* app = application()) g_application_withdraw_notification(app, identifier.c_str());
+}
+
+void GioNotificationCenter::permission(std::function<void(std::string)> reply) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    postToMain([reply = std::move(reply)] { reply("denied"); });
+    return;
+  }
+  // A service that is running, or one the bus would start on demand.
+  auto second = std::make_unique<PermissionQuery>();
+  second->bus = G_DBUS_CONNECTION(g_object_ref(bus));
+  second->reply = [reply](std::string answer) { reply(answer.empty() ? "denied" : answer); };
+  auto first = std::make_unique<PermissionQuery>();
+  first->bus = bus;
+  first->reply = [next = std::make_shared<std::unique_ptr<PermissionQuery>>(std::move(second))](std::string answer) {
+    if (!answer.empty()) {
+      (*next)->reply(answer);
+      return;
+    }
+    askBus(std::move(*next), "ListActivatableNames");
+  };
+  askBus(std::move(first), "ListNames");
+}
+
+void GioNotificationCenter::requestPermission(std::function<void(std::string)> reply) { permission(std::move(reply)); }
+
+std::optional<std::string> GioNotificationCenter::convertToPng(const std::string& image) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.data()), image.size(), nullptr);
+  loaded = gdk_pixbuf_loader_close(loader, nullptr) && loaded;
+  GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  std::optional<std::string> png;
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  if (pixbuf && gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
+    png = std::string(buffer, size);
+    g_free(buffer);
+  }
+  g_object_unref(loader);
+  return png;
+}
+
+}  // namespace veltrane::platform::linux_gtk

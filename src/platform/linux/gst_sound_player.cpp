@@ -1,0 +1,70 @@
+#include "platform/linux/gst_sound_player.h"
+
+#include <gst/gst.h>
+
+#include <filesystem>
+
+namespace veltrane::platform::linux_gtk {
+namespace {
+
+class GstSound final : public Sound {
+ public:
+  GstSound(GstElement* playbin, bool looping) : playbin_(playbin), looping_(looping) {
+    GstBus* bus = gst_element_get_bus(playbin_);
+    watch_ = gst_bus_add_watch(bus, &GstSound::onMessage, this);
+    gst_object_unref(bus);
+  }
+  ~GstSound() override {
+    g_source_remove(watch_);
+    gst_element_set_state(playbin_, GST_STATE_NULL);
+    gst_object_unref(playbin_);
+  }
+
+  void play() override {
+    // Ready first, so a sound that is playing or has ended starts over.
+    gst_element_set_state(playbin_, GST_STATE_READY);
+    gst_element_set_state(playbin_, GST_STATE_PLAYING);
+  }
+  void stop() override { gst_element_set_state(playbin_, GST_STATE_READY); }
+
+ private:
+  static gboolean onMessage(GstBus*, GstMessage* message, gpointer data) {
+    auto* self = static_cast<GstSound*>(data);
+    switch (GST_MESSAGE_TYPE(message)) {
+      case GST_MESSAGE_EOS:
+        if (self->looping_)
+          gst_element_seek_simple(self->playbin_, GST_FORMAT_TIME,
+                                  static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
+        else
+          gst_element_set_state(self->playbin_, GST_STATE_READY);
+        break;
+      case GST_MESSAGE_ERROR:
+        // No audio output (or a damaged file): the sound stays quiet.
+        gst_element_set_state(self->playbin_, GST_STATE_READY);
+        break;
+      default:
+        break;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  GstElement* playbin_;
+  bool looping_;
+  guint watch_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Sound> GstSoundPlayer::open(const std::string& path, bool looping) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return nullptr;
+  if (!gst_is_initialized() && !gst_init_check(nullptr, nullptr, nullptr)) return nullptr;
+  GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+  if (!playbin) return nullptr;
+  gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, nullptr);
+  g_object_set(playbin, "uri", uri, nullptr);
+  g_free(uri);
+  return std::make_unique<GstSound>(playbin, looping);
+}
+
+}  // namespace veltrane::platform::linux_gtk

@@ -1,0 +1,95 @@
+#include "platform/linux/gtk_attention.h"
+
+#include <gtk/gtk.h>
+
+namespace veltrane::platform::linux_gtk {
+namespace {
+
+bool anyWindowActive() {
+  GList* windows = gtk_window_list_toplevels();
+  bool active = false;
+  for (GList* l = windows; l && !active; l = l->next) active = gtk_window_is_active(GTK_WINDOW(l->data));
+  g_list_free(windows);
+  return active;
+}
+
+gboolean onActiveNotify(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+  GObject* object = G_OBJECT(g_value_get_object(&values[0]));
+  if (GTK_IS_WINDOW(object)) static_cast<GtkAttention*>(data)->focusChanged();
+  return TRUE;
+}
+
+}  // namespace
+
+GtkAttention::GtkAttention() {
+  // Every window's "notify::is-active", without connecting to each window.
+  hook_ = g_signal_add_emission_hook(g_signal_lookup("notify", G_TYPE_OBJECT), g_quark_from_static_string("is-active"),
+                                     &onActiveNotify, this, nullptr);
+  wasActive_ = anyWindowActive();
+}
+
+GtkAttention::~GtkAttention() {
+  g_signal_remove_emission_hook(g_signal_lookup("notify", G_TYPE_OBJECT), hook_);
+  if (pending_) g_source_remove(pending_);
+  if (current_) setUrgent(false);
+}
+
+bool GtkAttention::applicationIsActive() const { return anyWindowActive(); }
+
+bool GtkAttention::reduceMotion() const {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean animations = TRUE;
+  g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
+  return !animations;
+}
+
+void GtkAttention::setUrgent(bool urgent) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    GtkWindow* window = GTK_WINDOW(l->data);
+    // The application's own windows, not its pop-overs, menus or the call panel.
+    if (gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL &&
+        gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_NORMAL)
+      gtk_window_set_urgency_hint(window, urgent);
+  }
+  g_list_free(windows);
+}
+
+long GtkAttention::request() {
+  current_ = ++nextRequest_;
+  setUrgent(true);
+  return *current_;
+}
+
+void GtkAttention::cancel(long request) {
+  if (current_ != request) return;
+  current_.reset();
+  setUrgent(false);
+}
+
+void GtkAttention::observeFront(std::function<void(bool)> observer) { observer_ = std::move(observer); }
+
+void GtkAttention::focusChanged() {
+  if (pending_) return;
+  pending_ = g_timeout_add(50, [](gpointer data) -> gboolean {
+    auto* self = static_cast<GtkAttention*>(data);
+    self->pending_ = 0;
+    self->settle();
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void GtkAttention::settle() {
+  bool active = anyWindowActive();
+  if (active == wasActive_) return;
+  wasActive_ = active;
+  if (active && current_) {
+    // Coming to the front ends the request.
+    current_.reset();
+    setUrgent(false);
+  }
+  if (observer_) observer_(active);
+}
+
+}  // namespace veltrane::platform::linux_gtk

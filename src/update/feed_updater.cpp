@@ -1,0 +1,152 @@
+#include "update/feed_updater.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include "runtime/awaitables.h"
+#include "runtime/files.h"
+#include "runtime/http_client.h"
+#include "runtime/log.h"
+#include "update/app_folder.h"
+#include "update/update_archive.h"
+#include "update/update_download.h"
+#include "update/update_installer.h"
+
+namespace veltrane {
+
+FeedUpdater::FeedUpdater(Settings settings, Driver& driver, std::function<bool(const std::filesystem::path&)> relaunch,
+                         std::function<void()> quit)
+    : settings_(std::move(settings)), driver_(driver), relaunch_(std::move(relaunch)), quit_(std::move(quit)),
+      cancel_(g_cancellable_new()) {}
+
+FeedUpdater::~FeedUpdater() {
+  *alive_ = false;
+  task_.cancel();
+  // A download under way stops; the queue then finishes its jobs.
+  g_cancellable_cancel(cancel_);
+  queue_.drain();
+  g_object_unref(cancel_);
+}
+
+void FeedUpdater::start() {
+  started_ = true;
+  queue_.async([folder = settings_.appFolder, cache = settings_.cacheFolder] {
+    std::error_code ec;
+    std::filesystem::remove_all(cache, ec);
+    removeUpdateLeftovers(folder);
+  });
+}
+
+void FeedUpdater::checkForUpdates() {
+  if (!started_ || sessionInProgress_) return;
+  sessionInProgress_ = true;
+  task_ = spawn(check());
+}
+
+Task<void> FeedUpdater::check() {
+  auto alive = alive_;
+  std::optional<std::string> failure;
+  std::optional<AppcastItem> item;
+  try {
+    HttpRequest request;
+    request.url = settings_.feedURL;
+    request.timeoutSeconds = settings_.feedTimeoutSeconds;
+    auto response = co_await HttpClient::shared().send(std::move(request));
+    if (response.status != 200) {
+      failure = "The update feed answered with status " + std::to_string(response.status) + ".";
+    } else {
+      item = newestItem(parseAppcast(response.body));
+    }
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!*alive) co_return;
+  if (!failure && (!item || compareVersions(item->version, settings_.currentVersion) <= 0)) {
+    sessionInProgress_ = false;
+    driver_.updateNotFound();
+    co_return;
+  }
+  if (!failure) {
+    // Already unpacked by an earlier check: nothing to fetch again.
+    if (!staged_ || staged_->version != item->version) {
+      auto previous = std::exchange(staged_, nullptr);
+      auto job = [settings = settings_, item = *item, previous, cancel = cancel_]() -> std::shared_ptr<Staged> {
+        std::error_code ec;
+        if (previous) std::filesystem::remove_all(previous->staging, ec);
+        if (!makeFolders(settings.cacheFolder, 0700))
+          throw std::runtime_error("The cache folder cannot be made.");
+        auto archive = settings.cacheFolder / ("Veltrane-" + item.version + ".tar.xz");
+        auto cleanUp = [&] { std::filesystem::remove(archive, ec); };
+        if (auto why = downloadUpdate(item.url, archive, item.length, cancel)) throw std::runtime_error(*why);
+        if (auto why = verifyUpdateArchive(archive, item.length, item.edSignature, settings.publicKey)) {
+          cleanUp();
+          throw std::runtime_error(*why);
+        }
+        auto staging = makeStagingFolder(settings.appFolder);
+        if (!staging) {
+          cleanUp();
+          throw std::runtime_error("There is no room beside the application folder to unpack the update.");
+        }
+        auto staged = std::make_shared<Staged>(Staged{item.version, *staging, *staging / kAppFolderName});
+        auto why = unpackUpdateArchive(archive, *staging, kAppFolderName);
+        cleanUp();
+        if (!why) why = checkStagedCopy(staged->copy, item.version, settings.runCheckLimit);
+        if (why) {
+          std::filesystem::remove_all(*staging, ec);
+          throw std::runtime_error(*why);
+        }
+        return staged;
+      };
+      try {
+        auto staging = runOn(queue_, std::move(job));
+        staged_ = co_await staging;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!*alive) co_return;
+    }
+  }
+  sessionInProgress_ = false;
+  if (failure) {
+    driver_.updaterError(*failure);
+    co_return;
+  }
+  std::weak_ptr<bool> weak = alive_;
+  auto staged = staged_;
+  driver_.readyToInstall([this, weak, staged] {
+    if (weak.lock()) install(staged);
+  });
+}
+
+void FeedUpdater::install(std::shared_ptr<Staged> staged) {
+  if (sessionInProgress_ || staged != staged_) return;
+  sessionInProgress_ = true;
+  task_ = spawn(installing(std::move(staged)));
+}
+
+Task<void> FeedUpdater::installing(std::shared_ptr<Staged> staged) {
+  auto alive = alive_;
+  auto folder = settings_.appFolder;
+  auto swapping = runOn(queue_, [folder, staged] { return swapInStagedCopy(folder, staged->copy); });
+  auto failure = co_await swapping;
+  if (!*alive) co_return;
+  sessionInProgress_ = false;
+  staged_.reset();
+  if (failure) {
+    queue_.async([staging = staged->staging] {
+      std::error_code ec;
+      std::filesystem::remove_all(staging, ec);
+    });
+    driver_.updaterError(*failure);
+    co_return;
+  }
+  // The old copy stays in the staging folder until the new one has started
+  // and clears it away.
+  auto program = appFolderExecutable(folder);
+  relaunch_(program);
+  quit_();
+}
+
+}  // namespace veltrane

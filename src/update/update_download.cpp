@@ -1,0 +1,66 @@
+#include "update/update_download.h"
+
+#include <fcntl.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+namespace veltrane {
+
+std::optional<std::string> downloadUpdate(const std::string& url, const std::filesystem::path& file,
+                                          std::uint64_t length, GCancellable* cancel) {
+  // A session of this thread's own: the main loop's session is not shared
+  // across threads.
+  std::unique_ptr<SoupSession, void (*)(gpointer)> session(soup_session_new_with_options("timeout", 60, nullptr),
+                                                           g_object_unref);
+  SoupMessage* raw = soup_message_new("GET", url.c_str());
+  if (!raw) return "The update's address is not usable.";
+  std::unique_ptr<SoupMessage, void (*)(gpointer)> message(raw, g_object_unref);
+  GError* error = nullptr;
+  GInputStream* input = soup_session_send(session.get(), message.get(), cancel, &error);
+  if (!input) {
+    std::string why = std::string("The update could not be downloaded: ") + error->message;
+    g_error_free(error);
+    return why;
+  }
+  std::unique_ptr<GInputStream, void (*)(gpointer)> stream(input, g_object_unref);
+  auto status = soup_message_get_status(message.get());
+  if (status != SOUP_STATUS_OK) return "The update could not be downloaded: status " + std::to_string(status) + ".";
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return "The update could not be saved in the cache folder.";
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t total = 0;
+  std::optional<std::string> failure;
+  for (;;) {
+    gssize n = g_input_stream_read(stream.get(), buffer.data(), buffer.size(), cancel, &error);
+    if (n < 0) {
+      failure = std::string("The update could not be downloaded: ") + error->message;
+      g_error_free(error);
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > length) {
+      failure = "The downloaded update's length is wrong.";
+      break;
+    }
+    for (gssize written = 0; written < n;) {
+      ssize_t w = write(fd, buffer.data() + written, static_cast<size_t>(n - written));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        failure = "The update could not be saved in the cache folder.";
+        break;
+      }
+      written += w;
+    }
+    if (failure) break;
+  }
+  close(fd);
+  if (!failure && total != length) failure = "The download of the update ended early.";
+  if (failure) unlink(file.c_str());
+  return failure;
+}
+
+}  // namespace veltrane

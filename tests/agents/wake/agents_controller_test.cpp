@@ -1,0 +1,111 @@
+#include "wake_fixture.h"
+
+namespace veltrane::testing {
+namespace {
+
+class AgentsControllerTest : public WakeTest {
+ protected:
+  void start(std::function<std::optional<FoundAgent>(AgentKind)> find) {
+    makeModel([find](AgentsModel::Dependencies& d) { d.findAgent = find; });
+    listenNow();
+  }
+
+ public:
+  static std::optional<FoundAgent> both(AgentKind kind) { return FoundAgent{"/bin/" + std::string(toString(kind)), "1"}; }
+  static std::optional<FoundAgent> codexOnly(AgentKind kind) {
+    if (kind == AgentKind::claude) return std::nullopt;
+    return both(kind);
+  }
+  static std::optional<FoundAgent> claudeOnly(AgentKind kind) {
+    if (kind == AgentKind::codex) return std::nullopt;
+    return both(kind);
+  }
+};
+
+TEST_F(AgentsControllerTest, StartsOnceAndWiresTheEngine) {
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection();
+  seed(seeded);
+  start(both);
+  EXPECT_EQ(engine->restores, 1);
+  EXPECT_TRUE(engine->onTurnEnded);
+  runTask(controller->start());
+  EXPECT_EQ(engine->restores, 1) << "a second start does nothing";
+  EXPECT_EQ(model->listeners.size(), 1u);
+}
+
+struct OfferCase {
+  const char* name;
+  std::optional<FoundAgent> (*find)(AgentKind);
+  std::string title;
+  std::string body;
+};
+
+class ConnectOfferTest : public AgentsControllerTest, public ::testing::WithParamInterface<OfferCase> {};
+
+TEST_P(ConnectOfferTest, TheFirstKnownPersonGetsOneOffer) {
+  site.setPerson(json{{"id", "actor-ann"}, {"handle", "ann"}, {"displayName", "Ann Lee"}});
+  start(GetParam().find);
+  ASSERT_TRUE(runUntil([&] { return model->state.offeredConnect; }));
+  ASSERT_EQ(notices->posted.size(), 1u);
+  EXPECT_EQ(notices->posted[0].identifier, "agents-connect-offer");
+  EXPECT_EQ(notices->posted[0].title, GetParam().title);
+  EXPECT_EQ(notices->posted[0].body, GetParam().body);
+  notices->posted[0].onClick();
+  ASSERT_TRUE(runUntil([&] { return connectWindowShown == 1; }));
+  EXPECT_TRUE(savedState().offeredConnect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ConnectOfferTest,
+    ::testing::Values(
+        OfferCase{"Both", &AgentsControllerTest::both, "Connect Claude and Codex to Veltrane",
+                  "Both are on this computer. Connect them, and a message in Veltrane can start a session here."},
+        OfferCase{"Codex", &AgentsControllerTest::codexOnly, "Connect Codex to Veltrane",
+                  "Codex is on this computer. Connect it, and a message in Veltrane can start a session here."},
+        OfferCase{"Claude", &AgentsControllerTest::claudeOnly, "Connect Claude to Veltrane",
+                  "Claude Code is on this computer. Connect it, and a message in Veltrane can start a session here."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentsControllerTest, NoOfferOnceMadeOrWhenAllAreConnected) {
+  site.setPerson(json{{"id", "actor-ann"}, {"handle", "ann-new"}});
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection();
+  seeded.connections[AgentKind::codex] = connection();
+  seeded.connections[AgentKind::codex].personActorId = "actor-bob";
+  seed(seeded);
+  start(both);
+  ASSERT_TRUE(runUntil([&] { return model->state.connections[AgentKind::claude].personHandle == "ann-new"; }));
+  runFor(100ms);
+  EXPECT_TRUE(notices->posted.empty());
+  EXPECT_FALSE(model->state.offeredConnect) << "a tool installed later can still be offered";
+  EXPECT_EQ(model->state.connections[AgentKind::codex].personHandle, "ann") << "another person's connection";
+}
+
+TEST_F(AgentsControllerTest, UntilThePersonIsKnownItAsksAgain) {
+  start(both);
+  runFor(200ms);
+  EXPECT_TRUE(notices->posted.empty());
+  size_t asked = standIn().requestsTo("/api/conversations/actors").size();
+  EXPECT_GE(asked, 2u);
+  site.setPerson(json{{"id", "actor-ann"}, {"handle", "ann"}});
+  ASSERT_TRUE(runUntil([&] { return notices->posted.size() == 1; }));
+}
+
+TEST_F(AgentsControllerTest, StopEndsListeningAndLeavesAgentsJsonCurrent) {
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection();
+  seed(seeded);
+  start(both);
+  ASSERT_TRUE(runUntil([&] { return site.openStreams() == 1; }));
+  model->state.paused = true;  // a change not yet saved
+  controller->stop();
+  EXPECT_TRUE(model->listeners.empty());
+  EXPECT_TRUE(model->inboxLines.empty());
+  EXPECT_EQ(engine->idleStops, 1);
+  EXPECT_EQ(AgentsState::load(), model->state);
+  ASSERT_TRUE(runUntil([&] { return site.openStreams() == 0; }));
+}
+
+}  // namespace
+}  // namespace veltrane::testing

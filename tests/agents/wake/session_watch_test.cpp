@@ -1,0 +1,131 @@
+#include "wake_fixture.h"
+
+#include <unistd.h>
+
+namespace veltrane::testing {
+namespace {
+
+class SessionWatchTest : public WakeTest {
+ protected:
+  WakeSession session(AgentKind kind, const std::string& threadKey, int startedSecondsAgo) {
+    WakeSession s;
+    s.id = "s-" + threadKey;
+    s.kind = kind;
+    s.threadKey = threadKey;
+    s.startedAt = std::chrono::system_clock::now() - std::chrono::seconds(startedSecondsAgo);
+    return s;
+  }
+  WakeItem continuing(const std::string& threadKey) {
+    WakeItem w;
+    w.kind = AgentKind::codex;
+    w.item.id = "i-" + threadKey;
+    w.threadKey = threadKey;
+    w.place = "a conversation";
+    return w;
+  }
+};
+
+TEST_F(SessionWatchTest, AnEngineSessionEndsWithItsTurn) {
+  makeModel();
+  auto gone = session(AgentKind::claude, "ticket:gone", 5);
+  gone.engine = true;
+  auto failed = session(AgentKind::claude, "ticket:failed", 5);
+  failed.engine = true;
+  auto running = session(AgentKind::claude, "ticket:running", 5);
+  running.engine = true;
+  model->state.sessions = {gone, failed, running};
+  engine->turns["claude|ticket:failed"] = WakeEngine::TurnPhase::failed;
+  engine->turns["claude|ticket:running"] = WakeEngine::TurnPhase::running;
+  runTask(model->watchSessions(AgentKind::claude));
+  EXPECT_EQ(model->state.sessions[0].phase, WakeSession::Phase::finished);
+  EXPECT_TRUE(model->state.sessions[0].endedAt);
+  EXPECT_EQ(model->state.sessions[1].phase, WakeSession::Phase::failed);
+  EXPECT_EQ(model->state.sessions[2].phase, WakeSession::Phase::running);
+  auto saved = savedState().sessions;
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved[1].phase, WakeSession::Phase::failed);
+}
+
+TEST_F(SessionWatchTest, ACodexSessionFollowsItsLogAndItsProcess) {
+  AgentsState seeded;
+  seeded.connections[AgentKind::codex] = connection();
+  seed(seeded);
+  keyring.put(VeltraneMCP::tokenQuery(AgentKind::codex, VeltraneMCP::TokenItem::sessionKey), kWorkerKey);
+  makeModel();
+  runTask(model->refreshFound());
+  auto log = home.path() / "codex-events.jsonl";
+  writeTextFile(log, R"({"type":"thread.started","thread_id":"th-9"})" "\n");
+  auto s = session(AgentKind::codex, "conversation:c1:m1", 20);
+  s.logPath = log.string();
+  s.pid = static_cast<std::int32_t>(getpid());  // a process that lives
+  s.continuing = continuing(s.threadKey);
+  AgentChat chat;
+  chat.kind = AgentKind::codex;
+  chat.threadKey = s.threadKey;
+  model->state.rememberChat(chat);
+  model->state.sessions = {s};
+
+  runTask(model->watchSessions(AgentKind::codex));
+  EXPECT_EQ(model->state.sessions[0].agentSessionId, "th-9");
+  EXPECT_EQ(model->state.chats["codex|conversation:c1:m1"].sessionId, "th-9");
+  EXPECT_EQ(model->state.sessions[0].phase, WakeSession::Phase::running);
+
+  // The process is gone without an end in the log: failed soon after its
+  // start, so the continued item wakes again as a new session.
+  model->state.sessions[0].pid = 999999;
+  runTask(model->watchSessions(AgentKind::codex));
+  EXPECT_EQ(model->state.sessions[0].phase, WakeSession::Phase::failed);
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_TRUE(model->codexLogs.empty());
+  EXPECT_EQ(model->state.chats["codex|conversation:c1:m1"].sessionId, std::nullopt);
+  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty(); }));
+  EXPECT_FALSE(engine->requests[0].continuing);
+}
+
+TEST_F(SessionWatchTest, TrimKeepsTheActiveAndTheFirstFifteenEnded) {
+  makeModel();
+  for (int i = 0; i < 20; ++i) {
+    auto s = session(AgentKind::claude, "ticket:" + std::to_string(i), 100);
+    s.phase = WakeSession::Phase::finished;
+    model->state.sessions.push_back(s);
+  }
+  model->state.sessions.insert(model->state.sessions.begin() + 18, session(AgentKind::claude, "ticket:a", 1));
+  model->state.sessions.push_back(session(AgentKind::codex, "ticket:b", 1));
+  model->trimSessions();
+  ASSERT_EQ(model->state.sessions.size(), 17u);
+  EXPECT_EQ(model->state.sessions[14].threadKey, "ticket:14");
+  EXPECT_EQ(model->state.sessions[15].threadKey, "ticket:a");
+  EXPECT_EQ(model->state.sessions[16].threadKey, "ticket:b");
+}
+
+TEST_F(SessionWatchTest, ARelaunchWhileATurnRunsSeesItsEndOnceAndWakesNothingTwice) {
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection();
+  seed(seeded);
+  listenNow();
+  site.addInboxItem(messageItem("0100", "c1", "m100"));
+  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && model->startingChats.empty(); }));
+  controller->stop();
+  model->cancelTasks();
+  ASSERT_TRUE(runUntil([&] { return model->ownedTasks() == 0; }));
+  model.reset();
+  controller.reset();
+
+  // The next launch: the same agents.json; the engine kept the turn running.
+  makeModel();
+  listenNow();
+  ASSERT_TRUE(runUntil([&] { return inboxCalls() >= 4; }));
+  EXPECT_EQ(model->state.sessions.size(), 1u);
+  EXPECT_EQ(model->state.sessions[0].phase, WakeSession::Phase::running);
+  int ends = 0;
+  engine->endTurn("claude|conversation:c1:m100", false);
+  for (const auto& s : model->state.sessions) ends += s.phase == WakeSession::Phase::finished;
+  EXPECT_EQ(ends, 1);
+  engine->endTurn("claude|conversation:c1:m100", false);
+  runFor(300ms);
+  EXPECT_EQ(engine->requests.size(), 1u) << "the item was not woken twice";
+  EXPECT_EQ(model->state.chats["claude|conversation:c1:m100"].sessionId, "session-1");
+}
+
+}  // namespace
+}  // namespace veltrane::testing

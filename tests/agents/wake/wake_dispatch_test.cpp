@@ -1,0 +1,181 @@
+#include "wake_fixture.h"
+
+namespace veltrane::testing {
+namespace {
+
+class WakeDispatchTest : public WakeTest {
+ protected:
+  WakeItem item(const std::string& id, const std::string& thread = "conversation:c1:m1") {
+    WakeItem w;
+    w.kind = AgentKind::claude;
+    w.item.id = id;
+    w.item.conversationId = "c1";
+    w.item.messageId = "m" + id;
+    w.threadKey = thread;
+    w.place = "#general";
+    return w;
+  }
+  void ready(std::function<void(AgentsModel::Dependencies&)> adjust = nullptr) {
+    AgentsState seeded;
+    seeded.connections[AgentKind::claude] = connection();
+    seed(seeded);
+    makeModel(std::move(adjust));
+    runTask(model->refreshFound());
+  }
+  bool idle() const { return model->startingChats.empty() && model->startingWakes.empty(); }
+  std::optional<std::string> message() const {
+    auto it = model->rows.find(AgentKind::claude);
+    return it == model->rows.end() ? std::nullopt : it->second.message;
+  }
+};
+
+TEST_F(WakeDispatchTest, LowMemoryHoldsAStartWithItsNoticeUntilItGoesAhead) {
+  ready();
+  lowMemory = true;
+  model->dispatch(item("1"));
+  EXPECT_EQ(message(), AgentsModel::kLowMemoryNotice);
+  ASSERT_EQ(model->state.waiting.size(), 1u);
+  EXPECT_TRUE(model->state.waiting[0].lowMemorySince);
+  runFor(50ms);
+  EXPECT_TRUE(engine->requests.empty());
+
+  lowMemory = false;
+  model->resumeWaiting(AgentKind::claude);
+  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && idle(); }));
+  EXPECT_FALSE(engine->requests[0].wake.lowMemorySince);
+  EXPECT_EQ(message(), std::nullopt);
+  EXPECT_TRUE(model->state.waiting.empty());
+}
+
+TEST_F(WakeDispatchTest, LowMemoryWaitsAtMostItsLongestWait) {
+  ready([](AgentsModel::Dependencies& d) { d.timings.lowMemoryLongest = 0.2; });
+  lowMemory = true;
+  model->dispatch(item("1"));
+  runFor(250ms);
+  model->resumeWaiting(AgentKind::claude);
+  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && idle(); }));
+}
+
+TEST_F(WakeDispatchTest, AMissingKeyWaitsThenHoldsWithItsMessage) {
+  keyring.drop(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey));
+  ready([](AgentsModel::Dependencies& d) { d.timings.keyWaitLongest = 0.3; });
+  model->dispatch(item("1"));
+  ASSERT_TRUE(runUntil([&] { return idle(); }));
+  EXPECT_EQ(message(), AgentsModel::kKeyNotice);
+  ASSERT_EQ(model->state.waiting.size(), 1u);
+  ASSERT_TRUE(model->state.waiting[0].keyWaitingSince);
+  EXPECT_TRUE(model->state.held.empty());
+
+  runFor(350ms);
+  model->resumeWaiting(AgentKind::claude);
+  ASSERT_TRUE(runUntil([&] { return !model->state.held.empty() && idle(); }));
+  EXPECT_TRUE(model->state.waiting.empty());
+  EXPECT_EQ(message(), "Claude could not get its key from Veltrane, so the session did not start. Check you are "
+                       "signed in, then try again below.");
+  ASSERT_EQ(notices->posted.size(), 1u);
+  EXPECT_EQ(notices->posted[0].identifier, "agent-could-not-start-1");
+  EXPECT_EQ(notices->posted[0].title, "Claude could not start a session");
+  EXPECT_TRUE(engine->requests.empty());
+}
+
+TEST_F(WakeDispatchTest, AKeyThatArrivesClearsTheNotice) {
+  keyring.drop(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey));
+  ready();
+  model->dispatch(item("1"));
+  ASSERT_TRUE(runUntil([&] { return idle() && message() == AgentsModel::kKeyNotice; }));
+  keyring.put(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey), kWorkerKey);
+  model->resumeWaiting(AgentKind::claude);
+  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && idle(); }));
+  EXPECT_EQ(message(), std::nullopt);
+}
+
+TEST_F(WakeDispatchTest, AnItemReportedTwiceIsHeldOnce) {
+  ready();
+  model->found.clear();
+  model->dispatch(item("1"));
+  model->dispatch(item("1"));
+  ASSERT_EQ(model->state.held.size(), 1u);
+  EXPECT_EQ(message(), "Claude Code is not available on this computer right now.");
+  EXPECT_EQ(notices->posted.size(), 2u);
+  notices->posted[0].onClick();
+  ASSERT_TRUE(runUntil([&] { return connectWindowShown == 1; }));
+
+  // Starting it from the connect window takes it out of the held items.
+  runTask(model->refreshFound());
+  model->startHeld(item("1"));
+  EXPECT_TRUE(model->state.held.empty());
+  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && idle(); }));
+}
+
+TEST_F(WakeDispatchTest, AResumeThatCannotStartBecomesANewSessionWithItsNotification) {
+  ready();
+  AgentChat chat;
+  chat.kind = AgentKind::claude;
+  chat.threadKey = "conversation:c1:m1";
+  chat.sessionId = "old-session";
+  chat.folder = (home.path() / "elsewhere").string();
+  model->state.rememberChat(chat);
+  engine->failures.push_back(std::make_exception_ptr(
+      AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::didNotStart)));
+  engine->failures.push_back(nullptr);
+  model->dispatch(item("1"));
+  ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 2 && idle(); }));
+  EXPECT_EQ(engine->requests[0].continuing, "old-session");
+  EXPECT_FALSE(engine->requests[1].continuing);
+  EXPECT_EQ(engine->requests[1].folder, connection().folder);
+  EXPECT_EQ(model->state.chats["claude|conversation:c1:m1"].sessionId, "session-2");
+  ASSERT_EQ(notices->posted.size(), 1u);
+  EXPECT_EQ(notices->posted[0].title, "Claude started a new session");
+}
+
+TEST_F(WakeDispatchTest, AFolderClaudeMayNotUseIsNamedAsTheSessionUsedIt) {
+  ready();
+  AgentChat chat;
+  chat.kind = AgentKind::claude;
+  chat.threadKey = "conversation:c1:m1";
+  chat.sessionId = "old-session";
+  chat.folder = (home.path() / "elsewhere").string();
+  model->state.rememberChat(chat);
+  engine->failures.push_back(std::make_exception_ptr(
+      AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::folderNotTrusted)));
+  model->dispatch(item("1"));
+  ASSERT_TRUE(runUntil([&] { return !model->state.held.empty() && idle(); }));
+  EXPECT_EQ(message(), "Claude has not been allowed to work in ~/elsewhere yet. Open it in Terminal once and say "
+                       "yes, or choose another folder.");
+}
+
+TEST_F(WakeDispatchTest, AnotherFailureIsReportedAndTheChatLeftAlone) {
+  ready();
+  engine->failures.push_back(std::make_exception_ptr(std::runtime_error("launch failed")));
+  model->dispatch(item("1"));
+  ASSERT_TRUE(runUntil([&] { return !model->state.held.empty() && idle(); }));
+  EXPECT_EQ(message(), "Claude could not start a session. You can try again below.");
+  EXPECT_TRUE(model->state.chats.empty());
+  EXPECT_TRUE(model->state.sessions.empty());
+}
+
+TEST_F(WakeDispatchTest, AStillWorkingSessionKeepsTheItemWaiting) {
+  ready();
+  AgentChat chat;
+  chat.kind = AgentKind::claude;
+  chat.threadKey = "conversation:c1:m1";
+  chat.shortId = "job-7";
+  model->state.rememberChat(chat);
+  engine->failures.push_back(std::make_exception_ptr(
+      AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::stillWorking)));
+  // No `claude` to ask for the job's session: it starts as a new session.
+  model->dispatch(item("1"));
+  ASSERT_TRUE(runUntil([&] { return idle() && !engine->requests.empty(); }, 20s));
+  ASSERT_EQ(model->state.sessions.size(), 1u);
+  EXPECT_EQ(model->state.sessions[0].engine, std::nullopt);
+  EXPECT_EQ(model->state.sessions[0].agentSessionId, "job-7");
+  EXPECT_EQ(model->state.waiting.size(), 1u);
+  // A second message of the thread only queues behind it.
+  model->dispatch(item("2"));
+  EXPECT_EQ(engine->requests.size(), 1u);
+  ASSERT_EQ(model->state.waiting.size(), 1u);
+  EXPECT_EQ(model->state.waiting[0].earlierMessageIds, (std::vector<std::string>{"m1"}));
+}
+
+}  // namespace
+}  // namespace veltrane::testing
