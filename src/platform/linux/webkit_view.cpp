@@ -132,6 +132,7 @@ struct WebKitView::Impl {
   std::function<void(bool)> findListener;
   std::string findRetryText;
   guint32 findRetryOptions = 0;
+  int findsUnanswered = 0;
   std::string relayWorld;
   std::string token;
 
@@ -159,10 +160,16 @@ struct WebKitView::Impl {
   }
 
   void findAnswered(bool found) {
+    // The engine answers every search, next and previous once, in order,
+    // and says nothing of which request an answer is for: answers of
+    // requests made before the latest one are stale.
+    if (findsUnanswered > 0) --findsUnanswered;
+    if (findsUnanswered > 0) return;
     // A new search sometimes fails at once on a busy machine although the
     // page has a match; it is asked once more before "Not found" is said.
     if (!found && !findRetryText.empty()) {
       std::string again = std::exchange(findRetryText, std::string());
+      ++findsUnanswered;
       webkit_find_controller_search(webkit_web_view_get_find_controller(view), again.c_str(), findRetryOptions, G_MAXUINT);
       return;
     }
@@ -568,6 +575,10 @@ void WebKitView::find(const std::string& text, bool backwards, std::function<voi
   impl_->findListener = nullptr;
   impl_->findRetryText.clear();
   if (text.empty()) {
+    // Whether the engine still answers a search it was told to finish is
+    // not said; counting starts afresh rather than waiting for an answer
+    // that may never come.
+    impl_->findsUnanswered = 0;
     webkit_find_controller_search_finish(finder);
     if (done) done(false);
     return;
@@ -577,6 +588,7 @@ void WebKitView::find(const std::string& text, bool backwards, std::function<voi
   // The same text again moves to the next or previous match; a new text
   // starts a search of its own.
   if (current && text == current) {
+    ++impl_->findsUnanswered;
     if (backwards)
       webkit_find_controller_search_previous(finder);
     else
@@ -587,6 +599,7 @@ void WebKitView::find(const std::string& text, bool backwards, std::function<voi
   if (backwards) options |= WEBKIT_FIND_OPTIONS_BACKWARDS;
   impl_->findRetryText = text;
   impl_->findRetryOptions = options;
+  ++impl_->findsUnanswered;
   webkit_find_controller_search(finder, text.c_str(), options, G_MAXUINT);
 }
 
