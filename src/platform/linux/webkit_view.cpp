@@ -133,6 +133,9 @@ struct WebKitView::Impl {
   std::string findRetryText;
   guint32 findRetryOptions = 0;
   int findsUnanswered = 0;
+  static constexpr int kFindRetries = 3;
+  int findRetries = 0;
+  guint findRetrySource = 0;
   std::string relayWorld;
   std::string token;
 
@@ -166,15 +169,29 @@ struct WebKitView::Impl {
     if (findsUnanswered > 0) --findsUnanswered;
     if (findsUnanswered > 0) return;
     // A new search sometimes fails at once on a busy machine although the
-    // page has a match; it is asked once more before "Not found" is said.
-    if (!found && !findRetryText.empty()) {
-      std::string again = std::exchange(findRetryText, std::string());
-      ++findsUnanswered;
-      webkit_find_controller_search(webkit_web_view_get_find_controller(view), again.c_str(), findRetryOptions, G_MAXUINT);
+    // page has a match; it is asked again, a little later each time, before
+    // "Not found" is said.
+    if (!found && !findRetryText.empty() && findRetries < kFindRetries) {
+      guint delay = 50u << findRetries++;
+      findRetrySource = g_timeout_add(delay, +[](gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        self->findRetrySource = 0;
+        ++self->findsUnanswered;
+        webkit_find_controller_search(webkit_web_view_get_find_controller(self->view), self->findRetryText.c_str(),
+                                      self->findRetryOptions, G_MAXUINT);
+        return G_SOURCE_REMOVE;
+      }, this);
       return;
     }
     findRetryText.clear();
     if (auto listener = findListener) listener(found);
+  }
+
+  void cancelFindRetry() {
+    if (findRetrySource) g_source_remove(findRetrySource);
+    findRetrySource = 0;
+    findRetries = 0;
+    findRetryText.clear();
   }
 
   void answerMessage(const ScriptMessageSource& source, const nlohmann::json& body, JSCValue* value,
@@ -464,6 +481,7 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) : impl_(std::m
 }
 
 WebKitView::~WebKitView() {
+  impl_->cancelFindRetry();
   if (!impl_->token.empty()) viewsByToken().erase(impl_->token);
   g_object_set_data(G_OBJECT(impl_->view), "veltrane-view", nullptr);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_find_controller(impl_->view), impl_.get());
@@ -573,7 +591,7 @@ void WebKitView::stopLoading() { webkit_web_view_stop_loading(impl_->view); }
 void WebKitView::find(const std::string& text, bool backwards, std::function<void(bool found)> done) {
   WebKitFindController* finder = webkit_web_view_get_find_controller(impl_->view);
   impl_->findListener = nullptr;
-  impl_->findRetryText.clear();
+  impl_->cancelFindRetry();
   if (text.empty()) {
     // Whether the engine still answers a search it was told to finish is
     // not said; counting starts afresh rather than waiting for an answer
@@ -600,6 +618,9 @@ void WebKitView::find(const std::string& text, bool backwards, std::function<voi
   impl_->findRetryText = text;
   impl_->findRetryOptions = options;
   ++impl_->findsUnanswered;
+  // A new text starts from a finished search: the engine otherwise at times
+  // answers a new text from the state of an old one that failed.
+  webkit_find_controller_search_finish(finder);
   webkit_find_controller_search(finder, text.c_str(), options, G_MAXUINT);
 }
 
