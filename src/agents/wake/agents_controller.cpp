@@ -19,6 +19,11 @@ AgentsModel& AgentsController::model() {
 
 Task<void> AgentsController::start() {
   assert(isMainThread());
+  // agents.json is read and checked on the state queue, not here.
+  if (!model_) {
+    auto loading = AgentsModel::loadSharedState();
+    co_await loading;
+  }
   AgentsModel& m = model();
   if (m.started) co_return;
   m.started = true;

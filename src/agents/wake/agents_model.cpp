@@ -32,7 +32,9 @@ AgentsModel::Dependencies& sharedDeps() {
 
 }  // namespace
 
-AgentsModel::AgentsModel(Dependencies deps) : state(AgentsState::load()), deps_(std::move(deps)) {
+AgentsModel::AgentsModel(Dependencies deps)
+    : state(deps.initialState ? std::move(*deps.initialState) : AgentsState::load()), deps_(std::move(deps)) {
+  deps_.initialState.reset();
   if (!deps_.engine) deps_.engine = std::make_shared<NoWakeEngine>();
   if (!deps_.notices) deps_.notices = std::make_shared<AgentNotices>();
   if (!deps_.findAgent)
@@ -49,11 +51,26 @@ std::shared_ptr<AgentsModel> AgentsModel::make(Dependencies deps) {
 
 void AgentsModel::setSharedDependencies(Dependencies deps) { sharedDeps() = std::move(deps); }
 
+namespace {
+bool sharedMade = false;
+}  // namespace
+
 std::shared_ptr<AgentsModel> AgentsModel::shared() {
   assert(isMainThread());
   // Lives as long as the process.
-  static auto* model = new std::shared_ptr<AgentsModel>(make(sharedDeps()));
+  static auto* model = new std::shared_ptr<AgentsModel>([] {
+    sharedMade = true;
+    return make(std::move(sharedDeps()));
+  }());
   return *model;
+}
+
+Task<void> AgentsModel::loadSharedState() {
+  assert(isMainThread());
+  if (sharedMade || sharedDeps().initialState) co_return;
+  auto reading = runOn(AgentsState::queue(), [] { return AgentsState::load(); });
+  AgentsState loaded = co_await reading;
+  if (!sharedMade) sharedDeps().initialState = std::move(loaded);
 }
 
 std::string AgentsModel::agentName(AgentKind kind) { return kind == AgentKind::claude ? "Claude" : "Codex"; }

@@ -111,6 +111,8 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     std::function<Task<std::optional<std::string>>(AgentKind, VeltraneMCP::TokenItem)> readToken;
     AgentSessionStarter::Timing starterTiming;
     Timings timings;
+    // agents.json as read off the main loop; read in place when absent.
+    std::optional<AgentsState> initialState;
   };
 
   static std::shared_ptr<AgentsModel> make(Dependencies deps);
@@ -118,6 +120,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   // by the composition root before; the defaults otherwise).
   static std::shared_ptr<AgentsModel> shared();
   static void setSharedDependencies(Dependencies deps);
+  // Reads agents.json on the state queue for the process's model, unless
+  // that model exists already; the agents side's start awaits it first.
+  static Task<void> loadSharedState();
   ~AgentsModel();
 
   // Start-up and quit.
