@@ -5,6 +5,7 @@
 #include "agents/tools/agent_config.h"
 #include "agents/tools/agent_folders.h"
 #include "agents/tools/agent_models.h"
+#include "agents/wake/agents_connect_target.h"
 #include "runtime/files.h"
 
 namespace veltrane::testing {
@@ -348,6 +349,46 @@ TEST_F(ConnectTest, SettersSaveTheStateEachTime) {
     }
   }
   EXPECT_EQ(std::count(pageMessages.begin(), pageMessages.end(), json{{"type", "modelChoiceChanged"}}), 2);
+}
+
+TEST_F(ConnectTest, AWorkerMadeByAFailedAttemptIsOfferedAgainUnderTheChosenName) {
+  ready();
+  std::vector<std::pair<AgentKind, AgentsModel::NewWorker>> kept;
+  model->connectForms.keepNewWorker = [&](AgentKind kind, const AgentsModel::NewWorker& w) { kept.emplace_back(kind, w); };
+  listenerReply = json{{"worker", {{"id", "w-new"}}}, {"token", {{"token", "listener-x"}, {"id", "tid-x"}}}};
+  site.failEndpoint(500, 1);
+  connect(AgentKind::codex, "Night shift", true);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].first, AgentKind::codex);
+  EXPECT_EQ(kept[0].second.id, "w-new");
+  EXPECT_EQ(kept[0].second.name, "Night shift");
+}
+
+TEST_F(ConnectTest, ThePagesConnectRequestReachesTheModel) {
+  AgentsState state;
+  state.connections[AgentKind::codex] = connectedCodex((home.path() / "work").string());
+  seed(state);
+  ready();
+  std::vector<AgentKind> applied;
+  model->connectForms.applyWantedWorker = [&](AgentKind kind) { applied.push_back(kind); };
+  AgentsConnectTarget target([this] { return model; });
+
+  target.setWantedWorker(AgentKind::claude, "w-9");
+  EXPECT_EQ(model->wantedWorkers[AgentKind::claude], "w-9");
+  target.applyWantedWorker(AgentKind::claude);
+  EXPECT_EQ(applied, std::vector<AgentKind>{AgentKind::claude});
+  target.setWantedWorker(AgentKind::claude, std::nullopt);
+  EXPECT_FALSE(model->wantedWorkers.contains(AgentKind::claude));
+
+  auto connection = target.connection(AgentKind::codex);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->workerId, "w-7");
+  EXPECT_EQ(connection->workerName, "Desk w-7");
+  EXPECT_FALSE(target.connection(AgentKind::claude));
+
+  target.showConnectWindow();
+  EXPECT_EQ(connectWindowShown, 0) << "shown later, never within the page's command";
+  ASSERT_TRUE(runUntil([&] { return connectWindowShown == 1; }));
 }
 
 }  // namespace
