@@ -174,7 +174,9 @@ class LinuxAppServices final : public AppServices {
     AppUpdater::shared().configure(std::move(env));
     AppUpdater::shared().start();
   }
-  // Window chrome is not built yet.
+  // GTK runs no modal mouse-tracking loop that a lost release could leave
+  // waiting: a release goes through the main loop like any event, and a
+  // press whose grab another program takes ends with a grab-broken event.
   void installMouseReleaseGuard() override {}
   void installMainMenu() override {
     MainMenu::Services services;
