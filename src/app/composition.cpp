@@ -6,6 +6,8 @@
 
 #include "agents/engine/agent_engine.h"
 #include "agents/tools/veltrane_mcp.h"
+#include "agents/wake/agent_model_menu.h"
+#include "agents/wake/agents_connect_target.h"
 #include "agents/wake/agents_controller.h"
 #include "agents/wake/agents_wiring.h"
 #include "app/app_delegate.h"
@@ -21,6 +23,7 @@
 #include "platform/linux/gtk_call_panel.h"
 #include "platform/linux/secret_keyring.h"
 #include "platform/linux/gtk_desktop.h"
+#include "platform/linux/gtk_popup_menus.h"
 #include "platform/linux/gtk_web_window.h"
 #include "platform/linux/gtk_session_activity.h"
 #include "platform/linux/key_file_defaults.h"
@@ -251,8 +254,12 @@ int runApplication(const std::vector<std::string>& arguments) {
   targets.googleSignIn = std::shared_ptr<GoogleSignInTarget>(&GoogleSignIn::shared(), [](GoogleSignInTarget*) {});
   targets.notifications = notify->notifications;
   targets.workerCalls = notify->calls;
+  // The model menu pops up over the page that asked; both live as long as the process.
+  static auto* popupMenus = new platform::linux_gtk::GtkPopupMenus();
+  targets.modelMenu = std::make_shared<AgentModelMenu>(*popupMenus);
+  targets.connect = std::make_shared<AgentsConnectTarget>();
   installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults, .targets = targets});
-  installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify->notifications));
+  installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify->notifications), nullptr, loginItem);
   LinuxAppServices services(app, *defaults, *desktop, *loginItem, *notify);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);

@@ -24,6 +24,10 @@
 #include "site/bridge_targets.h"
 #include "site/site_requests.h"
 
+namespace veltrane::platform {
+class LoginItem;
+}
+
 namespace veltrane {
 
 class AgentTraceUploader;
@@ -102,6 +106,8 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     // Delivers a page message to the main window's page and every child window.
     std::function<void(const nlohmann::json&)> tellPages = [](const nlohmann::json&) {};
     std::function<void()> showConnectWindow = [] {};
+    // Brings the main window up so the person can sign in.
+    std::function<void()> showMainWindow = [] {};
     // Blocking searches, run off the main thread.
     std::function<std::optional<FoundAgent>(AgentKind)> findAgent;
     std::function<std::vector<std::string>(AgentKind)> folders = [](AgentKind) { return std::vector<std::string>(); };
@@ -111,8 +117,27 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     std::function<Task<std::optional<std::string>>(AgentKind, VeltraneMCP::TokenItem)> readToken;
     AgentSessionStarter::Timing starterTiming;
     Timings timings;
+    // Opening at login, switched on by a connect; none leaves it alone.
+    platform::LoginItem* loginItem = nullptr;
+    // Opens a terminal in a folder running a command (the agent tools' own by default).
+    std::function<bool(const std::string&, const std::vector<std::string>&, const AgentProcess::Environment&)>
+        openInTerminal;
     // agents.json as read off the main loop; read in place when absent.
     std::optional<AgentsState> initialState;
+  };
+
+  // A worker the listener request made during a connect.
+  struct NewWorker {
+    std::string id;
+    std::string name;
+  };
+  // The connect forms are kept by the connect view; the flows reach them
+  // through these (each may be left empty).
+  struct ConnectFormHooks {
+    std::function<void(bool clearMessages)> load;      // reload the forms of the offerable kinds
+    std::function<void(AgentKind)> drop;               // the kind is connected: its form goes
+    std::function<void(AgentKind)> applyWantedWorker;  // preselect `wantedWorkers[kind]`
+    std::function<void(AgentKind, const NewWorker&)> keepNewWorker;
   };
 
   static std::shared_ptr<AgentsModel> make(Dependencies deps);
@@ -158,7 +183,20 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   Task<bool> startSession(WakeItem item, std::string agentPath, std::string agentVersion, AgentConnection connection,
                           std::string chatKey);
   bool waitForKey(const WakeItem& item);
+  // One key request per kind at a time: concurrent callers share its result.
   Task<std::optional<AgentSessionStarter::Identity>> sessionKey(AgentKind kind);
+
+  // Connecting and disconnecting, and the settings of a connection.
+  Task<void> connect(AgentKind kind, std::string choice, bool newWorker);
+  void applyWantedWorker(AgentKind kind);
+  void disconnect(AgentKind kind);
+  void setFolder(const std::string& folder, AgentKind kind);
+  void setModel(const std::optional<std::string>& model, AgentKind kind);
+  void setEffort(const std::optional<std::string>& effort, AgentKind kind);
+  void setPaused(bool paused);
+  void openClaudeInTerminal(const std::string& folder);
+  void openSession(const WakeSession& session);
+  static constexpr const char* kGenericFailure = "Veltrane could not do that just now. Try again.";
 
   // Watching sessions.
   Task<void> watchSessions(AgentKind kind);
@@ -208,6 +246,7 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
 
   // Called after every change of a published field (rows, found, state).
   std::function<void()> onChange;
+  ConnectFormHooks connectForms;
 
   const Dependencies& dependencies() const { return deps_; }
   WakeEngine& engine() const { return *deps_.engine; }
@@ -253,7 +292,20 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
                    Date now);
   void recordStillWorking(const WakeItem& item, const AgentConnection& connection, const std::string& chatKey);
 
+  // Connecting and session keys.
+  struct KeyFlight;
+  static Task<void> flySessionKey(std::weak_ptr<AgentsModel> weak, AgentKind kind, std::shared_ptr<KeyFlight> flight);
+  Task<std::optional<AgentSessionStarter::Identity>> fetchSessionKey(AgentKind kind);
+  Task<void> connectSteps(AgentKind kind, std::string choice, bool newWorker, std::optional<NewWorker>& made);
+  AgentConnection connectionFor(AgentKind kind, const std::string& workerId, const Person& person,
+                                const nlohmann::json& me, const nlohmann::json& reply,
+                                const std::optional<std::string>& tokenId) const;
+  void deleteOnSiteLater(std::string tokenId, std::string what);
+  static Task<void> deleteOnSite(std::weak_ptr<AgentsModel> weak, std::string tokenId, std::string what);
+  static Task<void> openSessionTask(std::weak_ptr<AgentsModel> weak, WakeSession session, std::string path);
+
   Dependencies deps_;
+  std::map<AgentKind, std::shared_ptr<KeyFlight>> keyFlights_;
   TaskScope tasks_;
 };
 

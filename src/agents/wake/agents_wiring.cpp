@@ -62,7 +62,8 @@ bool mainPageReady() {
 
 }  // namespace
 
-void installApplicationAgents(std::shared_ptr<AgentNotices> notices, std::function<void()> showConnectWindow) {
+void installApplicationAgents(std::shared_ptr<AgentNotices> notices, std::function<void()> showConnectWindow,
+                              platform::LoginItem* loginItem) {
   auto site = siteSession();
   auto uploader = AgentTraceUploader::make({.sources = std::make_shared<ModelTraceSources>(),
                                             .site = site,
@@ -94,6 +95,8 @@ void installApplicationAgents(std::shared_ptr<AgentNotices> notices, std::functi
   };
   if (showConnectWindow) deps.showConnectWindow = std::move(showConnectWindow);
   deps.uploader = uploader;
+  deps.loginItem = loginItem;
+  deps.showMainWindow = [] { MainWindowController::shared().show(); };
   AgentsModel::setSharedDependencies(std::move(deps));
 }
 

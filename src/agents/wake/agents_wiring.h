@@ -10,6 +10,8 @@ namespace veltrane {
 // from the agents model. The composition root calls it once, before the
 // agents side starts; the notifications and the connect window are handed
 // in by the subsystems that show them.
-void installApplicationAgents(std::shared_ptr<AgentNotices> notices = nullptr, std::function<void()> showConnectWindow = nullptr);
+// `loginItem` is switched on by a connect.
+void installApplicationAgents(std::shared_ptr<AgentNotices> notices = nullptr, std::function<void()> showConnectWindow = nullptr,
+                              platform::LoginItem* loginItem = nullptr);
 
 }  // namespace veltrane

@@ -20,6 +20,7 @@ class EngineWake final : public WakeEngine {
   Task<bool> steer(std::string chatKey, std::string text) override;
   // Only at quit: idle processes stop, running turns keep theirs.
   void stopIdle() override { engine_->stopAtQuit(); }
+  void stopIdleClaude(const std::string& chatKey) override { engine_->stopIdleClaude(chatKey); }
 
   const std::shared_ptr<AgentEngine>& engine() const { return engine_; }
 

@@ -35,28 +35,6 @@ std::string withTilde(const std::string& folder) {
 
 }  // namespace
 
-Task<std::optional<AgentSessionStarter::Identity>> AgentsModel::sessionKey(AgentKind kind) {
-  auto connection = state.connections.find(kind);
-  if (connection == state.connections.end()) co_return std::nullopt;
-  std::string workerId = connection->second.workerId;
-  if (connection->second.sessionKeyWorkerId != workerId) co_return std::nullopt;
-  auto key = co_await readStoredToken(kind, VeltraneMCP::TokenItem::sessionKey);
-  if (!key) co_return std::nullopt;
-  try {
-    json me = co_await VeltraneMCP::call("veltrane_me", json::object(), *key);
-    auto worker = me.find("worker");
-    if (worker != me.end() && worker->is_object() && worker->value("id", "") == workerId) {
-      workerKeys[kind] = *key;
-      co_return AgentSessionStarter::Identity{workerId, *key};
-    }
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
-  }
-  // A new key is fetched from the site by the connect flow; until then there is none.
-  co_return std::nullopt;
-}
-
 bool AgentsModel::waitForKey(const WakeItem& item) {
   Date now = std::chrono::system_clock::now();
   auto waiting = std::find_if(state.waiting.begin(), state.waiting.end(),

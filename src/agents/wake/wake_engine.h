@@ -49,6 +49,9 @@ class WakeEngine {
   virtual Task<bool> steer(std::string chatKey, std::string text) = 0;
   // Stops idle agent processes and saves the engine's state (quit).
   virtual void stopIdle() = 0;
+  // Stops the chat's live Claude process when it has no running turn, so a
+  // terminal can resume the session.
+  virtual void stopIdleClaude(const std::string& /*chatKey*/) {}
 };
 
 // An engine that runs nothing: every start fails as not started. Stands in

@@ -58,6 +58,8 @@ TEST_F(WakeDispatchTest, LowMemoryWaitsAtMostItsLongestWait) {
 
 TEST_F(WakeDispatchTest, AMissingKeyWaitsThenHoldsWithItsMessage) {
   keyring.drop(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey));
+  // Nor can the site make a new key.
+  standIn().on("POST", "/api/connected-agents", [](const TestRequest&) { return TestResponse::json(500, "{}"); });
   ready([](AgentsModel::Dependencies& d) { d.timings.keyWaitLongest = 0.3; });
   model->dispatch(item("1"));
   ASSERT_TRUE(runUntil([&] { return idle(); }));
@@ -80,6 +82,8 @@ TEST_F(WakeDispatchTest, AMissingKeyWaitsThenHoldsWithItsMessage) {
 
 TEST_F(WakeDispatchTest, AKeyThatArrivesClearsTheNotice) {
   keyring.drop(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey));
+  // Nor can the site make a new key.
+  standIn().on("POST", "/api/connected-agents", [](const TestRequest&) { return TestResponse::json(500, "{}"); });
   ready();
   model->dispatch(item("1"));
   ASSERT_TRUE(runUntil([&] { return idle() && message() == AgentsModel::kKeyNotice; }));

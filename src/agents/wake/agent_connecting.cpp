@@ -1,0 +1,340 @@
+// Connecting an agent kind as a worker of the signed-in person, and the
+// session key a woken agent acts with.
+
+#include <cassert>
+#include <set>
+#include <stdexcept>
+
+#include "agents/tools/agent_config.h"
+#include "agents/tools/agent_folders.h"
+#include "agents/wake/agents_model.h"
+#include "platform/login_item.h"
+#include "runtime/awaitables.h"
+#include "runtime/log.h"
+#include "runtime/main_loop.h"
+
+namespace veltrane {
+
+using nlohmann::json;
+using Identity = AgentSessionStarter::Identity;
+
+namespace {
+
+// A failure whose text the row shows as it stands.
+struct ShownFailure : std::runtime_error {
+  explicit ShownFailure(const std::string& text) : std::runtime_error(text) {}
+};
+
+std::optional<std::string> textAt(const json& object, const char* outer, const char* inner) {
+  auto o = object.find(outer);
+  if (o == object.end() || !o->is_object()) return std::nullopt;
+  auto i = o->find(inner);
+  if (i == o->end() || !i->is_string()) return std::nullopt;
+  return i->get<std::string>();
+}
+
+// Thrown from a plain function: g++ 12 cannot throw a text literal's
+// conversion from within a coroutine.
+[[noreturn]] void fail(const std::string& text) { throw ShownFailure(text); }
+
+std::string required(const std::optional<std::string>& value) {
+  if (!value) throw ShownFailure(AgentsModel::kGenericFailure);
+  return *value;
+}
+
+// The name the site stores and shows for a key a woken agent uses.
+std::string onThisComputer(AgentKind kind) { return AgentsModel::productName(kind) + " on this computer"; }
+
+// The request bodies are built outside the coroutines: g++ 12 cannot keep
+// braced JSON literals in a coroutine frame.
+json listenerRequest(AgentKind kind, const std::string& choice, bool newWorker) {
+  json request = {{"scopes", json::array({"read"})},
+                  {"expiresInDays", 365},
+                  {"connectionName", "Veltrane for Linux, " + AgentsModel::agentName(kind)}};
+  if (newWorker) {
+    request["name"] = choice;
+    request["provider"] = AgentsModel::productName(kind);
+  } else {
+    request["workerId"] = choice;
+  }
+  return request;
+}
+
+std::set<std::string> agentKeyScopes() { return {"read", "write"}; }
+
+json keyRequest(AgentKind kind, const std::string& workerId, const std::set<std::string>& scopes) {
+  return {{"workerId", workerId}, {"scopes", scopes}, {"connectionName", onThisComputer(kind)}};
+}
+
+}  // namespace
+
+struct AgentsModel::KeyFlight {
+  bool done = false;
+  std::optional<Identity> result;
+  std::vector<Resolver<std::optional<Identity>>> waiting;
+
+  void finish(std::optional<Identity> identity) {
+    done = true;
+    result = std::move(identity);
+    for (auto& r : waiting) r.resolve(result);
+    waiting.clear();
+  }
+};
+
+// --- connecting ---
+
+Task<void> AgentsModel::connect(AgentKind kind, std::string choice, bool newWorker) {
+  assert(isMainThread());
+  if (!found.contains(kind)) co_return;
+  ListenStatus status = rows.contains(kind) ? rows[kind].status : ListenStatus::stopped;
+  rows[kind] = Row{true, status, std::nullopt};
+  changed();
+
+  std::optional<NewWorker> made;
+  std::optional<std::string> failure;
+  try {
+    co_await connectSteps(kind, std::move(choice), newWorker, made);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const SiteFailure& f) {
+    failure = f.message;
+  } catch (const ShownFailure& f) {
+    failure = f.what();
+  } catch (const std::exception&) {
+    failure = kGenericFailure;
+  }
+  if (failure) row(kind).message = *failure;
+  // A worker made by a failed attempt is offered again, so trying again
+  // does not make another one.
+  if (made && !state.connections.contains(kind) && connectForms.keepNewWorker)
+    connectForms.keepNewWorker(kind, *made);
+  row(kind).connecting = false;
+  changed();
+}
+
+Task<void> AgentsModel::connectSteps(AgentKind kind, std::string choice, bool newWorker,
+                                     std::optional<NewWorker>& made) {
+  Person person;
+  try {
+    person = co_await signedInPerson();
+  } catch (const SiteFailure& f) {
+    if (f.signedOut) deps_.showMainWindow();
+    throw;
+  }
+
+  json reply = co_await siteRequest("POST", "/api/connected-agents", listenerRequest(kind, choice, newWorker));
+  std::string workerId = required(textAt(reply, "worker", "id"));
+  if (newWorker) made = NewWorker{workerId, textAt(reply, "worker", "name").value_or(choice)};
+  std::string token = required(textAt(reply, "token", "token"));
+  std::optional<std::string> tokenId = textAt(reply, "token", "id");
+
+  if (!co_await VeltraneMCP::saveToken(token, kind, VeltraneMCP::TokenItem::listener))
+    fail("Your computer would not save the connection to the keyring. Try again.");
+  // The keyring now holds the new token: the connection names it from here
+  // on, and the token it replaces is revoked rather than left live.
+  if (auto c = state.connections.find(kind); c != state.connections.end()) {
+    std::optional<std::string> old = c->second.listenerTokenId;
+    c->second.listenerTokenId = tokenId;
+    if (tokens.contains(kind)) tokens[kind] = token;
+    updateState();
+    if (old && old != tokenId) deleteOnSiteLater(*old, "an old listener token");
+  }
+
+  std::string path = found.contains(kind) ? found[kind].path : std::string();
+  if (!co_await AgentConfig::isSetUp(kind, path)) {
+    json keyReply =
+        co_await siteRequest("POST", "/api/connected-agents", keyRequest(kind, workerId, agentKeyScopes()));
+    std::string key = required(textAt(keyReply, "token", "token"));
+    bool setUp = true;
+    try {
+      co_await AgentConfig::setUp(kind, path, key);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      setUp = false;
+    }
+    if (!setUp) {
+      if (auto keyId = textAt(keyReply, "token", "id")) {
+        try {
+          co_await siteRequest("DELETE", "/api/access-tokens/" + *keyId, std::nullopt);
+        } catch (const Cancelled&) {
+          throw;
+        } catch (const std::exception&) {
+        }
+      }
+      std::string name = productName(kind);
+      fail(name + " would not save its Veltrane setup. Open " + name + " once, then try again.");
+    }
+  }
+
+  json me;
+  try {
+    me = co_await VeltraneMCP::call("veltrane_me", json::object(), token);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    fail("Connected, but Veltrane did not answer the first check. Try again.");
+  }
+
+  state.connections[kind] = connectionFor(kind, workerId, person, me, reply, tokenId);
+  if (connectForms.drop) connectForms.drop(kind);
+  updateState();
+  refreshFolderOptions();
+  co_await listen(kind);
+  co_await sessionKey(kind);
+
+  if (auto* login = deps_.loginItem; login && !login->isEnabled()) login->setEnabled(true, [](bool) {});
+  tellPagesChoiceChanged();
+}
+
+AgentConnection AgentsModel::connectionFor(AgentKind kind, const std::string& workerId, const Person& person,
+                                           const json& me, const json& reply,
+                                           const std::optional<std::string>& tokenId) const {
+  AgentConnection connection;
+  if (auto c = state.connections.find(kind); c != state.connections.end()) {
+    connection = c->second;
+    if (connection.workerId != workerId) {
+      connection.ready = false;
+      connection.seen.clear();
+      connection.lastSeenId.reset();
+    }
+  } else {
+    connection.folder = AgentConfig::defaultFolder(kind);
+    connection.access = WakeAccess::readAndReply;
+    connection.approvals = WakeApprovals::never;
+    connection.onlyMe = true;
+  }
+  connection.workerId = workerId;
+  connection.workerName =
+      textAt(me, "worker", "name").value_or(textAt(reply, "worker", "name").value_or(agentName(kind)));
+  connection.personActorId = person.actorId;
+  connection.personHandle = person.handle;
+  connection.workerActorId = textAt(me, "worker", "actorId");
+  connection.listenerTokenId = tokenId;
+  return connection;
+}
+
+void AgentsModel::applyWantedWorker(AgentKind kind) {
+  if (connectForms.applyWantedWorker) connectForms.applyWantedWorker(kind);
+}
+
+// --- deleting tokens on the site ---
+
+void AgentsModel::deleteOnSiteLater(std::string tokenId, std::string what) {
+  own(deleteOnSite(weak_from_this(), std::move(tokenId), std::move(what)));
+}
+
+Task<void> AgentsModel::deleteOnSite(std::weak_ptr<AgentsModel> weak, std::string tokenId, std::string what) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  try {
+    co_await self->siteRequest("DELETE", "/api/access-tokens/" + tokenId, std::nullopt);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    // It stays valid on the site until it expires.
+    log::info("Veltrane could not delete " + what + " on the site: " + e.what());
+  }
+}
+
+// --- the session key ---
+
+Task<std::optional<Identity>> AgentsModel::sessionKey(AgentKind kind) {
+  assert(isMainThread());
+  std::shared_ptr<KeyFlight> flight;
+  if (auto it = keyFlights_.find(kind); it != keyFlights_.end()) {
+    flight = it->second;
+  } else {
+    flight = std::make_shared<KeyFlight>();
+    keyFlights_[kind] = flight;
+    // May run to its end before returning.
+    own(flySessionKey(weak_from_this(), kind, flight));
+  }
+  if (flight->done) co_return flight->result;
+  auto waiting = awaitCallback<std::optional<Identity>>(
+      [flight](Resolver<std::optional<Identity>> r) {
+        if (flight->done)
+          r.resolve(flight->result);
+        else
+          flight->waiting.push_back(std::move(r));
+      },
+      [] {});
+  co_return co_await waiting;
+}
+
+Task<void> AgentsModel::flySessionKey(std::weak_ptr<AgentsModel> weak, AgentKind kind,
+                                      std::shared_ptr<KeyFlight> flight) {
+  std::optional<Identity> identity;
+  try {
+    if (auto self = weak.lock()) identity = co_await self->fetchSessionKey(kind);
+  } catch (...) {
+    // Cancelled with the model: whoever waits gets no key.
+  }
+  if (auto self = weak.lock())
+    if (auto it = self->keyFlights_.find(kind); it != self->keyFlights_.end() && it->second == flight)
+      self->keyFlights_.erase(it);
+  flight->finish(std::move(identity));
+}
+
+Task<std::optional<Identity>> AgentsModel::fetchSessionKey(AgentKind kind) {
+  auto connection = state.connections.find(kind);
+  if (connection == state.connections.end()) co_return std::nullopt;
+  std::string workerId = connection->second.workerId;
+  if (connection->second.sessionKeyWorkerId == workerId) {
+    if (auto key = co_await readStoredToken(kind, VeltraneMCP::TokenItem::sessionKey)) {
+      try {
+        json me = co_await VeltraneMCP::call("veltrane_me", json::object(), *key);
+        if (textAt(me, "worker", "id") == workerId) {
+          workerKeys[kind] = *key;
+          co_return Identity{workerId, *key};
+        }
+      } catch (const VeltraneMCP::Failure& f) {
+        if (f.kind != VeltraneMCP::Failure::Kind::refused) co_return std::nullopt;
+      }
+    }
+  }
+
+  std::string key;
+  std::optional<std::string> keyId;
+  try {
+    json listing = co_await siteRequest("GET", "/api/connected-agents", std::nullopt);
+    std::set<std::string> scopes = agentKeyScopes();
+    if (auto list = listing.find("tokens"); list != listing.end() && list->is_array())
+      for (const auto& entry : *list) {
+        if (!entry.is_object() || entry.value("workerId", json()) != json(workerId)) continue;
+        auto s = entry.find("scopes");
+        if (s == entry.end() || !s->is_array()) continue;
+        for (const auto& scope : *s)
+          if (scope.is_string()) scopes.insert(scope.get<std::string>());
+      }
+    json reply = co_await siteRequest("POST", "/api/connected-agents", keyRequest(kind, workerId, scopes));
+    auto token = textAt(reply, "token", "token");
+    if (!token) co_return std::nullopt;
+    key = *token;
+    keyId = textAt(reply, "token", "id");
+  } catch (const SiteFailure&) {
+    co_return std::nullopt;
+  }
+  if (!co_await VeltraneMCP::saveToken(key, kind, VeltraneMCP::TokenItem::sessionKey)) co_return std::nullopt;
+
+  // The kind may have been disconnected or moved to another worker meanwhile.
+  connection = state.connections.find(kind);
+  if (connection == state.connections.end() || connection->second.workerId != workerId) {
+    if (keyId) deleteOnSiteLater(*keyId, "an unused session key");
+    co_return std::nullopt;
+  }
+  std::optional<std::string> old = connection->second.sessionKeyId;
+  connection->second.sessionKeyId = keyId;
+  connection->second.sessionKeyWorkerId = workerId;
+  updateState();
+  if (old && old != keyId) {
+    try {
+      co_await siteRequest("DELETE", "/api/access-tokens/" + *old, std::nullopt);
+    } catch (const SiteFailure&) {
+    }
+  }
+  workerKeys[kind] = key;
+  co_return Identity{workerId, key};
+}
+
+}  // namespace veltrane

@@ -1,0 +1,36 @@
+#include "agents/wake/agents_connect_target.h"
+
+#include "runtime/main_loop.h"
+
+namespace veltrane {
+
+AgentsConnectTarget::AgentsConnectTarget(std::function<std::shared_ptr<AgentsModel>()> model)
+    : model_(std::move(model)) {
+  if (!model_) model_ = [] { return AgentsModel::shared(); };
+}
+
+void AgentsConnectTarget::setWantedWorker(AgentKind kind, const std::optional<std::string>& workerId) {
+  auto m = model_();
+  if (workerId)
+    m->wantedWorkers[kind] = *workerId;
+  else
+    m->wantedWorkers.erase(kind);
+}
+
+void AgentsConnectTarget::applyWantedWorker(AgentKind kind) { model_()->applyWantedWorker(kind); }
+
+void AgentsConnectTarget::showConnectWindow() {
+  // Always later, also when asked on the main loop: the caller only relies
+  // on the window appearing.
+  auto show = model_()->dependencies().showConnectWindow;
+  postToMain([show] { show(); });
+}
+
+std::optional<ConnectTarget::Connection> AgentsConnectTarget::connection(AgentKind kind) const {
+  auto m = model_();
+  auto c = m->state.connections.find(kind);
+  if (c == m->state.connections.end()) return std::nullopt;
+  return Connection{c->second.workerId, c->second.workerName};
+}
+
+}  // namespace veltrane
