@@ -234,30 +234,6 @@ void CodexServer::settle(const std::string& id, const json* result, const json* 
   waiter->resolver->resolve(result && result->is_object() ? *result : json::object());
 }
 
-void CodexServer::handle(const json& object) {
-  ++linesHandled_;
-  if (!object.is_object() || stopped_) return;
-  auto idMember = object.find("id");
-  auto methodMember = object.find("method");
-  if (methodMember != object.end() && methodMember->is_string()) {
-    const std::string& method = methodMember->get_ref<const std::string&>();
-    if (idMember != object.end()) {
-      answerRequest(*idMember, method);
-      return;
-    }
-    auto params = object.find("params");
-    static const json empty = json::object();
-    notice(method, params != object.end() && params->is_object() ? *params : empty);
-    return;
-  }
-  if (idMember == object.end()) return;
-  auto id = idText(*idMember);
-  if (!id) return;
-  auto result = object.find("result");
-  auto error = object.find("error");
-  settle(*id, result == object.end() ? nullptr : &*result, error == object.end() ? nullptr : &*error);
-}
-
 namespace {
 
 // A parsed value as the JSON type of the rest of the code.
