@@ -144,7 +144,9 @@ TEST_F(WindowChromeTest, FindBarSearchesAsYouTypeAndGivesTheFocusBack) {
   GtkWidget* field = gtk->findField();
   ASSERT_TRUE(field);
   EXPECT_TRUE(gtk->findBarShown());
-  ASSERT_TRUE(testing::runUntil([&] { return gtk_widget_has_focus(field); }));
+  // The window's own focus widget: whether the window itself is the active
+  // one depends on the other test windows sharing the display.
+  ASSERT_TRUE(testing::runUntil([&] { return gtk_window_get_focus(GTK_WINDOW(gtk->gtkWindow())) == field; }));
 
   auto selected = [&] { return inPage(main->webView(), "const s = getSelection(); return s.rangeCount ? s.anchorNode.parentNode.id || s.anchorNode.id || '' : '';"); };
   gtk_entry_set_text(GTK_ENTRY(field), "zzz");
