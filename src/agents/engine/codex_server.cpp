@@ -156,18 +156,20 @@ Task<json> CodexServer::request(std::string method, json params, std::chrono::mi
       [weak, id] {
         if (auto self = weak.lock()) self->waiting_.erase(id);
       });
-  // Written before the wait begins, so an answer read at once finds its waiter.
-  auto sent = sendLine(pipe_, std::move(line));
-  bool written = co_await sent;
-  if (!written) {
-    fail(id, Failure::gone());
-  } else if (waiting_.count(id)) {
-    waiter->timeout = tasks_.spawn([](std::weak_ptr<CodexServer> weak, std::string id,
-                               std::chrono::milliseconds limit) -> Task<void> {
-      co_await sleepFor(limit);
+  // The time limit runs from now, so a write that stalls ends in `gone` too.
+  // Sends begin in the order of the requests (spawned tasks start in order).
+  waiter->timeout = tasks_.spawn([](std::weak_ptr<CodexServer> weak, std::string id,
+                                    std::chrono::milliseconds limit) -> Task<void> {
+    co_await sleepFor(limit);
+    if (auto self = weak.lock()) self->fail(id, Failure::gone());
+  }(weak, id, timeout));
+  tasks_.spawn([](std::weak_ptr<CodexServer> weak, std::shared_ptr<AgentPipe> pipe, json line,
+                  std::string id) -> Task<void> {
+    auto sending = sendLine(std::move(pipe), std::move(line));
+    bool written = co_await sending;
+    if (!written)
       if (auto self = weak.lock()) self->fail(id, Failure::gone());
-    }(weak, id, timeout));
-  }
+  }(weak, pipe_, std::move(line), id));
   co_return co_await answer;
 }
 
@@ -232,30 +234,6 @@ void CodexServer::settle(const std::string& id, const json* result, const json* 
     return;
   }
   waiter->resolver->resolve(result && result->is_object() ? *result : json::object());
-}
-
-void CodexServer::handle(const json& object) {
-  ++linesHandled_;
-  if (!object.is_object() || stopped_) return;
-  auto idMember = object.find("id");
-  auto methodMember = object.find("method");
-  if (methodMember != object.end() && methodMember->is_string()) {
-    const std::string& method = methodMember->get_ref<const std::string&>();
-    if (idMember != object.end()) {
-      answerRequest(*idMember, method);
-      return;
-    }
-    auto params = object.find("params");
-    static const json empty = json::object();
-    notice(method, params != object.end() && params->is_object() ? *params : empty);
-    return;
-  }
-  if (idMember == object.end()) return;
-  auto id = idText(*idMember);
-  if (!id) return;
-  auto result = object.find("result");
-  auto error = object.find("error");
-  settle(*id, result == object.end() ? nullptr : &*result, error == object.end() ? nullptr : &*error);
 }
 
 namespace {

@@ -59,8 +59,8 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   CodexServer(const CodexServer&) = delete;
   CodexServer& operator=(const CodexServer&) = delete;
 
-  // Starts `codex app-server` for a worker key (Part of the launch rules:
-  // arguments, environment, home folder); nothing when it does not start.
+  // Starts `codex app-server` for a worker key, in the home folder, with the
+  // key only in its environment; nothing when it does not start.
   static std::shared_ptr<CodexServer> launch(const std::string& agentPath, const std::string& workerKey,
                                              const std::string& keyPrint);
   // The arguments `launch` gives codex.
@@ -81,8 +81,6 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   // One output line of the process. Only what the engine reads is parsed:
   // answers, the server's requests, and the notifications it follows.
   void handleLine(std::string_view line);
-  // The same for a line already parsed.
-  void handle(const nlohmann::json& object);
 
   // The notifications the engine follows; the others are dropped unparsed.
   static bool isFollowed(std::string_view method);
