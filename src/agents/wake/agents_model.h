@@ -203,6 +203,8 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
 
   // Called after every change of a published field (rows, found, state).
   std::function<void()> onChange;
+  // More observers of the same changes (the connect window, the status item).
+  void addChangeListener(std::function<void()> listener) { changeListeners_.push_back(std::move(listener)); }
 
   const Dependencies& dependencies() const { return deps_; }
   WakeEngine& engine() const { return *deps_.engine; }
@@ -249,6 +251,7 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   void recordStillWorking(const WakeItem& item, const AgentConnection& connection, const std::string& chatKey);
 
   Dependencies deps_;
+  std::vector<std::function<void()>> changeListeners_;
   TaskScope tasks_;
 };
 
