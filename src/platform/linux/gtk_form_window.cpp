@@ -98,12 +98,16 @@ void GtkFormWindow::setContent(FormNode root) {
   content_ = std::move(root);
   pending_ = true;
   if (idle_) return;
-  idle_ = g_idle_add(+[](gpointer self) -> gboolean {
-    auto* me = static_cast<GtkFormWindow*>(self);
-    me->idle_ = 0;
-    me->flush();
-    return G_SOURCE_REMOVE;
-  }, this);
+  // Ahead of other idle work (a busy chooser or dialog), behind input.
+  idle_ = g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      +[](gpointer self) -> gboolean {
+        auto* me = static_cast<GtkFormWindow*>(self);
+        me->idle_ = 0;
+        me->flush();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 void GtkFormWindow::flush() {
