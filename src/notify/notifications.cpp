@@ -172,10 +172,8 @@ void Notifications::show(const std::string& id, const std::string& title, const 
   unsigned long generation = ++generation_;
   // A newer show of the same identifier wins. The older task runs to its
   // end, where it finds itself replaced and removes its icon file.
-  building_[ident] = {generation, TaskHandle()};
-  auto task = spawn(showPage(ident, title, body, icon, payload.dump(), generation));
-  if (auto it = building_.find(ident); it != building_.end() && it->second.generation == generation)
-    it->second.task = task;
+  // The task starts once this call has returned, so its entry is in place.
+  building_[ident] = {generation, spawn(showPage(ident, title, body, icon, payload.dump(), generation))};
 }
 
 Task<void> Notifications::showPage(std::string ident, std::string title, std::string body, std::string icon,
@@ -187,8 +185,12 @@ Task<void> Notifications::showPage(std::string ident, std::string title, std::st
   } catch (const Cancelled&) {
     co_return;
   }
+  if (!*alive) {
+    if (file) removeQuietly(*file);
+    co_return;
+  }
   auto it = building_.find(ident);
-  if (!*alive || it == building_.end() || it->second.generation != generation) {
+  if (it == building_.end() || it->second.generation != generation) {
     // Closed or replaced while its icon was being made.
     if (file) removeQuietly(*file);
     co_return;

@@ -213,6 +213,19 @@ TEST_F(NotificationsTest, IconsThatCannotBeUsedStillPostWithoutOne) {
   }
 }
 
+TEST_F(NotificationsTest, AClosedNotificationStillWaitingForItsIconIsNeverPosted) {
+  SilentPort silent;
+  std::string slow = "https://127.0.0.1:" + std::to_string(silent.port()) + "/icon.png";
+  notifications->show("closed-early", "Closed early", "", slow, "", "");
+  notifications->close("closed-early");
+  notifications->show("replaced", "Older", "", slow, "", "");
+  notifications->show("replaced", "Newer", "", "", "", "");
+  ASSERT_TRUE(waitForPosts(1));
+  testing::runFor(800ms);
+  ASSERT_EQ(service.notified.size(), 1u) << "the slow ones gave up after 0.5 s and posted nothing";
+  EXPECT_EQ(service.notified[0].summary, "Newer");
+}
+
 TEST_F(NotificationsTest, IconFilesGoWithTheirNotificationsAndNeverPileUp) {
   std::string icon = "data:image/png;base64," + base64(kPng);
   notifications->show("a", "A", "", icon, "", "");

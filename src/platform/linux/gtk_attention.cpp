@@ -13,28 +13,36 @@ bool anyWindowActive() {
   return active;
 }
 
-gboolean onActiveNotify(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
-  GObject* object = G_OBJECT(g_value_get_object(&values[0]));
-  if (GTK_IS_WINDOW(object)) static_cast<GtkAttention*>(data)->focusChanged();
+gboolean onFocus(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+  if (GTK_IS_WINDOW(g_value_get_object(&values[0]))) static_cast<GtkAttention*>(data)->focusChanged();
   return TRUE;
 }
 
 }  // namespace
 
-GtkAttention::GtkAttention() {
-  // Every window's "notify::is-active", without connecting to each window.
-  hook_ = g_signal_add_emission_hook(g_signal_lookup("notify", G_TYPE_OBJECT), g_quark_from_static_string("is-active"),
-                                     &onActiveNotify, this, nullptr);
-  wasActive_ = anyWindowActive();
-}
+GtkAttention::GtkAttention() {}
 
 GtkAttention::~GtkAttention() {
-  g_signal_remove_emission_hook(g_signal_lookup("notify", G_TYPE_OBJECT), hook_);
+  if (hook_) {
+    g_signal_remove_emission_hook(g_signal_lookup("focus-in-event", GTK_TYPE_WIDGET), hook_);
+    g_signal_remove_emission_hook(g_signal_lookup("focus-out-event", GTK_TYPE_WIDGET), outHook_);
+  }
   if (pending_) g_source_remove(pending_);
   if (current_) setUrgent(false);
 }
 
-bool GtkAttention::applicationIsActive() const { return anyWindowActive(); }
+void GtkAttention::watchFocus() const {
+  if (hook_ || !gdk_display_get_default()) return;
+  // Every window's focus changes, without connecting to each window.
+  hook_ = g_signal_add_emission_hook(g_signal_lookup("focus-in-event", GTK_TYPE_WIDGET), 0, &onFocus, const_cast<GtkAttention*>(this), nullptr);
+  outHook_ = g_signal_add_emission_hook(g_signal_lookup("focus-out-event", GTK_TYPE_WIDGET), 0, &onFocus, const_cast<GtkAttention*>(this), nullptr);
+  wasActive_ = anyWindowActive();
+}
+
+bool GtkAttention::applicationIsActive() const {
+  watchFocus();
+  return anyWindowActive();
+}
 
 bool GtkAttention::reduceMotion() const {
   GtkSettings* settings = gtk_settings_get_default();
@@ -57,6 +65,7 @@ void GtkAttention::setUrgent(bool urgent) {
 }
 
 long GtkAttention::request() {
+  watchFocus();
   current_ = ++nextRequest_;
   setUrgent(true);
   return *current_;
@@ -68,7 +77,10 @@ void GtkAttention::cancel(long request) {
   setUrgent(false);
 }
 
-void GtkAttention::observeFront(std::function<void(bool)> observer) { observer_ = std::move(observer); }
+void GtkAttention::observeFront(std::function<void(bool)> observer) {
+  observer_ = std::move(observer);
+  if (observer_) watchFocus();
+}
 
 void GtkAttention::focusChanged() {
   if (pending_) return;

@@ -26,12 +26,16 @@ class GtkAttention final : public Attention {
  private:
   void setUrgent(bool urgent);
   void settle();
+  // Hooks the windows' focus once GTK is up.
+  void watchFocus() const;
 
   long nextRequest_ = 0;
   std::optional<long> current_;
   std::function<void(bool)> observer_;
-  bool wasActive_ = false;
-  unsigned long hook_ = 0;
+  // Set up on first use, from whichever call comes first.
+  mutable bool wasActive_ = false;
+  mutable unsigned long hook_ = 0;
+  mutable unsigned long outHook_ = 0;
   unsigned pending_ = 0;
 };
 
