@@ -207,6 +207,11 @@ class StatusItemTest : public ::testing::Test {
     EXPECT_TRUE(runUntil([&] { return !watcher.service.empty(); }));
     auto path = watcher.menuPath();
     EXPECT_FALSE(path.empty());
+    // The menu is exported in steps after the item registers.
+    EXPECT_TRUE(runUntil([&] {
+      auto shown = labels(path);
+      return !shown.empty() && shown.back() == "Quit Veltrane";
+    }));
     return path;
   }
   std::vector<std::string> labels(const std::string& path) {
