@@ -138,7 +138,6 @@ Node ConnectView::connectPart(AgentKind kind) {
       line.children.push_back(of(Type::spinner, kindKey("connecting", kind)));
     } else {
       auto chosen = f->second.choice();
-      std::weak_ptr<AgentsModel> weak = model_;
       line.children.push_back(button(
           kindKey("connect", kind), "Connect",
           [this, kind] {
