@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "agents/engine/agent_engine.h"
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/ui/connect_actions.h"
 #include "agents/ui/connect_window_controller.h"
@@ -147,7 +148,7 @@ class LinuxAppServices final : public AppServices {
         MoveToApplications::standard(runningExecutable(), appIdentity().buildNumber.value_or("")));
     if (!move->needsMove()) return false;
     move->defaults = &defaults_;
-    move->showAlert = [this](const std::string& message, const std::string& text) { activity_.showAlert(message, text); };
+    move->showAlert = [this](const std::string& message, const std::string& text) { desktop_.showAlert(message, text); };
     move->exit = [this] { app_.terminate(); };
     // The copy is made off the main loop; the launch waits for its outcome
     // and goes on from the top when this copy stays where it is.
@@ -173,9 +174,11 @@ class LinuxAppServices final : public AppServices {
       return false;
     };
     env.moment.callRinging = [this] { return notify_.calls->ringingCallId().has_value(); };
-    // Agent turns and downloads tell theirs once they are wired.
-    env.moment.turnRunning = [] { return false; };
-    env.moment.downloadOpen = [] { return false; };
+    env.moment.turnRunning = [] {
+      auto engine = AgentEngine::shared();
+      return engine && engine->hasRunningTurn();
+    };
+    env.moment.downloadOpen = [] { return !Downloads::shared().destinations().empty(); };
     env.moment.mouseButtonPressed = [this] { return activity_.mouseButtonPressed(); };
     env.moment.idleSeconds = [this](std::function<void(double)> done) { activity_.idleSeconds(std::move(done)); };
     env.moment.otherSiteWindowVisible = [main] {
@@ -186,7 +189,7 @@ class LinuxAppServices final : public AppServices {
     env.moment.mainWindowVisible = [main] { return main() && main()->window().isVisible(); };
     env.moment.applicationIsActive = [this] { return desktop_.applicationIsActive(); };
     env.defaults = &defaults_;
-    env.showAlert = [this](const std::string& message, const std::string& text) { activity_.showAlert(message, text); };
+    env.showAlert = [this](const std::string& message, const std::string& text) { desktop_.showAlert(message, text); };
     // The desktop does not say which application is in front: no "frontApp".
     env.windowState = [main] {
       auto* window = main();
@@ -198,7 +201,9 @@ class LinuxAppServices final : public AppServices {
     AppUpdater::shared().configure(std::move(env));
     AppUpdater::shared().start();
   }
-  // Window chrome is not built yet.
+  // GTK runs no modal mouse-tracking loop that a lost release could leave
+  // waiting: a release goes through the main loop like any event, and a
+  // press whose grab another program takes ends with a grab-broken event.
   void installMouseReleaseGuard() override {}
   void installMainMenu() override {
     MainMenu::Services services;
@@ -304,6 +309,7 @@ int runApplication(const std::vector<std::string>& arguments) {
   // its SIGKILL still pending: wait for the stopped groups, bounded, and
   // kill what is left.
   ChildProcesses::finishPendingStopsBeforeQuit(std::chrono::seconds(5));
+  defaults->flush();
   return status;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <string>
 
 namespace veltrane::platform {
 
@@ -14,8 +13,6 @@ class SessionActivity {
   // say; answered once, on the main loop.
   virtual void idleSeconds(std::function<void(double)> done) = 0;
   virtual bool mouseButtonPressed() const = 0;
-  // A modal alert with only its default button; returns at once.
-  virtual void showAlert(const std::string& message, const std::string& text) = 0;
 };
 
 }  // namespace veltrane::platform

@@ -126,7 +126,8 @@ class WebView {
   virtual bool hasShownPage() const = 0;
   virtual void stopLoading() = 0;
   // Searches the page for `text`, ignoring case and wrapping around; `done`
-  // gets whether there is a match. An empty text clears the search.
+  // gets whether there is a match, possibly more than once (the last call
+  // counts) until the next search. An empty text clears the search.
   virtual void find(const std::string& text, bool backwards, std::function<void(bool found)> done) = 0;
   // Runs one of the engine's editing commands ("Cut", "Copy", "Paste",
   // "PasteAsPlainText", "SelectAll", "Undo", "Redo").

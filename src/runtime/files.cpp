@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +30,9 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view dat
     errno = saved;
     return fail(what);
   };
+  // Held until the file is in place: a clean-up at another start sees it is
+  // being written.
+  flock(fd, LOCK_EX);
   if (fchmod(fd, mode) != 0) return abandon("cannot set the mode of " + pattern);
   const char* p = data.data();
   size_t left = data.size();
@@ -40,17 +46,37 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view dat
     left -= static_cast<size_t>(n);
   }
   if (fsync(fd) != 0) return abandon("cannot flush " + pattern);
-  if (close(fd) != 0) {
-    unlink(pattern.c_str());
-    return fail("cannot close " + pattern);
-  }
-  if (rename(pattern.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    unlink(pattern.c_str());
-    errno = saved;
-    return fail("cannot move the new file onto " + path.string());
-  }
+  if (rename(pattern.c_str(), path.c_str()) != 0) return abandon("cannot move the new file onto " + path.string());
+  // Flushed and in place: closing gives nothing more to check.
+  close(fd);
   return true;
+}
+
+size_t removeStaleTemporaries(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  const std::string prefix = "." + file.filename().string() + ".";
+  fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  size_t removed = 0;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (!std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+      continue;
+    int fd = open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    struct stat now {};
+    // Removed only while locked here, and only the very file that was opened.
+    bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                 lstat(entry.path().c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
+    if (stale && unlink(entry.path().c_str()) == 0) ++removed;
+    close(fd);
+  }
+  return removed;
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {

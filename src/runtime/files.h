@@ -11,10 +11,18 @@ namespace veltrane {
 
 // Writes `data` to a temporary file in the destination's folder, gives it
 // `mode`, flushes it to disk and renames it into place, so a reader sees the
-// old file or the new one and never a part. Returns false (with `error` set
+// old file or the new one and never a part. The temporary file is locked
+// (flock) until it is in place, so `removeStaleTemporaries` leaves it alone. Returns false (with `error` set
 // when given) and leaves no temporary file behind on failure.
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode,
                          std::string* error = nullptr);
+
+// Removes what writes of `file` by `writeFileAtomically` left behind when
+// the process was killed mid-write: files named "." + its name + "." and six
+// letters or digits beside it, regular, and not locked by a write still
+// going on. Returns how many were removed. Meant for the start, off the main
+// loop, on the queue that writes `file`.
+size_t removeStaleTemporaries(const std::filesystem::path& file);
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);

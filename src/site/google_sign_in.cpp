@@ -82,6 +82,7 @@ GoogleSignIn& GoogleSignIn::shared() {
 GoogleSignIn::GoogleSignIn(SiteRequests& requests, Timing timing) : requests_(requests), timing_(timing) {}
 
 GoogleSignIn::~GoogleSignIn() {
+  *alive_ = false;
   if (current_) {
     current_->task.cancel();
     current_->endWait(std::nullopt);
@@ -130,6 +131,7 @@ void GoogleSignIn::start(std::function<void(json)> reply) {
 }
 
 Task<void> GoogleSignIn::run(std::shared_ptr<Attempt> attempt) {
+  std::weak_ptr<bool> alive = alive_;
   json outcome;
   try {
     outcome = co_await signIn(attempt);
@@ -142,7 +144,7 @@ Task<void> GoogleSignIn::run(std::shared_ptr<Attempt> attempt) {
   }
   attempt->endWait(std::nullopt);
   // Only its own attempt is cleared: a newer one keeps its guard.
-  if (current_ == attempt) current_.reset();
+  if (alive.lock() && current_ == attempt) current_.reset();
   if (auto reply = std::exchange(attempt->reply, nullptr)) reply(std::move(outcome));
 }
 

@@ -61,6 +61,7 @@ class GoogleSignIn final : public GoogleSignInTarget {
   SiteRequests& requests_;
   Timing timing_;
   std::shared_ptr<Attempt> current_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace veltrane

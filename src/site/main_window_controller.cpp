@@ -1,6 +1,7 @@
 #include "site/main_window_controller.h"
 
 #include "base/app_helpers.h"
+#include "runtime/main_loop.h"
 #include "runtime/url.h"
 #include "site/site_bridge.h"
 #include "site/site_configuration.h"
@@ -53,6 +54,7 @@ void MainWindowController::setLaunchContext(bool launchedAsLoginItem, std::optio
 }
 
 void MainWindowController::show() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!started_) {
     started_ = true;
     loadStartPage();
@@ -61,6 +63,7 @@ void MainWindowController::show() {
 }
 
 void MainWindowController::launch() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (relaunch_) {
     if (!started_) {
       started_ = true;
@@ -97,6 +100,7 @@ void MainWindowController::loadStartPage() {
 }
 
 void MainWindowController::open(const std::string& path, const std::optional<std::string>& workspaceId) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!isSitePath(path)) return;
   pendingOpens_.push_back({path, workspaceId});
   if (started_) {

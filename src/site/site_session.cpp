@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "runtime/awaitables.h"
+#include "runtime/main_loop.h"
 #include "runtime/timer.h"
 #include "site/main_window_controller.h"
 #include "site/site_configuration.h"
@@ -117,6 +118,7 @@ Task<SiteReply> SiteSession::request(std::string method, std::string path, std::
 }
 
 Task<json> SiteSession::run(std::string method, std::string path, std::string body, std::string workspaceId) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   platform::WebView* view = mainWebView();
   if (!view) throw SiteRequestError(SiteFailure::badResponse);
   json arguments = {{"method", method}, {"path", path}, {"body", body}, {"chosenWorkspace", workspaceId}};

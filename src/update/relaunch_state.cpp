@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "site/site_window.h"
 
 namespace veltrane {

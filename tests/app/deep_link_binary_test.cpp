@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -47,6 +48,22 @@ bool busNameHasOwner(const std::string& name) {
   std::string out = fgets(buffer, sizeof buffer, pipe) ? buffer : "";
   pclose(pipe);
   return out.find("true") != std::string::npos;
+}
+
+// Instances of the program other than `primary` (those the desktop entry
+// started to hand a link over).
+std::vector<pid_t> otherInstances(pid_t primary) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (first == kUnderTest && pid != primary) found.push_back(pid);
+  }
+  return found;
 }
 
 int gioOpen(const std::string& link) {
@@ -102,11 +119,21 @@ TEST(DeepLinkBinary, GioOpenNavigatesTheRunningProgramsMainWindow) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(seenDeepLinks(), (std::vector<std::string>{"/during-start", "/inbox"}));
 
+  // Every instance the links started handed its link over and ended; none
+  // is left to take the application's place.
+  deadline = std::chrono::steady_clock::now() + 30s;
+  while (!otherInstances(pid).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(otherInstances(pid).empty());
+  EXPECT_EQ(seenDeepLinks(), (std::vector<std::string>{"/during-start", "/inbox"}));
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "still running";
   kill(pid, SIGTERM);
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (busNameHasOwner("ai.veltrane.app") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(busNameHasOwner("ai.veltrane.app"));
   unsetenv("VELTRANE_TEST_SITE_ADDRESS");
 }
 

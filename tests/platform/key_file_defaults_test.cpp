@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 #include "platform/linux/key_file_defaults.h"
 #include "support/temp_home.h"
@@ -29,6 +34,65 @@ TEST(KeyFileDefaults, ValuesSurviveANewInstanceInAPrivateFile) {
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// How many times a file was put in place (renamed onto) in `folder`.
+class PlacedFiles {
+ public:
+  explicit PlacedFiles(const std::filesystem::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+  }
+  ~PlacedFiles() { close(fd_); }
+  int count(const std::string& name) {
+    alignas(inotify_event) char buffer[65536];
+    for (;;) {
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        if (event->len > 0 && name == event->name) ++count_;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
+
+// A window dragged across the screen saves its frame on every move: the
+// saves are written off the caller's thread, a burst as one write of the
+// latest values, and the last value always lands.
+TEST(KeyFileDefaults, ABurstOfChangesIsWrittenLaterAsFewWritesOfTheLatestValues) {
+  testing::TempHome home;
+  auto file = KeyFileDefaults::standardFile();
+  std::filesystem::create_directories(file.parent_path());
+  PlacedFiles placed(file.parent_path());
+  KeyFileDefaults defaults(file);
+  for (int i = 0; i < 300; ++i) defaults.setString("VeltraneWindowFrame Main", std::to_string(i) + "x500");
+  defaults.setBool("Shown", true);
+  defaults.flush();
+  EXPECT_LT(placed.count("defaults.ini"), 30);  // one per change before: 301
+  KeyFileDefaults again(file);
+  EXPECT_EQ(again.string("VeltraneWindowFrame Main"), "299x500");
+  EXPECT_EQ(again.boolean("Shown"), true);
+}
+
+// What a write killed half-way left is removed when the defaults are next
+// opened; a value set right after still lands.
+TEST(KeyFileDefaults, StaleTemporaryCopiesAreRemovedAtStart) {
+  testing::TempHome home;
+  auto file = KeyFileDefaults::standardFile();
+  std::filesystem::create_directories(file.parent_path());
+  auto stale = file.parent_path() / ".defaults.ini.Q1w2E3";
+  std::ofstream(stale) << "[Defaults]\nHalf=";
+  KeyFileDefaults defaults(file);
+  defaults.setBool("After", true);
+  defaults.flush();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(KeyFileDefaults(file).boolean("After"), true);
 }
 
 }  // namespace

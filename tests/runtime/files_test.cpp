@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
 
 #include "runtime/date.h"
 #include "runtime/files.h"
@@ -26,6 +32,45 @@ TEST(Files, AtomicWriteReplacesWholeWithTheGivenModeAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(writeFileAtomically(home.path() / "no-such-folder" / "x.json", "x", 0600, &error));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(readFile(home.path() / "absent").has_value());
+}
+
+// What a write killed half-way leaves beside the file is removed at the
+// next start; nothing else is, and never a write that is going on.
+TEST(Files, StaleTemporariesOfAtomicWritesAreRemovedOnlyWhenOursAndIdle) {
+  testing::TempHome home;
+  auto file = home.path() / "agents.json";
+  ASSERT_TRUE(writeFileAtomically(file, "kept", 0600));
+  auto make = [&](const std::string& name) {
+    std::ofstream(home.path() / name) << "a copy of the state";
+    return home.path() / name;
+  };
+  // Left by killed writes: the very names mkostemp gives.
+  for (int i = 0; i < 3; ++i) {
+    std::string pattern = (home.path() / ".agents.json.XXXXXX").string();
+    int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "partial", 7), 7);
+    close(fd);
+  }
+  // A write going on in another process holds its lock.
+  auto busy = make(".agents.json.Busy01");
+  int held = open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const std::set<std::string> others = {".agents.json.short", ".agents.json.toolong7", ".agents.json.ab-cde",
+                                        "agents.json.Abc123", ".agent-traces.json.Abc123", ".agents.json.Abc123.x"};
+  for (const auto& name : others) make(name);
+  std::filesystem::create_directory(home.path() / ".agents.json.Dir001");
+
+  EXPECT_EQ(removeStaleTemporaries(file), 3u);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+    left.insert(entry.path().filename().string());
+  std::set<std::string> expected = others;
+  expected.insert({"agents.json", ".agents.json.Busy01", ".agents.json.Dir001", "tmp"});
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(readFile(file), "kept");
+  close(held);
+  EXPECT_EQ(removeStaleTemporaries(file), 1u);  // no longer written
 }
 
 TEST(Date, ReferenceSecondsAreCountedFrom2001) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "runtime/awaitables.h"
 #include "runtime/task.h"
@@ -97,6 +98,17 @@ TEST(EndAllTasks, CancelsWhatStopsAndDestroysWhatDoesNot) {
   runFor(50ms);
   EXPECT_FALSE(never.finished);
 }
+
+#ifndef NDEBUG
+// Main-thread classes say so where they are used; off the main thread the
+// program stops with a message instead of racing.
+TEST(MainThreadAssertion, UseOffTheMainThreadStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TaskScope scope;
+  EXPECT_DEATH(std::thread([&] { scope.cancelAll(); }).join(), "called off the main thread");
+  scope.cancelAll();  // on the main thread: fine
+}
+#endif
 
 }  // namespace
 }  // namespace veltrane

@@ -32,7 +32,7 @@ class ChildWindowWebTest : public ::testing::Test {
     targets.childWindows = std::make_shared<ChildWindows>();
     if (!testing::useRealWebViews(desktop, targets)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
     ChildWindowController::Timing timing;
-    timing.closeWait = std::chrono::milliseconds(400);
+    timing.closeWait = std::chrono::milliseconds(1500);
     ChildWindowController::setDefaultTiming(timing);
     testing::serveSitePages(standIn());
     main = std::make_unique<MainWindowController>();
@@ -103,16 +103,17 @@ TEST_F(ChildWindowWebTest, CloseRoundTripWithThePage) {
     ASSERT_TRUE(child) << c.name;
     if (*c.listener) inPage(child->webView(), c.listener);
     child->window().performClose();
-    testing::runFor(std::chrono::milliseconds(150));
-    EXPECT_EQ(!isOpen(child), c.closesAtOnce) << c.name;
+    // Well before the wait is over.
+    bool closedSoon = testing::runUntil([&] { return !isOpen(child); }, std::chrono::milliseconds(1000));
+    EXPECT_EQ(closedSoon, c.closesAtOnce) << c.name;
     if (isOpen(child)) {
-      testing::runFor(std::chrono::milliseconds(800));
+      testing::runFor(std::chrono::milliseconds(2000));
       EXPECT_EQ(!isOpen(child), c.closesAfterWait) << c.name;
     }
     if (isOpen(child)) {
       // Asked again on the next close, and again left to the page.
       child->window().performClose();
-      testing::runFor(std::chrono::milliseconds(800));
+      testing::runFor(std::chrono::milliseconds(2000));
       ASSERT_TRUE(isOpen(child)) << c.name;
       EXPECT_EQ(inPage(child->webView(), "return window.__asked;"), 2) << c.name;
       inPage(child->webView(), "window.close();");

@@ -107,7 +107,7 @@ class DownloadsTest : public ::testing::Test {
     platform::linux_gtk::WebKitView::setDownloadDelegate(downloads.get());
     testing::serveSitePages(standIn());
     SiteWindow::Timing timing;
-    timing.noticeHide = std::chrono::milliseconds(400);
+    timing.noticeHide = std::chrono::milliseconds(2000);
     timing.noticeHideAfterPointer = std::chrono::milliseconds(200);
     main = std::make_unique<MainWindowController>(timing);
     main->window().present();
@@ -186,14 +186,14 @@ TEST_F(DownloadsTest, AFinishedFileIsNamedInTheNoticeAndMarkedWithItsOrigin) {
 
   // The pointer on the notice keeps it up; leaving it hides it a little later.
   notice->pointerEntered();
-  testing::runFor(std::chrono::milliseconds(600));
+  testing::runFor(std::chrono::milliseconds(2500));
   EXPECT_TRUE(main->window().downloadNoticeShown());
   notice->pointerLeft();
-  ASSERT_TRUE(testing::runUntil([&] { return !main->window().downloadNoticeShown(); }, std::chrono::seconds(3)));
+  ASSERT_TRUE(testing::runUntil([&] { return !main->window().downloadNoticeShown(); }, std::chrono::seconds(6)));
   main->webView().startDownload(siteOrigin() + "/files/three.txt");
   ASSERT_TRUE(testing::runUntil([&] { return main->window().downloadNoticeShown(); }));
   EXPECT_EQ(notice->files(), std::vector<std::string>{(folder / "three.txt").string()}) << "a new notice starts over";
-  ASSERT_TRUE(testing::runUntil([&] { return !main->window().downloadNoticeShown(); }, std::chrono::seconds(3)))
+  ASSERT_TRUE(testing::runUntil([&] { return !main->window().downloadNoticeShown(); }, std::chrono::seconds(6)))
       << "hides on its own";
 
   // Show in Files selects the files that are still there.

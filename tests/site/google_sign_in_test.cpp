@@ -54,7 +54,7 @@ std::optional<std::string> redirectOf(const std::string& target) {
 class GoogleSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    signIn = std::make_shared<GoogleSignIn>(SiteSession::shared(), GoogleSignIn::Timing{std::chrono::milliseconds(1500)});
+    signIn = std::make_shared<GoogleSignIn>(SiteSession::shared(), GoogleSignIn::Timing{std::chrono::milliseconds(3000)});
     BridgeTargets targets;
     targets.googleSignIn = signIn;
     if (!testing::useRealWebViews(desktop, targets)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";

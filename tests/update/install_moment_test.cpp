@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "platform/linux/gtk_web_window.h"
 #include "platform/linux/key_file_defaults.h"
 #include "support/main_loop_helpers.h"

@@ -80,8 +80,10 @@ class UpdateInstallTest : public ::testing::Test {
     });
   }
 
-  std::string newerArchive(const std::string& version = "6") {
-    return testing::makeArchive(testing::appFolderEntries(version, testing::updateProbeProgram()));
+  // A newer folder whose program is the probe, or (smaller, quicker to
+  // pack) any program that runs.
+  std::string newerArchive(const std::string& version = "6", const std::filesystem::path& program = testing::updateProbeProgram()) {
+    return testing::makeArchive(testing::appFolderEntries(version, program));
   }
 
   FeedUpdater::Settings settings() {
@@ -148,15 +150,15 @@ TEST_F(UpdateInstallTest, ANewerItemIsFetchedCheckedSwappedInAndRelaunchedAtAQui
 }
 
 TEST_F(UpdateInstallTest, AWrongUpdateIsRefusedAndNothingInstalledIsTouched) {
-  std::string good = newerArchive();
-  std::string program = *readFile(testing::updateProbeProgram());
+  const std::filesystem::path runs = "/bin/true";
+  std::string good = newerArchive("6", runs);
   using K = ArchiveEntry::Kind;
   auto withEntry = [&](ArchiveEntry extra) {
-    auto entries = testing::appFolderEntries("6", testing::updateProbeProgram());
+    auto entries = testing::appFolderEntries("6", runs);
     entries.push_back(std::move(extra));
     return testing::makeArchive(entries);
   };
-  auto brokenProgram = testing::appFolderEntries("6", testing::updateProbeProgram());
+  auto brokenProgram = testing::appFolderEntries("6", runs);
   brokenProgram[2].content = "not a program";
   struct Case {
     const char* what;
@@ -170,7 +172,7 @@ TEST_F(UpdateInstallTest, AWrongUpdateIsRefusedAndNothingInstalledIsTouched) {
       {"a truncated download", good, {"6"}, true},
       {"a ../ entry", withEntry({"Veltrane/../escaped", K::file, "x"}), {"6"}},
       {"a link out of the folder", withEntry({"Veltrane/out", K::symlink, "../../.."}), {"6"}},
-      {"another build than the feed says", newerArchive("7"), {"6"}},
+      {"another build than the feed says", newerArchive("7", runs), {"6"}},
       {"a program that does not run", testing::makeArchive(brokenProgram), {"6"}},
   };
   for (auto& c : cases) {
@@ -194,7 +196,7 @@ TEST_F(UpdateInstallTest, AWrongUpdateIsRefusedAndNothingInstalledIsTouched) {
 }
 
 TEST_F(UpdateInstallTest, UpToDateIsShownOnceToThePersonWhoAskedAndFeedErrorsOnlyWhenAsked) {
-  serve(newerArchive("5"), {"5"});
+  serve(newerArchive("5", "/bin/true"), {"5"});
   checkInterval = 100ms;
   auto updater = makeUpdater(false);
   updater->checkNow();
@@ -271,14 +273,9 @@ TEST_F(UpdateProcessTest, AKillAtAnyMomentOfAnInstallLeavesAFolderThatRuns) {
   auto whole = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(testing::runUntil([&] { return starts() == "5\n6\n"; }, 30s));
 
-  // Kills spread over the whole install, each at a random moment of its share.
-  const int rounds = 24;
-  std::mt19937 random(std::random_device{}());
   std::set<std::string> outcomes;
-  for (int round = 0; round < rounds; ++round) {
+  auto killAfter = [&](std::chrono::microseconds delay, int round) {
     fresh();
-    std::uniform_real_distribution<double> within(round, round + 1);
-    auto delay = std::chrono::duration_cast<std::chrono::microseconds>(whole * 1.1 * within(random) / rounds);
     pid = startProbe();
     std::this_thread::sleep_for(delay);
     kill(pid, SIGKILL);
@@ -290,7 +287,19 @@ TEST_F(UpdateProcessTest, AKillAtAnyMomentOfAnInstallLeavesAFolderThatRuns) {
     EXPECT_EQ(run.output, "probe " + info->version + "\n") << "round " << round;
     EXPECT_TRUE(info->version == "5" || info->version == "6") << info->version;
     outcomes.insert(info->version);
+  };
+  // Kills spread over the whole install, each at a random moment of its share.
+  const int rounds = 24;
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < rounds; ++round) {
+    std::uniform_real_distribution<double> within(round, round + 1);
+    killAfter(std::chrono::duration_cast<std::chrono::microseconds>(whole * 1.1 * within(random) / rounds), round);
   }
+  // Installs run slower on a busy machine than the first one did: when no
+  // kill came after the swap (or none before it), a few more rounds do.
+  for (int extra = 1; extra <= 6 && !outcomes.contains("6"); ++extra)
+    killAfter(std::chrono::duration_cast<std::chrono::microseconds>(whole * (1 + extra)), rounds + extra);
+  for (int extra = 1; extra <= 6 && !outcomes.contains("5"); ++extra) killAfter({}, rounds + extra);
   EXPECT_EQ(outcomes.size(), 2u) << "kills before and after the swap";
 }
 

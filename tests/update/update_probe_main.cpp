@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/main_loop.h"
 #include "update/app_folder.h"
 #include "update/app_updater.h"

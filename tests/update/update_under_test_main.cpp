@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "app/composition.h"
 
 int main(int argc, char** argv) {

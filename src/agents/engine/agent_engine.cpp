@@ -9,11 +9,11 @@
 #include "agents/engine/claude_stream.h"
 #include "agents/engine/codex_items.h"
 #include "agents/engine/codex_server.h"
-#include "agents/engine/process_mark.h"
 #include "agents/state/agents_state.h"
 #include "agents/tools/agent_kind_rules.h"
 #include "base/app_helpers.h"
 #include "runtime/awaitables.h"
+#include "runtime/child_processes.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
@@ -149,7 +149,6 @@ struct AgentEngine::Internals {
   static std::shared_ptr<AgentLiveReporter> makeReporter(AgentEngine& self, const Turn& turn, std::string runId,
                                                          bool resumed, std::optional<std::string> key);
   static bool anyCodexRunning(const AgentEngine& self);
-  static void keepTask(AgentEngine& self, TaskHandle handle);
 };
 
 struct AgentEngine::Private {
@@ -157,6 +156,10 @@ struct AgentEngine::Private {
   // Codex turn ids of turns replaced while running: their late notices
   // must not touch the chat's new turn.
   std::set<std::string> retiredCodexTurns;
+  // The streamed thoughts of each chat's running turn as they came, blanks
+  // and all: the reporter keeps them trimmed, and a delta added to a trimmed
+  // text would glue two words or two summary parts together.
+  std::map<std::string, std::map<std::string, std::string>> thoughts;
 };
 
 // ---- making, the shared engine ----
@@ -180,17 +183,16 @@ AgentEngine::AgentEngine(Dependencies deps)
       queue_(std::make_unique<SerialQueue>("ai.veltrane.agent-engine")),
       private_(std::make_unique<Private>()) {}
 
-AgentEngine::~AgentEngine() {
-  tending_.cancel();
-  for (auto& task : tasks_) task.cancel();
-  for (auto& [key, reporter] : reporters_) reporter->finish();
-  // queue_'s destructor writes what is queued before it stops.
-}
+// Reporters are released, not finished: a turn still running goes on after
+// a restart under the same run. queue_'s destructor writes what is queued.
+AgentEngine::~AgentEngine() = default;
 
 std::filesystem::path AgentEngine::stateFile() const {
-  if (!deps_.stateFile.empty()) return deps_.stateFile;
-  AgentsState::logsFolder();  // the application's folder and its logs folder
-  return appSupportFolder() / "agent-engine.json";
+  if (deps_.stateFile.empty()) {
+    AgentsState::logsFolder();  // makes the application's folder and its logs folder, once
+    deps_.stateFile = appSupportFolder() / "agent-engine.json";
+  }
+  return deps_.stateFile;
 }
 
 ClaudeStream* AgentEngine::claude(const std::string& chatKey) const {
@@ -217,13 +219,6 @@ bool AgentEngine::Internals::anyCodexRunning(const AgentEngine& self) {
   return std::any_of(self.turns_.begin(), self.turns_.end(), [](const auto& entry) {
     return entry.second.kind == AgentKind::codex && entry.second.phase == Phase::running;
   });
-}
-
-void AgentEngine::Internals::keepTask(AgentEngine& self, TaskHandle handle) {
-  auto& tasks = self.tasks_;
-  tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const TaskHandle& t) { return t.isCancelled(); }),
-              tasks.end());
-  tasks.push_back(std::move(handle));
 }
 
 // ---- turns ----
@@ -256,6 +251,7 @@ void AgentEngine::Internals::beginTurn(AgentEngine& self, const Request& request
     self.reporters_.erase(old);
     reporter->finish();
   }
+  self.private_->thoughts.erase(key);
   if (auto reporter = makeReporter(self, turn, AgentLiveReporter::newRunId(), false, request.identity.key)) {
     turn.liveRunId = reporter->runId();
     self.reporters_[key] = reporter;
@@ -269,10 +265,12 @@ void AgentEngine::Internals::beginTurn(AgentEngine& self, const Request& request
 }
 
 void AgentEngine::endTurn(const std::string& chatKey, bool failed) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto found = turns_.find(chatKey);
   if (found == turns_.end() || found->second.phase != Phase::running) return;
   found->second.phase = failed ? Phase::failed : Phase::finished;
   Turn turn = found->second;
+  private_->thoughts.erase(chatKey);
   if (auto reporter = reporters_.find(chatKey); reporter != reporters_.end()) {
     auto r = reporter->second;
     reporters_.erase(reporter);
@@ -289,6 +287,7 @@ void AgentEngine::endTurn(const std::string& chatKey, bool failed) {
 // that error, so no turn-ended callback follows.
 void AgentEngine::Internals::dropTurnSilently(AgentEngine& self, const std::string& chatKey) {
   self.turns_.erase(chatKey);
+  self.private_->thoughts.erase(chatKey);
   if (auto reporter = self.reporters_.find(chatKey); reporter != self.reporters_.end()) {
     auto r = reporter->second;
     self.reporters_.erase(reporter);
@@ -299,6 +298,7 @@ void AgentEngine::Internals::dropTurnSilently(AgentEngine& self, const std::stri
 // ---- the state file ----
 
 void AgentEngine::save() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   SavedFile file;
   if (codex_) {
     file.codex = codex_->saved();
@@ -325,6 +325,7 @@ void AgentEngine::save() {
 void AgentEngine::flushSaves() { queue_->drain(); }
 
 void AgentEngine::restore() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (restored_) return;
   restored_ = true;
   auto path = stateFile();
@@ -469,7 +470,9 @@ Task<std::shared_ptr<CodexServer>> AgentEngine::Internals::ensureCodexServer(std
     release();
     throw Failure(Failure::Case::didNotStart);
   }
-  server->notify("initialized", json::object());
+  // Written before any thread request; whether it went is not looked at.
+  auto initialized = server->notify("initialized", json::object());
+  co_await initialized;
   server->saved().initialized = true;
   self->save();
   release();
@@ -477,6 +480,7 @@ Task<std::shared_ptr<CodexServer>> AgentEngine::Internals::ensureCodexServer(std
 }
 
 Task<std::string> AgentEngine::runCodex(Request request) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto self = shared_from_this();
   auto ensuring = Internals::ensureCodexServer(self, request);
   auto server = co_await ensuring;
@@ -592,19 +596,20 @@ void AgentEngine::Internals::handleCodexNotification(AgentEngine& self, const st
     auto id = textAt(params, "itemId");
     auto delta = textAt(params, "delta");
     if (!id || !delta) return;
-    auto stored = reporter->thoughtTexts().find(*id);
-    std::string text = stored == reporter->thoughtTexts().end() ? std::string() : stored->second;
-    reporter->thought(*id, text + *delta);
+    std::string& text = self.private_->thoughts[key][*id];
+    text += *delta;
+    reporter->thought(*id, text);
     return;
   }
   if (method == "item/reasoning/summaryPartAdded") {
     auto id = textAt(params, "itemId");
     if (!id) return;
-    auto stored = reporter->thoughtTexts().find(*id);
-    // The first part (and any part before text came) opens no blank line:
-    // a thought never starts with one.
-    if (stored == reporter->thoughtTexts().end() || stored->second.empty()) return;
-    reporter->thought(*id, stored->second + "\n\n");
+    std::string& text = self.private_->thoughts[key][*id];
+    // Codex announces every part, the first included: only a part that
+    // follows text opens a blank line, so a thought never starts with one.
+    if (text.empty()) return;
+    text += "\n\n";
+    reporter->thought(*id, text);
     return;
   }
   if (method != "item/completed") return;
@@ -622,7 +627,10 @@ void AgentEngine::Internals::handleCodexNotification(AgentEngine& self, const st
     if (summary.is_array())
       for (const auto& part : summary)
         if (part.is_string()) text += (text.empty() ? "" : "\n\n") + part.get<std::string>();
-    if (!text.empty()) reporter->thought(*id, text);
+    if (!text.empty()) {
+      self.private_->thoughts[key][*id] = text;
+      reporter->thought(*id, text);
+    }
   } else if (*type == "commandExecution") {
     bool failed = statusIs({"failed", "declined"});
     const json& exitCode = memberOr(item, "exitCode");
@@ -679,6 +687,7 @@ void AgentEngine::Internals::stopClaude(AgentEngine& self, const std::string& ch
 }
 
 Task<std::string> AgentEngine::runClaude(Request request) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto self = shared_from_this();
   const std::string key = request.chatKey;
   std::string signature = AgentLaunch::claudeSignature(request);
@@ -812,9 +821,12 @@ void AgentEngine::Internals::handleClaudeMessage(AgentEngine& self, const std::s
       const json& delta = memberOr(event, "delta");
       auto thinking = textAt(delta, "thinking");
       const json& index = memberOr(event, "index");
-      if (textAt(delta, "type") == "thinking_delta" && thinking && index.is_number_integer())
-        reporter->thoughtDelta(stream->messageId.value_or("") + "-" + std::to_string(index.get<long long>()),
-                               *thinking);
+      if (textAt(delta, "type") == "thinking_delta" && thinking && index.is_number_integer()) {
+        std::string id = stream->messageId.value_or("") + "-" + std::to_string(index.get<long long>());
+        std::string& text = self.private_->thoughts[chatKey][id];
+        text += *thinking;
+        reporter->thought(id, text);
+      }
     }
     return;
   }
@@ -838,7 +850,9 @@ void AgentEngine::Internals::handleClaudeMessage(AgentEngine& self, const std::s
         if (content.size() == 1)
           if (auto recorded = stream->lastIndexes.find(messageId); recorded != stream->lastIndexes.end())
             index = recorded->second;
-        reporter->thought(messageId + "-" + std::to_string(index), *text);
+        std::string id = messageId + "-" + std::to_string(index);
+        self.private_->thoughts[chatKey][id] = *text;
+        reporter->thought(id, *text);
       }
     }
     return;
@@ -922,12 +936,13 @@ void AgentEngine::Internals::startSteeredEnd(AgentEngine& self, const std::strin
       co_return;
     }
   };
-  keepTask(self, spawn(task(weak, chatKey, outputCount, failed, self.deps_.timings.steeredEnd)));
+  self.tasks_.spawn(task(weak, chatKey, outputCount, failed, self.deps_.timings.steeredEnd));
 }
 
 // ---- steering ----
 
 Task<bool> AgentEngine::steer(std::string chatKey, std::string text) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto self = shared_from_this();
   auto found = turns_.find(chatKey);
   if (found == turns_.end() || found->second.phase != Phase::running) co_return false;
@@ -976,10 +991,11 @@ void AgentEngine::Internals::startTending(AgentEngine& self) {
       }
     }
   };
-  self.tending_ = spawn(loop(weak, self.deps_.timings.tending));
+  self.tending_ = self.tasks_.spawn(loop(weak, self.deps_.timings.tending));
 }
 
 bool AgentEngine::tendingPass() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto now = Clock::now();
   std::vector<std::string> gone;
   for (const auto& [key, turn] : turns_) {
@@ -1023,6 +1039,7 @@ bool AgentEngine::tendingPass() {
 }
 
 void AgentEngine::stopIdle() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::vector<std::string> idle;
   for (const auto& [key, stream] : claudes_)
     if (!isRunning(key)) idle.push_back(key);
@@ -1032,26 +1049,18 @@ void AgentEngine::stopIdle() {
 }
 
 void AgentEngine::stopAtQuit() {
-  // Marks of the processes about to be stopped, taken while they are still
-  // known to be ours.
-  std::vector<ProcessMark> marks;
-  for (const auto& [key, stream] : claudes_)
-    if (!isRunning(key) && stream->isAlive())
-      if (auto mark = ProcessMark::of(stream->pipe().saved().pid)) marks.push_back(*mark);
-  if (codex_ && !Internals::anyCodexRunning(*this) && codex_->isAlive())
-    if (auto mark = ProcessMark::of(codex_->pipe().saved().pid)) marks.push_back(*mark);
+  VELTRANE_ASSERT_MAIN_THREAD();
   stopIdle();
-  // The kill a stop schedules would die with this process: wait for the
-  // stopped agents here, and kill what ignored SIGTERM, before going.
-  ProcessMark::awaitExit(marks, deps_.timings.killDelay);
-  tending_.cancel();
+  // A stop's SIGKILL would otherwise die with this process: the stopped
+  // agents get at most killDelay to end, then what is left of them is killed.
+  ChildProcesses::finishPendingStopsBeforeQuit(deps_.timings.killDelay);
+  tasks_.cancelAll();
   tending_ = {};
-  for (auto& task : tasks_) task.cancel();
-  tasks_.clear();
   flushSaves();
 }
 
 void AgentEngine::stopIdleClaude(const std::string& chatKey) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!claudes_.count(chatKey) || isRunning(chatKey)) return;
   Internals::stopClaude(*this, chatKey);
 }

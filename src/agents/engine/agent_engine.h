@@ -17,6 +17,7 @@
 #include "agents/tools/agent_session_starter.h"
 #include "runtime/date.h"
 #include "runtime/task.h"
+#include "runtime/task_scope.h"
 
 namespace veltrane {
 
@@ -174,10 +175,10 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   std::map<std::string, std::shared_ptr<ClaudeStream>> claudes_;
   bool restored_ = false;
   TaskHandle tending_;
-  std::vector<TaskHandle> tasks_;  // steered-end waits and other short tasks
-  Dependencies deps_;
+  mutable Dependencies deps_;  // stateFile is filled in on first use
   std::unique_ptr<SerialQueue> queue_;  // "ai.veltrane.agent-engine": writes of the state file
   std::unique_ptr<Private> private_;
+  TaskScope tasks_;  // the tending loop and the steered-end waits
 };
 
 std::string_view toString(AgentEngine::Phase phase);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include <simdjson.h>
 
 #include "agents/engine/pipe_send.h"
 #include "agents/state/agent_records.h"
@@ -30,6 +33,14 @@ std::optional<std::string> idText(const json& id) {
 
 }  // namespace
 
+// simdjson's parser (it picks the fastest kernel of the machine it runs on)
+// over a reused, padded copy of each line: no allocation per line once the
+// buffer has grown.
+struct CodexServer::LineParser {
+  simdjson::dom::parser parser;
+  std::string buffer;
+};
+
 struct CodexServer::Waiter {
   std::optional<Resolver<json>> resolver;
   TaskHandle timeout;
@@ -48,12 +59,13 @@ CodexServer::CodexServer(std::shared_ptr<AgentPipe> pipe, Saved saved)
     : pipe_(std::move(pipe)),
       saved_(std::move(saved)),
       lastUsed_(std::chrono::system_clock::now()),
-      idPrefix_("vm-" + randomUUID().substr(0, 8)) {}
+      idPrefix_("vm-" + randomUUID().substr(0, 8)),
+      parser_(std::make_unique<LineParser>()) {}
 
 CodexServer::~CodexServer() {
   // Released without a stop (the engine goes, the process runs on): the
   // pipe must not call into this object any more.
-  pipe_->setOnMessage(nullptr);
+  pipe_->setOnLine(nullptr);
   for (auto& [id, waiter] : waiting_) {
     waiter->timeout.cancel();
     if (waiter->resolver) waiter->resolver->reject(std::make_exception_ptr(Failure::gone()));
@@ -98,8 +110,8 @@ const std::vector<std::string>& CodexServer::quietMarks() {
 void CodexServer::attach() {
   pipe_->setSkipping(quietMarks());
   std::weak_ptr<CodexServer> weak = weak_from_this();
-  pipe_->setOnMessage([weak](const json& object) {
-    if (auto self = weak.lock()) self->handle(object);
+  pipe_->setOnLine([weak](std::string_view line) {
+    if (auto self = weak.lock()) self->handleLine(line);
   });
   pipe_->startWatching();
 }
@@ -112,7 +124,7 @@ void CodexServer::stop() {
     waiter->timeout.cancel();
     if (waiter->resolver) waiter->resolver->reject(std::make_exception_ptr(Failure::gone()));
   }
-  pipe_->setOnMessage(nullptr);
+  pipe_->setOnLine(nullptr);
   pipe_->stop();
 }
 
@@ -150,7 +162,7 @@ Task<json> CodexServer::request(std::string method, json params, std::chrono::mi
   if (!written) {
     fail(id, Failure::gone());
   } else if (waiting_.count(id)) {
-    waiter->timeout = spawn([](std::weak_ptr<CodexServer> weak, std::string id,
+    waiter->timeout = tasks_.spawn([](std::weak_ptr<CodexServer> weak, std::string id,
                                std::chrono::milliseconds limit) -> Task<void> {
       co_await sleepFor(limit);
       if (auto self = weak.lock()) self->fail(id, Failure::gone());
@@ -159,13 +171,14 @@ Task<json> CodexServer::request(std::string method, json params, std::chrono::mi
   co_return co_await answer;
 }
 
-void CodexServer::write(json line) { sendLineDetached(pipe_, std::move(line)); }
+void CodexServer::write(json line) { tasks_.spawn(sendLineIgnoringOutcome(pipe_, std::move(line))); }
 
-void CodexServer::notify(std::string method, json params) {
+Task<bool> CodexServer::notify(std::string method, json params) {
   json line = json::object();
   line["method"] = std::move(method);
   line["params"] = std::move(params);
-  write(std::move(line));
+  auto sending = sendLine(pipe_, std::move(line));
+  co_return co_await sending;
 }
 
 json CodexServer::answerFor(const std::string& method) {
@@ -184,46 +197,188 @@ json CodexServer::answerFor(const std::string& method) {
   return answer;
 }
 
+bool CodexServer::isFollowed(std::string_view method) {
+  return method == "turn/started" || method == "turn/completed" || method == "item/started" ||
+         method == "item/completed" || method == "item/reasoning/summaryTextDelta" ||
+         method == "item/reasoning/summaryPartAdded";
+}
+
+void CodexServer::answerRequest(const json& id, const std::string& method) {
+  json line = json::object();
+  line["id"] = id;  // exactly as received
+  json answer = answerFor(method);
+  for (auto& [key, value] : answer.items()) line[key] = value;
+  write(std::move(line));
+}
+
+void CodexServer::notice(const std::string& method, const json& params) {
+  if (!onNotification_) return;
+  // A copy of the handler: it may replace itself or stop this server.
+  auto handler = onNotification_;
+  handler(method, params);
+}
+
+void CodexServer::settle(const std::string& id, const json* result, const json* error) {
+  auto found = waiting_.find(id);
+  if (found == waiting_.end()) return;  // late, or meant for an earlier launch
+  auto waiter = found->second;
+  waiting_.erase(found);
+  waiter->timeout.cancel();
+  if (!waiter->resolver) return;
+  if (error && error->is_object()) {
+    auto message = error->find("message");
+    waiter->resolver->reject(std::make_exception_ptr(
+        Failure::refused(message != error->end() && message->is_string() ? message->get<std::string>() : "refused")));
+    return;
+  }
+  waiter->resolver->resolve(result && result->is_object() ? *result : json::object());
+}
+
 void CodexServer::handle(const json& object) {
+  ++linesHandled_;
   if (!object.is_object() || stopped_) return;
   auto idMember = object.find("id");
   auto methodMember = object.find("method");
   if (methodMember != object.end() && methodMember->is_string()) {
     const std::string& method = methodMember->get_ref<const std::string&>();
     if (idMember != object.end()) {
-      json line = json::object();
-      line["id"] = *idMember;  // exactly as received
-      json answer = answerFor(method);
-      for (auto& [key, value] : answer.items()) line[key] = value;
-      write(std::move(line));
+      answerRequest(*idMember, method);
       return;
     }
-    if (!onNotification_) return;
     auto params = object.find("params");
     static const json empty = json::object();
-    // A copy of the handler: it may replace itself or stop this server.
-    auto handler = onNotification_;
-    handler(method, params != object.end() && params->is_object() ? *params : empty);
+    notice(method, params != object.end() && params->is_object() ? *params : empty);
     return;
   }
   if (idMember == object.end()) return;
   auto id = idText(*idMember);
   if (!id) return;
-  auto found = waiting_.find(*id);
-  if (found == waiting_.end()) return;  // late, or meant for an earlier launch
-  auto waiter = found->second;
-  waiting_.erase(found);
-  waiter->timeout.cancel();
-  if (!waiter->resolver) return;
+  auto result = object.find("result");
   auto error = object.find("error");
-  if (error != object.end() && error->is_object()) {
-    auto message = error->find("message");
-    waiter->resolver->reject(std::make_exception_ptr(
-        Failure::refused(message != error->end() && message->is_string() ? message->get<std::string>() : "refused")));
+  settle(*id, result == object.end() ? nullptr : &*result, error == object.end() ? nullptr : &*error);
+}
+
+namespace {
+
+// A parsed value as the JSON type of the rest of the code.
+json toJSON(simdjson::dom::element element) {
+  using simdjson::dom::element_type;
+  switch (element.type()) {
+    case element_type::OBJECT: {
+      json out = json::object();
+      for (auto [key, value] : simdjson::dom::object(element)) out[std::string(key)] = toJSON(value);
+      return out;
+    }
+    case element_type::ARRAY: {
+      json out = json::array();
+      for (auto value : simdjson::dom::array(element)) out.push_back(toJSON(value));
+      return out;
+    }
+    case element_type::STRING: return std::string(std::string_view(element));
+    case element_type::INT64: return std::int64_t(element);
+    case element_type::UINT64: return std::uint64_t(element);
+    case element_type::DOUBLE: return double(element);
+    case element_type::BOOL: return bool(element);
+    case element_type::NULL_VALUE: return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The members of an item that the engine reads, by whether it starts or
+// completes; an item of another type is not reported at all.
+const std::vector<std::string_view>* itemMembers(std::string_view method, std::string_view type) {
+  static const std::vector<std::string_view> started = {"id",     "type",      "command", "server",
+                                                        "tool",   "arguments", "changes", "query"};
+  static const std::vector<std::string_view> completed = {"id",       "type",  "status", "exitCode", "aggregatedOutput",
+                                                          "error",    "result", "success", "summary"};
+  bool tool = type == "commandExecution" || type == "mcpToolCall" || type == "fileChange" || type == "webSearch" ||
+              type == "dynamicToolCall";
+  if (method == "item/started") return tool ? &started : nullptr;
+  return tool || type == "reasoning" ? &completed : nullptr;
+}
+
+}  // namespace
+
+void CodexServer::handleLine(std::string_view line) {
+  using namespace simdjson;
+  ++linesHandled_;
+  if (stopped_) return;
+  auto& buffer = parser_->buffer;
+  if (buffer.size() < line.size() + SIMDJSON_PADDING) buffer.resize(line.size() + SIMDJSON_PADDING);
+  std::memcpy(buffer.data(), line.data(), line.size());
+  dom::element root;
+  if (parser_->parser.parse(buffer.data(), line.size(), false).get(root)) return;
+  dom::object object;
+  if (root.get_object().get(object)) return;
+
+  dom::element id;
+  bool hasId = object["id"].get(id) == SUCCESS;
+  std::string_view method;
+  if (object["method"].get_string().get(method) == SUCCESS) {
+    if (hasId) {
+      answerRequest(toJSON(id), std::string(method));
+      return;
+    }
+    if (!onNotification_ || !isFollowed(method)) return;
+    // Only the members the engine reads become JSON values, and only for
+    // notices it acts on: a thread it knows, an item it reports.
+    json params = json::object();
+    dom::object p;
+    if (object["params"].get_object().get(p) == SUCCESS) {
+      std::string_view thread;
+      if (p["threadId"].get_string().get(thread) == SUCCESS) {
+        std::string threadId(thread);
+        if (!saved_.chats.count(threadId)) return;
+        params["threadId"] = std::move(threadId);
+      }
+      if (method == "turn/started" || method == "turn/completed") {
+        dom::object turn;
+        if (p["turn"].get_object().get(turn) == SUCCESS) {
+          json t = json::object();
+          for (const char* key : {"id", "status"}) {
+            dom::element value;
+            if (turn[key].get(value) == SUCCESS) t[key] = toJSON(value);
+          }
+          params["turn"] = std::move(t);
+        }
+      } else if (method == "item/started" || method == "item/completed") {
+        dom::object item;
+        std::string_view type;
+        if (p["item"].get_object().get(item) == SUCCESS) {
+          if (item["type"].get_string().get(type) != SUCCESS) return;
+          auto members = itemMembers(method, type);
+          if (!members) return;
+          json i = json::object();
+          for (auto key : *members) {
+            dom::element value;
+            if (item[key].get(value) == SUCCESS) i[std::string(key)] = toJSON(value);
+          }
+          params["item"] = std::move(i);
+        }
+      } else {
+        for (const char* key : {"itemId", "delta"}) {
+          dom::element value;
+          if (p[key].get(value) == SUCCESS) params[key] = toJSON(value);
+        }
+      }
+    }
+    notice(std::string(method), params);
     return;
   }
-  auto result = object.find("result");
-  waiter->resolver->resolve(result != object.end() && result->is_object() ? *result : json::object());
+  if (!hasId) return;
+  auto text = idText(toJSON(id));
+  if (!text || !waiting_.count(*text)) return;
+  dom::element result, error;
+  json r, e;
+  bool hasResult = object["result"].get(result) == SUCCESS;
+  bool hasError = object["error"].get(error) == SUCCESS;
+  if (hasResult) r = toJSON(result);
+  if (hasError) e = toJSON(error);
+  settle(*text, hasResult ? &r : nullptr, hasError ? &e : nullptr);
 }
 
 std::string keyPrint(std::string_view key) {

@@ -16,6 +16,7 @@
 #include "agents/tools/agent_pipe.h"
 #include "runtime/date.h"
 #include "runtime/task.h"
+#include "runtime/task_scope.h"
 
 namespace veltrane {
 
@@ -73,11 +74,18 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
 
   // Sends a request and waits for its "result" object. Throws Failure.
   Task<nlohmann::json> request(std::string method, nlohmann::json params, std::chrono::milliseconds timeout);
-  // Sends a notification (no id); whether it was written is not reported.
-  void notify(std::string method, nlohmann::json params);
+  // Sends a notification (no id); true when it was written. Lines go out in
+  // the order their sends begin.
+  Task<bool> notify(std::string method, nlohmann::json params);
 
-  // One object from the process.
+  // One output line of the process. Only what the engine reads is parsed:
+  // answers, the server's requests, and the notifications it follows.
+  void handleLine(std::string_view line);
+  // The same for a line already parsed.
   void handle(const nlohmann::json& object);
+
+  // The notifications the engine follows; the others are dropped unparsed.
+  static bool isFollowed(std::string_view method);
 
   void setOnNotification(NotificationHandler handler) { onNotification_ = std::move(handler); }
 
@@ -91,6 +99,8 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   void setLastUsed(Date when) { lastUsed_ = when; }
   const std::string& idPrefix() const { return idPrefix_; }
   std::size_t waitingCount() const { return waiting_.size(); }
+  // Lines handed to this client so far (the quiet ones never are).
+  std::uint64_t linesHandled() const { return linesHandled_; }
 
   // `"method":"<name>"` of each notification read only in bulk.
   static const std::vector<std::string>& quietMarks();
@@ -99,9 +109,13 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
 
  private:
   struct Waiter;
+  struct LineParser;
   CodexServer(std::shared_ptr<AgentPipe> pipe, Saved saved);
   void fail(const std::string& id, Failure failure);
   void write(nlohmann::json line);
+  void answerRequest(const nlohmann::json& id, const std::string& method);
+  void notice(const std::string& method, const nlohmann::json& params);
+  void settle(const std::string& id, const nlohmann::json* result, const nlohmann::json* error);
 
   std::shared_ptr<AgentPipe> pipe_;
   Saved saved_;
@@ -111,6 +125,9 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   std::string idPrefix_;
   std::map<std::string, std::shared_ptr<Waiter>> waiting_;
   bool stopped_ = false;
+  std::uint64_t linesHandled_ = 0;
+  std::unique_ptr<LineParser> parser_;
+  TaskScope tasks_;  // time-outs and answers being written
 };
 
 // 64-bit FNV-1a of the key's bytes from 0x14650FB0739D0383, in base 36.

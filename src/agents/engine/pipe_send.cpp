@@ -8,15 +8,9 @@ Task<bool> sendLine(std::shared_ptr<AgentPipe> pipe, nlohmann::json line) {
   co_return co_await sending;
 }
 
-namespace {
-Task<void> sendIgnoringOutcome(std::shared_ptr<AgentPipe> pipe, nlohmann::json line) {
+Task<void> sendLineIgnoringOutcome(std::shared_ptr<AgentPipe> pipe, nlohmann::json line) {
   auto sending = pipe->send(std::move(line));
   co_await sending;
-}
-}  // namespace
-
-void sendLineDetached(std::shared_ptr<AgentPipe> pipe, nlohmann::json line) {
-  spawn(sendIgnoringOutcome(std::move(pipe), std::move(line)));
 }
 
 }  // namespace veltrane

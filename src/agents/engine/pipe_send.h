@@ -13,7 +13,7 @@ namespace veltrane {
 // loop; true when the whole line went.
 Task<bool> sendLine(std::shared_ptr<AgentPipe> pipe, nlohmann::json line);
 // The same when nobody waits for the outcome (answers to the agent's own
-// requests, notifications).
-void sendLineDetached(std::shared_ptr<AgentPipe> pipe, nlohmann::json line);
+// requests, notifications); the caller starts it in a scope of its own.
+Task<void> sendLineIgnoringOutcome(std::shared_ptr<AgentPipe> pipe, nlohmann::json line);
 
 }  // namespace veltrane

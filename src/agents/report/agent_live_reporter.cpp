@@ -6,6 +6,7 @@
 #include "runtime/awaitables.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane {
 namespace {
@@ -60,24 +61,25 @@ std::string AgentLiveReporter::newRunId() {
 AgentLiveReporter::AgentLiveReporter(Place place, std::string runId, bool resumed, Dependencies deps)
     : place_(std::move(place)), runId_(std::move(runId)), resumed_(resumed), deps_(std::move(deps)) {}
 
-AgentLiveReporter::~AgentLiveReporter() {
-  soon_.cancel();
-  heartbeat_.cancel();
-}
+AgentLiveReporter::~AgentLiveReporter() { VELTRANE_ASSERT_MAIN_THREAD(); }
 
 void AgentLiveReporter::start() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   flush();
-  if (!heartbeat_ && !ended_) heartbeat_ = spawn(heartbeatLoop(weak_from_this(), deps_.timings.heartbeat));
+  if (!heartbeat_ && !ended_) heartbeat_ = tasks_.spawn(heartbeatLoop(weak_from_this(), deps_.timings.heartbeat));
 }
 
 void AgentLiveReporter::finish() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (ended_) return;
   ended_ = true;
   soon_.cancel();
   heartbeat_.cancel();
   soon_ = {};
   heartbeat_ = {};
-  spawn(finalReport(shared_from_this()));
+  // The final report is the reporter's last duty: it keeps the reporter
+  // until it is sent or given up, whoever else lets go of it.
+  tasks_.spawn(finalReport(shared_from_this()));
 }
 
 void AgentLiveReporter::append(json event) {
@@ -87,6 +89,7 @@ void AgentLiveReporter::append(json event) {
 }
 
 void AgentLiveReporter::toolStarted(const std::string& callId, const std::string& rawName, const json& args) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (ended_ || openTools_.count(callId)) return;
   auto start = trace::toolStartEvent(callId, rawName, args, Clock::now(), deps_.secrets);
   openTools_[callId] = start.open;
@@ -95,6 +98,7 @@ void AgentLiveReporter::toolStarted(const std::string& callId, const std::string
 }
 
 void AgentLiveReporter::toolEnded(const std::string& callId, bool failed, const json& result) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (ended_) return;
   auto found = openTools_.find(callId);
   if (found == openTools_.end()) return;
@@ -110,30 +114,71 @@ void AgentLiveReporter::toolEnded(const std::string& callId, bool failed, const 
   std::erase_if(events_, [&](const json& e) { return !trace::belongsToOpenTool(e, openTools_); });
   thoughtStarts_.clear();
   thoughtTexts_.clear();
+  thoughtStreams_.clear();
   dirty_ = true;
   flush();
 }
 
+// The stored text is kept trimmed, so a delta only ever adds to its end:
+// its blanks at the end wait for the next delta that is not blank.
 void AgentLiveReporter::thoughtDelta(const std::string& itemId, const std::string& delta) {
-  auto known = thoughtTexts_.find(itemId);
-  thought(itemId, (known == thoughtTexts_.end() ? std::string() : known->second) + delta);
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (ended_) return;
+  std::string& text = thoughtTexts_[itemId];
+  std::string added = text.empty() ? trimmedText(delta) : trimmedEnd(delta);
+  text += added;
+  if (text.empty()) return;
+  auto stream = thoughtStreams_.try_emplace(itemId, deps_.secrets).first;
+  showThought(itemId, stream->second, added);
 }
 
 void AgentLiveReporter::thought(const std::string& itemId, const std::string& text) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (ended_) return;
   std::string trimmed = trimmedText(text);
   thoughtTexts_[itemId] = trimmed;
+  thoughtStreams_.erase(itemId);
   if (trimmed.empty()) return;
+  auto stream = thoughtStreams_.try_emplace(itemId, deps_.secrets).first;
+  showThought(itemId, stream->second, trimmed);
+}
+
+void AgentLiveReporter::showThought(const std::string& itemId, ThoughtStream& stream, const std::string& added) {
+  if (!stream.cut.full()) {
+    stream.filter.feed(added);
+    std::string shown = stream.filter.take();
+    stream.message.append(shown, 0, stream.cut.take(shown));
+  }
   auto started = thoughtStarts_.try_emplace(itemId, Clock::now()).first->second;
+  // All held back so far (it may still be a key): nothing to show yet.
+  if (stream.message.empty()) return;
   std::string id = "reasoning-" + itemId;
-  json event = trace::reasoningEvent(trimmed, id, started, deps_.secrets);
-  auto same = std::find_if(events_.begin(), events_.end(), [&](const json& e) {
-    return e.value("type", "") == "thought" && e.contains("id") && e["id"] == event["id"];
-  });
-  if (same != events_.end())
-    *same = std::move(event);
-  else
+  auto isIt = [&](const json& e) {
+    auto type = e.find("type");
+    auto eid = e.find("id");
+    return type != e.end() && *type == "thought" && eid != e.end() && eid->is_string() &&
+           eid->get_ref<const std::string&>() == id;
+  };
+  auto same = stream.eventHint < events_.size() && isIt(events_[stream.eventHint])
+                  ? events_.begin() + static_cast<long>(stream.eventHint)
+                  : std::find_if(events_.begin(), events_.end(), isIt);
+  if (same != events_.end()) {
+    // The event holds what this stream showed before, unless the stream is
+    // new (a whole text replaced it): then the message is replaced whole.
+    std::string& message = (*same)["message"].get_ref<std::string&>();
+    if (stream.inEvent)
+      message.append(stream.message, message.size());
+    else
+      message = stream.message;
+    stream.eventHint = static_cast<size_t>(same - events_.begin());
+  } else {
+    // Already hidden and cut: the event carries the stream's message as it is.
+    json event = trace::reasoningEvent("", id, started);
+    event["message"] = stream.message;
     append(std::move(event));
+    stream.eventHint = events_.size() - 1;
+  }
+  stream.inEvent = true;
   markDirty();
 }
 
@@ -142,7 +187,7 @@ void AgentLiveReporter::markDirty() {
   if (soon_) return;
   auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastSent_);
   auto wait = std::max(std::chrono::milliseconds(0), deps_.timings.coalescing - since);
-  soon_ = spawn(soonLater(weak_from_this(), wait));
+  soon_ = tasks_.spawn(soonLater(weak_from_this(), wait));
 }
 
 Task<void> AgentLiveReporter::soonLater(std::weak_ptr<AgentLiveReporter> weak, std::chrono::milliseconds wait) {
@@ -162,11 +207,14 @@ void AgentLiveReporter::flush() {
   dirty_ = false;
   sending_ = true;
   lastSent_ = Clock::now();
-  spawn(regularReport(shared_from_this()));
+  tasks_.spawn(regularReport(weak_from_this()));
 }
 
-Task<void> AgentLiveReporter::regularReport(std::shared_ptr<AgentLiveReporter> self) {
-  co_await self->send(false);
+// Holds the reporter weakly: a reporter that goes stops its reports.
+Task<void> AgentLiveReporter::regularReport(std::weak_ptr<AgentLiveReporter> weak) {
+  co_await send(weak, false);
+  auto self = weak.lock();
+  if (!self) co_return;
   self->sending_ = false;
   if (self->dirty_ && !self->ended_) self->markDirty();
 }
@@ -185,34 +233,45 @@ Task<void> AgentLiveReporter::heartbeatLoop(std::weak_ptr<AgentLiveReporter> wea
   }
 }
 
+// Cancelled only at quit: then the retries stop there, deliberately, rather
+// than going out at once one after another.
 Task<void> AgentLiveReporter::finalReport(std::shared_ptr<AgentLiveReporter> self) {
   auto pauses = self->deps_.timings.finalPauses;
+  std::weak_ptr<AgentLiveReporter> weak = self;
   for (auto pause : pauses) {
-    if (co_await self->send(true)) co_return;
-    try {
-      co_await sleepFor(pause);
-    } catch (const Cancelled&) {
-    }
+    if (co_await send(weak, true)) co_return;
+    co_await sleepFor(pause);
   }
 }
 
-Task<bool> AgentLiveReporter::send(bool ended) {
-  auto keep = shared_from_this();
-  std::optional<std::string> workspaceId;
-  if (auto workspaces = deps_.workspaces) workspaceId = co_await workspaces->workspaceId(place_.kind, place_.workerId);
-  json body{{"runId", runId_}, {"ended", ended}};
-  if (!ended && !resumed_) body["events"] = events_;
-  if (place_.ticketId) {
-    body["ticketId"] = *place_.ticketId;
+Task<bool> AgentLiveReporter::send(std::weak_ptr<AgentLiveReporter> weak, bool ended) {
+  std::shared_ptr<WorkerWorkspaces> workspaces;
+  Place place;
+  if (auto self = weak.lock()) {
+    workspaces = self->deps_.workspaces;
+    place = self->place_;
   } else {
-    body["conversationId"] = place_.conversationId.value_or("");
-    body["anchorMessageId"] = place_.anchorMessageId.value_or("");
+    co_return false;
   }
-  auto site = deps_.site;
+  std::optional<std::string> workspaceId;
+  if (workspaces) workspaceId = co_await workspaces->workspaceId(place.kind, place.workerId);
+  co_await checkCancellation();
+  auto self = weak.lock();
+  if (!self) co_return false;
+  json body{{"runId", self->runId_}, {"ended", ended}};
+  if (!ended && !self->resumed_) body["events"] = self->events_;
+  if (place.ticketId) {
+    body["ticketId"] = *place.ticketId;
+  } else {
+    body["conversationId"] = place.conversationId.value_or("");
+    body["anchorMessageId"] = place.anchorMessageId.value_or("");
+  }
+  auto site = self->deps_.site;
+  self.reset();
   if (!site) co_return false;
   SiteReply reply;
   try {
-    reply = co_await site->request("PUT", "/api/connected-agents/" + place_.workerId + "/live", std::move(body),
+    reply = co_await site->request("PUT", "/api/connected-agents/" + place.workerId + "/live", std::move(body),
                                    workspaceId);
   } catch (const Cancelled&) {
     throw;

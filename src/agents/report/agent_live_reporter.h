@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/report/trace_events.h"
+#include "agents/report/trace_text.h"
 #include "agents/report/worker_workspaces.h"
 #include "base/agent_kind.h"
 #include "runtime/date.h"
 #include "runtime/task.h"
+#include "runtime/task_scope.h"
 #include "site/site_requests.h"
 
 namespace veltrane {
@@ -21,7 +23,9 @@ namespace veltrane {
 // Reports one chat's running turn to the server while it runs: the steps
 // since the worker's last posted message, sent whole, with bursts gathered,
 // a heartbeat while nothing changes and a final report when the turn ends.
-// Made and fed by the agent engine; main thread only.
+// Made and fed by the agent engine; main thread only. Its tasks end with it:
+// only the final report holds it, until that is sent or given up (or quit
+// cancels it); a reporter nobody holds stops reporting.
 class AgentLiveReporter : public std::enable_shared_from_this<AgentLiveReporter> {
  public:
   struct Place {
@@ -87,11 +91,11 @@ class AgentLiveReporter : public std::enable_shared_from_this<AgentLiveReporter>
   void append(nlohmann::json event);
   void markDirty();
   void flush();
-  Task<bool> send(bool ended);
+  static Task<bool> send(std::weak_ptr<AgentLiveReporter> weak, bool ended);
 
   static Task<void> soonLater(std::weak_ptr<AgentLiveReporter> weak, std::chrono::milliseconds wait);
   static Task<void> heartbeatLoop(std::weak_ptr<AgentLiveReporter> weak, std::chrono::milliseconds period);
-  static Task<void> regularReport(std::shared_ptr<AgentLiveReporter> self);
+  static Task<void> regularReport(std::weak_ptr<AgentLiveReporter> weak);
   static Task<void> finalReport(std::shared_ptr<AgentLiveReporter> self);
 
   Place place_;
@@ -101,6 +105,18 @@ class AgentLiveReporter : public std::enable_shared_from_this<AgentLiveReporter>
   std::map<std::string, OpenTool> openTools_;
   std::map<std::string, Date> thoughtStarts_;
   std::map<std::string, std::string> thoughtTexts_;
+  // Per reasoning item, its shown message as the deltas come: each delta is
+  // hidden and cut on its own, so its cost does not grow with the text.
+  struct ThoughtStream {
+    explicit ThoughtStream(const trace::Secrets& secrets) : filter(secrets) {}
+    SecretFilter filter;
+    CharacterCut cut{trace::kThoughtLimit};
+    std::string message;
+    size_t eventHint = 0;  // where its event was last found in `events_`
+    bool inEvent = false;  // its event holds `message` as shown so far
+  };
+  std::map<std::string, ThoughtStream> thoughtStreams_;
+  void showThought(const std::string& itemId, ThoughtStream& stream, const std::string& added);
   bool dirty_ = true;
   bool sending_ = false;
   bool ended_ = false;
@@ -108,6 +124,8 @@ class AgentLiveReporter : public std::enable_shared_from_this<AgentLiveReporter>
   TaskHandle soon_;
   TaskHandle heartbeat_;
   Dependencies deps_;
+  // Last: its destructor cancels the tasks before the members above go.
+  TaskScope tasks_;
 };
 
 }  // namespace veltrane

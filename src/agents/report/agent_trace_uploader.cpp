@@ -9,6 +9,7 @@
 #include "runtime/awaitables.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane {
 namespace {
@@ -92,48 +93,86 @@ AgentTraceUploader::AgentTraceUploader(Dependencies deps)
       file_(deps_.file.empty() ? defaultFile() : deps_.file),
       workspaces_(std::make_shared<WorkerWorkspaces>(deps_.sources, deps_.tools)) {}
 
-AgentTraceUploader::~AgentTraceUploader() { loop_.cancel(); }
+AgentTraceUploader::~AgentTraceUploader() { VELTRANE_ASSERT_MAIN_THREAD(); }
 
 Task<std::optional<std::string>> AgentTraceUploader::workspaceId(AgentKind kind, std::string workerId) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto workspaces = workspaces_;
   co_return co_await workspaces->workspaceId(kind, std::move(workerId));
 }
 
 void AgentTraceUploader::load() {
-  if (loaded_) return;
-  loaded_ = true;
-  makeLogsFolder(file_);
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (loadStarted_) return;
+  loadStarted_ = true;
+  loading_ = std::make_shared<Loaded>();
+  // Queued at once, ahead of any write, so `waitForSaves` finds it.
+  queue_.async([file = file_, loaded = loading_, weak = weak_from_this()] {
+    Loaded read = readSaved(file);
+    read.done = true;
+    *loaded = std::move(read);
+    postToMain([weak] {
+      if (auto self = weak.lock()) self->takeLoaded();
+    });
+  });
+}
+
+// Runs on the uploader's queue. A file this version cannot read may still
+// matter to a person or to a later version: it moves aside instead of being
+// written over.
+AgentTraceUploader::Loaded AgentTraceUploader::readSaved(const fs::path& file) {
+  Loaded loaded;
+  makeLogsFolder(file);
+  removeStaleTemporaries(file);
   std::error_code ec;
-  if (fs::exists(file_, ec)) {
-    std::optional<Saved> saved;
-    if (auto bytes = readFile(file_)) {
-      auto parsed = json::parse(*bytes, nullptr, false);
-      if (!parsed.is_discarded()) saved = Saved::fromJSON(parsed);
+  if (!fs::exists(file, ec)) return loaded;
+  if (auto bytes = readFile(file)) {
+    auto parsed = json::parse(*bytes, nullptr, false);
+    if (!parsed.is_discarded()) loaded.saved = Saved::fromJSON(parsed);
+  }
+  if (loaded.saved) return loaded;
+  auto aside = moveAsideUnreadable(file, "agent-traces");
+  if (!aside)
+    loaded.note = "Veltrane could not read " + file.string() + " nor move it aside: " + std::strerror(errno);
+  else
+    loaded.note = "Veltrane could not read " + file.string() + " and kept it as " + aside->string();
+  return loaded;
+}
+
+// Merges what the file held under what was recorded meanwhile, once.
+void AgentTraceUploader::takeLoaded() {
+  if (loaded_ || !loading_ || !loading_->done) return;
+  loaded_ = true;
+  Loaded loaded = std::move(*loading_);
+  loading_.reset();
+  if (!loaded.note.empty()) log::error(loaded.note);
+  if (loaded.saved) {
+    auto recorded = std::move(runs_);
+    runs_ = std::move(loaded.saved->runs);
+    for (auto& run : recorded) {
+      for (auto& old : runs_)
+        if (old.kind == run.kind && old.threadKey == run.threadKey && !old.until) old.until = run.began;
+      runs_.push_back(std::move(run));
     }
-    if (saved) {
-      runs_ = std::move(saved->runs);
-      for (auto& id : saved->sent)
-        if (sent_.insert(id).second) sentOrder_.push_back(std::move(id));
-      trimSent();
-    } else {
-      keepAside();
-    }
+    auto sentSince = std::move(sentOrder_);
+    sentOrder_.clear();
+    sent_.clear();
+    for (auto& id : loaded.saved->sent)
+      if (sent_.insert(id).second) sentOrder_.push_back(std::move(id));
+    for (auto& id : sentSince)
+      if (sent_.insert(id).second) sentOrder_.push_back(std::move(id));
+    trimSent();
+  }
+  if (savePending_) {
+    savePending_ = false;
+    save();
   }
   startLoop();
 }
 
-// A file this version cannot read may still matter to a person or to a
-// later version: it moves aside instead of being written over.
-void AgentTraceUploader::keepAside() {
-  auto aside = moveAsideUnreadable(file_, "agent-traces");
-  if (!aside)
-    log::error("Veltrane could not read " + file_.string() + " nor move it aside: " + std::strerror(errno));
-  else
-    log::error("Veltrane could not read " + file_.string() + " and kept it as " + aside->string());
-}
-
 void AgentTraceUploader::record(AgentKind kind, const std::string& threadKey, const std::string& workerId,
                                 const std::string& folder, Date began) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   load();
   for (auto& run : runs_)
     if (run.kind == kind && run.threadKey == threadKey && !run.until) run.until = began;
@@ -143,8 +182,8 @@ void AgentTraceUploader::record(AgentKind kind, const std::string& threadKey, co
 }
 
 void AgentTraceUploader::startLoop() {
-  if (loop_ || (runs_.empty() && uploads_.empty())) return;
-  loop_ = spawn(loopTask(weak_from_this()));
+  if (loop_ || !loaded_ || (runs_.empty() && uploads_.empty())) return;
+  loop_ = tasks_.spawn(loopTask(weak_from_this()));
 }
 
 Task<void> AgentTraceUploader::loopTask(std::weak_ptr<AgentTraceUploader> weak) {
@@ -157,7 +196,11 @@ Task<void> AgentTraceUploader::loopTask(std::weak_ptr<AgentTraceUploader> weak) 
         self->loop_ = {};
         co_return;
       }
-      co_await self->tick();
+    }
+    co_await tick(weak);
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
       self->flush();
       pause = self->deps_.timings.readEvery;
     }
@@ -169,12 +212,23 @@ Task<void> AgentTraceUploader::loopTask(std::weak_ptr<AgentTraceUploader> weak) 
   }
 }
 
-Task<void> AgentTraceUploader::tick() {
+// Holds the uploader only between its waits, not while the logs are read.
+Task<void> AgentTraceUploader::tick(std::weak_ptr<AgentTraceUploader> weak) {
+  Reads reads;
+  if (auto self = weak.lock())
+    reads = self->dueReads();
+  else
+    co_return;
+  auto reading = TraceFile::read(reads.files);
+  auto results = co_await reading;
+  if (auto self = weak.lock()) self->takeReads(reads.runs, std::move(results));
+}
+
+AgentTraceUploader::Reads AgentTraceUploader::dueReads() {
   const Date now = Clock::now();
   const auto& timings = deps_.timings;
   const auto& sources = *deps_.sources;
-  std::vector<std::shared_ptr<TraceFile>> toRead;
-  std::vector<Run> readRuns;
+  Reads reads;
   auto runs = runs_;
   for (const auto& run : runs) {
     auto& file = files_[run.id];
@@ -201,13 +255,14 @@ Task<void> AgentTraceUploader::tick() {
       file->finished = true;
     file->secrets.clear();
     if (auto key = sources.workerKey(run.kind)) file->secrets.push_back(*key);
-    toRead.push_back(file);
-    readRuns.push_back(run);
+    reads.files.push_back(file);
+    reads.runs.push_back(run);
   }
+  return reads;
+}
 
-  auto reading = TraceFile::read(toRead);
-  auto results = co_await reading;
-
+void AgentTraceUploader::takeReads(const std::vector<Run>& readRuns,
+                                   std::vector<std::vector<TraceFile::Post>> results) {
   for (size_t i = 0; i < readRuns.size() && i < results.size(); ++i) {
     const auto& run = readRuns[i];
     for (auto& post : results[i]) {
@@ -247,17 +302,27 @@ void AgentTraceUploader::flush() {
   auto due = std::find_if(uploads_.begin(), uploads_.end(), [&](const Upload& u) { return u.nextTry <= now; });
   if (due == uploads_.end()) return;
   sending_ = std::pair{due->post.messageId, now};
-  spawn(postTask(shared_from_this(), *due));
+  tasks_.spawn(postTask(weak_from_this(), *due));
 }
 
-Task<void> AgentTraceUploader::postTask(std::shared_ptr<AgentTraceUploader> self, Upload upload) {
-  auto workspaceId = co_await self->workspaceId(upload.kind, upload.workerId);
+// Holds the uploader only between its waits: an uploader that goes stops
+// its chain of post, finish and the next post.
+Task<void> AgentTraceUploader::postTask(std::weak_ptr<AgentTraceUploader> weak, Upload upload) {
+  std::shared_ptr<WorkerWorkspaces> workspaces;
+  std::shared_ptr<SiteRequests> site;
+  if (auto self = weak.lock()) {
+    workspaces = self->workspaces_;
+    site = self->deps_.site;
+  } else {
+    co_return;
+  }
+  auto workspaceId = co_await workspaces->workspaceId(upload.kind, upload.workerId);
+  co_await checkCancellation();
   std::string path =
       "/api/connected-agents/" + upload.workerId + "/messages/" + upload.post.messageId + "/trace";
   json body{{"events", upload.post.events}, {"durationMs", upload.post.durationMs}};
   PostOutcome outcome;
   try {
-    auto site = self->deps_.site;
     if (!site) throw std::runtime_error("no in-page client");
     auto reply = co_await site->request("PUT", path, std::move(body), workspaceId);
     if (reply.status >= 200 && reply.status <= 299)
@@ -267,10 +332,12 @@ Task<void> AgentTraceUploader::postTask(std::shared_ptr<AgentTraceUploader> self
   } catch (const SiteRequestError& e) {
     bool later = e.failure == SiteFailure::notReady || e.failure == SiteFailure::notSignedIn;
     outcome = later ? PostOutcome{PostOutcome::Kind::notNow, ""} : PostOutcome{PostOutcome::Kind::failed, "no answer"};
+  } catch (const Cancelled&) {
+    throw;
   } catch (...) {
     outcome = PostOutcome{PostOutcome::Kind::failed, "no answer"};
   }
-  self->finish(upload.post.messageId, outcome, false);
+  if (auto self = weak.lock()) self->finish(upload.post.messageId, outcome, false);
 }
 
 void AgentTraceUploader::finish(const std::string& messageId, const PostOutcome& outcome, bool giveUp) {
@@ -315,6 +382,11 @@ void AgentTraceUploader::trimSent() {
 }
 
 void AgentTraceUploader::save() {
+  // Written over the file only once its content has been taken in.
+  if (!loaded_) {
+    savePending_ = true;
+    return;
+  }
   Saved snapshot{runs_, sentOrder_};
   auto path = file_;
   queue_.async([snapshot = std::move(snapshot), path] {
@@ -324,6 +396,13 @@ void AgentTraceUploader::save() {
   });
 }
 
-void AgentTraceUploader::waitForSaves() { queue_.drain(); }
+void AgentTraceUploader::waitForSaves() {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  queue_.drain();
+  if (!loaded_ && loading_ && loading_->done) {
+    takeLoaded();
+    queue_.drain();
+  }
+}
 
 }  // namespace veltrane

@@ -21,6 +21,7 @@
 #include "runtime/date.h"
 #include "runtime/serial_queue.h"
 #include "runtime/task.h"
+#include "runtime/task_scope.h"
 #include "site/site_requests.h"
 
 namespace veltrane {
@@ -29,7 +30,8 @@ namespace veltrane {
 // cuts it into one trace per message the agent posted, and uploads each
 // trace once, with retries. The runs it follows and the messages it has
 // sent survive a restart in agent-traces.json. Main thread only; the logs
-// are read on a background thread, the file is written on its own queue.
+// are read on a background thread, the file is read and written on its own
+// queue. Its tasks end with it: none holds it, and they stop when it goes.
 class AgentTraceUploader : public std::enable_shared_from_this<AgentTraceUploader> {
  public:
   struct Run {
@@ -98,8 +100,12 @@ class AgentTraceUploader : public std::enable_shared_from_this<AgentTraceUploade
   static std::filesystem::path defaultFile();
   ~AgentTraceUploader();
 
-  // Reads agent-traces.json once and starts following what it names.
+  // Reads agent-traces.json once, off the main loop, and starts following
+  // what it names. Runs recorded before the file has been read are kept and
+  // close the file's open runs of the same chat; nothing is written until
+  // the file has been read.
   void load();
+  bool isLoaded() const { return loaded_; }
   // A session was started: close the chat's open runs and follow the new one.
   void record(AgentKind kind, const std::string& threadKey, const std::string& workerId, const std::string& folder,
               Date began);
@@ -108,7 +114,8 @@ class AgentTraceUploader : public std::enable_shared_from_this<AgentTraceUploade
   Task<std::optional<std::string>> workspaceId(AgentKind kind, std::string workerId);
   const std::shared_ptr<WorkerWorkspaces>& workspaces() const { return workspaces_; }
 
-  // Blocks until every write asked for so far has been done (quit, tests).
+  // Blocks until every write asked for so far has been done (quit, tests);
+  // a file still being read is read to the end and taken in first.
   void waitForSaves();
 
   const std::vector<Run>& runs() const { return runs_; }
@@ -120,20 +127,35 @@ class AgentTraceUploader : public std::enable_shared_from_this<AgentTraceUploade
  private:
   explicit AgentTraceUploader(Dependencies deps);
 
+  struct Loaded {
+    std::optional<Saved> saved;
+    std::string note;  // what to log about the file
+    bool done = false;
+  };
+  static Loaded readSaved(const std::filesystem::path& file);
+  void takeLoaded();
   void startLoop();
   static Task<void> loopTask(std::weak_ptr<AgentTraceUploader> weak);
-  Task<void> tick();
+  static Task<void> tick(std::weak_ptr<AgentTraceUploader> weak);
+  struct Reads {
+    std::vector<std::shared_ptr<TraceFile>> files;
+    std::vector<Run> runs;
+  };
+  Reads dueReads();
+  void takeReads(const std::vector<Run>& readRuns, std::vector<std::vector<TraceFile::Post>> results);
   void flush();
-  static Task<void> postTask(std::shared_ptr<AgentTraceUploader> self, Upload upload);
+  static Task<void> postTask(std::weak_ptr<AgentTraceUploader> weak, Upload upload);
   void finish(const std::string& messageId, const PostOutcome& outcome, bool giveUp);
   void markSent(const std::string& messageId);
   void trimSent();
   void save();
-  void keepAside();
 
   Dependencies deps_;
   std::filesystem::path file_;
+  bool loadStarted_ = false;
   bool loaded_ = false;
+  bool savePending_ = false;
+  std::shared_ptr<Loaded> loading_;
   std::vector<Run> runs_;
   std::map<std::string, std::shared_ptr<TraceFile>> files_;
   std::vector<Upload> uploads_;
@@ -143,6 +165,8 @@ class AgentTraceUploader : public std::enable_shared_from_this<AgentTraceUploade
   std::shared_ptr<WorkerWorkspaces> workspaces_;
   TaskHandle loop_;
   SerialQueue queue_{"ai.veltrane.agent-traces"};
+  // Last: its destructor cancels the tasks before the members above go.
+  TaskScope tasks_;
 };
 
 }  // namespace veltrane

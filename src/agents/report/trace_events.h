@@ -19,7 +19,8 @@ namespace veltrane::trace {
 // JSON null here.
 
 // Every builder below also hides these texts (the key of the worker being
-// reported) and the token after any "Bearer " inside strings it copies.
+// reported), the token after any "Bearer" and the credential of any
+// "Authorization:" header inside strings it copies (`hideSecrets`).
 using Secrets = std::vector<std::string>;
 
 inline constexpr std::string_view kToolPrefix = "mcp__veltrane__";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace veltrane {
 namespace {
@@ -92,45 +93,219 @@ std::string trimmedText(std::string_view input) {
   return std::string(begin, end);
 }
 
+std::string trimmedEnd(std::string_view input) {
+  std::string text = validUTF8(input);
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  while (end > begin) {
+    const char* last = g_utf8_find_prev_char(begin, end);
+    if (!last || !isBlank(g_utf8_get_char(last))) break;
+    end = last;
+  }
+  text.resize(static_cast<size_t>(end - begin));
+  return text;
+}
+
 std::string hideSecrets(std::string_view input, const std::vector<std::string>& secrets) {
-  std::string text(input);
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    size_t at = 0;
-    while ((at = text.find(secret, at)) != std::string::npos) {
-      text.replace(at, secret.size(), "[hidden]");
-      at += 8;
+  SecretFilter filter(secrets);
+  filter.feed(input);
+  filter.finish();
+  return filter.take();
+}
+
+namespace {
+
+constexpr std::string_view kBearer = "bearer";
+constexpr std::string_view kAuthorization = "authorization";
+constexpr std::string_view kHidden = "[hidden]";
+// A token glued to "Bearer" counts from this length, so that words such as
+// "bearers" stay.
+constexpr size_t kGluedTokenLeast = 8;
+
+bool isTokenByte(char c) { return g_ascii_isalnum(c) || (c != 0 && std::strchr("-._~+/=", c) != nullptr); }
+bool isBlankByte(char c) { return c == ' ' || c == '\t'; }
+
+// How far `text` from `at` matches `word` without regard to case: the whole
+// word, a part cut short by the end of the text, or not at all.
+enum class Prefix { none, partial, whole };
+Prefix caseInsensitivePrefix(std::string_view text, size_t at, std::string_view word) {
+  size_t n = std::min(word.size(), text.size() - at);
+  if (g_ascii_strncasecmp(text.data() + at, word.data(), n) != 0) return Prefix::none;
+  return n == word.size() ? Prefix::whole : Prefix::partial;
+}
+
+}  // namespace
+
+// What is found at one place of the held-back text.
+struct SecretFilter::Match {
+  enum class Kind {
+    none,       // nothing starts here
+    undecided,  // something may start here: hold back from here
+    hide        // keep `keep` bytes, then "[hidden]" for the bytes up to `end`
+  };
+  Kind kind = Kind::none;
+  size_t keep = 0;
+  size_t end = 0;
+  bool open = false;  // the hidden token may go on in the next piece
+};
+
+SecretFilter::SecretFilter(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
+  std::erase_if(secrets_, [](const std::string& s) { return s.empty(); });
+  starts_ = "aAbB";
+  for (const auto& secret : secrets_)
+    if (starts_.find(secret[0]) == std::string::npos) starts_ += secret[0];
+}
+
+SecretFilter::Match SecretFilter::matchAt(size_t i, bool final) const {
+  using Kind = Match::Kind;
+  const std::string& text = pending_;
+  const size_t n = text.size();
+  bool held = false;
+
+  // The worker's keys, whole or (until more text comes) begun.
+  const std::string* whole = nullptr;
+  for (const auto& secret : secrets_) {
+    size_t avail = std::min(secret.size(), n - i);
+    if (text.compare(i, avail, secret, 0, avail) != 0) continue;
+    if (avail == secret.size()) {
+      if (!whole || secret.size() > whole->size()) whole = &secret;
+    } else if (!final) {
+      held = true;
     }
   }
-  // The token of an authorisation header written anywhere in the text. The
-  // text is copied in runs between the tokens, not byte by byte: tool
-  // outputs can be megabytes long.
-  static const char kBearer[] = "bearer";
-  auto isTokenByte = [](char c) { return g_ascii_isalnum(c) || (c != 0 && std::strchr("-._~+/=", c) != nullptr); };
-  std::string out;
+  if (held) return {Kind::undecided};
+  if (whole) return {Kind::hide, 0, i + whole->size(), false};
+
+  char before = i > 0 ? text[i - 1] : previous_;
+  if (g_ascii_isalnum(before)) return {};
+
+  // A credential after blanks or glued on; `from` is where it may begin.
+  auto token = [&](size_t from, bool glued) -> Match {
+    size_t j = from;
+    while (j < n && isTokenByte(text[j])) ++j;
+    size_t length = j - from;
+    bool enough = length >= (glued ? kGluedTokenLeast : 1);
+    if (j == n && !final) {
+      if (!enough) return {Kind::undecided};
+      return {Kind::hide, from - i, n, true};
+    }
+    if (!enough) return {};
+    return {Kind::hide, from - i, j, false};
+  };
+
+  switch (caseInsensitivePrefix(text, i, kAuthorization)) {
+    case Prefix::partial:
+      if (!final) return {Kind::undecided};
+      break;
+    case Prefix::whole: {
+      // "Authorization" ["'] blanks (":" or "=") blanks ["'] [scheme blanks] credential
+      size_t j = i + kAuthorization.size();
+      if (j < n && (text[j] == '"' || text[j] == '\'')) ++j;
+      while (j < n && isBlankByte(text[j])) ++j;
+      if (j == n) return final ? Match{} : Match{Kind::undecided};
+      if (text[j] != ':' && text[j] != '=') break;
+      ++j;
+      while (j < n && isBlankByte(text[j])) ++j;
+      if (j < n && (text[j] == '"' || text[j] == '\'')) ++j;
+      size_t first = j;
+      while (j < n && isTokenByte(text[j])) ++j;
+      if (j == n && !final) return {Kind::undecided};
+      if (j == first) break;
+      bool scheme = std::all_of(text.begin() + static_cast<long>(first), text.begin() + static_cast<long>(j),
+                                [](char c) { return g_ascii_isalpha(c); });
+      if (scheme && j < n && isBlankByte(text[j])) {
+        size_t k = j;
+        while (k < n && isBlankByte(text[k])) ++k;
+        if (k == n && !final) return {Kind::undecided};
+        Match credential = token(k, false);
+        if (credential.kind != Kind::none) return credential;
+      }
+      return {Kind::hide, first - i, j, false};
+    }
+    case Prefix::none:
+      break;
+  }
+
+  switch (caseInsensitivePrefix(text, i, kBearer)) {
+    case Prefix::partial:
+      return final ? Match{} : Match{Kind::undecided};
+    case Prefix::whole: {
+      size_t j = i + kBearer.size();
+      while (j < n && isBlankByte(text[j])) ++j;
+      bool glued = j == i + kBearer.size();
+      if (j == n && !glued && !final) return {Kind::undecided};
+      return token(j, glued);
+    }
+    case Prefix::none:
+      break;
+  }
+  return {};
+}
+
+void SecretFilter::process(bool final) {
+  const size_t n = pending_.size();
   size_t copied = 0;
-  size_t i = text.find_first_of("bB");
-  while (i != std::string::npos) {
-    bool match = i + 6 < text.size() && g_ascii_strncasecmp(text.c_str() + i, kBearer, 6) == 0 &&
-                 (i == 0 || !g_ascii_isalnum(text[i - 1])) && (text[i + 6] == ' ' || text[i + 6] == '\t');
-    if (!match) {
-      i = text.find_first_of("bB", i + 1);
+  size_t i = 0;
+  while (i < n) {
+    i = pending_.find_first_of(starts_, i);
+    if (i == std::string::npos) {
+      i = n;
+      break;
+    }
+    Match m = matchAt(i, final);
+    if (m.kind == Match::Kind::undecided) break;
+    if (m.kind == Match::Kind::none) {
+      ++i;
       continue;
     }
-    size_t j = i + 6;
-    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-    size_t tokenStart = j;
-    while (j < text.size() && isTokenByte(text[j])) ++j;
-    if (j > tokenStart) {
-      out.append(text, copied, tokenStart - copied);
-      out += "[hidden]";
-      copied = j;
-    }
-    i = text.find_first_of("bB", j);
+    output_.append(pending_, copied, i + m.keep - copied);
+    output_ += kHidden;
+    i = copied = m.end;
+    if (m.open) skipping_ = true;
   }
-  if (copied == 0) return text;
-  out.append(text, copied);
-  return out;
+  if (final) i = n;
+  output_.append(pending_, copied, i - copied);
+  if (i > 0) previous_ = pending_[i - 1];
+  pending_.erase(0, i);
+}
+
+void SecretFilter::feed(std::string_view text) {
+  if (skipping_) {
+    size_t k = 0;
+    while (k < text.size() && isTokenByte(text[k])) ++k;
+    if (k > 0) previous_ = text[k - 1];
+    text.remove_prefix(k);
+    if (text.empty()) return;
+    skipping_ = false;
+  }
+  pending_.append(text);
+  process(false);
+}
+
+void SecretFilter::finish() {
+  skipping_ = false;
+  process(true);
+}
+
+std::string SecretFilter::take() { return std::exchange(output_, {}); }
+
+size_t CharacterCut::take(std::string_view piece) {
+  if (full_) return 0;
+  const char* begin = piece.data();
+  const char* end = begin + piece.size();
+  for (const char* p = begin; p < end; p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    if (count_ == 0 || !extendsCharacter(previous_, c, regionalRun_)) {
+      if (count_ == limit_) {
+        full_ = true;
+        return static_cast<size_t>(p - begin);
+      }
+      ++count_;
+    }
+    regionalRun_ = isRegionalIndicator(c) ? regionalRun_ + 1 : 0;
+    previous_ = c;
+  }
+  return piece.size();
 }
 
 }  // namespace veltrane

@@ -1,5 +1,7 @@
 #include "agents/report/worker_workspaces.h"
 
+#include "runtime/main_loop.h"
+
 namespace veltrane {
 
 WorkerWorkspaces::WorkerWorkspaces(std::shared_ptr<const AgentTraceSources> sources,
@@ -7,6 +9,7 @@ WorkerWorkspaces::WorkerWorkspaces(std::shared_ptr<const AgentTraceSources> sour
     : sources_(std::move(sources)), tools_(std::move(tools)) {}
 
 Task<std::optional<std::string>> WorkerWorkspaces::workspaceId(AgentKind kind, std::string workerId) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (auto known = workspaces_.find(workerId); known != workspaces_.end()) co_return known->second;
   auto token = sources_ ? sources_->listenerToken(kind) : std::nullopt;
   if (!token || !tools_) co_return std::nullopt;

@@ -160,6 +160,11 @@ SerialQueue& AgentsState::queue() {
 }
 
 AgentsState AgentsState::load() {
+  // What killed writes of the agents side's files left beside them goes
+  // first: full copies of the state, connections included.
+  auto folder = fileURL().parent_path();
+  for (const char* name : {"agents.json", "agent-engine.json", "agent-traces.json"})
+    removeStaleTemporaries(folder / name);
   return readVetting(fileURL()).value_or(AgentsState{});
 }
 

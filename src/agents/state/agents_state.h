@@ -53,6 +53,8 @@ struct AgentsState {
   // Reads agents.json: an empty state when there is none. A file that is
   // there but does not read is renamed to "agents.unreadable-<id>.json"
   // beside it (and logged), so a new save never destroys what it held.
+  // Temporary files that killed writes of agents.json, agent-engine.json
+  // and agent-traces.json left beside them are removed first.
   static AgentsState load();
 
   // <application folder>/agents.json

@@ -15,6 +15,7 @@
 #include "agents/tools/agent_process.h"
 #include "agents/tools/agent_text.h"
 #include "base/app_helpers.h"
+#include "runtime/awaitables.h"
 #include "runtime/files.h"
 
 namespace veltrane::AgentConfig {
@@ -61,6 +62,31 @@ bool eachCharacter(const std::string& text, F&& keep) {
   return true;
 }
 
+// The registration object for `claude mcp add-json -`, in a file of its own
+// (0600, in the private AgentSessions folder); on `queue()`. Files a killed
+// run left behind go first.
+fs::path writeRegistrationFile(const std::string& object) {
+  fs::path folder = appSupportFolder() / "AgentSessions";
+  if (!makeFolders(folder, 0700)) throw Failure(Failure::Case::notSaved);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().filename().string().starts_with("registration-")) fs::remove(entry.path(), ec);
+  fs::path file = folder / ("registration-" + shortRandomId() + ".json");
+  if (!writeFileAtomically(file, object, 0600)) throw Failure(Failure::Case::notSaved);
+  return file;
+}
+
+// Removes the registration file when the registration is over, however it ends.
+struct RegistrationFile {
+  fs::path path;
+  ~RegistrationFile() {
+    queue().async([file = path] {
+      std::error_code ec;
+      fs::remove(file, ec);
+    });
+  }
+};
+
 }  // namespace
 
 const std::vector<std::string>& serverTools() {
@@ -75,6 +101,11 @@ std::string endpointURL() {
   return base + (base.ends_with("/") ? "mcp" : "/mcp");
 }
 
+SerialQueue& queue() {
+  static auto* queue = new SerialQueue("ai.veltrane.agent-config");
+  return *queue;
+}
+
 fs::path codexConfigPath() { return fs::path(AgentProcess::homeFolder()) / ".codex" / "config.toml"; }
 
 Task<bool> isSetUp(AgentKind kind, std::string path, ConfigLimits limits) {
@@ -84,13 +115,17 @@ Task<bool> isSetUp(AgentKind kind, std::string path, ConfigLimits limits) {
     auto result = co_await run;
     co_return result.status == 0;
   }
-  auto text = readFile(codexConfigPath());
-  co_return text && hasServerSection(*text);
+  auto reading = runOn(queue(), [file = codexConfigPath()] {
+    auto text = readFile(file);
+    return text && hasServerSection(*text);
+  });
+  co_return co_await reading;
 }
 
 Task<void> setUp(AgentKind kind, std::string path, std::string token, ConfigLimits limits) {
   if (kind == AgentKind::codex) {
-    writeCodexSection(codexConfigPath(), token);
+    auto writing = runOn(queue(), [file = codexConfigPath(), token] { writeCodexSection(file, token); });
+    co_await writing;
     co_return;
   }
   // Forward slashes go out escaped ("\/"), the form in which this object is
@@ -100,8 +135,15 @@ Task<void> setUp(AgentKind kind, std::string path, std::string token, ConfigLimi
     if (c == '/') object += '\\';
     object += c;
   }
-  std::vector<std::string> arguments = {"mcp", "add-json", "--scope", "user", kServerName, object};
-  auto run = AgentProcess::run(path, std::move(arguments), std::nullopt, limits.claudeSeconds, true);
+  // The object carries the token, and an argument list is open to every
+  // local user (ps): Claude reads it on its standard input ("-") instead,
+  // from a private file that the shell opens and that goes at once after.
+  auto writing = runOn(queue(), [object] { return writeRegistrationFile(object); });
+  fs::path written = co_await writing;
+  RegistrationFile file{written};
+  std::vector<std::string> arguments = {"-c", "exec \"$0\" mcp add-json --scope user \"$2\" - < \"$1\"", path,
+                                        file.path.string(), kServerName};
+  auto run = AgentProcess::run("/bin/sh", std::move(arguments), std::nullopt, limits.claudeSeconds, true);
   auto result = co_await run;
   // An earlier registration stays as it was.
   if (result.status != 0 && result.output.find("already exists") == std::string::npos)

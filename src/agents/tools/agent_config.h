@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/agent_kind.h"
+#include "runtime/serial_queue.h"
 #include "runtime/task.h"
 
 namespace veltrane {
@@ -67,6 +68,9 @@ std::string codexSection(const std::string& token);
 // readable and writable by its owner only, never looser than it was.
 void writeCodexSection(const std::filesystem::path& path, const std::string& token);
 
+// The blocking forms below are for `queue()` (or tests); tasks of the main
+// loop hop there with `runOn`.
+
 // AgentSessions/mcp-<letters and digits of the worker id>.json in the
 // application's folder.
 std::filesystem::path sessionMCPConfigURL(const std::string& workerId);
@@ -80,6 +84,10 @@ void removeSessionMCPConfig(const std::string& workerId);
 std::vector<std::string> codexOverrides();
 // The own connector app, then this product's apps from Codex's apps cache.
 std::vector<std::string> connectorAppsToDisable();
+
+// The serial queue on which the task forms read and write the agents'
+// configuration files, in order and never on the main loop.
+SerialQueue& queue();
 
 // `text` as a TOML basic string (a JSON string literal, slashes unescaped).
 std::string tomlString(const std::string& text);

@@ -223,7 +223,10 @@ Task<std::optional<TerminalCommand>> terminalCommand(WakeSession session, std::o
   if (session.kind == AgentKind::codex) {
     out.command = {agentPath, "resume", id};
     if (identity) {
-      for (auto& word : AgentConfig::codexOverrides()) out.command.push_back(std::move(word));
+      // The overrides scan Codex's apps cache: off the main loop.
+      auto scanning = runOn(AgentConfig::queue(), [] { return AgentConfig::codexOverrides(); });
+      std::vector<std::string> overrides = co_await scanning;
+      for (auto& word : overrides) out.command.push_back(std::move(word));
       out.environment = workerEnvironment(identity->key);
     }
     co_return out;
@@ -234,8 +237,11 @@ Task<std::optional<TerminalCommand>> terminalCommand(WakeSession session, std::o
   } else if (chat && chat->sessionId) {
     out.command = {agentPath, "--resume", *chat->sessionId};
     if (identity) {
+      auto writing = runOn(AgentConfig::queue(), [workerId = identity->workerId, key = identity->key] {
+        return AgentConfig::writeSessionMCPConfig(workerId, key);
+      });
       try {
-        std::string file = AgentConfig::writeSessionMCPConfig(identity->workerId, identity->key);
+        std::string file = co_await writing;
         out.command.push_back("--mcp-config");
         out.command.push_back(file);
       } catch (const std::exception&) {

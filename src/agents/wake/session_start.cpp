@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 
 #include <glib.h>
 
@@ -25,7 +26,8 @@ std::string newUUID() {
 }
 
 std::string withTilde(const std::string& folder) {
-  const char* home = g_get_home_dir();
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) home = g_get_home_dir();
   std::string h = home ? home : "";
   if (!h.empty() && (folder == h || folder.starts_with(h + "/"))) return "~" + folder.substr(h.size());
   return folder;

@@ -20,7 +20,6 @@ class GtkSessionActivity final : public SessionActivity {
 
   void idleSeconds(std::function<void(double)> done) override;
   bool mouseButtonPressed() const override;
-  void showAlert(const std::string& message, const std::string& text) override;
 
   // Seconds since the last key, button, scroll or pointer event in our windows.
   static double secondsSinceOwnInput();

@@ -14,9 +14,16 @@ constexpr const char* kGroup = "Defaults";
 
 KeyFileDefaults::KeyFileDefaults(std::filesystem::path file) : file_(std::move(file)), keys_(g_key_file_new()) {
   g_key_file_load_from_file(keys_, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+  // First on the queue, before any write of this run.
+  queue_.async([file = file_] { removeStaleTemporaries(file); });
 }
 
-KeyFileDefaults::~KeyFileDefaults() { g_key_file_free(keys_); }
+KeyFileDefaults::~KeyFileDefaults() {
+  queue_.drain();
+  g_key_file_free(keys_);
+}
+
+void KeyFileDefaults::flush() { queue_.drain(); }
 
 std::filesystem::path KeyFileDefaults::standardFile() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -69,13 +76,25 @@ void KeyFileDefaults::remove(const std::string& key) {
 }
 
 void KeyFileDefaults::save() {
-  gsize length = 0;
-  char* data = g_key_file_to_data(keys_, &length, nullptr);
+  // One write queued at a time; it takes the values as they are when it runs.
+  if (writeQueued_) return;
+  writeQueued_ = true;
+  queue_.async([this] { write(); });
+}
+
+void KeyFileDefaults::write() {
+  std::string data;
+  {
+    std::lock_guard lock(mutex_);
+    writeQueued_ = false;
+    gsize length = 0;
+    char* bytes = g_key_file_to_data(keys_, &length, nullptr);
+    data.assign(bytes, length);
+    g_free(bytes);
+  }
   std::string error;
   makeFolders(file_.parent_path(), 0700);
-  if (!writeFileAtomically(file_, std::string_view(data, length), 0600, &error))
-    log::error("Veltrane could not save its settings: " + error);
-  g_free(data);
+  if (!writeFileAtomically(file_, data, 0600, &error)) log::error("Veltrane could not save its settings: " + error);
 }
 
 }  // namespace veltrane::platform::linux_gtk

@@ -6,11 +6,15 @@
 typedef struct _GKeyFile GKeyFile;
 
 #include "platform/defaults.h"
+#include "runtime/serial_queue.h"
 
 namespace veltrane::platform::linux_gtk {
 
 // The defaults database as a key file ("defaults.ini" in the application's
-// configuration folder), read once and written whole, atomically, on change.
+// configuration folder), read once and written whole, atomically, after a
+// change. The writes happen on a queue of their own, never on the caller's
+// thread: a burst of changes (a window being dragged) makes one write of the
+// latest values, and writes land in the order of the changes.
 class KeyFileDefaults final : public Defaults {
  public:
   explicit KeyFileDefaults(std::filesystem::path file);
@@ -24,11 +28,17 @@ class KeyFileDefaults final : public Defaults {
   void setBool(const std::string& key, bool value) override;
   void remove(const std::string& key) override;
 
+  // Waits until every change so far is on disk (quit, tests).
+  void flush();
+
  private:
-  void save();
+  void save();  // with `mutex_` held
+  void write();
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   GKeyFile* keys_;
+  bool writeQueued_ = false;
+  SerialQueue queue_{"ai.veltrane.defaults"};
 };
 
 }  // namespace veltrane::platform::linux_gtk

@@ -126,7 +126,12 @@ struct WebKitView::Impl {
   WebViewDelegate* delegate = nullptr;
   ScriptMessageHandler* handler = nullptr;
   bool loadFailed = false;
-  std::function<void(bool)> findDone;
+  // The engine answers searches in order but does not say which search an
+  // answer is for (and may answer one more than once), so every answer goes
+  // to the latest search: the last answer is always about it.
+  std::function<void(bool)> findListener;
+  std::string findRetryText;
+  guint32 findRetryOptions = 0;
   std::string relayWorld;
   std::string token;
 
@@ -154,7 +159,15 @@ struct WebKitView::Impl {
   }
 
   void findAnswered(bool found) {
-    if (auto done = std::exchange(findDone, nullptr)) done(found);
+    // A new search sometimes fails at once on a busy machine although the
+    // page has a match; it is asked once more before "Not found" is said.
+    if (!found && !findRetryText.empty()) {
+      std::string again = std::exchange(findRetryText, std::string());
+      webkit_find_controller_search(webkit_web_view_get_find_controller(view), again.c_str(), findRetryOptions, G_MAXUINT);
+      return;
+    }
+    findRetryText.clear();
+    if (auto listener = findListener) listener(found);
   }
 
   void answerMessage(const ScriptMessageSource& source, const nlohmann::json& body, JSCValue* value,
@@ -552,13 +565,14 @@ void WebKitView::stopLoading() { webkit_web_view_stop_loading(impl_->view); }
 
 void WebKitView::find(const std::string& text, bool backwards, std::function<void(bool found)> done) {
   WebKitFindController* finder = webkit_web_view_get_find_controller(impl_->view);
-  impl_->findDone = nullptr;
+  impl_->findListener = nullptr;
+  impl_->findRetryText.clear();
   if (text.empty()) {
     webkit_find_controller_search_finish(finder);
     if (done) done(false);
     return;
   }
-  impl_->findDone = std::move(done);
+  impl_->findListener = std::move(done);
   const char* current = webkit_find_controller_get_search_text(finder);
   // The same text again moves to the next or previous match; a new text
   // starts a search of its own.
@@ -571,6 +585,8 @@ void WebKitView::find(const std::string& text, bool backwards, std::function<voi
   }
   guint32 options = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
   if (backwards) options |= WEBKIT_FIND_OPTIONS_BACKWARDS;
+  impl_->findRetryText = text;
+  impl_->findRetryOptions = options;
   webkit_find_controller_search(finder, text.c_str(), options, G_MAXUINT);
 }
 

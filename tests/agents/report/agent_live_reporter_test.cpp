@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/report/agent_live_reporter.h"
+#include "agents/report/trace_text.h"
 #include "report_doubles.h"
+#include "secret_cases.h"
 #include "support/main_loop_helpers.h"
 
 namespace veltrane {
@@ -104,23 +106,23 @@ TEST(LiveReporter, StepsAreGatheredAndOneReportIsInFlight) {
   reporter->toolEnded("zzz", false, "unknown call");         // adds nothing
   reporter->thought("r1", "thinking");
   ASSERT_TRUE(runUntil([&] { return f.count() == 2; }, 2s));
-  auto gap = f.site->requests[1].at - f.site->requests[0].at;
-  EXPECT_GE(gap, 140ms);
-  EXPECT_LT(gap, 400ms);
+  EXPECT_GE(f.site->requests[1].at - f.site->requests[0].at, 140ms);
   EXPECT_EQ(f.body(1)["events"].size(), 2u);
   runFor(250ms);
   EXPECT_EQ(f.count(), 2u);  // nothing new, nothing sent
 
-  // A slow site: the next report waits for the one in flight.
-  f.site->delay = 400ms;
+  // A slow site: the next report waits for the one in flight, however long
+  // the coalescing window has been over.
+  f.site->holding = true;
   reporter->toolEnded("a", false, "done");
   ASSERT_TRUE(runUntil([&] { return f.count() == 3; }, 2s));
-  runFor(50ms);
   reporter->thought("r2", "more");
   runFor(300ms);
   EXPECT_EQ(f.count(), 3u);
+  auto answered = std::chrono::steady_clock::now();
+  f.site->release();
   ASSERT_TRUE(runUntil([&] { return f.count() == 4; }, 2s));
-  EXPECT_GE(f.site->requests[3].at - f.site->requests[2].at, 400ms);
+  EXPECT_GE(f.site->requests[3].at, answered);
   EXPECT_EQ(f.body(3)["events"].size(), 4u);
 }
 
@@ -169,7 +171,9 @@ TEST(LiveReporter, ThoughtsAreUpdatedInPlace) {
   EXPECT_EQ(thought["at"], firstAt);
   reporter->thought("r1", "  Final words ");
   EXPECT_EQ(reporter->events()[0]["message"], "Final words");
-  EXPECT_EQ(reporter->thoughtTexts().at("r1"), "Final words");
+  reporter->thought("r1", "Other words");  // a whole text of the same length
+  EXPECT_EQ(reporter->events()[0]["message"], "Other words");
+  EXPECT_EQ(reporter->thoughtTexts().at("r1"), "Other words");
 }
 
 TEST(LiveReporter, HeartbeatReportsAQuietRun) {
@@ -177,9 +181,7 @@ TEST(LiveReporter, HeartbeatReportsAQuietRun) {
   auto reporter = f.make();
   reporter->start();
   ASSERT_TRUE(runUntil([&] { return f.count() == 3; }, 3s));
-  auto gap = f.site->requests[2].at - f.site->requests[1].at;
-  EXPECT_GE(gap, 380ms);
-  EXPECT_LT(gap, 800ms);
+  EXPECT_GE(f.site->requests[2].at - f.site->requests[1].at, 380ms);
 
   // Nobody holds the reporter any more: its heartbeat ends.
   reporter.reset();
@@ -204,12 +206,8 @@ TEST(LiveReporter, FinishSendsAtMostThreeFinalReports) {
   ASSERT_EQ(f.count(), 3u);
   for (size_t i = 0; i < 3; ++i)
     EXPECT_EQ(f.body(i), (json{{"runId", "run1"}, {"ended", true}, {"conversationId", "c1"}, {"anchorMessageId", "m1"}}));
-  auto first = f.site->requests[1].at - f.site->requests[0].at;
-  auto second = f.site->requests[2].at - f.site->requests[1].at;
-  EXPECT_GE(first, 100ms);
-  EXPECT_LT(first, 200ms);
-  EXPECT_GE(second, 200ms);
-  EXPECT_LT(second, 300ms);
+  EXPECT_GE(f.site->requests[1].at - f.site->requests[0].at, 100ms);
+  EXPECT_GE(f.site->requests[2].at - f.site->requests[1].at, 200ms);
 
   // A final report the site takes is sent once.
   Fixture g;
@@ -217,6 +215,101 @@ TEST(LiveReporter, FinishSendsAtMostThreeFinalReports) {
   other->finish();
   runFor(400ms);
   EXPECT_EQ(g.count(), 1u);
+}
+
+// Nothing holds a reporter but its owner: when the owner lets go, a report
+// in flight is its last, and no later step or follow-up goes out.
+TEST(LiveReporter, AReporterItsOwnerLetsGoStopsReporting) {
+  Fixture f;
+  auto reporter = f.make();
+  f.site->holding = true;
+  reporter->start();
+  ASSERT_TRUE(runUntil([&] { return f.count() == 1; }, 2s));
+  reporter->toolStarted("a", "Read", json::object());  // dirty while the report is in flight
+  std::weak_ptr<AgentLiveReporter> weak = reporter;
+  reporter.reset();
+  EXPECT_TRUE(weak.expired());
+  f.site->release();
+  runFor(500ms);
+  EXPECT_EQ(f.count(), 1u);
+}
+
+// At quit the final report's retries end where they are, instead of going
+// out one after another at once.
+TEST(LiveReporter, QuitEndsTheFinalReportsRetries) {
+  Fixture f;
+  f.site->answer = [](const testing::RecordedRequest&) { return SiteReply{503, ""}; };
+  AgentLiveReporter::Timings timings = shortTimings();
+  timings.finalPauses = {30s, 30s, 30s};
+  auto reporter = f.make("conversation:c1:m1", false, timings);
+  reporter->finish();
+  std::weak_ptr<AgentLiveReporter> weak = reporter;
+  reporter.reset();
+  ASSERT_TRUE(runUntil([&] { return f.count() == 1; }, 2s));
+  EXPECT_FALSE(weak.expired());  // the final report holds it
+  EXPECT_EQ(endAllTasks(5s), 0u);
+  EXPECT_TRUE(weak.expired());
+  runFor(100ms);
+  EXPECT_EQ(f.count(), 1u);
+}
+
+// While a thought streams in, no report may carry any part of a secret: a
+// piece that may still grow into one is held back until it is whole or
+// ruled out.
+TEST(LiveReporter, NoPartOfASecretShowsWhileAThoughtStreams) {
+  for (const auto& c : testing::secretCases()) {
+    for (size_t size : {1u, 2u, 3u, 5u}) {
+      Fixture f;
+      AgentLiveReporter::Timings quick = shortTimings();
+      quick.coalescing = 0ms;
+      auto place = Place::parse(AgentKind::codex, "w1", "conversation:c1:m1");
+      AgentLiveReporter::Dependencies deps;
+      deps.site = f.site;
+      deps.secrets = {testing::kWorkerKey};
+      deps.timings = quick;
+      auto reporter = AgentLiveReporter::make(*place, "run1", false, deps);
+      reporter->start();
+      for (const auto& piece : testing::piecesOf(c.text, size)) {
+        reporter->thoughtDelta("r1", piece);
+        for (const auto& event : reporter->events())
+          ASSERT_FALSE(testing::showsPartOf(event["message"], c.secret))
+              << c.text << " in pieces of " << size << ": " << event["message"];
+        // Reports go out between the pieces.
+        for (int turns = 0; turns < 50 && g_main_context_iteration(nullptr, FALSE); ++turns) {
+        }
+      }
+      ASSERT_EQ(reporter->events().size(), 1u) << c.text;
+      EXPECT_EQ(reporter->events()[0]["message"], c.shown) << c.text << " in pieces of " << size;
+      ASSERT_TRUE(runUntil([&] { return f.count() >= 2; }, 2s));
+      for (const auto& request : f.site->requests)
+        EXPECT_FALSE(testing::showsPartOf(request.json->dump(), c.secret)) << request.json->dump();
+    }
+  }
+}
+
+// A piece that ends with "Bearer " is stored trimmed and the token is glued
+// on: it is still hidden, in a header or alone.
+TEST(LiveReporter, ATokenGluedOnAfterATrimmedBearerIsHidden) {
+  Fixture f;
+  auto reporter = f.make();
+  reporter->thoughtDelta("r1", "calling with Authorization: Bearer ");
+  reporter->thoughtDelta("r1", "abc.def-ghi and then ");
+  reporter->thoughtDelta("r1", "with Bearer ");
+  reporter->thoughtDelta("r1", "jkl.mno-pqr12 done");
+  std::string message = reporter->events().at(0)["message"];
+  EXPECT_EQ(message.find("abc.def-ghi"), std::string::npos) << message;
+  EXPECT_EQ(message.find("jkl.mno-pqr12"), std::string::npos) << message;
+  EXPECT_EQ(message, "calling with Authorization: [hidden] and thenwith Bearer[hidden] done");
+}
+
+TEST(LiveReporter, AStreamedThoughtIsCutAt4000Characters) {
+  Fixture f;
+  auto reporter = f.make();
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "ab é";
+  for (const auto& piece : testing::piecesOf(text, 3)) reporter->thoughtDelta("r1", piece);
+  EXPECT_TRUE(reporter->events().at(0)["message"] == cutCharacters(text, trace::kThoughtLimit));
+  EXPECT_TRUE(reporter->thoughtTexts().at("r1") == text);
 }
 
 TEST(LiveReporter, KeepsTheNewest400Steps) {

@@ -35,15 +35,31 @@ class RecordingSite : public SiteRequests {
   std::function<SiteReply(const RecordedRequest&)> answer;
   // How long each answer takes.
   std::chrono::milliseconds delay{0};
+  // While set, every answer waits until `release` (order, not time).
+  bool holding = false;
   std::vector<RecordedRequest> requests;
+
+  void release() {
+    holding = false;
+    auto waiting = std::move(held_);
+    held_.clear();
+    for (auto& r : waiting) r.resolve();
+  }
 
   Task<SiteReply> request(std::string method, std::string path, std::optional<nlohmann::json> json,
                           std::optional<std::string> workspaceId) override {
     requests.push_back({method, path, json, workspaceId, std::chrono::steady_clock::now()});
     RecordedRequest call = requests.back();
+    if (holding) {
+      auto released = awaitCallback<void>([this](Resolver<void> r) { held_.push_back(r); });
+      co_await released;
+    }
     if (delay.count() > 0) co_await sleepFor(delay);
     co_return answer ? answer(call) : SiteReply{200, "{}"};
   }
+
+ private:
+  std::vector<Resolver<void>> held_;
 };
 
 class FakeSources : public AgentTraceSources {

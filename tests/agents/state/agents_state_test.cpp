@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "agents/state/agents_state.h"
 #include "runtime/files.h"
@@ -260,6 +262,22 @@ class AgentsStateFileTest : public ::testing::Test {
     return out;
   }
 };
+
+// Each kill during a write leaves a full copy of the state beside the file;
+// the next start removes them, and nothing else.
+TEST_F(AgentsStateFileTest, LoadRemovesWhatKilledWritesLeftBehind) {
+  AgentsState s = fullState();
+  s.save();
+  auto folder = file().parent_path();
+  for (const char* name : {".agents.json.a1B2c3", ".agent-engine.json.Zz9Yy8", ".agent-traces.json.000111",
+                           ".other.json.a1B2c3", ".agents.json.unreadable"})
+    std::ofstream(folder / name) << s.encoded();
+  EXPECT_EQ(AgentsState::load(), s);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(".")) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".other.json.a1B2c3", ".agents.json.unreadable"}));
+}
 
 TEST_F(AgentsStateFileTest, SavesAreAtomicPrivateAndInOrder) {
   EXPECT_EQ(AgentsState::load(), AgentsState{});  // no file yet

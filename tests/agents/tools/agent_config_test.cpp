@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/late_file.h"
 #include "support/main_loop_helpers.h"
 #include "support/test_server.h"
 #include "tools_fixture.h"
@@ -113,6 +114,24 @@ TEST_F(ConfigTest, CodexRegistrationThroughTheTaskForm) {
   EXPECT_TRUE(testing::runTask(AgentConfig::isSetUp(AgentKind::codex, "/unused")));
 }
 
+// The Codex configuration is read and written on the configuration queue,
+// not on the main loop.
+TEST_F(ConfigTest, TheCodexBranchReadsTheConfigurationOffTheMainLoop) {
+  testing::LateFile late(path(".codex/config.toml"), section("tok"));
+  ASSERT_TRUE(late.made());
+  bool done = false;
+  bool registered = false;
+  auto checking = [](bool* done, bool* registered) -> Task<void> {
+    *registered = co_await AgentConfig::isSetUp(AgentKind::codex, "/unused");
+    *done = true;
+  };
+  spawn(checking(&done, &registered));
+  late.started();
+  ASSERT_TRUE(testing::runUntil([&] { return done; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(late.turned());
+  EXPECT_TRUE(registered);
+}
+
 TEST_F(ConfigTest, ClaudeRegistrationThroughAFake) {
   struct Case {
     const char* name;
@@ -127,9 +146,9 @@ TEST_F(ConfigTest, ClaudeRegistrationThroughAFake) {
   AgentConfig::ConfigLimits quick{0.5};
   for (const auto& c : cases) {
     fs::remove(path("args.log"));
-    // Each argument on a line of its own, for checking.
+    // Each argument on a line of its own, and the standard input, for checking.
     std::string claude = script("bin/claude", "for a in \"$@\"; do echo \"$a\" >> " + path("args.log").string() +
-                                                  "; done\n" + c.body);
+                                                  "; done\ncat > " + path("stdin.log").string() + "\n" + c.body);
     bool saved = true;
     try {
       testing::runTask(AgentConfig::setUp(AgentKind::claude, claude, "tok", quick));
@@ -138,12 +157,18 @@ TEST_F(ConfigTest, ClaudeRegistrationThroughAFake) {
       EXPECT_EQ(failure.which(), AgentConfig::Failure::Case::notSaved);
     }
     EXPECT_EQ(saved, c.saved) << c.name;
-    std::string args = read(path("args.log"));
-    std::string head = "mcp\nadd-json\n--scope\nuser\nveltrane\n";
-    ASSERT_TRUE(args.starts_with(head)) << args;
-    json object = json::parse(args.substr(head.size()));
-    EXPECT_NE(args.find("\"url\":\"http:\\/\\/127.0.0.1:"), std::string::npos) << args;  // slashes escaped
-    EXPECT_EQ(object, (json{{"type", "http"}, {"url", endpoint}, {"headers", {{"Authorization", "Bearer tok"}}}}));
+    // The object carries the token: it comes on the standard input, never
+    // in the arguments, and its file is gone afterwards.
+    EXPECT_EQ(read(path("args.log")), "mcp\nadd-json\n--scope\nuser\nveltrane\n-\n") << c.name;
+    std::string object = read(path("stdin.log"));
+    EXPECT_NE(object.find("\"url\":\"http:\\/\\/127.0.0.1:"), std::string::npos) << object;  // slashes escaped
+    EXPECT_EQ(json::parse(object),
+              (json{{"type", "http"}, {"url", endpoint}, {"headers", {{"Authorization", "Bearer tok"}}}}));
+    AgentConfig::queue().drain();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(home.dataHome() / "Veltrane" / "AgentSessions"))
+      left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
   }
   struct Test {
     std::string body;

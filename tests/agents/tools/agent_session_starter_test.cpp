@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "agents/tools/agent_config.h"
+#include "support/late_file.h"
 #include "support/main_loop_helpers.h"
 #include "tools_fixture.h"
 
@@ -308,6 +309,32 @@ TEST_F(SessionTest, TerminalCommandVariants) {
   std::filesystem::remove_all(path(".local/share/Veltrane/AgentSessions"));
   testing::writeTextFile(path(".local/share/Veltrane/AgentSessions"), "a file in the folder's place");
   EXPECT_EQ(command(claudeSession, chat, identity), (TC{{claude, "--resume", "s-1"}, {}}));
+}
+
+// The Codex command scans Codex's apps cache on the configuration queue,
+// not on the main loop.
+TEST_F(SessionTest, TheTerminalCommandScansTheAppsCacheOffTheMainLoop) {
+  testing::LateFile late(path(".codex/cache/codex_apps_tools/a.json"),
+                         R"({"tools": [{"connector_id": "asdk_app_9", "connector_name": "veltrane"}]})");
+  ASSERT_TRUE(late.made());
+  WakeSession codex;
+  codex.kind = AgentKind::codex;
+  codex.agentSessionId = "th-1";
+  std::optional<AgentSessionStarter::TerminalCommand> command;
+  bool done = false;
+  auto making = [](WakeSession s, std::string path, std::optional<AgentSessionStarter::TerminalCommand>* out,
+                   bool* done) -> Task<void> {
+    std::optional<AgentSessionStarter::Identity> identity = AgentSessionStarter::Identity{"wk-1", "key-1"};
+    auto command = AgentSessionStarter::terminalCommand(s, std::nullopt, path, identity);
+    *out = co_await command;
+    *done = true;
+  };
+  spawn(making(codex, claude, &command, &done));
+  late.started();
+  ASSERT_TRUE(testing::runUntil([&] { return done; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(late.turned());
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->command.back(), "apps.asdk_app_9.enabled=false");
 }
 
 }  // namespace

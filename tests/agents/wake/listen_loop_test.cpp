@@ -69,6 +69,7 @@ TEST_F(ListenLoopTest, RefusedTokenStopsTheLoopAndTheStream) {
   site.refuseToken(kListener);
   listenNow();
   ASSERT_TRUE(runUntil([&] { return model->rows[AgentKind::claude].status == AgentsModel::ListenStatus::needsReconnect; }));
+  ASSERT_TRUE(runUntil([&] { return !standIn().requestsTo("/api/inbox/stream").empty(); }));
   size_t calls = site.toolCalls().size();
   size_t streams = standIn().requestsTo("/api/inbox/stream").size();
   runFor(1s);  // several loop waits and stream back-offs

@@ -148,6 +148,8 @@ class WakeTest : public ::testing::Test {
       runFor(50ms);
     }
     VeltraneMCP::useKeyring(nullptr);
+    // The state queue's writes end before the test (and maybe the process).
+    AgentsState::queue().drain();
   }
 
   AgentConnection connection(bool ready = true) const {

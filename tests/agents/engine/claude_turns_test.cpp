@@ -1,0 +1,314 @@
+// Claude turns through the fake `claude`: its command line, the reuse of a
+// chat's process, the end of a turn, steering and background sub-agents.
+#include <gtest/gtest.h>
+
+#include "agents/engine/agent_launch.h"
+#include "agents/tools/agent_config.h"
+#include "engine_fixture.h"
+
+namespace veltrane {
+namespace {
+
+using namespace testing;
+using namespace claudeLines;
+
+class ClaudeTurnsTest : public EngineTest {
+ protected:
+  std::string claudeWith(json script) {
+    script["record"] = file("claude-in.jsonl").string();
+    script["launch"] = file("claude-launch.json").string();
+    return fake("claude", std::move(script));
+  }
+  json launch() const { return json::parse(readFile(file("claude-launch.json")).value_or("null")); }
+  std::vector<json> received() const { return readLines("claude-in.jsonl"); }
+};
+
+TEST_F(ClaudeTurnsTest, LaunchesWithTheExactCommandLineEnvironmentAndFolder) {
+  auto path = claudeWith(script(json::array({rule(answering(json::array({{{"line", result()}}})))})));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, path);
+  fs::create_directories(file("project"));
+  req.folder = file("project").string();
+  req.model = "opus";
+  req.effort = "high";
+  std::string session = runTask(engine->runClaude(req));
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", false}}));
+
+  // A fresh lower-case UUID.
+  ASSERT_EQ(session.size(), 36u);
+  EXPECT_EQ(session, [&] {
+    std::string lower = session;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+  }());
+  std::string config = AgentConfig::sessionMCPConfigURL("worker-1").string();
+  std::vector<std::string> expected = {
+      "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--include-partial-messages",
+      "--verbose", "--thinking-display", "summarized", "--session-id", session, "--name",
+      "Veltrane: Please look at the build", "--permission-mode", "acceptEdits", "--mcp-config", config, "--model",
+      "opus", "--effort", "high", "--append-system-prompt", AgentLaunch::claudeSystemPrompt(), "--settings",
+      R"({"showThinkingSummaries":true,"env":{"MCP_CONNECTION_NONBLOCKING":"false"}})", "--allowedTools",
+      "mcp__veltrane__*", "Read", "Grep", "Glob"};
+  json seen = launch();
+  EXPECT_EQ(seen["args"], json(expected));
+  EXPECT_EQ(seen["cwd"], req.folder);
+  std::set<std::string> names;
+  for (auto& [name, value] : seen["env"].items()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"HOME", "USER", "LOGNAME", "SHELL", "LANG", "TMPDIR", "PATH"}));
+  // The worker's key only in the tool file, never on the command line.
+  for (const auto& arg : seen["args"]) EXPECT_EQ(arg.get<std::string>().find("key-secret-1"), std::string::npos);
+  EXPECT_NE(readFile(config).value_or("").find("key-secret-1"), std::string::npos);
+  EXPECT_EQ(AgentLaunch::claudeSystemPrompt().size(), 714u);
+  EXPECT_EQ(AgentLaunch::codexDeveloperInstructions().size(), 963u);
+
+  auto lines = received();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].dump(), R"({"message":{"content":"Hello from the inbox","role":"user"},"type":"user"})");
+}
+
+TEST_F(ClaudeTurnsTest, ReusesAChatsProcessOnlyForTheSameSettingsAndSession) {
+  auto path = claudeWith(script(json::array({rule(answering(json::array({{{"line", result()}}})))})));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, path);
+  std::string session = runTask(engine->runClaude(req));
+  ASSERT_TRUE(waitForEnds(1));
+
+  // Continued with the same settings: the prompt goes into the same process.
+  auto next = req;
+  next.continuing = session;
+  EXPECT_EQ(runTask(engine->runClaude(next)), session);
+  ASSERT_TRUE(waitForEnds(2));
+  EXPECT_EQ(pidsOf("claude").size(), 1u);
+  EXPECT_EQ(received().size(), 2u);
+  ASSERT_EQ(stillWorkingAsked.size(), 1u);
+  EXPECT_EQ(stillWorkingAsked[0], (std::pair<std::string, std::string>{"", session}));
+
+  // Another model: a new process that resumes the session.
+  pid_t firstPid = engine->claude(req.chatKey)->pipe().saved().pid;
+  auto changed = next;
+  changed.model = "haiku";
+  EXPECT_EQ(runTask(engine->runClaude(changed)), session);
+  ASSERT_TRUE(waitForEnds(3));
+  ASSERT_TRUE(runUntil([&] { return pidsOf("claude").size() == 2u; }));
+  EXPECT_TRUE(runUntil([&] { return !alive(firstPid); }));
+  auto args = launch()["args"];
+  EXPECT_EQ(args[9], "--resume");
+  EXPECT_EQ(args[10], session);
+
+  // Not continuing: always a new process and session.
+  EXPECT_NE(runTask(engine->runClaude(req)), session);
+  EXPECT_TRUE(runUntil([&] { return pidsOf("claude").size() == 3u; }));
+  EXPECT_TRUE(waitForEnds(4));
+}
+
+TEST_F(ClaudeTurnsTest, AResultEndsTheTurnFailedOrNotByItsFlags) {
+  struct Case {
+    std::optional<std::string> subtype;
+    std::optional<bool> isError;
+    bool failed;
+  };
+  std::vector<Case> cases = {
+      {"success", false, false},   {"success", true, true},  {"error_max_turns", std::nullopt, true},
+      {std::nullopt, std::nullopt, false}, {"error_during_execution", false, true}, {std::nullopt, true, true},
+  };
+  json rules = json::array();
+  for (const auto& c : cases) rules.push_back(rule(answering(json::array({{{"line", result(c.subtype, c.isError)}}})), 1));
+  auto path = claudeWith(script(rules));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, path);
+  std::string session = runTask(engine->runClaude(req));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (i > 0) {
+      auto next = req;
+      next.continuing = session;
+      runTask(engine->runClaude(next));
+    }
+    ASSERT_TRUE(waitForEnds(i + 1)) << i;
+    EXPECT_EQ(ended[i].failed, cases[i].failed) << "case " << i;
+  }
+  EXPECT_EQ(pidsOf("claude").size(), 1u);
+}
+
+TEST_F(ClaudeTurnsTest, ASteeredTurnEndsAtTheResultOfTheSteeringLine) {
+  // claude answers the prompt slowly; the steering line gets a turn of its own.
+  json rules = json::array({
+      rule(answering(json::array({{{"afterMs", 200}, {"line", assistantTool("t1", "Read")}},
+                                  {{"afterMs", 100}, {"line", result()}}})),
+           1),
+      // claude takes the line up after its first result, as the real one does.
+      rule(json::array({{{"afterMs", 400}, {"line", init()}},
+                        {{"afterMs", 600}, {"line", assistantTool("t2", "Grep")}},
+                        {{"afterMs", 600}, {"line", result("success", true)}}}),
+           1),
+  });
+  auto path = claudeWith(script(rules));
+  auto timings = shortTimings();
+  timings.steeredEnd = 300ms;
+  auto engine = makeEngine(timings);
+  auto req = request(AgentKind::claude, path);
+  runTask(engine->runClaude(req));
+  ASSERT_TRUE(runUntil([&] { return engine->claude(req.chatKey)->started; }));
+  EXPECT_TRUE(runTask(engine->steer(req.chatKey, "Also check the tests")));
+  // The first result, then 600 ms of quiet while claude works on the
+  // steering line: longer than the steered-end wait, yet the turn runs on.
+  runFor(1000ms);
+  EXPECT_TRUE(ended.empty());
+  EXPECT_TRUE(engine->isRunning(req.chatKey));
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", true}}));
+  runFor(500ms);
+  EXPECT_EQ(ended.size(), 1u);
+}
+
+TEST_F(ClaudeTurnsTest, ASteeringLineThatGetsNoTurnEndsAfterTheQuietWait) {
+  json rules = json::array({
+      rule(answering(json::array({{{"afterMs", 200}, {"line", result("error_max_turns", std::nullopt)}}})), 1),
+      rule(json::array(), 1),  // the steering line: nothing comes of it
+  });
+  auto path = claudeWith(script(rules));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, path);
+  runTask(engine->runClaude(req));
+  ASSERT_TRUE(runUntil([&] { return engine->claude(req.chatKey)->started; }));
+  EXPECT_TRUE(runTask(engine->steer(req.chatKey, "And this")));
+  ASSERT_TRUE(waitForEnds(1));
+  // With the first result's own flag.
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", true}}));
+}
+
+TEST_F(ClaudeTurnsTest, SteeringIsRefusedBeforeTheSessionStarted) {
+  auto path = claudeWith(script(json::array({rule(json::array({{{"afterMs", 3000}, {"line", init()}}}))})));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, path);
+  runTask(engine->runClaude(req));
+  EXPECT_FALSE(runTask(engine->steer(req.chatKey, "More")));
+  EXPECT_FALSE(runTask(engine->steer("claude|ticket:none", "More")));
+}
+
+TEST_F(ClaudeTurnsTest, ATurnClaudeStartsByItselfNeitherEndsNorFeedsOurNextTurn) {
+  // The first prompt starts a background sub-agent: the main result comes at
+  // once; when the sub-agent is done claude starts a turn of its own.
+  json rules = json::array({
+      rule(answering(json::array({
+               {{"line", assistantTool("agent-1", "Agent")}},
+               {{"line", assistantTool("sub-1", "Read", json::object(), "agent-1")}},
+               {{"line", result()}},
+               {{"afterMs", 500}, {"line", taskNotification()}},
+               {{"line", init()}},
+               {{"line", assistantTool("self-1", "Bash")}},
+               {{"afterMs", 100}, {"line", result("success", true)}},
+           })),
+           1),
+      // Our second prompt: claude gets to it after its own turn.
+      rule(json::array({{{"afterMs", 900}, {"line", init()}},
+                        {{"line", assistantTool("ours-2", "Grep")}},
+                        {{"afterMs", 100}, {"line", result()}}}),
+           1),
+  });
+  auto path = claudeWith(script(rules));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, path);
+  std::string session = runTask(engine->runClaude(req));
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_FALSE(ended[0].failed);
+
+  auto next = req;
+  next.continuing = session;
+  runTask(engine->runClaude(next));
+  auto reporter = engine->reporters().at(req.chatKey);
+  // claude's own turn and its failed result come and go: our turn runs on.
+  runFor(800ms);
+  EXPECT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(engine->isRunning(req.chatKey));
+  ASSERT_TRUE(waitForEnds(2));
+  EXPECT_FALSE(ended[1].failed);
+  std::vector<std::string> tools;
+  for (const auto& event : reporter->events())
+    if (event.value("type", "") == "tool-start") tools.push_back(event.value("callId", ""));
+  EXPECT_EQ(tools, std::vector<std::string>{"ours-2"});
+  // The sub-agent's own steps were never reported into the first turn either.
+  std::vector<std::string> first;
+  for (const auto& event : made.front()->events())
+    if (event.value("type", "") == "tool-start") first.push_back(event.value("callId", ""));
+  EXPECT_EQ(first, std::vector<std::string>{"agent-1"});
+}
+
+TEST_F(ClaudeTurnsTest, AResumeThatFailsAtOnceDidNotStart) {
+  // What claude does with an unknown session: an error result, exit 1.
+  json s = script(json::array());
+  s["start"] = json::array({{{"afterMs", 20}, {"line", result("error_during_execution", true)}}, {{"exit", 1}}});
+  auto path = claudeWith(s);
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, path);
+  req.continuing = "0b7a4c8e-1111-4222-8333-944445555666";
+  try {
+    runTask(engine->runClaude(req));
+    FAIL() << "a failed resume was taken for a running turn";
+  } catch (const AgentSessionStarter::Failure& failure) {
+    EXPECT_EQ(failure.which(), AgentSessionStarter::Failure::Case::didNotStart);
+  }
+  runFor(300ms);
+  EXPECT_TRUE(ended.empty());
+  EXPECT_FALSE(engine->turn(req.chatKey).has_value());
+  EXPECT_EQ(engine->claude(req.chatKey), nullptr);
+}
+
+TEST_F(ClaudeTurnsTest, AContinuedSessionBusyElsewhereIsStillWorking) {
+  auto path = claudeWith(script(json::array()));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, path);
+  req.continuing = "s-1";
+  req.legacyClaudeJob = "job-7";
+  stillWorking = true;
+  try {
+    runTask(engine->runClaude(req));
+    FAIL();
+  } catch (const AgentSessionStarter::Failure& failure) {
+    EXPECT_EQ(failure.which(), AgentSessionStarter::Failure::Case::stillWorking);
+  }
+  EXPECT_EQ(stillWorkingAsked[0], (std::pair<std::string, std::string>{"job-7", "s-1"}));
+  EXPECT_TRUE(pidsOf("claude").empty());
+  stillWorking = false;
+  runTask(engine->runClaude(req));
+  EXPECT_EQ(stoppedJobs, std::vector<std::string>{"job-7"});
+}
+
+TEST_F(ClaudeTurnsTest, ANewTurnOverARunningOneEndsTheOldOneFirst) {
+  auto path = claudeWith(script(json::array({rule(json::array({{{"line", init()}}}))})));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, path);
+  runTask(engine->runClaude(req));
+  auto first = made.back();
+  pid_t old = engine->claude(req.chatKey)->pipe().saved().pid;
+  runTask(engine->runClaude(req));  // a new session for the same chat
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", true}}));
+  EXPECT_TRUE(first->ended());
+  EXPECT_TRUE(engine->isRunning(req.chatKey));
+  EXPECT_TRUE(runUntil([&] { return !alive(old); }));
+}
+
+TEST_F(ClaudeTurnsTest, ThinkingIsReportedWholeAndSubAgentsAreLeftOut) {
+  auto event = [](json e) { return json({{"type", "stream_event"}, {"event", std::move(e)}, {"parent_tool_use_id", nullptr}}); };
+  json steps = answering(json::array({
+      {{"line", event({{"type", "message_start"}, {"message", {{"id", "msg-1"}}}})}},
+      {{"line", event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}}}})}},
+      {{"line", event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "Looking at "}}}})}},
+      {{"line", event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "the build"}}}})}},
+      {{"line", assistantTool("sub-9", "Read", json::object(), "toolu-parent")}},
+      {{"line", {{"type", "user"}, {"message", {{"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "t-none"}}})}}}}}},
+  }));
+  auto path = claudeWith(script(json::array({rule(steps)})));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, path);
+  runTask(engine->runClaude(req));
+  auto reporter = engine->reporters().at(req.chatKey);
+  ASSERT_TRUE(runUntil([&] { return reporter->thoughtTexts().count("msg-1-0") &&
+                                    reporter->thoughtTexts().at("msg-1-0") == "Looking at the build"; }));
+  runFor(100ms);
+  for (const auto& e : reporter->events()) EXPECT_NE(e.value("type", ""), "tool-start");
+  EXPECT_EQ(engine->claude(req.chatKey)->lastIndexes.at("msg-1"), 0);
+}
+
+}  // namespace
+}  // namespace veltrane

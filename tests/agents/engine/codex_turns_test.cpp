@@ -1,0 +1,306 @@
+// Codex turns through the fake `codex app-server`: the lines the engine
+// writes, the answers it gives, the notices it follows.
+#include <gtest/gtest.h>
+
+#include "agents/engine/agent_launch.h"
+#include "base/app_helpers.h"
+#include "engine_fixture.h"
+
+namespace veltrane {
+namespace {
+
+using namespace testing;
+using namespace codexLines;
+
+class CodexTurnsTest : public EngineTest {
+ protected:
+  std::string codexWith(json script) {
+    script["record"] = file("codex-in.jsonl").string();
+    return fake("codex", std::move(script));
+  }
+  std::vector<json> received() const { return readLines("codex-in.jsonl"); }
+  std::vector<json> receivedWith(const std::string& method) const {
+    std::vector<json> out;
+    for (auto& line : received())
+      if (line.value("method", "") == method) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(CodexTurnsTest, WritesTheHandshakeThreadAndTurnLinesInOrderAndEndsOnce) {
+  auto path = codexWith(script());
+  auto engine = makeEngine();
+  auto req = request(AgentKind::codex, path);
+  req.model = "gpt-5.1-codex";
+  req.effort = "high";
+  req.approvals = WakeApprovals::autoReview;
+  EXPECT_EQ(runTask(engine->runCodex(req)), "thr-1");
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", false}}));
+  EXPECT_FALSE(engine->isRunning(req.chatKey));
+
+  auto lines = received();
+  ASSERT_EQ(lines.size(), 4u);
+  std::string prefix = engine->codex()->idPrefix();
+  ASSERT_EQ(prefix.size(), 11u);
+  EXPECT_EQ(prefix.substr(0, 3), "vm-");
+  EXPECT_EQ(lines[0].dump(), json({{"id", prefix + "-1"},
+                                   {"method", "initialize"},
+                                   {"params", {{"clientInfo", {{"name", "veltrane-mac"},
+                                                               {"title", "Veltrane for Mac"},
+                                                               {"version", appVersion()}}}}}})
+                                 .dump());
+  EXPECT_EQ(lines[1].dump(), json({{"method", "initialized"}, {"params", json::object()}}).dump());
+  json threadParams = {{"cwd", req.folder},
+                       {"sandbox", "workspace-write"},
+                       {"approvalPolicy", "on-request"},
+                       {"approvalsReviewer", "auto_review"},
+                       {"developerInstructions", AgentLaunch::codexDeveloperInstructions()},
+                       {"model", "gpt-5.1-codex"}};
+  EXPECT_EQ(lines[2]["id"], prefix + "-2");
+  EXPECT_EQ(lines[2]["method"], "thread/start");
+  EXPECT_EQ(lines[2]["params"], threadParams);
+  EXPECT_FALSE(lines[2].contains("jsonrpc"));
+  EXPECT_EQ(lines[3]["id"], prefix + "-3");
+  EXPECT_EQ(lines[3]["method"], "turn/start");
+  EXPECT_EQ(lines[3]["params"], json({{"threadId", "thr-1"},
+                                      {"input", json::array({{{"type", "text"}, {"text", "Hello from the inbox"}}})},
+                                      {"summary", "detailed"},
+                                      {"effort", "high"}}));
+
+  // The chat goes on in the same server: resumed, without a second handshake.
+  auto next = request(AgentKind::codex, path);
+  next.continuing = "thr-1";
+  EXPECT_EQ(runTask(engine->runCodex(next)), "thr-1");
+  ASSERT_TRUE(waitForEnds(2));
+  EXPECT_EQ(receivedWith("initialize").size(), 1u);
+  auto resumes = receivedWith("thread/resume");
+  ASSERT_EQ(resumes.size(), 1u);
+  EXPECT_EQ(resumes[0]["params"]["threadId"], "thr-1");
+  EXPECT_EQ(resumes[0]["params"]["excludeTurns"], true);
+  EXPECT_EQ(pidsOf("codex").size(), 1u);
+}
+
+TEST_F(CodexTurnsTest, SteersTheRunningTurnOnceItsIdIsKnown) {
+  auto path = codexWith(script(json::array(), false));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::codex, path);
+  // No server yet, no turn: not steered, so the caller wakes anew.
+  EXPECT_FALSE(runTask(engine->steer(req.chatKey, "More")));
+  runTask(engine->runCodex(req));
+  ASSERT_TRUE(runUntil([&] { return engine->turn(req.chatKey)->codexTurnId.has_value(); }));
+  EXPECT_TRUE(runTask(engine->steer(req.chatKey, "One more thing")));
+  auto steers = receivedWith("turn/steer");
+  ASSERT_EQ(steers.size(), 1u);
+  EXPECT_EQ(steers[0]["params"], json({{"threadId", "thr-1"},
+                                       {"expectedTurnId", "turn-1"},
+                                       {"input", json::array({{{"type", "text"}, {"text", "One more thing"}}})}}));
+  EXPECT_TRUE(ended.empty());
+}
+
+TEST_F(CodexTurnsTest, RefusesEveryRequestOfTheServerWithTheFixedAnswers) {
+  struct Case {
+    json id;
+    std::string method;
+    json answer;
+  };
+  std::vector<Case> cases = {
+      {7, "item/commandExecution/requestApproval", {{"result", {{"decision", "decline"}}}}},
+      {"s-2", "item/fileChange/requestApproval", {{"result", {{"decision", "decline"}}}}},
+      {3, "applyPatchApproval", {{"result", {{"decision", "denied"}}}}},
+      {4, "execCommandApproval", {{"result", {{"decision", "denied"}}}}},
+      {5, "mcpServer/elicitation/request", {{"result", {{"action", "decline"}}}}},
+      {6, "item/permissions/requestApproval", {{"result", {{"permissions", json::object()}, {"scope", "turn"}}}}},
+      {"x", "tool/requestUserInput",
+       {{"error", {{"code", -32601}, {"message", "Veltrane for Mac does not answer tool/requestUserInput."}}}}},
+  };
+  json asks = json::array();
+  for (const auto& c : cases)
+    asks.push_back({{"line", {{"id", c.id}, {"method", c.method}, {"params", {{"threadId", "${threadId}"}}}}}});
+  auto path = codexWith(script(asks));
+  auto engine = makeEngine();
+  runTask(engine->runCodex(request(AgentKind::codex, path)));
+  ASSERT_TRUE(waitForEnds(1));
+  ASSERT_TRUE(runUntil([&] {
+    std::size_t answers = 0;
+    for (auto& line : received())
+      if (!line.contains("method")) ++answers;
+    return answers == cases.size();
+  }));
+  std::vector<json> answers;
+  for (auto& line : received())
+    if (!line.contains("method")) answers.push_back(line);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    json expected = cases[i].answer;
+    expected["id"] = cases[i].id;  // exactly as asked: a number stays a number
+    EXPECT_EQ(answers[i], expected) << cases[i].method;
+  }
+}
+
+TEST_F(CodexTurnsTest, QuietNoticesNeverReachTheHandler) {
+  json during = json::array();
+  for (const auto& mark : CodexServer::quietMarks()) {
+    std::string method = mark.substr(10, mark.size() - 11);
+    // Each would end the turn if it were read as a turn's end.
+    during.push_back({{"line", notice(method, {{"threadId", "${threadId}"},
+                                               {"turn", {{"id", "turn-1"}, {"status", "failed"}}}})}});
+  }
+  during.push_back({{"line", turnStarted("turn-1")}});
+  auto path = codexWith(script(during));
+  auto engine = makeEngine();
+  runTask(engine->runCodex(request(AgentKind::codex, path)));
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", false}}));
+  // Answers to initialize, thread/start and turn/start, two turn/started and
+  // turn/completed: the ten quiet lines were dropped before parsing.
+  EXPECT_EQ(engine->codex()->linesHandled(), 6u);
+}
+
+TEST_F(CodexTurnsTest, ATimeOutIsGoneAndTheLateAnswerIsDropped) {
+  json s = script();
+  s["rules"][1] = {{"match", {{"method", "thread/start"}}},
+                   {"times", 1},
+                   {"steps", json::array({{{"afterMs", 600}, {"line", threadAnswer("thr-late")}}})}};
+  s["rules"].push_back({{"match", {{"method", "thread/start"}}}, {"steps", json::array({{{"line", threadAnswer("thr-2")}}})}});
+  auto path = codexWith(s);
+  auto timings = shortTimings();
+  timings.request = 200ms;
+  auto engine = makeEngine(timings);
+  try {
+    runTask(engine->runCodex(request(AgentKind::codex, path)));
+    FAIL() << "the run went on without an answer";
+  } catch (const CodexServer::Failure& failure) {
+    EXPECT_EQ(failure.which(), CodexServer::Failure::Case::gone);
+  }
+  runFor(700ms);  // the late answer arrives and finds nobody
+  EXPECT_EQ(engine->codex()->waitingCount(), 0u);
+  EXPECT_TRUE(engine->turns().empty());
+  timings.request = 3s;
+  EXPECT_EQ(runTask(engine->runCodex(request(AgentKind::codex, path))), "thr-2");
+}
+
+TEST_F(CodexTurnsTest, OneServerPerKeyUnlessACodexTurnRuns) {
+  auto path = codexWith(script(json::array(), false));
+  auto engine = makeEngine();
+  auto first = request(AgentKind::codex, path, "ticket:A");
+  runTask(engine->runCodex(first));
+  runTask(engine->runCodex(request(AgentKind::codex, path, "ticket:B")));
+  EXPECT_EQ(pidsOf("codex").size(), 1u);
+
+  // Another key while turns run: the running server serves it.
+  auto other = request(AgentKind::codex, path, "ticket:C");
+  other.identity.key = "key-secret-2";
+  runTask(engine->runCodex(other));
+  EXPECT_EQ(pidsOf("codex").size(), 1u);
+
+  // Once nothing runs, another key needs a server of its own.
+  for (const char* key : {"codex|ticket:A", "codex|ticket:B", "codex|ticket:C"}) engine->endTurn(key, false);
+  pid_t old = pidsOf("codex").front();
+  runTask(engine->runCodex(other));
+  ASSERT_EQ(pidsOf("codex").size(), 2u);
+  EXPECT_EQ(engine->codex()->saved().keyPrint, keyPrint("key-secret-2"));
+  EXPECT_TRUE(runUntil([&] { return !alive(old); }));
+}
+
+TEST_F(CodexTurnsTest, NoticesOfAnotherTurnIdLeaveTheRunningTurnAlone) {
+  json during = json::array({
+      {{"line", turnStarted("turn-old")}},
+      {{"line", turnCompleted("turn-old", "failed")}},
+  });
+  auto path = codexWith(script(during, true, 100));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::codex, path);
+  runTask(engine->runCodex(req));
+  ASSERT_TRUE(waitForEnds(1));
+  // Only turn-1's own completion ended it, and as it said: finished.
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", false}}));
+  EXPECT_EQ(engine->turn(req.chatKey)->codexTurnId, "turn-1");
+}
+
+TEST_F(CodexTurnsTest, ACompletionBeforeTheTurnStartAnswerEndsTheTurn) {
+  json s = script();
+  s["rules"][3]["steps"] = json::array({
+      {{"line", turnStarted("turn-9")}},
+      {{"line", turnCompleted("turn-9", "interrupted")}},
+      {{"afterMs", 50}, {"line", turnAnswer("turn-9")}},
+  });
+  auto path = codexWith(s);
+  auto engine = makeEngine();
+  auto req = request(AgentKind::codex, path);
+  runTask(engine->runCodex(req));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", true}}));
+  EXPECT_EQ(engine->turn(req.chatKey)->phase, AgentEngine::Phase::failed);
+}
+
+TEST_F(CodexTurnsTest, AFailedStartIsToldOnceOnly) {
+  // The handshake is refused: did not start, and no turn-ended call.
+  json s = script();
+  s["rules"][0]["steps"] = json::array({{{"line", {{"id", "${id}"}, {"error", {{"code", -1}}}}}}});
+  auto path = codexWith(s);
+  auto engine = makeEngine();
+  try {
+    runTask(engine->runCodex(request(AgentKind::codex, path)));
+    FAIL();
+  } catch (const AgentSessionStarter::Failure& failure) {
+    EXPECT_EQ(failure.which(), AgentSessionStarter::Failure::Case::didNotStart);
+  }
+  EXPECT_EQ(engine->codex(), nullptr);
+  runFor(200ms);
+  EXPECT_TRUE(ended.empty());
+
+  // A refused turn/start: the begun turn ends as failed, told once, and the
+  // refusal is thrown.
+  json t = script();
+  t["rules"][3]["steps"] = json::array({{{"line", {{"id", "${id}"}, {"error", {{"message", "busy"}}}}}}});
+  path = codexWith(t);
+  try {
+    runTask(engine->runCodex(request(AgentKind::codex, path)));
+    FAIL();
+  } catch (const CodexServer::Failure& failure) {
+    EXPECT_EQ(failure.which(), CodexServer::Failure::Case::refused);
+    EXPECT_EQ(failure.message(), "busy");
+  }
+  runFor(200ms);
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", true}}));
+}
+
+TEST_F(CodexTurnsTest, FeedsTheReporterWithToolsAndThoughts) {
+  auto item = [](json fields) {
+    return json({{"threadId", "${threadId}"}, {"turnId", "turn-1"}, {"item", std::move(fields)}});
+  };
+  json during = json::array({
+      {{"line", notice("item/started", item({{"id", "r1"}, {"type", "reasoning"}, {"summary", json::array()}}))}},
+      {{"line", notice("item/reasoning/summaryPartAdded", {{"threadId", "${threadId}"}, {"itemId", "r1"}, {"summaryIndex", 0}})}},
+      {{"line", notice("item/reasoning/summaryTextDelta", {{"threadId", "${threadId}"}, {"itemId", "r1"}, {"delta", "Reading "}})}},
+      {{"line", notice("item/reasoning/summaryTextDelta", {{"threadId", "${threadId}"}, {"itemId", "r1"}, {"delta", "the build"}})}},
+      {{"line", notice("item/reasoning/summaryPartAdded", {{"threadId", "${threadId}"}, {"itemId", "r1"}, {"summaryIndex", 1}})}},
+      {{"line", notice("item/reasoning/summaryTextDelta", {{"threadId", "${threadId}"}, {"itemId", "r1"}, {"delta", "Then tests"}})}},
+      {{"line", notice("item/started", item({{"id", "c1"}, {"type", "commandExecution"}, {"command", "make"}, {"status", "inProgress"}}))}},
+      {{"line", notice("item/completed", item({{"id", "c1"}, {"type", "commandExecution"}, {"command", "make"}, {"exitCode", 1}, {"aggregatedOutput", "error"}}))}},
+      {{"line", notice("item/started", item({{"id", "m1"}, {"type", "mcpToolCall"}, {"server", "docs"}, {"tool", "search"}, {"arguments", {{"q", "x"}}}}))}},
+      {{"line", notice("item/completed", item({{"id", "m1"}, {"type", "mcpToolCall"}, {"server", "docs"}, {"tool", "search"}, {"status", "failed"}}))}},
+  });
+  auto path = codexWith(script(during, false));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::codex, path);
+  runTask(engine->runCodex(req));
+  ASSERT_EQ(engine->reporters().count(req.chatKey), 1u);
+  auto reporter = engine->reporters().at(req.chatKey);
+  EXPECT_EQ(engine->turn(req.chatKey)->liveRunId, reporter->runId());
+  auto ends = [&] {
+    std::map<std::string, bool> out;  // call id -> success
+    for (const auto& event : reporter->events())
+      if (event.value("type", "") == "tool-end") out[event["callId"]] = event["success"];
+    return out;
+  };
+  ASSERT_TRUE(runUntil([&] { return ends().size() == 2; })) << json(reporter->events()).dump();
+  EXPECT_EQ(ends(), (std::map<std::string, bool>{{"c1", false}, {"m1", false}}));
+  EXPECT_EQ(reporter->thoughtTexts().at("r1"), "Reading the build\n\nThen tests");
+  std::vector<std::string> names;
+  for (const auto& event : reporter->events())
+    if (event.value("type", "") == "tool-start") names.push_back(event.value("name", ""));
+  EXPECT_EQ(names.size(), 2u);
+}
+
+}  // namespace
+}  // namespace veltrane

@@ -1,0 +1,116 @@
+// agent-engine.json: what is written, what is read back, and what happens
+// to a file that cannot be read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/app_helpers.h"
+#include "engine_fixture.h"
+
+namespace veltrane {
+namespace {
+
+using namespace testing;
+
+class EngineStateTest : public EngineTest {
+ protected:
+  fs::path stateFile() const { return appSupportFolder() / "agent-engine.json"; }
+  std::string stateText() const { return readFile(stateFile()).value_or(""); }
+};
+
+TEST_F(EngineStateTest, WritesTheServerStreamsAndTurnsWithTheirKeysInOrder) {
+  using namespace claudeLines;
+  auto engine = makeEngine();
+  auto claudeReq = request(AgentKind::claude,
+                           fake("claude", script(json::array({rule(json::array({{{"line", init()}}}))}))));
+  runTask(engine->runClaude(claudeReq));
+  runTask(engine->runCodex(request(AgentKind::codex, fake("codex", codexLines::script(json::array(), false)))));
+  ASSERT_TRUE(runUntil([&] { return engine->turn("codex|ticket:T1")->codexTurnId.has_value(); }));
+  engine->save();
+  engine->flushSaves();
+
+  std::string text = stateText();
+  auto at = [&](const std::string& key) { return text.find("\"" + key + "\":"); };
+  EXPECT_LT(at("codex"), at("claudes"));
+  EXPECT_LT(at("claudes"), at("turns"));
+  EXPECT_LT(at("pid"), at("input"));
+  EXPECT_LT(at("input"), at("output"));
+  EXPECT_LT(at("output"), at("read"));
+  EXPECT_LT(at("keyPrint"), at("initialized"));
+  EXPECT_LT(at("initialized"), at("chats"));
+  json saved = json::parse(text);
+  EXPECT_EQ(saved["codex"]["keyPrint"], keyPrint("key-secret-1"));
+  EXPECT_EQ(saved["codex"]["initialized"], true);
+  EXPECT_EQ(saved["codex"]["chats"], json({{"thr-1", "codex|ticket:T1"}}));
+  json claude = saved["claudes"]["claude|ticket:T1"];
+  EXPECT_EQ(claude["signature"], "-|-|editFolder|worker-1|" + claudeReq.folder);
+  json turn = saved["turns"]["codex|ticket:T1"];
+  EXPECT_EQ(turn["codexTurnId"], "turn-1");
+  EXPECT_EQ(turn["phase"], "running");
+  EXPECT_EQ(turn["sessionId"], "thr-1");
+  EXPECT_EQ(turn["liveRunId"].get<std::string>().size(), 32u);
+  EXPECT_TRUE(turn["startedAt"].is_number());
+  EXPECT_EQ(text.find("key-secret-1"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(stateFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(EngineStateTest, AFileThatDoesNotReadIsKeptAsideAndTheEngineStartsEmpty) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  json pipe = {{"pid", 4242}, {"input", "/nowhere/in"}, {"output", "/nowhere/out"}, {"read", 0}};
+  std::vector<Case> cases = {
+      {"not JSON", "{\"claudes\": {"},
+      {"no turns", json({{"claudes", json::object()}}).dump()},
+      {"a stream without its signature",
+       json({{"claudes", {{"claude|x", {{"pipe", pipe}, {"sessionId", "s"}}}}}, {"turns", json::object()}}).dump()},
+      {"a turn of an unknown phase",
+       json({{"claudes", json::object()},
+             {"turns", {{"claude|x", {{"kind", "claude"}, {"threadKey", "x"}, {"workerId", "w"}, {"sessionId", "s"},
+                                      {"startedAt", 1.0}, {"phase", "paused"}}}}}})
+           .dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(appSupportFolder()))
+      if (entry.path().filename().string().rfind("agent-engine", 0) == 0) fs::remove(entry.path());
+    writeTextFile(stateFile(), c.text, 0600);
+    auto engine = makeEngine();
+    engine->restore();
+    EXPECT_TRUE(engine->turns().empty());
+    engine->flushSaves();
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(appSupportFolder()))
+      if (entry.path().filename().string().rfind("agent-engine.unreadable-", 0) == 0)
+        kept.push_back(readFile(entry.path()).value_or(""));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0], c.text);
+    // The new file is the engine's own, empty state.
+    EXPECT_EQ(json::parse(stateText()), json({{"claudes", json::object()}, {"turns", json::object()}}));
+  }
+}
+
+TEST_F(EngineStateTest, AFileWithoutTheServerRestoresStreamsAndTurns) {
+  json turns = {{"claude|ticket:old",
+                 {{"kind", "claude"}, {"threadKey", "ticket:old"}, {"workerId", "w"}, {"sessionId", "s"},
+                  {"startedAt", toReferenceSeconds(std::chrono::system_clock::now())}, {"phase", "finished"}}}};
+  writeTextFile(stateFile(), json({{"claudes", json::object()}, {"turns", turns}}).dump(), 0600);
+  auto engine = makeEngine();
+  engine->restore();
+  ASSERT_EQ(engine->turns().size(), 1u);
+  EXPECT_EQ(engine->turn("claude|ticket:old")->phase, AgentEngine::Phase::finished);
+  EXPECT_FALSE(engine->isRunning("claude|ticket:old"));
+  EXPECT_FALSE(engine->hasRunningTurn());
+  EXPECT_EQ(engine->codex(), nullptr);
+  EXPECT_TRUE(ended.empty());
+  // Ending an ended or unknown turn changes nothing.
+  engine->endTurn("claude|ticket:old", true);
+  engine->endTurn("claude|ticket:none", true);
+  EXPECT_TRUE(ended.empty());
+  EXPECT_EQ(engine->turn("claude|ticket:old")->phase, AgentEngine::Phase::finished);
+}
+
+}  // namespace
+}  // namespace veltrane

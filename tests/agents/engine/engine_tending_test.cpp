@@ -1,0 +1,155 @@
+// The tending pass and the stops, on short clocks, with the fake agents.
+#include <gtest/gtest.h>
+
+#include "base/app_helpers.h"
+#include "runtime/child_processes.h"
+#include "engine_fixture.h"
+
+namespace veltrane {
+namespace {
+
+using namespace testing;
+
+class EngineTendingTest : public EngineTest {
+ protected:
+  std::string claudeAnswering() {
+    using namespace claudeLines;
+    return fake("claude", script(json::array({rule(answering(json::array({{{"afterMs", 50}, {"line", result()}}})))})));
+  }
+  std::string claudeWorking() {
+    using namespace claudeLines;
+    return fake("claude-working", script(json::array({rule(json::array({{{"line", init()}}}))})));
+  }
+  json stateJSON() const {
+    return json::parse(readFile(appSupportFolder() / "agent-engine.json").value_or("null"), nullptr, false);
+  }
+};
+
+TEST_F(EngineTendingTest, IdleAgentsAreStoppedAndTheLoopEndsWhenNothingIsLeft) {
+  auto timings = shortTimings();
+  timings.claudeIdle = 400ms;
+  timings.codexIdle = 700ms;
+  auto engine = makeEngine(timings);
+  auto claudeReq = request(AgentKind::claude, claudeAnswering());
+  runTask(engine->runClaude(claudeReq));
+  runTask(engine->runCodex(request(AgentKind::codex, fake("codex", codexLines::script()))));
+  ASSERT_TRUE(waitForEnds(2));
+  auto claudePipe = engine->claude(claudeReq.chatKey)->pipe().saved();
+  auto codexPipe = engine->codex()->pipe().saved();
+  auto endedAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(engine->isTending());
+
+  ASSERT_TRUE(runUntil([&] { return engine->claude(claudeReq.chatKey) == nullptr; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - endedAt, 300ms);
+  EXPECT_NE(engine->codex(), nullptr);  // its own limit is longer
+  ASSERT_TRUE(runUntil([&] { return engine->codex() == nullptr; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - endedAt, 600ms);
+  for (const auto& pipe : {claudePipe, codexPipe}) {
+    EXPECT_TRUE(runUntil([&] { return !alive(pipe.pid); }));
+    EXPECT_FALSE(fs::exists(pipe.input));
+    EXPECT_FALSE(fs::exists(pipe.output));
+  }
+  EXPECT_TRUE(runUntil([&] { return !engine->isTending(); }));
+  engine->flushSaves();
+  EXPECT_FALSE(stateJSON().contains("codex"));
+  EXPECT_TRUE(stateJSON()["claudes"].empty());
+
+  // A later turn starts the loop again.
+  runTask(engine->runClaude(claudeReq));
+  EXPECT_TRUE(engine->isTending());
+}
+
+TEST_F(EngineTendingTest, TheCodexServerIsNotStoppedWhileACodexTurnRuns) {
+  auto timings = shortTimings();
+  timings.codexIdle = 200ms;
+  auto engine = makeEngine(timings);
+  auto req = request(AgentKind::codex, fake("codex", codexLines::script(json::array(), false)));
+  runTask(engine->runCodex(req));
+  runFor(800ms);
+  ASSERT_NE(engine->codex(), nullptr);
+  EXPECT_TRUE(engine->isRunning(req.chatKey));
+  engine->endTurn(req.chatKey, false);
+  EXPECT_TRUE(runUntil([&] { return engine->codex() == nullptr; }));
+}
+
+TEST_F(EngineTendingTest, AnAgentThatDiesEndsItsTurnAsFailedAndIsCleanedUp) {
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, claudeWorking());
+  runTask(engine->runClaude(req));
+  auto pipe = engine->claude(req.chatKey)->pipe().saved();
+  ::kill(pipe.pid, SIGKILL);
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", true}}));
+  EXPECT_TRUE(runUntil([&] { return engine->claude(req.chatKey) == nullptr; }));
+  EXPECT_FALSE(fs::exists(pipe.input));
+  EXPECT_FALSE(fs::exists(pipe.output));
+}
+
+TEST_F(EngineTendingTest, EndedTurnsAreForgottenAfterTheirAgeButRunningOnesStay) {
+  auto timings = shortTimings();
+  timings.pruneAge = 300ms;
+  auto engine = makeEngine(timings);
+  auto done = request(AgentKind::claude, claudeAnswering(), "ticket:done");
+  auto working = request(AgentKind::claude, claudeWorking(), "ticket:working");
+  runTask(engine->runClaude(done));
+  runTask(engine->runClaude(working));
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_TRUE(engine->turn(done.chatKey).has_value());
+  ASSERT_TRUE(runUntil([&] { return !engine->turn(done.chatKey).has_value(); }));
+  EXPECT_TRUE(engine->isRunning(working.chatKey));
+  engine->flushSaves();
+  EXPECT_FALSE(stateJSON()["turns"].contains(done.chatKey));
+  EXPECT_TRUE(stateJSON()["turns"].contains(working.chatKey));
+}
+
+TEST_F(EngineTendingTest, AtQuitOnlyAgentsWithARunningTurnKeepRunning) {
+  auto engine = makeEngine();
+  auto idle = request(AgentKind::claude, claudeAnswering(), "ticket:idle");
+  auto busy = request(AgentKind::claude, claudeWorking(), "ticket:busy");
+  runTask(engine->runClaude(idle));
+  runTask(engine->runClaude(busy));
+  runTask(engine->runCodex(request(AgentKind::codex, fake("codex", codexLines::script()))));
+  ASSERT_TRUE(waitForEnds(2));
+  // Before a chat is opened in a terminal: only an idle process goes.
+  engine->stopIdleClaude(busy.chatKey);
+  EXPECT_NE(engine->claude(busy.chatKey), nullptr);
+
+  auto idlePipe = engine->claude(idle.chatKey)->pipe().saved();
+  auto busyPipe = engine->claude(busy.chatKey)->pipe().saved();
+  auto codexPipe = engine->codex()->pipe().saved();
+  engine->stopAtQuit();
+  for (const auto& pipe : {idlePipe, codexPipe}) {
+    EXPECT_FALSE(alive(pipe.pid));
+    EXPECT_FALSE(fs::exists(pipe.input));
+    EXPECT_FALSE(fs::exists(pipe.output));
+  }
+  EXPECT_TRUE(alive(busyPipe.pid));
+  json saved = stateJSON();
+  EXPECT_FALSE(saved.contains("codex"));
+  EXPECT_EQ(saved["claudes"].size(), 1u);
+  EXPECT_EQ(saved["claudes"][busy.chatKey]["pipe"]["pid"], busyPipe.pid);
+  EXPECT_EQ(saved["turns"][busy.chatKey]["phase"], "running");
+}
+
+TEST_F(EngineTendingTest, AnAgentThatIgnoresTerminationDoesNotOutliveTheQuit) {
+  using namespace claudeLines;
+  json s = script(json::array({rule(answering(json::array({{{"line", result()}}})))}));
+  s["ignoreTerm"] = true;
+  auto timings = shortTimings();
+  timings.killDelay = 300ms;
+  auto engine = makeEngine(timings);
+  auto req = request(AgentKind::claude, fake("claude", s));
+  runTask(engine->runClaude(req));
+  ASSERT_TRUE(waitForEnds(1));
+  auto pipe = engine->claude(req.chatKey)->pipe().saved();
+  engine->stopAtQuit();
+  engine.reset();
+  // Killed and gone before the quit returned (SIGTERM was ignored), not
+  // left to a kill that would have died with the application.
+  EXPECT_EQ(ChildProcesses::pendingStops(), 0);
+  EXPECT_TRUE(runUntil([&] { return !alive(pipe.pid); }, 2s));
+  EXPECT_FALSE(fs::exists(pipe.output));
+}
+
+}  // namespace
+}  // namespace veltrane

@@ -1,0 +1,131 @@
+// An inbox item wakes a real `codex app-server` turn through the real
+// engine; the model behind it is the tests' tiny model server.
+#include <atomic>
+#include <thread>
+
+#include "agents/engine/agent_engine.h"
+#include "agents/engine/codex_server.h"
+#include "agents/wake/engine_wake.h"
+#include "support/model_stand_in.h"
+#include "wake_fixture.h"
+
+namespace veltrane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RealCodexTest : public WakeTest {
+ protected:
+  void SetUp() override {
+    fs::path bin = fs::path(VELTRANE_SOURCE_DIR) / "tests" / ".agent-clis" / "node_modules" / ".bin";
+    if (!fs::exists(bin / "codex"))
+      GTEST_SKIP() << "The real codex is not installed (scripts/install-agent-clis could not install it).";
+    fs::create_directories(home.path() / ".local/bin");
+    fs::create_symlink(fs::canonical(bin / "codex"), home.path() / ".local/bin/codex");
+    codexPath = (home.path() / ".local/bin/codex").string();
+    writeTextFile(home.path() / ".codex/config.toml", modelProviderConfig(standIn()));
+  }
+  void startListening() {
+    site.acceptToken("listener-codex", worker);
+    site.acceptToken("worker-key-codex", worker);
+    keyring.put(VeltraneMCP::tokenQuery(AgentKind::codex, VeltraneMCP::TokenItem::listener), "listener-codex");
+    keyring.put(VeltraneMCP::tokenQuery(AgentKind::codex, VeltraneMCP::TokenItem::sessionKey), "worker-key-codex");
+    AgentsState seeded;
+    seeded.connections[AgentKind::codex] = connection();
+    fs::create_directories(connection().folder);
+    seed(seeded);
+    AgentEngine::Dependencies engineDeps;
+    engineDeps.timings.tending = 200ms;
+    engineDeps.timings.killDelay = 1000ms;
+    realEngine = AgentEngine::make(std::move(engineDeps));
+    std::string path = codexPath;
+    makeModel([&](AgentsModel::Dependencies& d) {
+      d.engine = std::make_shared<EngineWake>(realEngine);
+      d.findAgent = [path](AgentKind kind) -> std::optional<FoundAgent> {
+        if (kind == AgentKind::claude) return std::nullopt;
+        return FoundAgent{path, "0.169.0"};
+      };
+    });
+    listenNow();
+    ASSERT_TRUE(runUntil([&] { return model->state.connections[AgentKind::codex].ready; }));
+  }
+  void TearDown() override {
+    if (realEngine) {
+      // A turn still running at quit keeps its process by design; a test
+      // leaves none behind.
+      if (auto* codex = realEngine->codex()) codex->stop();
+      realEngine->stopAtQuit();
+      realEngine.reset();
+    }
+  }
+
+  std::string codexPath;
+  std::shared_ptr<AgentEngine> realEngine;
+};
+
+TEST_F(RealCodexTest, AnInboxItemWakesACodexTurnThatCallsAVeltraneToolWithTheWorkerKey) {
+  serveModel(standIn(), "veltrane_inbox", {{"operation", "list"}, {"limit", 1}});
+  startListening();
+  site.addInboxItem(messageItem("0001", "c1", "m1"));
+
+  auto workerInboxCall = [&] {
+    for (const auto& call : site.toolCalls("veltrane_inbox"))
+      if (call.token == "worker-key-codex") return true;
+    return false;
+  };
+  ASSERT_TRUE(runUntil(workerInboxCall, 90s)) << "codex never called the tool with the worker key";
+  ASSERT_TRUE(runUntil([&] { return !model->state.sessions.empty() &&
+                                    model->state.sessions[0].phase == WakeSession::Phase::finished; }, 60s));
+  EXPECT_EQ(model->state.sessions[0].kind, AgentKind::codex);
+  auto chat = model->state.chats.find("codex|conversation:c1:m1");
+  ASSERT_NE(chat, model->state.chats.end());
+  EXPECT_TRUE(chat->second.sessionId && !chat->second.sessionId->empty());
+  EXPECT_EQ(standIn().requestsTo("/v1/responses").size(), 2u);
+
+  // A reply in the thread continues the same Codex thread with the
+  // follow-up prompt.
+  std::string threadId = *chat->second.sessionId;
+  site.addInboxItem(messageItem("0002", "c1", "m2", "ann", "human", std::string("m1")));
+  ASSERT_TRUE(runUntil([&] { return standIn().requestsTo("/v1/responses").size() >= 3; }, 60s));
+  std::string asked = standIn().requestsTo("/v1/responses")[2].body;
+  EXPECT_NE(asked.find("There is a new message for you in this Veltrane thread."), std::string::npos);
+  EXPECT_NE(asked.find("m2"), std::string::npos);
+  ASSERT_TRUE(runUntil([&] { return model->state.sessions[0].phase == WakeSession::Phase::finished; }, 60s));
+  EXPECT_EQ(model->state.chats["codex|conversation:c1:m1"].sessionId, threadId);
+  EXPECT_EQ(model->state.sessions.size(), 1u);
+}
+
+TEST_F(RealCodexTest, AMessageWhileTheTurnRunsIsSteeredIntoIt) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  serveModel(standIn(), "veltrane_me", json::object(), "Done.", [released] {
+    for (int i = 0; i < 600 && !*released; ++i) std::this_thread::sleep_for(50ms);
+  });
+  startListening();
+  site.addInboxItem(messageItem("0001", "c1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return standIn().requestsTo("/v1/responses").size() == 1 &&
+                                    realEngine->isRunning("codex|conversation:c1:m1"); }, 60s));
+  // Codex tells its turn id a moment after the turn starts; only then can
+  // a message be steered into it.
+  ASSERT_TRUE(runUntil([&] {
+    auto turn = realEngine->turn("codex|conversation:c1:m1");
+    return turn && turn->codexTurnId;
+  }, 30s));
+  auto turnId = realEngine->turn("codex|conversation:c1:m1")->codexTurnId;
+  site.addInboxItem(messageItem("0002", "c1", "m2", "ann", "human", std::string("m1")));
+  ASSERT_TRUE(runUntil([&] { return model->state.waiting.empty() && model->startingWakes.empty() &&
+                                    inboxCalls() >= 3; }, 30s));
+  *released = true;
+  ASSERT_TRUE(runUntil([&] { return !model->state.sessions.empty() &&
+                                    model->state.sessions[0].phase == WakeSession::Phase::finished; }, 60s));
+  bool steered = false;
+  for (const auto& request : standIn().requestsTo("/v1/responses"))
+    steered = steered || request.body.find("m2") != std::string::npos;
+  EXPECT_TRUE(steered) << "the second message never reached the running turn";
+  // Codex may ask the model once more for the steered message, but within
+  // the same turn: the message started no turn of its own.
+  EXPECT_EQ(realEngine->turn("codex|conversation:c1:m1")->codexTurnId, turnId);
+  EXPECT_EQ(model->state.sessions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace veltrane::testing
