@@ -8,6 +8,9 @@
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agent_model_menu.h"
 #include "agents/wake/agents_connect_target.h"
+#include "agents/ui/connect_actions.h"
+#include "agents/ui/connect_window_controller.h"
+#include "agents/ui/status_item_controller.h"
 #include "agents/wake/agents_controller.h"
 #include "agents/wake/agents_wiring.h"
 #include "app/app_delegate.h"
@@ -16,6 +19,7 @@
 #include "notify/notifications.h"
 #include "notify/push_registration.h"
 #include "notify/worker_calls.h"
+#include "platform/linux/ayatana_status_indicator.h"
 #include "platform/linux/gio_notification_center.h"
 #include "platform/linux/gst_sound_player.h"
 #include "platform/linux/gtk_application.h"
@@ -24,6 +28,7 @@
 #include "platform/linux/secret_keyring.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_popup_menus.h"
+#include "platform/linux/gtk_form_window.h"
 #include "platform/linux/gtk_web_window.h"
 #include "platform/linux/gtk_session_activity.h"
 #include "platform/linux/key_file_defaults.h"
@@ -46,6 +51,25 @@
 
 namespace veltrane {
 namespace {
+
+// The agents' connect window and status item; made on first use and kept
+// for the process. The actions are the agents model's.
+ConnectActions& connectActions() {
+  static auto* actions = new ModelConnectActions(AgentsModel::shared());
+  return *actions;
+}
+
+platform::Defaults* windowDefaults = nullptr;
+
+ConnectWindowController& connectWindow() {
+  static auto* controller = new ConnectWindowController(AgentsModel::shared(), connectActions(), [] {
+    return std::make_unique<platform::linux_gtk::GtkFormWindow>("Claude and Codex", 540, 620, "ClaudeAndCodex",
+                                                                 windowDefaults);
+  });
+  return *controller;
+}
+
+void showConnectWindow() { connectWindow().show(); }
 
 // Notifications, push and calls on this desktop; one set for the process.
 struct NotifyServices {
@@ -182,7 +206,7 @@ class LinuxAppServices final : public AppServices {
     MainMenu::Services services;
     services.loginItem = &loginItem_;
     services.checkForUpdates = [] { AppUpdater::shared().checkNow(); };
-    services.connectAgents = [] { siteEnvironment().targets.connect->showConnectWindow(); };
+    services.connectAgents = [] { showConnectWindow(); };
     services.showAbout = [] { platform::linux_gtk::GtkPlatformApplication::showAbout(appDisplayName(), appVersion()); };
     services.quit = [this] { app_.terminate(); };
     // Lives as long as the process, as the menu's handler.
@@ -202,8 +226,18 @@ class LinuxAppServices final : public AppServices {
   // Nothing on Linux throttles a background process, and idle sleep stays allowed.
   void beginPowerActivity() override {}
   Task<void> startAgents() override { return AgentsController::shared().start(); }
-  // The status-bar item is not built yet.
-  void installStatusItem() override {}
+  void installStatusItem() override {
+    StatusItemController::Services services;
+    services.openMain = [] { MainWindowController::shared().show(); };
+    services.openSettings = [] { showConnectWindow(); };
+    services.quit = [this] { app_.terminate(); };
+    static auto* controller =
+        new StatusItemController(AgentsModel::shared(), connectActions(), std::move(services), [] {
+          return std::make_unique<platform::linux_gtk::AyatanaStatusIndicator>("veltrane", "ai.veltrane.app",
+                                                                                appDisplayName());
+        });
+    controller->install();
+  }
   void showMainWindow() override { MainWindowController::shared().show(); }
   void stopAgents() override { AgentsController::shared().stop(); }
   void openURL(const std::string& url) override { DeepLinks::route(url); }
@@ -258,8 +292,10 @@ int runApplication(const std::vector<std::string>& arguments) {
   static auto* popupMenus = new platform::linux_gtk::GtkPopupMenus();
   targets.modelMenu = std::make_shared<AgentModelMenu>(*popupMenus);
   targets.connect = std::make_shared<AgentsConnectTarget>();
+  windowDefaults = defaults;
   installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults, .targets = targets});
-  installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify->notifications), nullptr, loginItem);
+  installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify->notifications),
+                           [] { showConnectWindow(); }, loginItem);
   LinuxAppServices services(app, *defaults, *desktop, *loginItem, *notify);
   // Lives as long as the process, as the application's delegate.
   static AppDelegate* delegate = new AppDelegate(services);

@@ -92,6 +92,9 @@ void AgentsModel::setMessage(AgentKind kind, std::optional<std::string> message)
 
 void AgentsModel::changed() {
   if (onChange) onChange();
+  // A copy: a listener may add another.
+  auto listeners = changeListeners_;
+  for (auto& listener : listeners) listener();
 }
 
 void AgentsModel::updateState() {

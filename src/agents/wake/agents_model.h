@@ -247,6 +247,8 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   // Called after every change of a published field (rows, found, state).
   std::function<void()> onChange;
   ConnectFormHooks connectForms;
+  // More observers of the same changes (the connect window, the status item).
+  void addChangeListener(std::function<void()> listener) { changeListeners_.push_back(std::move(listener)); }
 
   const Dependencies& dependencies() const { return deps_; }
   WakeEngine& engine() const { return *deps_.engine; }
@@ -306,6 +308,7 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
 
   Dependencies deps_;
   std::map<AgentKind, std::shared_ptr<KeyFlight>> keyFlights_;
+  std::vector<std::function<void()>> changeListeners_;
   TaskScope tasks_;
 };
 

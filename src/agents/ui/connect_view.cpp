@@ -1,0 +1,453 @@
+#include "agents/ui/connect_view.h"
+
+#include <langinfo.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+
+#include "agents/tools/agent_folders.h"
+#include "agents/tools/agent_kind_rules.h"
+#include "agents/tools/agent_models.h"
+#include "agents/tools/wake_item_rules.h"
+#include "runtime/main_loop.h"
+
+namespace veltrane {
+
+namespace {
+
+using Node = platform::FormNode;
+using Type = Node::Type;
+
+Node label(std::string text, bool secondary = false, std::string key = {}) {
+  Node n;
+  n.type = Type::label;
+  n.text = std::move(text);
+  n.secondary = secondary;
+  n.key = std::move(key);
+  return n;
+}
+
+Node button(std::string key, std::string title, std::function<void()> action, bool enabled = true) {
+  Node n;
+  n.type = Type::button;
+  n.key = std::move(key);
+  n.text = std::move(title);
+  n.onActivate = std::move(action);
+  n.enabled = enabled;
+  return n;
+}
+
+Node of(Type type, std::string key = {}) {
+  Node n;
+  n.type = type;
+  n.key = std::move(key);
+  return n;
+}
+
+Node picker(std::string key, std::vector<Node::Option> options, std::string selected,
+            std::function<void(const std::string&)> changed) {
+  Node n = of(Type::picker, std::move(key));
+  n.options = std::move(options);
+  n.selected = std::move(selected);
+  n.onText = std::move(changed);
+  return n;
+}
+
+Node labelled(std::string title, Node control) {
+  Node n = of(Type::row);
+  n.children = {label(std::move(title)), std::move(control)};
+  return n;
+}
+
+std::string kindKey(std::string_view what, AgentKind kind) { return std::string(what) + "-" + std::string(toString(kind)); }
+
+std::string accessLabel(WakeAccess access) {
+  switch (access) {
+    case WakeAccess::readAndReply: return "Read and reply";
+    case WakeAccess::editFolder: return "Edit this folder";
+    case WakeAccess::fullAccess: return "Full access";
+  }
+  return {};
+}
+
+constexpr const char* kMinimumReviewerVersion = "0.140.0";
+
+}  // namespace
+
+ConnectView::ConnectView(std::shared_ptr<AgentsModel> model, ConnectActions& actions, platform::FormWindow& window,
+                         std::function<void()> redraw)
+    : model_(std::move(model)), actions_(actions), window_(window), redraw_(std::move(redraw)) {}
+
+AgentsModel::Row ConnectView::row(AgentKind kind) const {
+  auto it = model_->rows.find(kind);
+  return it == model_->rows.end() ? AgentsModel::Row{} : it->second;
+}
+
+Node ConnectView::build() {
+  Node root = of(Type::column, "connect-view");
+  for (auto kind : kAllAgentKinds) {
+    Node section = of(Type::section, kindKey("section", kind));
+    section.text = AgentsModel::productName(kind);
+    section.children.push_back(agentRow(kind));
+    root.children.push_back(std::move(section));
+  }
+  if (!model_->state.sessions.empty()) {
+    Node section = of(Type::section, "sessions");
+    section.text = "Recent sessions";
+    for (const auto& session : model_->state.sessions) section.children.push_back(sessionRow(session));
+    root.children.push_back(std::move(section));
+  }
+  return root;
+}
+
+Node ConnectView::agentRow(AgentKind kind) {
+  Node column = of(Type::column);
+  auto product = AgentsModel::productName(kind);
+  if (auto c = model_->state.connections.find(kind); c != model_->state.connections.end()) {
+    column.children.push_back(connectedPart(kind, c->second));
+  } else if (model_->found.count(kind)) {
+    column.children.push_back(connectPart(kind));
+  } else if (model_->finishedLooking) {
+    column.children.push_back(label(product + " is not on this computer.", true, kindKey("missing", kind)));
+    Node link = of(Type::link, kindKey("install", kind));
+    link.text = "Install " + product;
+    link.uri = productPage(kind);
+    column.children.push_back(std::move(link));
+  } else {
+    column.children.push_back(of(Type::spinner, kindKey("looking", kind)));
+  }
+  if (auto message = row(kind).message) column.children.push_back(label(*message, true, kindKey("message", kind)));
+  return column;
+}
+
+Node ConnectView::connectPart(AgentKind kind) {
+  Node part = of(Type::column);
+  auto name = AgentsModel::agentName(kind);
+  part.children.push_back(
+      label("Let people reach " + name + " in Veltrane. A message to it starts a new session on this computer.", true));
+  auto connecting = row(kind).connecting;
+  auto& forms = actions_.connectForms();
+  if (auto f = forms.find(kind); f != forms.end()) {
+    Node choice = connectChoice(kind, f->second);
+    choice.enabled = !connecting;
+    part.children.push_back(std::move(choice));
+    Node line = of(Type::row);
+    line.children.push_back(of(Type::spacer));
+    if (connecting) {
+      line.children.push_back(of(Type::spinner, kindKey("connecting", kind)));
+    } else {
+      auto chosen = f->second.choice();
+      line.children.push_back(button(
+          kindKey("connect", kind), "Connect",
+          [this, kind] {
+            auto it = actions_.connectForms().find(kind);
+            if (it == actions_.connectForms().end()) return;
+            auto chosenNow = it->second.choice();
+            if (!chosenNow) return;
+            tasks_.spawn(actions_.connect(kind, chosenNow->value, chosenNow->newWorker));
+          },
+          chosen.has_value()));
+    }
+    part.children.push_back(std::move(line));
+  } else if (row(kind).message) {
+    Node line = of(Type::row);
+    line.children.push_back(button(kindKey("try-again", kind), "Try again",
+                                   [this] { tasks_.spawn(actions_.loadConnectForms(true)); }));
+    line.children.push_back(of(Type::spacer));
+    part.children.push_back(std::move(line));
+  } else {
+    part.children.push_back(of(Type::spinner, kindKey("loading", kind)));
+  }
+  return part;
+}
+
+void ConnectView::editForm(AgentKind kind, const std::function<void(ConnectForm&)>& edit) {
+  auto& forms = actions_.connectForms();
+  auto it = forms.find(kind);
+  if (it == forms.end()) return;
+  edit(it->second);
+  it->second.edited = true;
+  actions_.formsChanged();
+  redraw_();
+}
+
+Node ConnectView::connectChoice(AgentKind kind, const ConnectForm& form) {
+  Node choice = of(Type::column, kindKey("choice", kind));
+  auto newWorkerFields = [&](Node& into) {
+    Node entry = of(Type::entry, kindKey("name", kind));
+    entry.text = form.name;
+    entry.placeholder = "Worker name";
+    entry.onText = [this, kind](const std::string& text) { editForm(kind, [&](ConnectForm& f) { f.name = text; }); };
+    into.children.push_back(std::move(entry));
+    if (auto problem = form.nameProblem()) into.children.push_back(label(*problem, true, kindKey("name-problem", kind)));
+  };
+  if (form.yourWorkers.empty()) {
+    choice.children.push_back(label("New worker"));
+    newWorkerFields(choice);
+    return choice;
+  }
+  auto radio = [&](std::string key, std::string title, bool value) {
+    Node r = of(Type::radio, std::move(key));
+    r.text = std::move(title);
+    r.uri = kindKey("connect-as", kind);
+    r.checked = form.usesYourWorker == value;
+    r.onToggle = [this, kind, value](bool on) {
+      if (on) editForm(kind, [&](ConnectForm& f) { f.usesYourWorker = value; });
+    };
+    return r;
+  };
+  choice.children.push_back(radio(kindKey("new-worker", kind), "New worker", false));
+  if (!form.usesYourWorker) newWorkerFields(choice);
+  choice.children.push_back(radio(kindKey("your-worker", kind), "Use a worker I made", true));
+  if (form.usesYourWorker) {
+    std::vector<Node::Option> options;
+    for (const auto& worker : form.yourWorkers) options.push_back({worker.id, worker.name});
+    choice.children.push_back(picker(kindKey("worker", kind), std::move(options), form.workerId,
+                                     [this, kind](const std::string& id) {
+                                       editForm(kind, [&](ConnectForm& f) { f.workerId = id; });
+                                     }));
+  }
+  choice.children.push_back(label("Only yours. A teammate's never shows here.", true));
+  return choice;
+}
+
+std::string ConnectView::statusText(const AgentsModel& model, AgentKind kind) {
+  if (model.state.paused) return "Paused";
+  auto it = model.rows.find(kind);
+  auto status = it == model.rows.end() ? AgentsModel::ListenStatus::stopped : it->second.status;
+  switch (status) {
+    case AgentsModel::ListenStatus::stopped: return "Not listening";
+    case AgentsModel::ListenStatus::listening: return "Listening";
+    case AgentsModel::ListenStatus::cannotReach: return "Cannot reach Veltrane. Trying again.";
+    case AgentsModel::ListenStatus::needsReconnect: return "This connection stopped working.";
+  }
+  return {};
+}
+
+Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connection) {
+  Node part = of(Type::column);
+  part.children.push_back(labelled("Worker", label(connection.workerName, false, kindKey("worker-name", kind))));
+  Node status = of(Type::row);
+  status.children.push_back(label(statusText(*model_, kind), false, kindKey("status", kind)));
+  auto r = row(kind);
+  if (r.status == AgentsModel::ListenStatus::needsReconnect) {
+    if (r.connecting) {
+      status.children.push_back(of(Type::spinner, kindKey("reconnecting", kind)));
+    } else {
+      auto workerId = connection.workerId;
+      status.children.push_back(button(kindKey("reconnect", kind), "Reconnect", [this, kind, workerId] {
+        tasks_.spawn(actions_.connect(kind, workerId, false));
+      }));
+    }
+  }
+  part.children.push_back(std::move(status));
+  settings(part, kind, connection);
+  for (const auto& item : model_->state.held) {
+    if (item.kind != kind) continue;
+    Node line = of(Type::row, "held-" + item.item.id);
+    Node text = of(Type::column);
+    text.children.push_back(label(summary(item)));
+    text.children.push_back(label(item.from ? *item.from + " in " + item.place
+                                            : "In " + item.place + ". Could not tell who sent it.",
+                                  true));
+    line.children.push_back(std::move(text));
+    line.children.push_back(of(Type::spacer));
+    std::weak_ptr<AgentsModel> weak = model_;
+    line.children.push_back(button("start-" + item.item.id, "Start", [weak, item] {
+      if (auto model = weak.lock()) model->startHeld(item);
+    }));
+    part.children.push_back(std::move(line));
+  }
+  auto product = AgentsModel::productName(kind);
+  part.children.push_back(
+      label("Disconnecting stops messages from starting sessions. " + product + " keeps its own Veltrane setup.", true));
+  part.children.push_back(button(kindKey("disconnect", kind), "Disconnect", [this, kind] { actions_.disconnect(kind); }));
+  return part;
+}
+
+std::string ConnectView::abbreviated(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return path;
+  std::string h = home;
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  if (path == h) return "~";
+  if (path.size() > h.size() && path.compare(0, h.size(), h) == 0 && path[h.size()] == '/')
+    return "~" + path.substr(h.size());
+  return path;
+}
+
+Node ConnectView::folderPicker(AgentKind kind, const std::string& folder) {
+  std::vector<std::string> list;
+  if (auto it = model_->folderOptions.find(kind); it != model_->folderOptions.end()) list = it->second;
+  if (std::find(list.begin(), list.end(), folder) == list.end()) list.insert(list.begin(), folder);
+  std::vector<Node::Option> options;
+  for (const auto& path : list) options.push_back({path, abbreviated(path)});
+  options.push_back({kChooseOther, "Choose another folder...", true});
+  return labelled("Works in", picker(kindKey("folder", kind), std::move(options), folder,
+                                     [this, kind](const std::string& value) {
+                                       if (value != kChooseOther) {
+                                         actions_.setFolder(value, kind);
+                                         return;
+                                       }
+                                       // The picker shows the folder again; the chooser and any
+                                       // question run after this change handler has returned.
+                                       redraw_();
+                                       postToMain([this, kind] { chooseFolder(kind); });
+                                     }));
+}
+
+void ConnectView::chooseFolder(AgentKind kind) {
+  window_.chooseFolder("Choose", [this, kind](std::optional<std::string> path) {
+    if (!path || path->empty()) return;
+    auto chosen = *path;
+    if (kind == AgentKind::claude && !AgentConfig::claudeTrusts(chosen)) {
+      window_.ask("Claude has not worked in this folder yet",
+                  "Claude asks you once before it works in a new folder. Open it in a terminal and say yes, then "
+                  "messages can start sessions there.",
+                  {"Open in a terminal", "Cancel"}, [this, kind, chosen](int answer) {
+                    if (answer != 0) return;
+                    actions_.openClaudeInTerminal(chosen);
+                    actions_.setFolder(chosen, kind);
+                  });
+      return;
+    }
+    actions_.setFolder(chosen, kind);
+  });
+}
+
+void ConnectView::editConnection(AgentKind kind, const std::function<void(AgentConnection&)>& edit) {
+  auto it = model_->state.connections.find(kind);
+  if (it == model_->state.connections.end()) return;
+  edit(it->second);
+  model_->updateState();
+}
+
+void ConnectView::settings(Node& part, AgentKind kind, const AgentConnection& connection) {
+  auto product = AgentsModel::productName(kind);
+  part.children.push_back(folderPicker(kind, connection.folder));
+
+  std::vector<Node::Option> access;
+  for (auto a : {WakeAccess::readAndReply, WakeAccess::editFolder, WakeAccess::fullAccess})
+    access.push_back({std::string(toString(a)), accessLabel(a)});
+  part.children.push_back(labelled(
+      "What it may do", picker(kindKey("access", kind), std::move(access), std::string(toString(connection.access)),
+                               [this, kind](const std::string& value) {
+                                 if (auto a = wakeAccessFromString(value))
+                                   editConnection(kind, [&](AgentConnection& c) { c.access = *a; });
+                               })));
+
+  auto effective = connection.approvals;
+  std::optional<FoundAgent> codex;
+  if (auto f = model_->found.find(AgentKind::codex); f != model_->found.end()) codex = f->second;
+  if (kind == AgentKind::codex && codex) effective = effectiveApprovals(codex->version, connection.approvals);
+  if (kind == AgentKind::codex) {
+    part.children.push_back(label(codexDescription(connection.access, effective), false, "codex-description"));
+    if (connection.access != WakeAccess::fullAccess) {
+      std::vector<Node::Option> approvals = {{std::string(toString(WakeApprovals::never)), "Refuse it"},
+                                             {std::string(toString(WakeApprovals::autoReview)), "Approve for me"}};
+      part.children.push_back(labelled(
+          "When it needs more",
+          picker("approvals-codex", std::move(approvals), std::string(toString(connection.approvals)),
+                 [this, kind](const std::string& value) {
+                   if (auto a = wakeApprovalsFromString(value))
+                     editConnection(kind, [&](AgentConnection& c) { c.approvals = *a; });
+                 })));
+      std::string explanation;
+      if (codex && effective != connection.approvals)
+        explanation = "This computer has Codex " + codex->version +
+                      ", which can't approve for you, so anything more is refused. Update Codex to " +
+                      kMinimumReviewerVersion + " or newer to use it.";
+      else if (connection.approvals == WakeApprovals::autoReview)
+        explanation =
+            "Codex's automatic reviewer allows or refuses each step that needs more, like Approve for me in the Codex "
+            "app. Nobody is asked: a session started by a message has no one to ask.";
+      else
+        explanation = "Anything more is refused, and Codex is told so.";
+      part.children.push_back(label(explanation, true, "approvals-explanation"));
+    }
+    part.children.push_back(label("These apply to every session a message starts, from its next message.", true));
+  }
+
+  auto current = AgentConfig::currentChoice(kind);
+  std::string sameModel = "Same as " + product;
+  if (current.model) {
+    auto match = AgentConfig::modelChoice(kind, *current.model);
+    sameModel += " (" + (match ? match->title : *current.model) + ")";
+  }
+  std::vector<Node::Option> models = {{"", sameModel}};
+  for (const auto& m : AgentConfig::models(kind)) models.push_back({m.id, m.title});
+  part.children.push_back(labelled(
+      "Model for new chats",
+      picker(kindKey("model", kind), std::move(models), connection.model.value_or(""),
+             [this, kind](const std::string& value) {
+               actions_.setModel(value.empty() ? std::nullopt : std::optional<std::string>(value), kind);
+             })));
+
+  std::string sameEffort = "Same as " + product;
+  if (current.effort) sameEffort += " (" + AgentConfig::effortTitle(*current.effort) + ")";
+  std::vector<Node::Option> efforts = {{"", sameEffort}};
+  for (const auto& e : AgentConfig::efforts(kind, connection.model)) efforts.push_back({e, AgentConfig::effortTitle(e)});
+  part.children.push_back(labelled(
+      "Thinking for new chats",
+      picker(kindKey("effort", kind), std::move(efforts), connection.effort.value_or(""),
+             [this, kind](const std::string& value) {
+               actions_.setEffort(value.empty() ? std::nullopt : std::optional<std::string>(value), kind);
+             })));
+
+  if (kind == AgentKind::claude && connection.access == WakeAccess::fullAccess)
+    part.children.push_back(label("With full access it can change files outside this folder.", true));
+
+  Node onlyMe = of(Type::toggle, kindKey("only-me", kind));
+  onlyMe.text = "Only I can wake it";
+  onlyMe.checked = connection.onlyMe;
+  onlyMe.onToggle = [this, kind](bool on) { editConnection(kind, [&](AgentConnection& c) { c.onlyMe = on; }); };
+  part.children.push_back(std::move(onlyMe));
+  if (kind == AgentKind::codex)
+    if (auto warning = codexWarning(effective, connection.onlyMe, connection.access)) {
+      Node w = label(*warning, false, "codex-warning");
+      w.warning = true;
+      part.children.push_back(std::move(w));
+    }
+}
+
+std::string ConnectView::phaseText(WakeSession::Phase phase) {
+  switch (phase) {
+    case WakeSession::Phase::running: return "Running";
+    case WakeSession::Phase::waitingForYou: return "Waiting for you";
+    case WakeSession::Phase::finished: return "Finished";
+    case WakeSession::Phase::failed: return "Stopped with a problem";
+  }
+  return {};
+}
+
+std::string ConnectView::shortTime(Date date) {
+  std::time_t t = std::chrono::system_clock::to_time_t(date);
+  std::tm local{};
+  localtime_r(&t, &local);
+  // The locale's own time format tells whether it counts hours to twelve.
+  std::string_view format = nl_langinfo(T_FMT);
+  bool twelve = format.find("%p") != std::string_view::npos || format.find("%r") != std::string_view::npos ||
+                format.find("%I") != std::string_view::npos || format.find("%l") != std::string_view::npos;
+  char text[64] = {};
+  std::strftime(text, sizeof text, twelve ? "%I:%M %p" : "%H:%M", &local);
+  std::string out = text;
+  if (twelve && out.size() > 1 && out.front() == '0') out.erase(out.begin());
+  return out;
+}
+
+Node ConnectView::sessionRow(const WakeSession& session) {
+  Node line = of(Type::row, "session-" + session.id);
+  Node text = of(Type::column);
+  text.children.push_back(label(session.summary));
+  text.children.push_back(label(AgentsModel::agentName(session.kind) + " in " + session.place + ", " +
+                                    shortTime(session.startedAt) + ". " + phaseText(session.phase),
+                                true));
+  line.children.push_back(std::move(text));
+  line.children.push_back(of(Type::spacer));
+  line.children.push_back(button("open-" + session.id, "Open", [this, session] { actions_.openSession(session); },
+                                 session.agentSessionId.has_value()));
+  return line;
+}
+
+}  // namespace veltrane

@@ -1,0 +1,48 @@
+#include "agents/ui/connect_window_controller.h"
+
+#include "runtime/main_loop.h"
+
+namespace veltrane {
+
+ConnectWindowController::ConnectWindowController(std::shared_ptr<AgentsModel> model, ConnectActions& actions,
+                                                 MakeWindow makeWindow)
+    : model_(std::move(model)), actions_(actions), makeWindow_(std::move(makeWindow)) {
+  std::weak_ptr<bool> alive = alive_;
+  model_->addChangeListener([this, alive] {
+    if (alive.lock()) redraw();
+  });
+}
+
+ConnectWindowController::~ConnectWindowController() {
+  *alive_ = false;
+  tasks_.cancelAll();
+}
+
+void ConnectWindowController::show() {
+  std::weak_ptr<bool> alive = alive_;
+  postToMain([this, alive] {
+    if (alive.lock()) showWindow();
+  });
+}
+
+Task<void> ConnectWindowController::refreshAndLoad(ConnectActions* actions) {
+  co_await actions->refreshFound();
+  co_await actions->loadConnectForms(false);
+}
+
+void ConnectWindowController::showWindow() {
+  if (!window_) {
+    window_ = makeWindow_();
+    view_ = std::make_unique<ConnectView>(model_, actions_, *window_, [this] { redraw(); });
+    window_->setBecameKey([this] { tasks_.spawn(actions_.loadConnectForms(false)); });
+    redraw();
+  }
+  tasks_.spawn(refreshAndLoad(&actions_));
+  window_->present();
+}
+
+void ConnectWindowController::redraw() {
+  if (window_ && view_) window_->setContent(view_->build());
+}
+
+}  // namespace veltrane

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "agents/ui/connect_actions.h"
+#include "platform/form_window.h"
+#include "runtime/timer.h"
+
+namespace veltrane {
+
+// The status-area item: a line per connected agent with its listening state,
+// the connect window, pausing wake-ups and quitting. Its menu is rebuilt on
+// every model change and each minute, since the desktop does not say when
+// it is about to open.
+class StatusItemController {
+ public:
+  struct Services {
+    std::function<void()> openMain;
+    std::function<void()> openSettings;
+    std::function<void()> quit;
+  };
+  using MakeIndicator = std::function<std::unique_ptr<platform::StatusIndicator>()>;
+
+  StatusItemController(std::shared_ptr<AgentsModel> model, ConnectActions& actions, Services services,
+                       MakeIndicator makeIndicator, std::chrono::milliseconds rebuildEvery = std::chrono::minutes(1));
+  ~StatusItemController();
+
+  // Makes the item once; a second call does nothing.
+  void install();
+  bool installed() const { return indicator_ != nullptr; }
+  void rebuild();
+  std::vector<platform::StatusMenuEntry> entries();
+  static std::string statusLine(const AgentsModel& model, AgentKind kind);
+
+ private:
+  std::shared_ptr<AgentsModel> model_;
+  ConnectActions& actions_;
+  Services services_;
+  MakeIndicator makeIndicator_;
+  std::chrono::milliseconds rebuildEvery_;
+  std::unique_ptr<platform::StatusIndicator> indicator_;
+  Timer timer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace veltrane

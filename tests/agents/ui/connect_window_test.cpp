@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "agents/tools/agent_kind_rules.h"
+#include "agents/ui/connect_window_controller.h"
+#include "platform/linux/gtk_form_window.h"
+#include "ui_fixture.h"
+
+namespace veltrane::testing {
+namespace {
+
+using nlohmann::json;
+
+class ConnectWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    ASSERT_TRUE(platform::linux_gtk::initializeToolkit());
+    model = AgentsModel::make({});
+    actions = std::make_unique<RecordingActions>(model);
+    controller = std::make_unique<ConnectWindowController>(model, *actions, [this] {
+      return std::make_unique<platform::linux_gtk::GtkFormWindow>("Claude and Codex", 540, 620, "ClaudeAndCodex",
+                                                                   &defaults);
+    });
+  }
+  void TearDown() override {
+    controller.reset();
+    if (model) model->cancelTasks();
+    AgentsState::queue().drain();
+  }
+
+  GtkWidget* window() const {
+    auto* w = controller->window();
+    return w ? static_cast<platform::linux_gtk::GtkFormWindow*>(w)->widget() : nullptr;
+  }
+  // Shows the window and waits until it is drawn.
+  void open() {
+    controller->show();
+    ASSERT_TRUE(runUntil([&] { return window() && gtk_widget_get_visible(window()); }));
+    settle();
+  }
+  // Lets a redraw asked for by a change run.
+  void settle() { runFor(std::chrono::milliseconds(30)); }
+  GtkWidget* widget(const std::string& name) { return named(window(), name); }
+  // A change of the model, as the agents side makes it.
+  void changed() {
+    model->updateState();
+    settle();
+  }
+
+  TempHome home;
+  MemoryDefaults defaults;
+  std::shared_ptr<AgentsModel> model;
+  std::unique_ptr<RecordingActions> actions;
+  std::unique_ptr<ConnectWindowController> controller;
+};
+
+TEST_F(ConnectWindowTest, OneWindowHiddenOnCloseShownAgainWithAFreshRefreshAndItsSizeKept) {
+  open();
+  GtkWidget* first = window();
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(first)), "Claude and Codex");
+  EXPECT_EQ(actions->refreshes, 1);
+  gtk_window_close(GTK_WINDOW(first));
+  ASSERT_TRUE(runUntil([&] { return !gtk_widget_get_visible(first); }));
+  open();
+  EXPECT_EQ(window(), first);
+  EXPECT_EQ(actions->refreshes, 2);
+
+  gtk_window_resize(GTK_WINDOW(first), 700, 760);
+  ASSERT_TRUE(runUntil([&] { return defaults.strings.count("ClaudeAndCodex") > 0; }));
+  ASSERT_TRUE(runUntil([&] { return defaults.strings["ClaudeAndCodex"].ends_with(" 700 760"); }))
+      << defaults.strings["ClaudeAndCodex"];
+  platform::linux_gtk::GtkFormWindow again("Claude and Codex", 540, 620, "ClaudeAndCodex", &defaults);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(GTK_WINDOW(again.widget()), &width, &height);
+  EXPECT_EQ(width, 700);
+  EXPECT_EQ(height, 760);
+}
+
+TEST_F(ConnectWindowTest, AToolNotOnThisComputerShowsSoWithTheInstallLinkOnceTheSearchEnds) {
+  open();
+  EXPECT_TRUE(widget("looking-claude"));
+  EXPECT_FALSE(widget("missing-claude"));
+  model->finishedLooking = true;
+  changed();
+  for (auto kind : kAllAgentKinds) {
+    auto product = AgentsModel::productName(kind);
+    auto* missing = widget("missing-" + std::string(toString(kind)));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(missing)), product + " is not on this computer.");
+    auto* link = widget("install-" + std::string(toString(kind)));
+    ASSERT_TRUE(link && GTK_IS_LINK_BUTTON(link));
+    EXPECT_EQ(gtk_link_button_get_uri(GTK_LINK_BUTTON(link)), productPage(kind));
+    EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(link)), "Install " + product);
+  }
+}
+
+TEST_F(ConnectWindowTest, ANewWorkerIsConnectedByTheTrimmedNameTypedAndAnEmptyNameCannotConnect) {
+  model->found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+  model->finishedLooking = true;
+  actions->connectForms()[AgentKind::claude] =
+      ConnectForm::make(AgentKind::claude, json{{"workerNames", {"Claude "}}}, "Ann", std::nullopt);
+  open();
+  EXPECT_TRUE(showsText(window(),
+                        "Let people reach Claude in Veltrane. A message to it starts a new session on this computer."));
+  EXPECT_FALSE(widget("your-worker-claude")) << "no radio group without own workers";
+  auto* entry = widget("name-claude");
+  ASSERT_TRUE(entry);
+  EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "Ann's Claude");
+  ASSERT_TRUE(widget("name-problem-claude"));
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("name-problem-claude"))),
+               "\"Claude\" is taken here, so your name is added.");
+
+  gtk_entry_set_text(GTK_ENTRY(entry), "  ");
+  settle();
+  EXPECT_FALSE(gtk_widget_get_sensitive(widget("connect-claude")));
+  gtk_entry_set_text(GTK_ENTRY(widget("name-claude")), "claude");
+  settle();
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("name-problem-claude"))), "\"claude\" is taken here.");
+  EXPECT_TRUE(gtk_widget_get_sensitive(widget("connect-claude"))) << "a taken name may still be tried";
+  gtk_entry_set_text(GTK_ENTRY(widget("name-claude")), "  Night shift ");
+  settle();
+  gtk_button_clicked(GTK_BUTTON(widget("connect-claude")));
+  ASSERT_TRUE(runUntil([&] { return !actions->connects.empty(); }));
+  EXPECT_EQ(actions->connects.front(), (RecordingActions::Connect{AgentKind::claude, "Night shift", true}));
+  EXPECT_TRUE(actions->connectForms()[AgentKind::claude].edited);
+
+  // While it connects the choice is off and a spinner stands for the button.
+  model->rows[AgentKind::claude].connecting = true;
+  changed();
+  EXPECT_FALSE(widget("connect-claude"));
+  EXPECT_TRUE(widget("connecting-claude"));
+  EXPECT_FALSE(gtk_widget_get_sensitive(widget("choice-claude")));
+}
+
+TEST_F(ConnectWindowTest, UsingOwnWorkerConnectsTheChosenWorkerById) {
+  model->found[AgentKind::codex] = {"/opt/codex", "0.169.0"};
+  json reply = {{"workers",
+                 {{{"mine", true}, {"provider", "codex"}, {"id", "w1"}, {"name", "Codex one"}},
+                  {{"mine", false}, {"provider", "codex"}, {"id", "theirs"}, {"name", "Not mine"}},
+                  {{"mine", true}, {"provider", "codex"}, {"id", "w2"}, {"name", "Codex two"}}}},
+                {"workerNames", {"Codex one", "Codex two", "Not mine"}}};
+  actions->connectForms()[AgentKind::codex] = ConnectForm::make(AgentKind::codex, reply, std::nullopt, std::nullopt);
+  open();
+  ASSERT_TRUE(widget("your-worker-codex"));
+  EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget("your-worker-codex"))));
+  EXPECT_FALSE(widget("name-codex"));
+  auto* picker = widget("worker-codex");
+  ASSERT_TRUE(picker);
+  EXPECT_EQ(comboTitles(picker), (std::vector<std::string>{"Codex one", "Codex two"}));
+  EXPECT_EQ(comboActiveTitle(picker), "Codex one");
+  ASSERT_TRUE(chooseTitle(picker, "Codex two"));
+  settle();
+  gtk_button_clicked(GTK_BUTTON(widget("connect-codex")));
+  ASSERT_TRUE(runUntil([&] { return !actions->connects.empty(); }));
+  EXPECT_EQ(actions->connects.back(), (RecordingActions::Connect{AgentKind::codex, "w2", false}));
+
+  // Back to a new worker: the name field returns, the picker goes.
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget("new-worker-codex")), TRUE);
+  settle();
+  EXPECT_TRUE(widget("name-codex"));
+  EXPECT_FALSE(widget("worker-codex"));
+  EXPECT_FALSE(actions->connectForms()[AgentKind::codex].usesYourWorker);
+}
+
+TEST_F(ConnectWindowTest, FormsThatFailedToLoadOfferTryAgain) {
+  model->found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+  model->rows[AgentKind::claude].message = "Sign in to Veltrane first.";
+  open();
+  EXPECT_TRUE(showsText(window(), "Sign in to Veltrane first."));
+  ASSERT_TRUE(widget("try-again-claude"));
+  actions->loads.clear();
+  gtk_button_clicked(GTK_BUTTON(widget("try-again-claude")));
+  ASSERT_TRUE(runUntil([&] { return !actions->loads.empty(); }));
+  EXPECT_TRUE(actions->loads.front()) << "Try again clears the rows' messages first";
+}
+
+class SettingsTest : public ConnectWindowTest {
+ protected:
+  void connected() {
+    model->found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+    model->found[AgentKind::codex] = {"/opt/codex", "0.100.0"};
+    model->finishedLooking = true;
+    model->state.connections[AgentKind::claude] = connection("Claude", (home.path() / "work").string());
+    model->state.connections[AgentKind::codex] = connection("Codex", (home.path() / "work").string());
+    model->folderOptions[AgentKind::claude] = {(home.path() / "other").string()};
+    model->updateState();
+    open();
+  }
+};
+
+TEST_F(SettingsTest, EachControlWritesAgentsJson) {
+  connected();
+  EXPECT_EQ(comboActiveTitle(widget("folder-claude")), "~/work") << "a folder outside the options is listed first";
+  EXPECT_EQ(comboTitles(widget("folder-claude")).front(), "~/work");
+
+  struct Case {
+    std::string picker;
+    std::string title;
+    std::function<bool(const AgentsState&)> saved;
+  };
+  std::vector<Case> cases = {
+      {"access-claude", "Full access",
+       [](const AgentsState& s) { return s.connections.at(AgentKind::claude).access == WakeAccess::fullAccess; }},
+      {"folder-claude", "~/other",
+       [&](const AgentsState& s) {
+         return s.connections.at(AgentKind::claude).folder == (home.path() / "other").string();
+       }},
+      {"approvals-codex", "Approve for me",
+       [](const AgentsState& s) { return s.connections.at(AgentKind::codex).approvals == WakeApprovals::autoReview; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.picker);
+    ASSERT_TRUE(widget(c.picker));
+    ASSERT_TRUE(chooseTitle(widget(c.picker), c.title));
+    ASSERT_TRUE(runUntil([&] { return c.saved(savedState()); }));
+    settle();
+    EXPECT_EQ(comboActiveTitle(widget(c.picker)), c.title);
+  }
+  EXPECT_TRUE(showsText(window(), "With full access it can change files outside this folder."));
+  // The found Codex is too old for its reviewer: the explanation says so.
+  EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(widget("approvals-explanation")))),
+            "This computer has Codex 0.100.0, which can't approve for you, so anything more is refused. Update "
+            "Codex to 0.140.0 or newer to use it.");
+
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget("only-me-claude")), FALSE);
+  ASSERT_TRUE(runUntil([&] { return !savedState().connections.at(AgentKind::claude).onlyMe; }));
+
+  auto* models = widget("model-claude");
+  ASSERT_TRUE(models);
+  auto titles = comboTitles(models);
+  ASSERT_GE(titles.size(), 2u);
+  EXPECT_TRUE(titles.front().starts_with("Same as Claude Code"));
+  ASSERT_TRUE(chooseTitle(models, titles[1]));
+  ASSERT_TRUE(runUntil([&] { return savedState().connections.at(AgentKind::claude).model.has_value(); }));
+  settle();
+  ASSERT_TRUE(chooseTitle(widget("model-claude"), titles.front()));
+  ASSERT_TRUE(runUntil([&] { return !savedState().connections.at(AgentKind::claude).model.has_value(); }));
+}
+
+TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
+  connected();
+  auto chosen = home.path() / "fresh";
+  std::filesystem::create_directories(chosen);
+  auto pick = [&](const std::string& picker) {
+    ASSERT_TRUE(chooseTitle(widget(picker), "Choose another folder..."));
+    GtkWindow* chooser = nullptr;
+    ASSERT_TRUE(runUntil([&] {
+      chooser = findToplevel([](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+      return chooser != nullptr;
+    }));
+    settle();
+    EXPECT_EQ(comboActiveTitle(widget(picker)), "~/work") << "the picker keeps showing the folder";
+    ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), chosen.c_str()));
+    ASSERT_TRUE(runUntil([&] {
+      gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+      bool ok = selected && chosen == selected;
+      g_free(selected);
+      return ok;
+    }));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  };
+  auto question = [&] {
+    GtkWindow* asked = nullptr;
+    runUntil(
+        [&] {
+          asked = findToplevel([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w); });
+          return asked != nullptr;
+        },
+        std::chrono::milliseconds(2000));
+    return asked;
+  };
+  auto folder = [&](AgentKind kind) { return savedState().connections.at(kind).folder; };
+
+  pick("folder-claude");
+  GtkWindow* asked = question();
+  ASSERT_TRUE(asked);
+  gchar* text = nullptr;
+  g_object_get(asked, "text", &text, nullptr);
+  EXPECT_STREQ(text, "Claude has not worked in this folder yet");
+  g_free(text);
+  gtk_dialog_response(GTK_DIALOG(asked), 1);  // Cancel
+  settle();
+  EXPECT_EQ(folder(AgentKind::claude), (home.path() / "work").string());
+  EXPECT_TRUE(actions->terminals.empty());
+
+  pick("folder-claude");
+  asked = question();
+  ASSERT_TRUE(asked);
+  gtk_dialog_response(GTK_DIALOG(asked), 0);  // Open in a terminal
+  ASSERT_TRUE(runUntil([&] { return folder(AgentKind::claude) == chosen.string(); }));
+  EXPECT_EQ(actions->terminals, std::vector<std::string>{chosen.string()});
+
+  // Codex is not asked.
+  pick("folder-codex");
+  ASSERT_TRUE(runUntil([&] { return folder(AgentKind::codex) == chosen.string(); }));
+  EXPECT_FALSE(findToplevel([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w); }));
+}
+
+TEST_F(SettingsTest, ConnectedStatusHeldWakeUpsSessionsAndDisconnect) {
+  model->rows[AgentKind::claude].status = AgentsModel::ListenStatus::needsReconnect;
+  WakeItem held;
+  held.kind = AgentKind::claude;
+  held.item.id = "i1";
+  held.item.content = "Please look";
+  held.place = "#general";
+  model->state.held.push_back(held);
+  WakeSession session;
+  session.id = "s1";
+  session.kind = AgentKind::codex;
+  session.summary = "Fix the build";
+  session.place = "#dev";
+  session.phase = WakeSession::Phase::waitingForYou;
+  model->state.sessions.push_back(session);
+  connected();
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("status-claude"))), "This connection stopped working.");
+  ASSERT_TRUE(widget("reconnect-claude"));
+  gtk_button_clicked(GTK_BUTTON(widget("reconnect-claude")));
+  ASSERT_TRUE(runUntil([&] { return !actions->connects.empty(); }));
+  EXPECT_EQ(actions->connects.back(), (RecordingActions::Connect{AgentKind::claude, "w-Claude", false}));
+  EXPECT_TRUE(showsText(window(), "In #general. Could not tell who sent it."));
+  EXPECT_TRUE(widget("start-i1"));
+  ASSERT_TRUE(widget("open-s1"));
+  EXPECT_FALSE(gtk_widget_get_sensitive(widget("open-s1"))) << "no agent session id yet";
+  EXPECT_TRUE(showsText(window(), "Codex in #dev, " + ConnectView::shortTime(session.startedAt) + ". Waiting for you"));
+
+  model->state.paused = true;
+  changed();
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("status-claude"))), "Paused");
+  gtk_button_clicked(GTK_BUTTON(widget("disconnect-codex")));
+  EXPECT_EQ(actions->disconnects, std::vector<AgentKind>{AgentKind::codex});
+}
+
+}  // namespace
+}  // namespace veltrane::testing
