@@ -37,6 +37,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The text every pattern begins with (all of the only one); empty when
+// they share nothing or there are none.
+std::string_view commonPrefix(const std::vector<std::string>& patterns) {
+  std::string_view prefix;
+  bool first = true;
+  for (const auto& pattern : patterns) {
+    if (pattern.empty()) continue;
+    if (first) {
+      prefix = pattern;
+      first = false;
+      continue;
+    }
+    size_t n = 0;
+    while (n < prefix.size() && n < pattern.size() && prefix[n] == pattern[n]) ++n;
+    prefix = prefix.substr(0, n);
+  }
+  return prefix;
+}
+
+// Whether `line` holds any of `patterns`. Patterns that share a prefix (the
+// agents' quiet notifications all begin with the same "method" key) are
+// looked for at each place the prefix is found, so a line is scanned once
+// rather than once per pattern.
+bool containsAny(std::string_view line, const std::vector<std::string>& patterns, std::string_view prefix) {
+  if (prefix.size() < 4) {
+    for (const auto& pattern : patterns)
+      if (!pattern.empty() && memmem(line.data(), line.size(), pattern.data(), pattern.size())) return true;
+    return false;
+  }
+  const char* at = line.data();
+  const char* end = line.data() + line.size();
+  while (at < end) {
+    const void* found = memmem(at, static_cast<size_t>(end - at), prefix.data(), prefix.size());
+    if (!found) return false;
+    const char* place = static_cast<const char*>(found);
+    std::string_view rest(place, static_cast<size_t>(end - place));
+    for (const auto& pattern : patterns)
+      if (!pattern.empty() && rest.starts_with(pattern)) return true;
+    at = place + 1;
+  }
+  return false;
+}
+
 // The FIFO a process must have as its standard input to be ours.
 struct FileIdentity {
   dev_t device = 0;
@@ -260,6 +303,7 @@ struct AgentPipe::Reader {
   // Moves the complete lines at the head of pending, up to a slice's
   // bounds, into the empty `slice`; false when there is none yet.
   bool cut(Slice& slice, const std::vector<std::string>& skip, bool wantMessages) {
+    std::string_view skipPrefix = commonPrefix(skip);
     const char* data = pending.data() + head;
     size_t size = pending.size() - head;
     size_t at = 0;  // where the next line begins
@@ -279,10 +323,7 @@ struct AgentPipe::Reader {
         discarding = false;
         continue;
       }
-      bool skipped = false;
-      for (const auto& pattern : skip)
-        skipped = skipped || (!pattern.empty() && line.find(pattern) != std::string_view::npos);
-      if (skipped) continue;
+      if (containsAny(line, skip, skipPrefix)) continue;
       Slice::Line entry{begin, static_cast<std::uint32_t>(line.size()), Slice::kNotParsed};
       if (wantMessages) entry.message = parseInto(slice, line);
       slice.lines.push_back(entry);

@@ -174,6 +174,7 @@ TEST_F(AgentPipeTest, ReaderKeepsOnlyObjectLinesAndSkipsPatterns) {
       "[1,2]\n"
       "{not json\n"
       "{\"method\":\"item/agentMessage/delta\",\"x\":1}\n"
+      "{\"method\":\"turn/started\",\"params\":{\"method\":\"turn/diff/updated\"}}\n"
       "{\"ok\":1}\r\n"
       "plain words\n"
       "{\"ok\":2,\"note\":\"not \\\"method\\\":\\\"item/agentMessage/delta\\\" here\"}\n");
@@ -185,7 +186,9 @@ TEST_F(AgentPipeTest, ReaderKeepsOnlyObjectLinesAndSkipsPatterns) {
     messages.push_back(m);
     seen.push_back("message " + m.dump());
   });
-  pipe->setSkipping({R"("method":"item/agentMessage/delta")"});
+  // Patterns sharing a beginning are looked for wherever it occurs, not
+  // only at its first place in the line.
+  pipe->setSkipping({R"("method":"item/agentMessage/delta")", R"("method":"turn/diff/updated")"});
   pipe->startWatching();
   ASSERT_TRUE(waitForMessages(2));
   testing::runFor(100ms);
