@@ -243,8 +243,9 @@ TEST_F(WorkerCallsTest, RingingShowsThePanelWithoutTakingTheFocus) {
   EXPECT_TRUE(panel.real.shown());
   EXPECT_EQ(panel.last->workerName, "Ada");
   testing::runFor(300ms);
-  EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(other))) << "the panel took the focus";
-  EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(panel.real.window())));
+  // Other tests' windows share the display and may take the focus from
+  // `other` meanwhile; what matters is that the panel never has it.
+  EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(panel.real.window()))) << "the panel took the focus";
   EXPECT_EQ(calls->ringingCallId(), std::optional<std::string>("call-1"));
   EXPECT_EQ(sounds.events(), (std::vector<std::string>{"open looping veltrane-ring.wav", "play veltrane-ring.wav"}));
   EXPECT_EQ(panel.shakes, 1);

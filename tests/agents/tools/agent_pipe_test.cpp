@@ -604,6 +604,18 @@ TEST_F(AgentPipeTest, StoppingEndsTheWatcherEvenWhenNoDescriptorsWereLeft) {
     AgentPipe warm(pipe->saved(), "codex");
     warm.startWatching();
   }  // released: stops watching, removes nothing
+  {
+    // A whole round of another pipe (watch, deliver, stop), so that what the
+    // shared reader and watcher threads meet below was met here already.
+    auto warm = readerPipe("");
+    warm->tickInterval = 50ms;
+    collect(*warm);
+    warm->startWatching();
+    append(warm->saved().output, "{\"warm\":1}\n");
+    ASSERT_TRUE(waitForMessages(1));
+    warm->stop();
+    messages.clear();
+  }
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   int highest = 0;
