@@ -406,10 +406,13 @@ TEST_F(ConnectTest, AReloadKeepsEditedFormsAndRebuildsUntouchedOnes) {
 TEST_F(ConnectTest, AFailedLoadShowsItsTextOnlyWhereNoFormIsShown) {
   ready();
   model->rows[AgentKind::claude].message = "Earlier";
+  ConnectForm shown = ConnectForm::make(AgentKind::codex, json::object(), std::nullopt, std::nullopt);
+  model->connectForms[AgentKind::codex] = shown;
   standIn().on("GET", "/api/connected-agents", [](const TestRequest&) { return TestResponse::json(500, "{}"); });
   runTask(model->loadConnectForms(true));
-  for (AgentKind kind : kAllAgentKinds) EXPECT_EQ(model->rows[kind].message, AgentsModel::kGenericFailure);
-  EXPECT_TRUE(model->connectForms.empty());
+  EXPECT_EQ(model->rows[AgentKind::claude].message, AgentsModel::kGenericFailure);
+  EXPECT_EQ(model->rows[AgentKind::codex].message, std::nullopt);
+  EXPECT_EQ(model->connectForms, (std::map<AgentKind, ConnectForm>{{AgentKind::codex, shown}}));
   EXPECT_FALSE(model->loadingConnectForms);
 
   // Signed out: the main window is shown for the "Try again" button only.
