@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "runtime/main_loop.h"
 #include "site/site_bridge.h"
 #include "site/site_configuration.h"

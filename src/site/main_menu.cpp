@@ -1,6 +1,6 @@
 #include "site/main_menu.h"
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "site/child_window_controller.h"
 #include "site/main_window_controller.h"
 #include "site/site_configuration.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agents/tools/clean_spawn.h"
+#include "runtime/clean_spawn.h"
 #include "runtime/log.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "agents/tools/clean_spawn.h"
+#include "runtime/clean_spawn.h"
 #include "runtime/files.h"
 #include "update/app_folder.h"
 

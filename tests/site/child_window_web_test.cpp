@@ -1,7 +1,7 @@
 // Pop-up windows on the real WebKitGTK view, against the stand-in.
 #include <gtest/gtest.h>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "platform/linux/gtk_web_window.h"
 #include "site/child_window_controller.h"
 #include "site/main_window_controller.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "platform/linux/gtk_web_window.h"
 #include "platform/linux/webkit_view.h"
 #include "runtime/files.h"

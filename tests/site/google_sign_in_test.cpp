@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "platform/linux/gtk_desktop.h"
 #include "runtime/main_loop.h"
 #include "site/deep_links.h"

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "platform/linux/gtk_main_menu.h"
 #include "site/child_window_controller.h"
 #include "site/main_window_controller.h"

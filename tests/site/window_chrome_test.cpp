@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "app/app_helpers.h"
+#include "base/app_helpers.h"
 #include "platform/linux/gtk_web_window.h"
 #include "site/main_window_controller.h"
 #include "site_fakes.h"

@@ -46,8 +46,10 @@ std::map<AgentKind, AgentConnection> kindKeyedMap(const json& o, const char* key
 
 // agents.json files already checked (or written) by this process: a save
 // never needs to look at them again.
-std::mutex vettedMutex;
-std::set<fs::path> vettedFiles;
+// Never destroyed: a save still queued when the process exits reads them
+// from the state queue's thread after static destruction has begun.
+std::mutex& vettedMutex = *new std::mutex;
+std::set<fs::path>& vettedFiles = *new std::set<fs::path>;
 
 // Reads `file`; when it is there but unreadable it is kept aside. After this
 // a save may write `file`.

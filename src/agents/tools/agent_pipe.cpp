@@ -23,7 +23,7 @@
 #include "agents/state/agent_records.h"
 #include "agents/state/agents_state.h"
 #include "agents/tools/agent_process.h"
-#include "agents/tools/clean_spawn.h"
+#include "runtime/clean_spawn.h"
 #include "runtime/awaitables.h"
 #include "runtime/child_processes.h"
 #include "runtime/files.h"

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agents/tools/clean_spawn.h"
+#include "runtime/clean_spawn.h"
 #include "runtime/awaitables.h"
 #include "runtime/child_processes.h"
 #include "runtime/files.h"

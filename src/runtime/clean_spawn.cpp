@@ -1,4 +1,4 @@
-#include "agents/tools/clean_spawn.h"
+#include "runtime/clean_spawn.h"
 
 #include <signal.h>
 
