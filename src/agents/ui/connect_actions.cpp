@@ -7,7 +7,9 @@ void ModelConnectActions::formsChanged() {}
 
 Task<void> ModelConnectActions::refreshFound() { return model_->refreshFound(); }
 
-Task<void> ModelConnectActions::loadConnectForms(bool) { co_return; }
+Task<void> ModelConnectActions::loadConnectForms(bool clearMessages) {
+  return model_->loadConnectForms(clearMessages);
+}
 
 Task<void> ModelConnectActions::connect(AgentKind kind, std::string choice, bool newWorker) {
   return model_->connect(kind, std::move(choice), newWorker);

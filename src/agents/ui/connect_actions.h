@@ -33,14 +33,12 @@ class ConnectActions {
   virtual void openSession(const WakeSession& session) = 0;
 };
 
-// The actions on the agents model itself. The connect flow, the forms'
-// loading, disconnecting and opening a session belong to the model; until
-// it has them they do nothing here.
+// The actions on the agents model itself; the forms are the model's table.
 class ModelConnectActions : public ConnectActions {
  public:
   explicit ModelConnectActions(std::shared_ptr<AgentsModel> model) : model_(std::move(model)) {}
 
-  std::map<AgentKind, ConnectForm>& connectForms() override { return forms_; }
+  std::map<AgentKind, ConnectForm>& connectForms() override { return model_->connectForms; }
   void formsChanged() override;
   Task<void> refreshFound() override;
   Task<void> loadConnectForms(bool clearMessages) override;
@@ -55,7 +53,6 @@ class ModelConnectActions : public ConnectActions {
 
  private:
   std::shared_ptr<AgentsModel> model_;
-  std::map<AgentKind, ConnectForm> forms_;
 };
 
 }  // namespace veltrane

@@ -1,6 +1,7 @@
 // Connecting an agent kind as a worker of the signed-in person, and the
 // session key a woken agent acts with.
 
+#include <algorithm>
 #include <cassert>
 #include <set>
 #include <stdexcept>
@@ -106,8 +107,7 @@ Task<void> AgentsModel::connect(AgentKind kind, std::string choice, bool newWork
   if (failure) row(kind).message = *failure;
   // A worker made by a failed attempt is offered again, so trying again
   // does not make another one.
-  if (made && !state.connections.contains(kind) && connectForms.keepNewWorker)
-    connectForms.keepNewWorker(kind, *made);
+  if (made) keepNewWorker(*made, kind);
   row(kind).connecting = false;
   changed();
 }
@@ -177,7 +177,7 @@ Task<void> AgentsModel::connectSteps(AgentKind kind, std::string choice, bool ne
   }
 
   state.connections[kind] = connectionFor(kind, workerId, person, me, reply, tokenId);
-  if (connectForms.drop) connectForms.drop(kind);
+  connectForms.erase(kind);
   updateState();
   refreshFolderOptions();
   co_await listen(kind);
@@ -215,7 +215,81 @@ AgentConnection AgentsModel::connectionFor(AgentKind kind, const std::string& wo
 }
 
 void AgentsModel::applyWantedWorker(AgentKind kind) {
-  if (connectForms.applyWantedWorker) connectForms.applyWantedWorker(kind);
+  auto wish = wantedWorkers.find(kind);
+  auto form = connectForms.find(kind);
+  if (wish == wantedWorkers.end() || form == connectForms.end()) return;
+  const auto& workers = form->second.yourWorkers;
+  bool listed = std::any_of(workers.begin(), workers.end(), [&](const auto& w) { return w.id == wish->second; });
+  // Not listed yet: the wish waits for a later load of the forms.
+  if (!listed) return;
+  form->second.usesYourWorker = true;
+  form->second.workerId = wish->second;
+  form->second.edited = true;
+  wantedWorkers.erase(wish);
+  changed();
+}
+
+void AgentsModel::keepNewWorker(const NewWorker& worker, AgentKind kind) {
+  if (state.connections.contains(kind)) return;
+  auto form = connectForms.find(kind);
+  if (form == connectForms.end()) return;
+  form->second.useNewWorker(worker.id, worker.name);
+  changed();
+}
+
+// --- the connect forms ---
+
+Task<void> AgentsModel::loadConnectForms(bool clearMessages) {
+  assert(isMainThread());
+  std::vector<AgentKind> kinds = offerableKinds();
+  if (loadingConnectForms || kinds.empty()) co_return;
+  loadingConnectForms = true;
+  if (clearMessages) {
+    for (AgentKind kind : kinds)
+      if (auto r = rows.find(kind); r != rows.end()) r->second.message.reset();
+    changed();
+  }
+
+  std::optional<json> reply;
+  std::optional<std::string> failure;
+  bool signedOut = false;
+  try {
+    reply = co_await siteRequest("GET", "/api/connected-agents", std::nullopt);
+  } catch (const Cancelled&) {
+    loadingConnectForms = false;
+    throw;
+  } catch (const SiteFailure& f) {
+    failure = f.message;
+    signedOut = f.signedOut;
+  } catch (const std::exception&) {
+    failure = kGenericFailure;
+  }
+
+  if (reply) {
+    std::optional<Person> person;
+    try {
+      person = co_await personActorIfReady();
+    } catch (const Cancelled&) {
+      loadingConnectForms = false;
+      throw;
+    } catch (const std::exception&) {
+    }
+    std::optional<std::string> personName = person ? person->firstName : std::nullopt;
+    // Offerable again after the wait: a kind connected meanwhile gets no form.
+    for (AgentKind kind : offerableKinds()) {
+      std::optional<ConnectForm> previous;
+      if (auto f = connectForms.find(kind); f != connectForms.end()) previous = f->second;
+      else if (auto r = rows.find(kind); r != rows.end()) r->second.message.reset();
+      connectForms[kind] = ConnectForm::make(kind, *reply, personName, previous);
+      applyWantedWorker(kind);
+    }
+  } else {
+    if (clearMessages && signedOut) deps_.showMainWindow();
+    for (AgentKind kind : offerableKinds())
+      if (!connectForms.contains(kind)) row(kind).message = *failure;
+  }
+  loadingConnectForms = false;
+  changed();
 }
 
 // --- deleting tokens on the site ---

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/state/agents_state.h"
+#include "agents/state/connect_form.h"
 #include "agents/tools/agent_discovery.h"
 #include "agents/tools/agent_session_starter.h"
 #include "agents/tools/veltrane_mcp.h"
@@ -131,15 +132,6 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     std::string id;
     std::string name;
   };
-  // The connect forms are kept by the connect view; the flows reach them
-  // through these (each may be left empty).
-  struct ConnectFormHooks {
-    std::function<void(bool clearMessages)> load;      // reload the forms of the offerable kinds
-    std::function<void(AgentKind)> drop;               // the kind is connected: its form goes
-    std::function<void(AgentKind)> applyWantedWorker;  // preselect `wantedWorkers[kind]`
-    std::function<void(AgentKind, const NewWorker&)> keepNewWorker;
-  };
-
   static std::shared_ptr<AgentsModel> make(Dependencies deps);
   // The process's model, made on first use with `sharedDependencies` (set
   // by the composition root before; the defaults otherwise).
@@ -188,7 +180,11 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
 
   // Connecting and disconnecting, and the settings of a connection.
   Task<void> connect(AgentKind kind, std::string choice, bool newWorker);
+  // Rebuilds the form of every offerable kind from the site's list of
+  // workers; edited forms keep their choice. A load while one runs returns.
+  Task<void> loadConnectForms(bool clearMessages);
   void applyWantedWorker(AgentKind kind);
+  void keepNewWorker(const NewWorker& worker, AgentKind kind);
   void disconnect(AgentKind kind);
   void setFolder(const std::string& folder, AgentKind kind);
   void setModel(const std::optional<std::string>& model, AgentKind kind);
@@ -246,7 +242,10 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
 
   // Called after every change of a published field (rows, found, state).
   std::function<void()> onChange;
-  ConnectFormHooks connectForms;
+  // The forms of the kinds that can be connected; the connect window edits
+  // them in place and calls `formsChanged`.
+  std::map<AgentKind, ConnectForm> connectForms;
+  bool loadingConnectForms = false;
   // More observers of the same changes (the connect window, the status item).
   void addChangeListener(std::function<void()> listener) { changeListeners_.push_back(std::move(listener)); }
 

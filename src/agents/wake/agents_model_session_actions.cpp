@@ -32,10 +32,10 @@ Task<void> removeSessionConfig(std::string workerId) {
   co_await removing;
 }
 
-Task<void> reloadForms(std::function<void(bool)> load) {
+Task<void> reloadForms(std::weak_ptr<AgentsModel> weak) {
   // After the disconnect has returned, as its last step.
   co_await sleepFor(std::chrono::milliseconds(0));
-  load(false);
+  if (auto self = weak.lock()) co_await self->loadConnectForms(false);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ void AgentsModel::disconnect(AgentKind kind) {
   tellPagesChoiceChanged();
   if (listenerTokenId) deleteOnSiteLater(*listenerTokenId, "a listener token");
   if (sessionKeyId) deleteOnSiteLater(*sessionKeyId, "a session key");
-  if (connectForms.load) own(reloadForms(connectForms.load));
+  own(reloadForms(weak_from_this()));
 }
 
 void AgentsModel::setFolder(const std::string& folder, AgentKind kind) {

@@ -24,7 +24,8 @@ class ConnectTest : public WakeTest {
     standIn().on("POST", "/api/connected-agents", [this](const TestRequest& r) { return mint(r); });
     standIn().on("GET", "/api/connected-agents", [this](const TestRequest&) {
       std::lock_guard lock(mutex);
-      return TestResponse::json(200, json{{"workers", json::array()}, {"tokens", otherTokens}}.dump());
+      return TestResponse::json(200,
+                                json{{"workers", workers}, {"workerNames", workerNames}, {"tokens", otherTokens}}.dump());
     });
   }
   ~ConnectTest() override {
@@ -108,6 +109,9 @@ class ConnectTest : public WakeTest {
   std::mutex mutex;
   std::optional<json> listenerReply;
   json otherTokens = json::array();
+  // The workspace's workers as the site lists them.
+  json workers = json::array();
+  json workerNames = json::array();
   int minted = 0;
   std::atomic<int> keysMinted = 0;
   int mainWindowShown = 0;

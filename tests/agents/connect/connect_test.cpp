@@ -20,7 +20,9 @@ std::string readText(const std::filesystem::path& path) {
 
 TEST_F(ConnectTest, ConnectingANewWorkerStoresListensMintsAKeyAndTurnsOnOpeningAtLogin) {
   ready();
+  model->connectForms[AgentKind::codex] = ConnectForm::make(AgentKind::codex, json::object(), std::nullopt, std::nullopt);
   connect(AgentKind::codex, "Build bot", true);
+  EXPECT_FALSE(model->connectForms.contains(AgentKind::codex)) << "a connected kind's form goes";
 
   EXPECT_EQ(model->rows[AgentKind::codex].message, std::nullopt);
   EXPECT_FALSE(model->rows[AgentKind::codex].connecting);
@@ -282,9 +284,7 @@ TEST_F(ConnectTest, DisconnectingForgetsTheKindButKeepsItsSessions) {
   runTask(VeltraneMCP::saveToken("old-key", AgentKind::codex, TokenItem::sessionKey));
   runTask(VeltraneMCP::saveToken("claude-listener", AgentKind::claude, TokenItem::listener));
   site.acceptToken("old-listener", {"w-7", "Desk w-7", "actor-w-7", "desk"});
-  std::vector<bool> formLoads;
   ready();
-  model->connectForms.load = [&](bool clear) { formLoads.push_back(clear); };
   runTask(model->listen(AgentKind::codex));
   ASSERT_TRUE(model->listeners.contains(AgentKind::codex));
 
@@ -293,13 +293,14 @@ TEST_F(ConnectTest, DisconnectingForgetsTheKindButKeepsItsSessions) {
   EXPECT_FALSE(model->listeners.contains(AgentKind::codex));
   EXPECT_EQ(model->rows[AgentKind::codex], AgentsModel::Row{});
   ASSERT_TRUE(runUntil([&] {
-    return deletions().size() == 2 && formLoads.size() == 1 && !stored(AgentKind::codex, TokenItem::listener) &&
+    return deletions().size() == 2 && model->connectForms.contains(AgentKind::codex) &&
+           !model->loadingConnectForms && !stored(AgentKind::codex, TokenItem::listener) &&
            !stored(AgentKind::codex, TokenItem::sessionKey);
   }));
   auto deleted = deletions();
   std::sort(deleted.begin(), deleted.end());
   EXPECT_EQ(deleted, (std::vector<std::string>{"/api/access-tokens/tid-old", "/api/access-tokens/tid-old-key"}));
-  EXPECT_EQ(formLoads, std::vector<bool>{false});
+  EXPECT_FALSE(model->connectForms.contains(AgentKind::claude)) << "a connected kind gets no form";
   EXPECT_EQ(stored(AgentKind::claude, TokenItem::listener), "claude-listener");
 
   AgentsState saved = savedState();
@@ -353,15 +354,75 @@ TEST_F(ConnectTest, SettersSaveTheStateEachTime) {
 
 TEST_F(ConnectTest, AWorkerMadeByAFailedAttemptIsOfferedAgainUnderTheChosenName) {
   ready();
-  std::vector<std::pair<AgentKind, AgentsModel::NewWorker>> kept;
-  model->connectForms.keepNewWorker = [&](AgentKind kind, const AgentsModel::NewWorker& w) { kept.emplace_back(kind, w); };
+  runTask(model->loadConnectForms(false));
+  ASSERT_TRUE(model->connectForms.contains(AgentKind::codex));
+  EXPECT_FALSE(model->connectForms[AgentKind::codex].usesYourWorker);
   listenerReply = json{{"worker", {{"id", "w-new"}}}, {"token", {{"token", "listener-x"}, {"id", "tid-x"}}}};
   site.failEndpoint(500, 1);
   connect(AgentKind::codex, "Night shift", true);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].first, AgentKind::codex);
-  EXPECT_EQ(kept[0].second.id, "w-new");
-  EXPECT_EQ(kept[0].second.name, "Night shift");
+  ASSERT_TRUE(model->rows[AgentKind::codex].message);
+
+  // Trying again connects the worker just made instead of making another.
+  const ConnectForm& form = model->connectForms.at(AgentKind::codex);
+  EXPECT_EQ(form.yourWorkers, (std::vector<ConnectForm::Worker>{{"w-new", "Night shift"}}));
+  EXPECT_EQ(form.choice(), (ConnectForm::Choice{false, "w-new"}));
+  EXPECT_TRUE(form.takenNames.contains("night shift"));
+  EXPECT_TRUE(form.edited);
+
+  // The site lists it from now on; a reload keeps it chosen.
+  workers = json::array({json{{"id", "w-old"}, {"name", "Old"}, {"mine", true}, {"provider", "Codex"}},
+                         json{{"id", "w-new"}, {"name", "Night shift"}, {"mine", true}, {"provider", "Codex"}}});
+  runTask(model->loadConnectForms(false));
+  EXPECT_EQ(model->connectForms.at(AgentKind::codex).choice(), (ConnectForm::Choice{false, "w-new"}));
+}
+
+TEST_F(ConnectTest, AReloadKeepsEditedFormsAndRebuildsUntouchedOnes) {
+  auto worker = [](const char* id, const char* provider) {
+    return json{{"id", id}, {"name", std::string("Desk ") + id}, {"mine", true}, {"provider", provider}};
+  };
+  workers = json::array({worker("c-1", "Claude Code"), worker("x-1", "Codex"), worker("x-2", "Codex")});
+  ready();
+  ASSERT_EQ(model->offerableKinds(), (std::vector<AgentKind>{AgentKind::claude, AgentKind::codex}));
+  runTask(model->loadConnectForms(false));
+  ASSERT_EQ(model->connectForms.size(), 2u);
+  EXPECT_EQ(model->connectForms[AgentKind::claude].workerId, "c-1");
+  EXPECT_EQ(model->connectForms[AgentKind::codex].workerId, "x-1");
+
+  // The user picks the second codex worker; claude stays untouched.
+  ConnectForm edited = model->connectForms[AgentKind::codex];
+  edited.workerId = "x-2";
+  edited.edited = true;
+  model->connectForms[AgentKind::codex] = edited;
+
+  workers = json::array({worker("c-0", "Claude Code"), worker("c-1", "Claude Code"), worker("x-0", "Codex"),
+                         worker("x-1", "Codex"), worker("x-2", "Codex")});
+  runTask(model->loadConnectForms(false));
+  EXPECT_EQ(model->connectForms[AgentKind::codex].workerId, "x-2") << "the user's choice survives";
+  EXPECT_EQ(model->connectForms[AgentKind::codex].yourWorkers.size(), 3u);
+  EXPECT_EQ(model->connectForms[AgentKind::claude].workerId, "c-0") << "rebuilt: the site's first worker";
+  EXPECT_FALSE(model->connectForms[AgentKind::claude].edited);
+}
+
+TEST_F(ConnectTest, AFailedLoadShowsItsTextOnlyWhereNoFormIsShown) {
+  ready();
+  model->rows[AgentKind::claude].message = "Earlier";
+  ConnectForm shown = ConnectForm::make(AgentKind::codex, json::object(), std::nullopt, std::nullopt);
+  model->connectForms[AgentKind::codex] = shown;
+  standIn().on("GET", "/api/connected-agents", [](const TestRequest&) { return TestResponse::json(500, "{}"); });
+  runTask(model->loadConnectForms(true));
+  EXPECT_EQ(model->rows[AgentKind::claude].message, AgentsModel::kGenericFailure);
+  EXPECT_EQ(model->rows[AgentKind::codex].message, std::nullopt);
+  EXPECT_EQ(model->connectForms, (std::map<AgentKind, ConnectForm>{{AgentKind::codex, shown}}));
+  EXPECT_FALSE(model->loadingConnectForms);
+
+  // Signed out: the main window is shown for the "Try again" button only.
+  site.setPerson(std::nullopt);
+  standIn().on("GET", "/api/connected-agents", [](const TestRequest&) { return TestResponse::json(401, "{}"); });
+  for (bool clear : {false, true}) {
+    int shown = mainWindowShown;
+    runTask(model->loadConnectForms(clear));
+    EXPECT_EQ(mainWindowShown - shown, clear ? 1 : 0);
+  }
 }
 
 TEST_F(ConnectTest, ThePagesConnectRequestReachesTheModel) {
@@ -369,14 +430,22 @@ TEST_F(ConnectTest, ThePagesConnectRequestReachesTheModel) {
   state.connections[AgentKind::codex] = connectedCodex((home.path() / "work").string());
   seed(state);
   ready();
-  std::vector<AgentKind> applied;
-  model->connectForms.applyWantedWorker = [&](AgentKind kind) { applied.push_back(kind); };
   AgentsConnectTarget target([this] { return model; });
 
+  // A wish for a worker not listed yet waits for the load that lists it.
   target.setWantedWorker(AgentKind::claude, "w-9");
   EXPECT_EQ(model->wantedWorkers[AgentKind::claude], "w-9");
   target.applyWantedWorker(AgentKind::claude);
-  EXPECT_EQ(applied, std::vector<AgentKind>{AgentKind::claude});
+  EXPECT_TRUE(model->wantedWorkers.contains(AgentKind::claude));
+  workers = json::array({json{{"id", "w-8"}, {"mine", true}, {"provider", "Claude Code"}},
+                         json{{"id", "w-9"}, {"mine", true}, {"provider", "Claude Code"}}});
+  runTask(model->loadConnectForms(false));
+  EXPECT_FALSE(model->wantedWorkers.contains(AgentKind::claude));
+  EXPECT_EQ(model->connectForms[AgentKind::claude].choice(), (ConnectForm::Choice{false, "w-9"}));
+  EXPECT_TRUE(model->connectForms[AgentKind::claude].edited);
+  target.setWantedWorker(AgentKind::claude, "w-8");
+  target.applyWantedWorker(AgentKind::claude);
+  EXPECT_EQ(model->connectForms[AgentKind::claude].workerId, "w-8");
   target.setWantedWorker(AgentKind::claude, std::nullopt);
   EXPECT_FALSE(model->wantedWorkers.contains(AgentKind::claude));
 

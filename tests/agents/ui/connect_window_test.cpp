@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <mutex>
+
 #include "agents/tools/agent_kind_rules.h"
 #include "agents/ui/connect_window_controller.h"
 #include "platform/linux/gtk_form_window.h"
+#include "runtime/http_client.h"
+#include "support/test_server.h"
 #include "ui_fixture.h"
 
 namespace veltrane::testing {
@@ -11,12 +15,29 @@ namespace {
 
 using nlohmann::json;
 
+// Requests as the signed-in person, sent straight to the tests' local server.
+class StandInSite final : public SiteRequests {
+ public:
+  Task<SiteReply> request(std::string method, std::string path, std::optional<json> body,
+                          std::optional<std::string>) override {
+    HttpRequest r;
+    r.method = method;
+    r.url = standIn().url() + path;
+    if (body) r.body = body->dump();
+    HttpResponse response = co_await HttpClient::shared().send(std::move(r));
+    co_return SiteReply{response.status, response.body};
+  }
+};
+
 class ConnectWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
     ASSERT_TRUE(platform::linux_gtk::initializeToolkit());
-    model = AgentsModel::make({});
+    AgentsModel::Dependencies deps;
+    deps.site = std::make_shared<StandInSite>();
+    deps.pageReady = [] { return true; };
+    model = AgentsModel::make(std::move(deps));
     actions = std::make_unique<RecordingActions>(model);
     controller = std::make_unique<ConnectWindowController>(model, *actions, [this] {
       return std::make_unique<platform::linux_gtk::GtkFormWindow>("Claude and Codex", 540, 620, "ClaudeAndCodex",
@@ -161,6 +182,40 @@ TEST_F(ConnectWindowTest, UsingOwnWorkerConnectsTheChosenWorkerById) {
   EXPECT_TRUE(widget("name-codex"));
   EXPECT_FALSE(widget("worker-codex"));
   EXPECT_FALSE(actions->connectForms()[AgentKind::codex].usesYourWorker);
+}
+
+TEST_F(ConnectWindowTest, ShowingTheWindowLoadsTheSitesWorkersIntoTheModelsForms) {
+  // Read on the server's thread.
+  struct Listed {
+    std::mutex mutex;
+    json workers = json::array({{{"mine", true}, {"provider", "Codex"}, {"id", "w1"}, {"name", "Codex one"}},
+                                {{"mine", true}, {"provider", "Codex"}, {"id", "w2"}, {"name", "Codex two"}}});
+  };
+  auto listed = std::make_shared<Listed>();
+  standIn().on("GET", "/api/connected-agents", [listed](const TestRequest&) {
+    std::lock_guard lock(listed->mutex);
+    return TestResponse::json(200, json{{"workers", listed->workers}, {"workerNames", json::array()}}.dump());
+  });
+  model->found[AgentKind::codex] = {"/opt/codex", "0.169.0"};
+  model->finishedLooking = true;
+  actions->loadFromSite = true;
+  open();
+  ASSERT_TRUE(runUntil([&] { return widget("worker-codex") != nullptr; }));
+  EXPECT_EQ(comboTitles(widget("worker-codex")), (std::vector<std::string>{"Codex one", "Codex two"}));
+  ASSERT_TRUE(chooseTitle(widget("worker-codex"), "Codex two"));
+  settle();
+  EXPECT_EQ(model->connectForms.at(AgentKind::codex).workerId, "w2") << "the window edits the model's form";
+
+  // Shown again after a third worker appeared: the choice stays, the list grows.
+  {
+    std::lock_guard lock(listed->mutex);
+    listed->workers.push_back({{"mine", true}, {"provider", "Codex"}, {"id", "w3"}, {"name", "Codex three"}});
+  }
+  gtk_window_close(GTK_WINDOW(window()));
+  ASSERT_TRUE(runUntil([&] { return !gtk_widget_get_visible(window()); }));
+  open();
+  ASSERT_TRUE(runUntil([&] { return comboTitles(widget("worker-codex")).size() == 3; }));
+  EXPECT_EQ(comboActiveTitle(widget("worker-codex")), "Codex two");
 }
 
 TEST_F(ConnectWindowTest, FormsThatFailedToLoadOfferTryAgain) {

@@ -34,7 +34,7 @@ class RecordingActions : public ModelConnectActions {
   }
   Task<void> loadConnectForms(bool clearMessages) override {
     loads.push_back(clearMessages);
-    co_return;
+    if (loadFromSite) co_await ModelConnectActions::loadConnectForms(clearMessages);
   }
   Task<void> refreshFound() override {
     ++refreshes;
@@ -48,6 +48,8 @@ class RecordingActions : public ModelConnectActions {
   std::vector<std::string> terminals;
   std::vector<AgentKind> disconnects;
   int refreshes = 0;
+  // The model's own loading, from the site its dependencies name.
+  bool loadFromSite = false;
 };
 
 class MemoryDefaults : public platform::Defaults {
