@@ -206,10 +206,9 @@ void AgentsModel::recordStart(const WakeItem& item, const WakeRequest& request, 
                           postToMain([weak, id] {
                             auto self = weak.lock();
                             if (!self) return;
-                            // Opening a session in a terminal comes with the connection settings.
-                            if (std::any_of(self->state.sessions.begin(), self->state.sessions.end(),
-                                            [&](const WakeSession& s) { return s.id == id; }))
-                              self->deps_.showConnectWindow();
+                            auto found = std::find_if(self->state.sessions.begin(), self->state.sessions.end(),
+                                                      [&](const WakeSession& s) { return s.id == id; });
+                            if (found != self->state.sessions.end()) self->openSession(*found);
                           });
                         });
   }

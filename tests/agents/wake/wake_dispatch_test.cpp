@@ -181,5 +181,25 @@ TEST_F(WakeDispatchTest, AStillWorkingSessionKeepsTheItemWaiting) {
   EXPECT_EQ(model->state.waiting[0].earlierMessageIds, (std::vector<std::string>{"m1"}));
 }
 
+
+TEST_F(WakeDispatchTest, ClickingANewSessionsNoticeOpensThatSession) {
+  std::vector<std::string> openedIn;
+  ready([&](AgentsModel::Dependencies& d) {
+    d.openInTerminal = [&](const std::string& folder, const std::vector<std::string>&,
+                           const AgentProcess::Environment&) {
+      openedIn.push_back(folder);
+      return true;
+    };
+  });
+  model->dispatch(item("1"));
+  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && idle(); }));
+  ASSERT_EQ(notices->posted.size(), 1u);
+  notices->posted[0].onClick();
+  ASSERT_TRUE(runUntil([&] { return openedIn.size() == 1; }));
+  ASSERT_FALSE(model->state.sessions.empty());
+  EXPECT_EQ(openedIn[0], model->state.sessions[0].folder);
+  EXPECT_EQ(connectWindowShown, 0);
+}
+
 }  // namespace
 }  // namespace veltrane::testing
