@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/proc_file.h"
+
 #include <dirent.h>
 
 #include <atomic>
@@ -43,8 +45,7 @@ class ArgumentWatch {
     if (!proc) return;
     while (dirent* entry = readdir(proc)) {
       if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-      std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-      std::string arguments((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string arguments = readProcFile(std::string("/proc/") + entry->d_name + "/cmdline");
       for (char& c : arguments)
         if (c == '\0') c = ' ';
       for (const auto& secret : secrets_)

@@ -22,6 +22,7 @@
 #include "runtime/child_processes.h"
 #include "runtime/thread_pool.h"
 #include "support/main_loop_helpers.h"
+#include "support/proc_file.h"
 #include "support/temp_home.h"
 
 namespace veltrane {
@@ -33,8 +34,7 @@ namespace fs = std::filesystem;
 
 // Running (an ended process that nobody has collected yet does not count).
 bool exists(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string text = testing::readProcFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }

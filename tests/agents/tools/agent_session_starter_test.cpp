@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "agents/tools/agent_config.h"
+#include "support/proc_file.h"
 #include "support/late_file.h"
 #include "support/main_loop_helpers.h"
 #include "tools_fixture.h"
@@ -218,8 +219,7 @@ TEST_F(SessionTest, InteractiveProcessScanSeesRealProcesses) {
     posix_spawnattr_destroy(&attr);
     // Started as that user and shown as claude before the scan runs.
     auto shown = [&] {
-      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+      std::string text = testing::readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
       return text.starts_with("claude --resume");
     };
     ASSERT_TRUE(testing::runUntil(shown, 5s));
