@@ -84,10 +84,9 @@ TEST_F(AgentsControllerTest, NoOfferOnceMadeOrWhenAllAreConnected) {
 
 TEST_F(AgentsControllerTest, UntilThePersonIsKnownItAsksAgain) {
   start(both);
-  runFor(200ms);
+  ASSERT_TRUE(runUntil([&] { return standIn().requestsTo("/api/conversations/actors").size() >= 2; }))
+      << "asked again while nobody is known";
   EXPECT_TRUE(notices->posted.empty());
-  size_t asked = standIn().requestsTo("/api/conversations/actors").size();
-  EXPECT_GE(asked, 2u);
   site.setPerson(json{{"id", "actor-ann"}, {"handle", "ann"}});
   ASSERT_TRUE(runUntil([&] { return notices->posted.size() == 1; }));
 }
