@@ -10,11 +10,14 @@
 
 #include "agents/engine/pipe_send.h"
 #include "agents/state/agent_records.h"
+#include "agents/state/agents_state.h"
 #include "agents/tools/agent_config.h"
+#include "agents/tools/agent_folders.h"
 #include "agents/tools/agent_process.h"
 #include "agents/tools/agent_session_starter.h"
 #include "runtime/awaitables.h"
 #include "runtime/files.h"
+#include "runtime/log.h"
 
 namespace veltrane {
 
@@ -376,8 +379,15 @@ std::string keyPrint(std::string_view key) {
 }
 
 void discardPipeFiles(const AgentPipe::Saved& saved) {
-  ::unlink(saved.input.c_str());
-  ::unlink(saved.output.c_str());
+  // The paths come from agent-engine.json: only our own pipe files go.
+  std::string logs = (AgentsState::fileURL().parent_path() / "AgentLogs").string();
+  for (const std::string* path : {&saved.input, &saved.output}) {
+    if (path->empty()) continue;
+    if (AgentConfig::isInsideFolder(*path, logs))
+      ::unlink(path->c_str());
+    else
+      log::error("Veltrane left " + *path + " alone: agent-engine.json names it, but it is not in AgentLogs.");
+  }
 }
 
 bool processAnswers(std::int32_t pid) {

@@ -152,6 +152,23 @@ std::vector<std::string> sortedEntries(const std::string& folder) {
   return out;
 }
 
+bool isInsideFolder(const std::string& path, const std::string& folder) {
+  fs::path given(path);
+  if (!given.is_absolute() || folder.empty()) return false;
+  given = given.lexically_normal();
+  fs::path name = given.filename();
+  if (name.empty() || name == "." || name == "..") return false;
+  std::error_code ec;
+  fs::path parent = fs::weakly_canonical(given.parent_path(), ec);
+  if (ec) return false;
+  fs::path base = fs::weakly_canonical(fs::path(folder), ec);
+  if (ec) return false;
+  fs::path relative = parent.lexically_relative(base);
+  if (relative.empty()) return false;
+  auto first = relative.begin();
+  return *first != "..";
+}
+
 std::string defaultFolder(AgentKind kind) {
   std::string home = AgentProcess::homeFolder();
   auto folders = kind == AgentKind::claude ? claudeFolders() : codexFolders();

@@ -35,5 +35,12 @@ std::string defaultFolder(AgentKind kind);
 // Folders never proposed: inside .claude or .claude-worktrees, or temporary.
 bool isExcludedFolder(const std::string& folder);
 
+// Whether the absolute `path` names an entry below `folder`, judged where
+// both really are: the folder and the path's parent folders are resolved
+// with their links followed, the last name is not (a link inside the folder
+// is an entry of it, whatever it points at). A path taken from a stored file
+// is removed or read only when this holds for our own folder of it.
+bool isInsideFolder(const std::string& path, const std::string& folder);
+
 }  // namespace AgentConfig
 }  // namespace veltrane

@@ -356,10 +356,18 @@ Task<std::optional<Identity>> AgentsModel::fetchSessionKey(AgentKind kind) {
   std::string workerId = connection->second.workerId;
   if (connection->second.sessionKeyWorkerId == workerId) {
     if (auto key = co_await readStoredToken(kind, VeltraneMCP::TokenItem::sessionKey)) {
+      // A key this run saw working for this worker a short while ago is
+      // not asked about again on every wake.
+      auto checked = keyCheckedAt_.find(kind);
+      auto known = workerKeys.find(kind);
+      if (checked != keyCheckedAt_.end() && known != workerKeys.end() && known->second == *key &&
+          std::chrono::steady_clock::now() - checked->second < deps_.timings.keyRecheck)
+        co_return Identity{workerId, *key};
       try {
         json me = co_await VeltraneMCP::call("veltrane_me", json::object(), *key);
         if (textAt(me, "worker", "id") == workerId) {
           workerKeys[kind] = *key;
+          keyCheckedAt_[kind] = std::chrono::steady_clock::now();
           co_return Identity{workerId, *key};
         }
       } catch (const VeltraneMCP::Failure& f) {
@@ -408,6 +416,7 @@ Task<std::optional<Identity>> AgentsModel::fetchSessionKey(AgentKind kind) {
     }
   }
   workerKeys[kind] = key;
+  keyCheckedAt_[kind] = std::chrono::steady_clock::now();
   co_return Identity{workerId, key};
 }
 

@@ -10,8 +10,10 @@ Task<void> AgentKick::wait(std::chrono::milliseconds duration) {
   assert(isMainThread());
   if (pending_) {
     pending_ = false;
+    lastKicked_ = true;
     co_return;
   }
+  lastKicked_ = false;
   ++generation_;
   std::weak_ptr<AgentKick> weak = weak_from_this();
   auto waiting = awaitCallback<void>(
@@ -20,7 +22,7 @@ Task<void> AgentKick::wait(std::chrono::milliseconds duration) {
         if (!self) return resolver.resolve();
         self->waiter_ = resolver;
         self->timer_.start(duration, false, [weak] {
-          if (auto kick = weak.lock()) kick->resumeWaiter();
+          if (auto kick = weak.lock()) kick->resumeWaiter(false);
         });
       },
       [weak] {
@@ -36,13 +38,14 @@ void AgentKick::kick() {
   assert(isMainThread());
   if (waiter_) {
     ++generation_;
-    resumeWaiter();
+    resumeWaiter(true);
   } else {
     pending_ = true;
   }
 }
 
-void AgentKick::resumeWaiter() {
+void AgentKick::resumeWaiter(bool kicked) {
+  lastKicked_ = kicked;
   timer_.stop();
   if (auto waiter = std::exchange(waiter_, std::nullopt)) waiter->resolve();
 }

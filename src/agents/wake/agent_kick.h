@@ -21,17 +21,20 @@ class AgentKick : public std::enable_shared_from_this<AgentKick> {
   Task<void> wait(std::chrono::milliseconds duration);
   void kick();
 
+  // Whether the last wait ended by a kick rather than by its time.
+  bool lastWaitKicked() const { return lastKicked_; }
   std::uint64_t generation() const { return generation_; }
   bool pending() const { return pending_; }
   bool isWaiting() const { return waiter_.has_value(); }
 
  private:
   AgentKick() = default;
-  void resumeWaiter();
+  void resumeWaiter(bool kicked);
 
   std::optional<Resolver<void>> waiter_;
   std::uint64_t generation_ = 0;
   bool pending_ = false;
+  bool lastKicked_ = false;
   // The running wait's time limit; restarting it for the next wait means
   // the end of an earlier wait's time can never end a later wait.
   Timer timer_;

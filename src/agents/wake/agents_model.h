@@ -80,7 +80,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     std::chrono::milliseconds streamBackOffCap{60000};
     std::chrono::milliseconds streamGoneWait{600000};  // after 404 or 405
     std::chrono::milliseconds streamTimeout{60000};
+    std::chrono::milliseconds streamIdle{75000};  // no line for this long: a new stream
     std::chrono::milliseconds personRetry{15000};
+    std::chrono::milliseconds keyRecheck{600000};  // a working session key is trusted this long
     double lowMemoryLongest = 600;
     double keyWaitLongest = 300;
     double retryContinuedWithin = 60;
@@ -171,6 +173,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   bool isThreadBusy(AgentKind kind, const std::string& threadKey) const;
   WakeItem queueWaiting(const WakeItem& item);
   void notifyCouldNotStart(const WakeItem& item, const std::string& message);
+  // Moves the item to the held ones, says why on its row and posts one notice.
+  void holdWithNotice(const WakeItem& item, const std::string& noticePrefix, const std::string& title,
+                      const std::string& message);
   void clearLowMemoryNotice(AgentKind kind);
   Task<bool> startSession(WakeItem item, std::string agentPath, std::string agentVersion, AgentConnection connection,
                           std::string chatKey);
@@ -198,7 +203,12 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   Task<void> watchSessions(AgentKind kind);
   Task<void> stopIdleClaudeJobs();
   bool recordChatSessionId(const std::optional<std::string>& id, const WakeSession& session);
+  // After a session of the wake side ended: a continued one that failed at
+  // once is retried as new; a retry that failed too is held with a notice.
+  void sessionEnded(const WakeSession& before, bool failed, Date at);
   void retryContinuedWake(const WakeSession& session);
+  // The end of a chat's session that was a retry: held with a notice when it failed.
+  void retryEnded(const std::string& chatKey, bool failed);
   void resumeWaiting(AgentKind kind);
   void startHeld(const WakeItem& item);
   void trimSessions();
@@ -238,6 +248,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   std::map<AgentKind, Date> sessionsReadAt;
   std::map<AgentKind, TaskHandle> inboxLines;
   std::map<AgentKind, std::shared_ptr<AgentKick>> kicks;
+  // Per chat key, the item whose continued session failed and was started
+  // again as a new one; that new session gets no further retry.
+  std::map<std::string, WakeItem> retriedWakes;
   bool started = false;
 
   // Called after every change of a published field (rows, found, state).
@@ -307,6 +320,8 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
 
   Dependencies deps_;
   std::map<AgentKind, std::shared_ptr<KeyFlight>> keyFlights_;
+  // When each kind's key in `workerKeys` was last seen to work.
+  std::map<AgentKind, std::chrono::steady_clock::time_point> keyCheckedAt_;
   std::vector<std::function<void()>> changeListeners_;
   TaskScope tasks_;
 };

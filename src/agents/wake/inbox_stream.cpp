@@ -10,6 +10,7 @@
 #include "runtime/awaitables.h"
 #include "runtime/http_client.h"
 #include "runtime/main_loop.h"
+#include "runtime/timer.h"
 
 namespace veltrane {
 
@@ -117,8 +118,19 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
     }
     if (stream && stream->status() == 200) {
       std::string event;
+      // A stream that goes quiet for this long is taken for a dead one and
+      // replaced: closing it ends the read below as cancelled.
+      Timer idle;
+      auto stalled = std::make_shared<bool>(false);
+      auto quiet = [&idle, stream, stalled, limit = timings.streamIdle] {
+        idle.start(limit, false, [stream, stalled] {
+          *stalled = true;
+          stream->close();
+        });
+      };
       try {
         for (;;) {
+          quiet();
           auto line = co_await stream->nextLine();
           if (!line) break;
           if (line->starts_with("event:")) {
@@ -134,6 +146,8 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
           }
         }
       } catch (const HttpError&) {
+      } catch (const Cancelled&) {
+        if (!*stalled) throw;
       }
       stream->close();
     } else if (stream) {
@@ -154,13 +168,12 @@ void AgentsModel::handleEngineEvent(AgentKind kind, const std::string& threadKey
   });
   if (it != state.sessions.end()) {
     WakeSession before = *it;
+    Date now = std::chrono::system_clock::now();
     it->phase = failed ? WakeSession::Phase::failed : WakeSession::Phase::finished;
-    it->endedAt = std::chrono::system_clock::now();
+    it->endedAt = now;
     it->continuing.reset();
     updateState();
-    if (failed && before.continuing &&
-        secondsBetween(before.startedAt, std::chrono::system_clock::now()) < deps_.timings.retryContinuedWithin)
-      retryContinuedWake(before);
+    sessionEnded(before, failed, now);
   }
   resumeWaiting(kind);
 }

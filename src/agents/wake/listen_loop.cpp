@@ -14,6 +14,10 @@ using nlohmann::json;
 
 Task<void> AgentsModel::listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind kind, std::shared_ptr<AgentKick> kick) {
   int failures = 0;
+  // The stream announced something that a failed check could not fetch:
+  // until a check succeeds, look again at the ordinary pace, not after the
+  // back-off, so the announced message is not left for minutes.
+  bool kicked = false, owed = false;
   for (;;) {
     co_await checkCancellation();
     std::chrono::milliseconds wait{};
@@ -26,6 +30,7 @@ Task<void> AgentsModel::listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind ki
         try {
           co_await self->pageInbox(kind);
           failures = 0;
+          owed = false;
           self->setStatus(kind, ListenStatus::listening);
         } catch (const VeltraneMCP::Failure& failure) {
           if (failure.kind == VeltraneMCP::Failure::Kind::refused) {
@@ -41,12 +46,15 @@ Task<void> AgentsModel::listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind ki
         if (failures > 0) {
           self->setStatus(kind, ListenStatus::cannotReach);
           wait = std::min(timings.backOffBase * (1 << std::min(failures, 5)), timings.backOffCap);
+          owed = owed || kicked;
+          if (owed) wait = std::min(wait, timings.listenWait);
         }
       }
       co_await self->watchSessions(kind);
       if (kind == AgentKind::claude) co_await self->stopIdleClaudeJobs();
     }
     co_await kick->wait(wait);
+    kicked = kick->lastWaitKicked();
   }
 }
 
@@ -168,8 +176,11 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
   if (state.paused) co_return;
   co_await checkCancellation();
   if (seen.size() > kSeenKept) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kSeenKept));
-  recordSeen(kind, seen, lastSeen);
+  // Dispatch first: an item is waiting (and saved so) before it is saved as
+  // seen, so a kill between the two writes cannot lose it; deciding it again
+  // after such a kill merges it into its own waiting entry.
   for (const auto& key : order) dispatch(starts.at(key));
+  recordSeen(kind, seen, lastSeen);
 }
 
 void AgentsModel::recordSeen(AgentKind kind, const std::vector<std::string>& seen,

@@ -167,7 +167,10 @@ void AgentsModel::recordStart(const WakeItem& item, const WakeRequest& request, 
   chat.ranWorkerId = request.identity.workerId;
   chat.lastUsed = now;
   state.rememberChat(chat);
+  // Saved together with the session, so that no saved state has the item
+  // both started and still waiting (which a relaunch would wake again).
   std::erase_if(state.held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+  std::erase_if(state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
 
   WakeSession session;
   auto existing = std::find_if(state.sessions.begin(), state.sessions.end(), [&](const WakeSession& s) {
@@ -190,7 +193,12 @@ void AgentsModel::recordStart(const WakeItem& item, const WakeRequest& request, 
   session.logPath.reset();
   session.engine = true;
   session.phase = WakeSession::Phase::running;
-  session.continuing = item;
+  // Only a session that went on with an earlier chat may be retried anew;
+  // a new session that fails has nothing different left to try.
+  if (newSession)
+    session.continuing.reset();
+  else
+    session.continuing = item;
   session.endedAt.reset();
   session.idleStoppedAt.reset();
   state.sessions.insert(state.sessions.begin(), session);

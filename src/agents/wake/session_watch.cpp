@@ -5,10 +5,14 @@
 #include <cassert>
 #include <csignal>
 #include <filesystem>
+#include <set>
 
+#include "agents/state/agents_state.h"
+#include "agents/tools/agent_folders.h"
 #include "agents/tools/agent_process.h"
 #include "agents/wake/agents_model.h"
 #include "runtime/awaitables.h"
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {
@@ -26,6 +30,7 @@ bool processLives(std::int32_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 Task<void> AgentsModel::watchSessions(AgentKind kind) {
   Date now = std::chrono::system_clock::now();
   bool changedEngine = false;
+  std::vector<std::pair<std::string, bool>> engineEnds;
   for (auto& session : state.sessions) {
     if (session.kind != kind || session.engine != true || session.phase != WakeSession::Phase::running) continue;
     auto phase = engine().turnPhase(chatKey(kind, session.threadKey));
@@ -36,8 +41,10 @@ Task<void> AgentsModel::watchSessions(AgentKind kind) {
     session.endedAt = now;
     session.continuing.reset();
     changedEngine = true;
+    engineEnds.emplace_back(chatKey(kind, session.threadKey), next == WakeSession::Phase::failed);
   }
   if (changedEngine) updateState();
+  for (const auto& [key, failed] : engineEnds) retryEnded(key, failed);
 
   bool anyBackground = false, anyRunning = false;
   for (const auto& s : state.sessions) {
@@ -53,6 +60,7 @@ Task<void> AgentsModel::watchSessions(AgentKind kind) {
     sessionsReadAt[kind] = readStart;
     std::optional<AgentSessionStarter::ClaudeJobs> jobs;
     std::map<std::string, AgentSessionStarter::CodexLog> logs;
+    std::set<std::string> foreignLogs;
     if (kind == AgentKind::claude) {
       if (auto claude = found.find(AgentKind::claude); claude != found.end())
         jobs = co_await AgentSessionStarter::claudeJobs(claude->second.path, true, deps_.starterTiming);
@@ -60,14 +68,23 @@ Task<void> AgentsModel::watchSessions(AgentKind kind) {
       std::vector<std::string> paths;
       for (const auto& s : state.sessions)
         if (s.kind == kind && isActive(s) && s.engine != true && s.logPath) paths.push_back(*s.logPath);
+      std::string ours = (AgentsState::fileURL().parent_path() / "AgentLogs").string();
       for (const auto& path : paths) {
+        // A log path comes from agents.json: only logs in our own folder are read or removed.
+        auto checking = inBackground([path, ours] { return AgentConfig::isInsideFolder(path, ours); });
+        bool inside = co_await checking;
+        if (!inside) {
+          if (foreignLogs.insert(path).second)
+            log::error("Veltrane left " + path + " alone: agents.json names it as a session log, but it is not in AgentLogs.");
+          continue;
+        }
         AgentSessionStarter::CodexLog before;
         if (auto it = codexLogs.find(path); it != codexLogs.end()) before = it->second;
         logs[path] = co_await AgentSessionStarter::readCodexLog(path, before);
       }
     }
     bool anyChange = false;
-    std::vector<WakeSession> retries;
+    std::vector<std::pair<WakeSession, bool>> ended;
     Date at = std::chrono::system_clock::now();
     for (size_t i = 0; i < state.sessions.size(); ++i) {
       WakeSession& s = state.sessions[i];
@@ -83,8 +100,10 @@ Task<void> AgentsModel::watchSessions(AgentKind kind) {
           next = job->second.phase;
           if (recordChatSessionId(job->second.sessionId, s)) anyChange = true;
         }
+      } else if (!s.logPath || foreignLogs.contains(*s.logPath)) {
+        // Nothing of ours to follow: the session lasts as long as its process.
+        if (!s.pid || !processLives(*s.pid)) next = WakeSession::Phase::failed;
       } else {
-        if (!s.logPath) continue;
         auto result = logs.find(*s.logPath);
         if (result == logs.end()) continue;
         codexLogs[*s.logPath] = result->second;
@@ -110,15 +129,15 @@ Task<void> AgentsModel::watchSessions(AgentKind kind) {
           s.endedAt.reset();
         else
           s.endedAt = at;
-        if (*next == WakeSession::Phase::failed && before.continuing &&
-            secondsBetween(before.startedAt, at) < deps_.timings.retryContinuedWithin)
-          retries.push_back(before);
-        if (*next == WakeSession::Phase::finished || *next == WakeSession::Phase::failed) s.continuing.reset();
+        if (*next == WakeSession::Phase::finished || *next == WakeSession::Phase::failed) {
+          ended.emplace_back(before, *next == WakeSession::Phase::failed);
+          s.continuing.reset();
+        }
         anyChange = true;
       }
     }
     if (anyChange) updateState();
-    for (const auto& session : retries) retryContinuedWake(session);
+    for (const auto& [session, failed] : ended) sessionEnded(session, failed, at);
   }
   resumeWaiting(kind);
 }
@@ -135,9 +154,31 @@ Task<void> AgentsModel::runQuietly(std::string path, std::vector<std::string> ar
   co_await AgentProcess::run(path, arguments, std::nullopt, timeout, true);
 }
 
+void AgentsModel::sessionEnded(const WakeSession& before, bool failed, Date at) {
+  std::string key = chatKey(before.kind, before.threadKey);
+  if (failed && before.continuing && secondsBetween(before.startedAt, at) < deps_.timings.retryContinuedWithin) {
+    retryContinuedWake(before);
+    return;
+  }
+  retryEnded(key, failed);
+}
+
+void AgentsModel::retryEnded(const std::string& chatKey, bool failed) {
+  auto retried = retriedWakes.find(chatKey);
+  if (retried == retriedWakes.end()) return;
+  WakeItem item = retried->second;
+  retriedWakes.erase(retried);
+  // The second try failed as well: no third, the person hears of it once.
+  if (failed)
+    holdWithNotice(item, "agent-could-not-finish-", agentName(item.kind) + " could not finish",
+                   agentName(item.kind) + " stopped before it finished, also on a second try. You can try again below.");
+}
+
 void AgentsModel::retryContinuedWake(const WakeSession& session) {
   if (!session.continuing) return;
-  auto chat = state.chats.find(chatKey(session.kind, session.threadKey));
+  std::string key = chatKey(session.kind, session.threadKey);
+  retriedWakes[key] = *session.continuing;
+  auto chat = state.chats.find(key);
   if (session.kind == AgentKind::claude && chat != state.chats.end() && chat->second.shortId)
     if (auto claude = found.find(AgentKind::claude); claude != found.end())
       own(runQuietly(claude->second.path, {"rm", *chat->second.shortId}, deps_.starterTiming.stopSeconds));

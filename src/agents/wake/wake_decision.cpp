@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "agents/wake/agents_model.h"
+#include "agents/wake/started_task.h"
 
 namespace veltrane {
 
@@ -152,18 +153,25 @@ Task<AgentsModel::Decision> AgentsModel::decide(InboxItem item, AgentKind kind, 
 
   std::string conversationId = item.conversationId.value_or("");
   wake.threadKey = "conversation:" + conversationId + ":" + item.messageId.value_or(item.id);
-  wake.place = co_await conversationPlace(conversationId, token);
-  if (conversationId.empty()) co_return Decision::hold(wake);
+  if (conversationId.empty()) {
+    wake.place = co_await conversationPlace(conversationId, token);
+    co_return Decision::hold(wake);
+  }
 
+  // The place and the message do not depend on each other: both are asked at once.
+  StartedTask<std::string> placing(conversationPlace(conversationId, token));
   json arguments = {{"operation", "read"}, {"conversationId", conversationId}, {"limit", 100}, {"markRead", false}};
   if (item.threadId && !item.threadId->empty()) arguments["threadId"] = *item.threadId;
   json result;
+  bool refused = false;
   try {
     result = co_await VeltraneMCP::call("veltrane_channel", arguments, token);
   } catch (const VeltraneMCP::Failure& failure) {
-    if (isToolFailure(failure)) co_return Decision::hold(wake);
-    throw;
+    if (!isToolFailure(failure)) throw;
+    refused = true;
   }
+  wake.place = co_await placing.result();
+  if (refused) co_return Decision::hold(wake);
   const json* message = nullptr;
   for (const auto& candidate : listAt(result, "messages"))
     if (stringAt(candidate, "messageId") == item.messageId) {

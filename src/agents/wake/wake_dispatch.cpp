@@ -129,16 +129,21 @@ Task<void> AgentsModel::steerTurn(std::shared_ptr<AgentsModel> self, std::string
 }
 
 void AgentsModel::notifyCouldNotStart(const WakeItem& item, const std::string& message) {
+  retriedWakes.erase(chatKey(item.kind, item.threadKey));
+  holdWithNotice(item, "agent-could-not-start-", agentName(item.kind) + " could not start a session", message);
+}
+
+void AgentsModel::holdWithNotice(const WakeItem& item, const std::string& noticePrefix, const std::string& title,
+                                 const std::string& message) {
   std::erase_if(state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
   if (std::none_of(state.held.begin(), state.held.end(), [&](const WakeItem& w) { return w.item.id == item.item.id; }))
     state.held.push_back(item);
   row(item.kind).message = message;
   updateState();
   std::weak_ptr<AgentsModel> weak = weak_from_this();
-  deps_.notices->post("agent-could-not-start-" + item.item.id, agentName(item.kind) + " could not start a session",
-                      message, [weak] {
-                        if (auto self = weak.lock()) self->showConnectWindowLater();
-                      });
+  deps_.notices->post(noticePrefix + item.item.id, title, message, [weak] {
+    if (auto self = weak.lock()) self->showConnectWindowLater();
+  });
 }
 
 void AgentsModel::clearLowMemoryNotice(AgentKind kind) {

@@ -139,5 +139,40 @@ TEST_F(FoldersTest, TheFirstLineOfASessionLog) {
   EXPECT_EQ(AgentConfig::sessionFolder(path("log.jsonl").string(), line.size()), std::nullopt);
 }
 
+struct InsideCase {
+  const char* path;  // under the test's home
+  bool inside;
+};
+
+TEST_F(FoldersTest, InsideAFolderIsJudgedWhereThePathReallyIs) {
+  fs::path base = path("AgentLogs");
+  fs::create_directories(base / "sub");
+  fs::create_directories(path("AgentLogs-other"));
+  fs::create_directory_symlink(home.path(), base / "up");
+  fs::create_symlink("/etc/passwd", base / "link");
+  const InsideCase cases[] = {
+      {"AgentLogs/a.out", true},
+      {"AgentLogs/sub/a.out", true},
+      {"AgentLogs/not-yet/a.out", true},
+      {"AgentLogs/link", true},  // the link itself is ours, not what it names
+      {"AgentLogs", false},
+      {"AgentLogs/", false},
+      {"AgentLogs/.", false},
+      {"AgentLogs/../x.out", false},
+      {"AgentLogs/sub/../../x.out", false},
+      {"AgentLogs-other/a.out", false},
+      {"AgentLogs/up/x.out", false},
+      {"AgentLogs/up/AgentLogs/a.out", true},
+      {"x.out", false},
+  };
+  for (const auto& c : cases) {
+    std::string full = path(c.path).string();
+    EXPECT_EQ(AgentConfig::isInsideFolder(full, base.string()), c.inside) << c.path;
+  }
+  EXPECT_FALSE(AgentConfig::isInsideFolder("AgentLogs/a.out", base.string())) << "a relative path";
+  EXPECT_FALSE(AgentConfig::isInsideFolder("/etc/passwd", base.string()));
+  EXPECT_FALSE(AgentConfig::isInsideFolder((base / "a.out").string(), ""));
+}
+
 }  // namespace
 }  // namespace veltrane

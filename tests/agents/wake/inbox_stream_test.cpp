@@ -84,6 +84,12 @@ TEST_F(InboxStreamTest, ReconnectsBackOffAndAGoneStreamWaitsLong) {
   EXPECT_GE(gap(4), 800ms);
 }
 
+TEST_F(InboxStreamTest, AStreamThatGoesQuietIsReplaced) {
+  // The scripted stream says "ready" and then nothing more.
+  listening([](AgentsModel::Dependencies& d) { d.timings.streamIdle = 300ms; });
+  ASSERT_TRUE(runUntil([&] { return site.streamConnections() >= 3; }, 5s));
+}
+
 TEST_F(InboxStreamTest, StoppingEndsTheStreamAndTheLoopWait) {
   listening();
   ASSERT_TRUE(runUntil([&] { return site.openStreams() == 1; }));

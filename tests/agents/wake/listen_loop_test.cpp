@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
 
 #include "wake_fixture.h"
 
@@ -90,6 +93,110 @@ TEST_F(ListenLoopTest, FailuresBackOffAndOneGoodCheckListensAgain) {
   EXPECT_EQ(inboxCalls(), 1u);
   auto requests = standIn().requestsTo("/mcp");
   ASSERT_GE(requests.size(), 4u);
+}
+
+TEST_F(ListenLoopTest, EachFailureDoublesTheWait) {
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection();
+  seed(seeded);
+  site.setStreamStatus(404);  // no stream, so no kick shortens a wait
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  standIn().on("POST", "/mcp", [&](const TestRequest&) {
+    std::lock_guard lock(mutex);
+    times.push_back(std::chrono::steady_clock::now());
+    return TestResponse::json(500, "{}");
+  });
+  makeModel([](AgentsModel::Dependencies& d) {
+    d.timings.listenWait = 60s;
+    d.timings.backOffBase = 40ms;  // 80, 160, 320, 640 ms after 1, 2, 3, 4 failures
+    d.timings.backOffCap = 5s;
+  });
+  listenNow();
+  ASSERT_TRUE(runUntil([&] {
+    std::lock_guard lock(mutex);
+    return times.size() >= 5;
+  }, 10s));
+  std::lock_guard lock(mutex);
+  EXPECT_GE(times[1] - times[0], 80ms);
+  EXPECT_GE(times[2] - times[1], 160ms);
+  EXPECT_GE(times[3] - times[2], 320ms);
+  EXPECT_GE(times[4] - times[3], 640ms);
+}
+
+TEST_F(ListenLoopTest, ACheckFollowsAtMostTwoHundredPages) {
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection();
+  seed(seeded);
+  site.setStreamStatus(404);
+  std::atomic<int> pages{0};
+  // Every page leads to a new one.
+  standIn().on("POST", "/mcp", [&](const TestRequest&) {
+    int n = ++pages;
+    json result = {{"events", json::array()}, {"nextCursor", "cursor-" + std::to_string(n)}};
+    return TestResponse::json(200, json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"structuredContent", result}}}}.dump());
+  });
+  makeModel([](AgentsModel::Dependencies& d) { d.timings.listenWait = 60s; });
+  listenNow();
+  ASSERT_TRUE(runUntil([&] { return pages >= 200 && model->state.connections[AgentKind::claude].ready; }, 20s));
+  runFor(200ms);
+  EXPECT_EQ(pages, 200);
+  EXPECT_EQ(model->rows[AgentKind::claude].status, AgentsModel::ListenStatus::listening);
+}
+
+TEST_F(ListenLoopTest, TheLastSeenIdNeverMovesBack) {
+  // The full check at start lists only an item older than the last one seen.
+  site.addInboxItem(messageItem("0001", "c1", "m1"));
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection();
+  seeded.connections[AgentKind::claude].lastSeenId = "0500";
+  seeded.connections[AgentKind::claude].seen = {"0001"};
+  seed(seeded);
+  listenNow();
+  ASSERT_TRUE(runUntil([&] { return inboxCalls() >= 2; }));
+  EXPECT_EQ(site.toolCalls("veltrane_inbox")[1].arguments.value("after", ""), "0500");
+  EXPECT_EQ(model->state.connections[AgentKind::claude].lastSeenId, "0500");
+  EXPECT_EQ(savedState().connections[AgentKind::claude].lastSeenId, "0500");
+}
+
+TEST_F(ListenLoopTest, AWorkingSessionKeyIsNotAskedAboutOnEveryWake) {
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection();
+  seed(seeded);
+  listenNow();
+  site.addInboxItem(messageItem("0001", "c1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 1 && model->startingChats.empty(); }));
+  site.addInboxItem(messageItem("0002", "c1", "m2"));
+  ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 2 && model->startingChats.empty(); }));
+  EXPECT_EQ(engine->requests[1].identity.key, kWorkerKey);
+  auto checks = site.toolCalls("veltrane_me");
+  EXPECT_EQ(std::count_if(checks.begin(), checks.end(), [](const auto& c) { return c.token == kWorkerKey; }), 1);
+}
+
+// Every state that is saved could be the last one before a kill: in none
+// may the message be seen yet neither waiting nor started (lost), or
+// started yet still waiting (woken again by the next launch).
+TEST_F(ListenLoopTest, NoSavedStepLosesOrDoublesTheMessage) {
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection();
+  seed(seeded);
+  listenNow();
+  std::set<std::string> faults;
+  model->addChangeListener([&] {
+    const AgentsState& st = model->state;
+    const auto& seen = st.connections.at(AgentKind::claude).seen;
+    bool isSeen = std::find(seen.begin(), seen.end(), "0001") != seen.end();
+    bool waiting = std::any_of(st.waiting.begin(), st.waiting.end(), [](const WakeItem& w) { return w.item.id == "0001"; });
+    bool started = std::any_of(st.sessions.begin(), st.sessions.end(), [](const WakeSession& s) {
+      return s.threadKey == "conversation:c1:m1" && s.phase == WakeSession::Phase::running;
+    });
+    if (isSeen && !waiting && !started) faults.insert("seen, but neither waiting nor started");
+    if (waiting && started) faults.insert("started, and still waiting");
+  });
+  site.addInboxItem(messageItem("0001", "c1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 1 && model->startingChats.empty(); }));
+  EXPECT_TRUE(model->state.waiting.empty());
+  for (const auto& fault : faults) ADD_FAILURE() << fault;
 }
 
 TEST_F(ListenLoopTest, PausedMakesNoToolCalls) {
@@ -192,6 +299,30 @@ TEST_F(ListenLoopTest, ARestartWithMoreAnsweredItemsThanRememberedWakesNothing) 
   EXPECT_TRUE(engine->requests.empty());
   EXPECT_TRUE(site.toolCalls("veltrane_channel").empty()) << "nothing old is decided again";
 }
+
+// The server fails a few checks (an error status, or an answer that is no
+// tool result, as an HTML page is); a message announced meanwhile is
+// fetched once it answers again, not after the grown back-off.
+class AnnouncedWhileFailingTest : public WakeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AnnouncedWhileFailingTest, IsFetchedOnceTheServerAnswersAgain) {
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection();
+  seed(seeded);
+  site.failEndpoint(GetParam(), 3);
+  makeModel([](AgentsModel::Dependencies& d) {
+    d.timings.listenWait = 200ms;
+    d.timings.backOffBase = 10s;  // 20, 40, 80 s after one, two, three failures
+  });
+  listenNow();
+  ASSERT_TRUE(runUntil([&] { return model->rows[AgentKind::claude].status == AgentsModel::ListenStatus::cannotReach; }));
+  site.addInboxItem(messageItem("0001", "c1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty(); }, 5s));
+  EXPECT_EQ(engine->requests[0].chatKey, "claude|conversation:c1:m1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnnouncedWhileFailingTest, ::testing::Values(500, 200),
+                         [](const auto& info) { return info.param == 500 ? std::string("ServerError") : std::string("NoToolResult"); });
 
 struct PagingCase {
   const char* name;

@@ -53,7 +53,8 @@ TEST_F(SessionWatchTest, ACodexSessionFollowsItsLogAndItsProcess) {
   keyring.put(VeltraneMCP::tokenQuery(AgentKind::codex, VeltraneMCP::TokenItem::sessionKey), kWorkerKey);
   makeModel();
   runTask(model->refreshFound());
-  auto log = home.path() / "codex-events.jsonl";
+  auto log = AgentsState::fileURL().parent_path() / "AgentLogs" / "codex-events.jsonl";
+  std::filesystem::create_directories(log.parent_path());
   writeTextFile(log, R"({"type":"thread.started","thread_id":"th-9"})" "\n");
   auto s = session(AgentKind::codex, "conversation:c1:m1", 20);
   s.logPath = log.string();

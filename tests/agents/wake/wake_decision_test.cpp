@@ -103,6 +103,26 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {{"id", "1"}, {"ticketId", "t1"}}, true, Kind::start, "ticket:t1", "ticket VEL-7",
                      "reviewer-bot"},
+        // The worker's own comment or assignment on a ticket wakes it no
+        // more than its own message in a conversation does.
+        DecisionCase{"TicketCommentByItselfDoesNot",
+                     [](ScriptedSite& s) {
+                       s.setTicket("t1", {{"ticket", {{"reference", "VEL-7"}}},
+                                          {"comments", json::array({{{"messageId", "m5"}, {"author", "@desk-claude"}}})}});
+                     },
+                     {{"id", "1"}, {"ticketId", "t1"}, {"messageId", "m5"}}, false, Kind::ignore, "", "", {}},
+        DecisionCase{"TicketAssignedByItselfDoesNot",
+                     [](ScriptedSite& s) {
+                       s.setTicket("t1", {{"ticket", {{"reference", "VEL-7"}}},
+                                          {"events", json::array({{{"kind", "assigned"}, {"by", "Desk-Claude"}}})}});
+                     },
+                     {{"id", "1"}, {"ticketId", "t1"}}, false, Kind::ignore, "", "", {}},
+        // On tickets a person is a sender written with "@".
+        DecisionCase{"TicketPersonWakesEveryoneConnection", [](ScriptedSite& s) { s.setTicket("t1", ticketT1); },
+                     {{"id", "1"}, {"ticketId", "t1"}, {"from", {{"handle", "@bob"}}}}, false, Kind::start,
+                     "ticket:t1", "ticket VEL-7", "@bob"},
+        DecisionCase{"TicketSenderWithoutAtIsNoPerson", [](ScriptedSite& s) { s.setTicket("t1", ticketT1); },
+                     {{"id", "1"}, {"ticketId", "t1"}, {"from", {{"handle", "bob"}}}}, false, Kind::ignore, "", "", {}},
         DecisionCase{"TicketReporterOnlyMe", [](ScriptedSite& s) { s.setTicket("t1", ticketT1); },
                      {{"id", "1"}, {"ticketId", "t1"}}, true, Kind::start, "ticket:t1", "ticket VEL-7", "@ann"},
         DecisionCase{"TicketWithoutSenderIsHeld", [](ScriptedSite& s) { s.setTicket("t2", {{"ticket", json::object()}}); },
