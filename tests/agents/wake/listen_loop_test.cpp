@@ -309,13 +309,15 @@ TEST_P(AnnouncedWhileFailingTest, IsFetchedOnceTheServerAnswersAgain) {
   AgentsState seeded;
   seeded.connections[AgentKind::claude] = connection();
   seed(seeded);
-  site.failEndpoint(GetParam(), 3);
   makeModel([](AgentsModel::Dependencies& d) {
     d.timings.listenWait = 200ms;
     d.timings.backOffBase = 10s;  // 20, 40, 80 s after one, two, three failures
+    d.timings.backOffCap = 300s;
   });
   listenNow();
-  ASSERT_TRUE(runUntil([&] { return model->rows[AgentKind::claude].status == AgentsModel::ListenStatus::cannotReach; }));
+  // The first check, and the one the stream's "ready" asks for.
+  ASSERT_TRUE(runUntil([&] { return inboxCalls() >= 2; }));
+  site.failEndpoint(GetParam(), 3);
   site.addInboxItem(messageItem("0001", "c1", "m1"));
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty(); }, 5s));
   EXPECT_EQ(engine->requests[0].chatKey, "claude|conversation:c1:m1");
