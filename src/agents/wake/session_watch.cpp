@@ -92,13 +92,18 @@ Task<void> AgentsModel::watchSessions(AgentKind kind) {
       WakeSession before = s;
       std::optional<WakeSession::Phase> next;
       if (kind == AgentKind::claude) {
-        if (!jobs) continue;
-        auto job = s.agentSessionId ? jobs->find(*s.agentSessionId) : jobs->end();
-        if (job == jobs->end()) {
+        // A list that could not be read this time is read again next time;
+        // a session no list can name (no job id, or no claude to ask) is
+        // missing for good, and so ends, or its thread would stay busy.
+        if (!jobs && s.agentSessionId && found.contains(AgentKind::claude)) continue;
+        std::optional<AgentSessionStarter::ClaudeJob> job;
+        if (jobs && s.agentSessionId)
+          if (auto it = jobs->find(*s.agentSessionId); it != jobs->end()) job = it->second;
+        if (!job) {
           if (secondsBetween(s.startedAt, at) > deps_.timings.claudeMissingAfter) next = WakeSession::Phase::finished;
         } else {
-          next = job->second.phase;
-          if (recordChatSessionId(job->second.sessionId, s)) anyChange = true;
+          next = job->phase;
+          if (recordChatSessionId(job->sessionId, s)) anyChange = true;
         }
       } else if (!s.logPath || foreignLogs.contains(*s.logPath)) {
         // Nothing of ours to follow: the session lasts as long as its process.

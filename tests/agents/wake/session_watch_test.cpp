@@ -83,6 +83,53 @@ TEST_F(SessionWatchTest, ACodexSessionFollowsItsLogAndItsProcess) {
   EXPECT_FALSE(engine->requests[0].continuing);
 }
 
+// A Claude background session that no job list can name ends once it is
+// missing long enough, so a message waiting for its thread gets its turn;
+// one whose list could not be read just now is asked about again.
+TEST_F(SessionWatchTest, AClaudeSessionNothingCanFollowEndsAndFreesItsThread) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> jobId;
+    bool claudeFound;  // found, but its job list cannot be read
+    bool ends;
+  };
+  const Case cases[] = {
+      {"no job id", std::nullopt, true, true},
+      {"no claude to ask", std::string("job-1"), false, true},
+      {"a list that failed this time", std::string("job-1"), true, false},
+  };
+  for (const auto& c : cases) {
+    engine->requests.clear();
+    makeModel([&](AgentsModel::Dependencies& d) {
+      d.findAgent = [found = c.claudeFound](AgentKind kind) -> std::optional<FoundAgent> {
+        if (kind == AgentKind::claude && !found) return std::nullopt;
+        return FoundAgent{"/opt/agents/" + std::string(toString(kind)), "2.1.346"};
+      };
+    });
+    model->state.connections[AgentKind::claude] = connection();
+    runTask(model->refreshFound());
+    auto s = session(AgentKind::claude, "ticket:t1", 60);
+    s.agentSessionId = c.jobId;
+    model->state.sessions = {s};
+    WakeItem waiting = continuing("ticket:t1");
+    waiting.kind = AgentKind::claude;
+    model->state.waiting = {waiting};
+
+    runTask(model->watchSessions(AgentKind::claude));
+    EXPECT_EQ(model->state.sessions[0].phase, c.ends ? WakeSession::Phase::finished : WakeSession::Phase::running)
+        << c.name;
+    if (c.ends) {
+      // With no claude found the message cannot start, and is held with a notice.
+      ASSERT_TRUE(runUntil([&] { return model->state.waiting.empty(); })) << c.name;
+      EXPECT_EQ(engine->requests.size() + model->state.held.size(), 1u) << c.name;
+    } else {
+      EXPECT_EQ(model->state.waiting.size(), 1u) << c.name;
+    }
+    model->cancelTasks();
+    runUntil([&] { return model->ownedTasks() == 0; });
+  }
+}
+
 TEST_F(SessionWatchTest, TrimKeepsTheActiveAndTheFirstFifteenEnded) {
   makeModel();
   for (int i = 0; i < 20; ++i) {
