@@ -204,11 +204,10 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   Task<void> stopIdleClaudeJobs();
   bool recordChatSessionId(const std::optional<std::string>& id, const WakeSession& session);
   // After a session of the wake side ended: a continued one that failed at
-  // once is retried as new; a retry that failed too is held with a notice.
-  void sessionEnded(const WakeSession& before, bool failed, Date at);
+  // once is retried as new (when `mayRetry`); any other failed one holds its
+  // item with one notice, nothing more being tried.
+  void sessionEnded(const WakeSession& before, bool failed, Date at, bool mayRetry = true);
   void retryContinuedWake(const WakeSession& session);
-  // The end of a chat's session that was a retry: held with a notice when it failed.
-  void retryEnded(const std::string& chatKey, bool failed);
   void resumeWaiting(AgentKind kind);
   void startHeld(const WakeItem& item);
   void trimSessions();
@@ -248,9 +247,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   std::map<AgentKind, Date> sessionsReadAt;
   std::map<AgentKind, TaskHandle> inboxLines;
   std::map<AgentKind, std::shared_ptr<AgentKick>> kicks;
-  // Per chat key, the item whose continued session failed and was started
-  // again as a new one; that new session gets no further retry.
-  std::map<std::string, WakeItem> retriedWakes;
+  // Per chat key, the item its running session was started for (this run's
+  // sessions only), held with a notice when that session fails for good.
+  std::map<std::string, WakeItem> startedItems;
   bool started = false;
 
   // Called after every change of a published field (rows, found, state).

@@ -202,6 +202,7 @@ void AgentsModel::recordStart(const WakeItem& item, const WakeRequest& request, 
   session.endedAt.reset();
   session.idleStoppedAt.reset();
   state.sessions.insert(state.sessions.begin(), session);
+  startedItems[chatKey] = item;
   trimSessions();
   updateState();
   if (deps_.uploader) deps_.uploader->record(item.kind, item.threadKey, connection.workerId, session.folder, now);

@@ -30,21 +30,21 @@ bool processLives(std::int32_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 Task<void> AgentsModel::watchSessions(AgentKind kind) {
   Date now = std::chrono::system_clock::now();
   bool changedEngine = false;
-  std::vector<std::pair<std::string, bool>> engineEnds;
+  std::vector<std::pair<WakeSession, bool>> engineEnds;
   for (auto& session : state.sessions) {
     if (session.kind != kind || session.engine != true || session.phase != WakeSession::Phase::running) continue;
     auto phase = engine().turnPhase(chatKey(kind, session.threadKey));
     WakeSession::Phase next = WakeSession::Phase::finished;
     if (phase == WakeEngine::TurnPhase::running) continue;
     if (phase == WakeEngine::TurnPhase::failed) next = WakeSession::Phase::failed;
+    engineEnds.emplace_back(session, next == WakeSession::Phase::failed);
     session.phase = next;
     session.endedAt = now;
     session.continuing.reset();
     changedEngine = true;
-    engineEnds.emplace_back(chatKey(kind, session.threadKey), next == WakeSession::Phase::failed);
   }
   if (changedEngine) updateState();
-  for (const auto& [key, failed] : engineEnds) retryEnded(key, failed);
+  for (const auto& [before, failed] : engineEnds) sessionEnded(before, failed, now, false);
 
   bool anyBackground = false, anyRunning = false;
   for (const auto& s : state.sessions) {
@@ -159,31 +159,27 @@ Task<void> AgentsModel::runQuietly(std::string path, std::vector<std::string> ar
   co_await AgentProcess::run(path, arguments, std::nullopt, timeout, true);
 }
 
-void AgentsModel::sessionEnded(const WakeSession& before, bool failed, Date at) {
-  std::string key = chatKey(before.kind, before.threadKey);
-  if (failed && before.continuing && secondsBetween(before.startedAt, at) < deps_.timings.retryContinuedWithin) {
+void AgentsModel::sessionEnded(const WakeSession& before, bool failed, Date at, bool mayRetry) {
+  std::optional<WakeItem> item;
+  if (auto it = startedItems.find(chatKey(before.kind, before.threadKey)); it != startedItems.end()) {
+    item = it->second;
+    startedItems.erase(it);
+  }
+  if (!failed) return;
+  if (mayRetry && before.continuing &&
+      secondsBetween(before.startedAt, at) < deps_.timings.retryContinuedWithin) {
     retryContinuedWake(before);
     return;
   }
-  retryEnded(key, failed);
-}
-
-void AgentsModel::retryEnded(const std::string& chatKey, bool failed) {
-  auto retried = retriedWakes.find(chatKey);
-  if (retried == retriedWakes.end()) return;
-  WakeItem item = retried->second;
-  retriedWakes.erase(retried);
-  // The second try failed as well: no third, the person hears of it once.
-  if (failed)
-    holdWithNotice(item, "agent-could-not-finish-", agentName(item.kind) + " could not finish",
-                   agentName(item.kind) + " stopped before it finished, also on a second try. You can try again below.");
+  // Nothing more is tried: the person hears of it once and can start it again.
+  if (item)
+    holdWithNotice(*item, "agent-could-not-finish-", agentName(item->kind) + " could not finish",
+                   agentName(item->kind) + " stopped before it finished. You can try again below.");
 }
 
 void AgentsModel::retryContinuedWake(const WakeSession& session) {
   if (!session.continuing) return;
-  std::string key = chatKey(session.kind, session.threadKey);
-  retriedWakes[key] = *session.continuing;
-  auto chat = state.chats.find(key);
+  auto chat = state.chats.find(chatKey(session.kind, session.threadKey));
   if (session.kind == AgentKind::claude && chat != state.chats.end() && chat->second.shortId)
     if (auto claude = found.find(AgentKind::claude); claude != found.end())
       own(runQuietly(claude->second.path, {"rm", *chat->second.shortId}, deps_.starterTiming.stopSeconds));

@@ -129,7 +129,6 @@ Task<void> AgentsModel::steerTurn(std::shared_ptr<AgentsModel> self, std::string
 }
 
 void AgentsModel::notifyCouldNotStart(const WakeItem& item, const std::string& message) {
-  retriedWakes.erase(chatKey(item.kind, item.threadKey));
   holdWithNotice(item, "agent-could-not-start-", agentName(item.kind) + " could not start a session", message);
 }
 

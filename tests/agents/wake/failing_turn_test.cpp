@@ -116,9 +116,9 @@ TEST_P(FailingTurnTest, EndsFailedOnceAfterAtMostOneRetry) {
     gaveUp += n.identifier.starts_with("agent-could-not-finish-");
   }
   EXPECT_EQ(started, 1u) << "the retry is one new session, told once";
-  // A retry that failed as well is told once and kept for the person.
-  EXPECT_EQ(gaveUp, c.runs > 1 ? 1u : 0u);
-  EXPECT_EQ(model->state.held.size(), c.runs > 1 ? 1u : 0u);
+  // The failure is told once, and the message kept for the person.
+  EXPECT_EQ(gaveUp, 1u);
+  EXPECT_EQ(model->state.held.size(), 1u);
   EXPECT_TRUE(model->state.waiting.empty());
 }
 
