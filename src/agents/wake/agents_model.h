@@ -319,6 +319,8 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
 
   Dependencies deps_;
   std::map<AgentKind, std::shared_ptr<KeyFlight>> keyFlights_;
+  // Session logs named in agents.json outside AgentLogs, already logged once.
+  std::set<std::string> foreignLogsTold_;
   // When each kind's key in `workerKeys` was last seen to work.
   std::map<AgentKind, std::chrono::steady_clock::time_point> keyCheckedAt_;
   std::vector<std::function<void()>> changeListeners_;

@@ -74,7 +74,8 @@ Task<void> AgentsModel::watchSessions(AgentKind kind) {
         auto checking = inBackground([path, ours] { return AgentConfig::isInsideFolder(path, ours); });
         bool inside = co_await checking;
         if (!inside) {
-          if (foreignLogs.insert(path).second)
+          foreignLogs.insert(path);
+          if (foreignLogsTold_.insert(path).second)
             log::error("Veltrane left " + path + " alone: agents.json names it as a session log, but it is not in AgentLogs.");
           continue;
         }

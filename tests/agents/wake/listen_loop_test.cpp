@@ -88,7 +88,7 @@ TEST_F(ListenLoopTest, FailuresBackOffAndOneGoodCheckListensAgain) {
   site.failEndpoint(500, 3);
   listenNow();
   ASSERT_TRUE(runUntil([&] { return model->rows[AgentKind::claude].status == AgentsModel::ListenStatus::cannotReach; }));
-  // 40, 80 and 160 ms of back-off (doubled from the base), then a good check.
+  // 80, 160 and 320 ms of back-off (the base doubled per failure), then a good check.
   ASSERT_TRUE(runUntil([&] { return model->rows[AgentKind::claude].status == AgentsModel::ListenStatus::listening; }, 5s));
   EXPECT_EQ(inboxCalls(), 1u);
   auto requests = standIn().requestsTo("/mcp");
