@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/awaitables.h"
+#include "runtime/main_loop.h"
 #include "runtime/task.h"
 
 namespace veltrane {
@@ -18,6 +19,7 @@ template <class T>
 class StartedTask {
  public:
   explicit StartedTask(Task<T> task) : state_(std::make_shared<State>()) {
+    VELTRANE_ASSERT_MAIN_THREAD();
     handle_ = spawn(run(std::move(task), state_));
   }
   ~StartedTask() { handle_.cancel(); }
