@@ -1,3 +1,6 @@
+#include <condition_variable>
+#include <mutex>
+
 #include "wake_fixture.h"
 
 namespace veltrane::testing {
@@ -136,6 +139,36 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {{"id", "1"}, {"ticketId", "t1"}}, false, Kind::hold, "ticket:t1", "ticket VEL-7", "@ann"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WakeDecisionTest, ThePlaceAndTheMessageAreAskedForTogether) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool readArrived = false, together = false;
+  auto answer = [](json result) {
+    return TestResponse::json(
+        200, json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"structuredContent", std::move(result)}}}}.dump());
+  };
+  standIn().on("POST", "/mcp", [&](const TestRequest& r) {
+    json body = json::parse(r.body, nullptr, false);
+    std::string operation = body["params"]["arguments"].value("operation", "");
+    std::unique_lock lock(mutex);
+    if (operation == "read") {
+      readArrived = true;
+      arrived.notify_all();
+      return answer({{"messages", json::array({{{"messageId", "m1"}, {"authorHandle", "ann"}, {"authorKind", "human"}}})}});
+    }
+    // The list of conversations waits (a while at most) for the read beside it.
+    together = arrived.wait_for(lock, 3s, [&] { return readArrived; });
+    return answer({{"conversations", json::array({{{"conversationId", "c1"}, {"kind", "channel"}, {"label", "#general"}}})}});
+  });
+  makeModel();
+  auto item = InboxItem::fromJSON({{"id", "1"}, {"conversationId", "c1"}, {"messageId", "m1"}});
+  auto decision = runTask(model->decide(*item, AgentKind::claude, connection(), kListener));
+  EXPECT_EQ(decision.kind, Kind::start);
+  ASSERT_TRUE(decision.item);
+  EXPECT_EQ(decision.item->place, "#general");
+  EXPECT_TRUE(together) << "the message was asked for only after the place";
+}
 
 TEST_F(WakeDecisionTest, AnUnreachableServerIsNotDecided) {
   makeModel();
