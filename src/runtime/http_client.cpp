@@ -182,14 +182,11 @@ HttpClient& HttpClient::shared() {
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   // Event streams hold a connection each for as long as they listen, so the
   // per-host limit must leave room for ordinary requests beside them.
+  // The session's own TLS database is the backend's shared default, made
+  // once; the system's trust store is still read again for every new TLS
+  // connection (about 20 ms of CPU), which is why requests reuse connections
+  // wherever they may. Setting a database on the session only adds to that.
   impl_->session = soup_session_new_with_options("max-conns", 64, "max-conns-per-host", 16, nullptr);
-  // One certificate store for every connection of the process, loaded once.
-  if (GTlsBackend* backend = g_tls_backend_get_default()) {
-    if (GTlsDatabase* database = g_tls_backend_get_default_database(backend)) {
-      soup_session_set_tls_database(impl_->session, database);
-      g_object_unref(database);
-    }
-  }
 }
 
 HttpClient::~HttpClient() { g_object_unref(impl_->session); }

@@ -58,7 +58,7 @@ struct HttpError : std::runtime_error {
 class HttpLineStream;
 
 // HTTP over libsoup on the main loop, with one session (and so one pool of
-// kept-alive connections and one TLS database) for the process. Cancelling
+// kept-alive connections) for the process. Cancelling
 // the awaiting task aborts the request and ends the wait with `Cancelled`.
 // A request that carries a body or credentials is never sent on to another
 // origin: such a redirect ends it with an HttpError.
