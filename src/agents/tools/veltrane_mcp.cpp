@@ -110,9 +110,11 @@ bool onlyReads(const std::string& name, const json& arguments) {
   const auto& op = operation->get_ref<const std::string&>();
   if (name == "veltrane_inbox") return op == "list";
   if (name == "veltrane_ticket") return op == "get";
-  if (name == "veltrane_channel")
-    return op == "list" || op == "workers" ||
-           (op == "read" && arguments.value("markRead", true) == false);
+  if (name == "veltrane_channel") {
+    auto markRead = arguments.find("markRead");
+    bool marks = markRead == arguments.end() || !markRead->is_boolean() || markRead->get<bool>();
+    return op == "list" || op == "workers" || (op == "read" && !marks);
+  }
   return false;
 }
 

@@ -169,6 +169,9 @@ TEST(VeltraneMCPTest, CallsThatOnlyReadShareAConnection) {
   callTool("veltrane_ticket", json{{"operation", "get"}, {"ticketId", "t"}});
   EXPECT_EQ(standIn().requestsTo("/mcp").size(), 5u);
   EXPECT_LE(standIn().connectionsAccepted() - before, 1u);
+  // Arguments of any shape still make a call (one that may write).
+  EXPECT_TRUE(callTool("veltrane_channel", json{{"operation", "read"}, {"markRead", "no"}}).result);
+  EXPECT_TRUE(callTool("veltrane_channel", json{{"operation", 7}}).result);
 }
 
 TEST(VeltraneMCPTest, ADroppedConnectionIsUnreachable) {
