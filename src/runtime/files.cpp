@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace veltrane {
@@ -79,23 +80,63 @@ size_t removeStaleTemporaries(const std::filesystem::path& file) {
   return removed;
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<std::string> readFile(const std::filesystem::path& path, size_t limit, ReadFailure* why) {
+  auto fail = [&](ReadFailure reason) -> std::optional<std::string> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(errno == ENOENT ? ReadFailure::missing : ReadFailure::unreadable);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return fail(ReadFailure::unreadable);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(ReadFailure::notAFile);
+  }
+  if (st.st_size < 0 || static_cast<uintmax_t>(st.st_size) > limit) {
+    close(fd);
+    return fail(ReadFailure::tooLarge);
+  }
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    // One byte past the limit is enough to know a growing file is too large.
+    size_t room = limit - std::min(limit, out.size()) + 1;
+    ssize_t n = read(fd, buf, std::min(sizeof buf, room));
     if (n < 0) {
       if (errno == EINTR) continue;
       close(fd);
-      return std::nullopt;
+      return fail(ReadFailure::unreadable);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      close(fd);
+      return fail(ReadFailure::tooLarge);
+    }
   }
   close(fd);
   return out;
+}
+
+std::string describeReadFailure(ReadFailure why, size_t limit) {
+  switch (why) {
+    case ReadFailure::missing:
+      return "it is missing";
+    case ReadFailure::notAFile:
+      return "it is not a regular file";
+    case ReadFailure::tooLarge:
+      if (limit >= (1u << 20) && limit % (1u << 20) == 0) return "it is larger than " + std::to_string(limit >> 20) + " MiB";
+      return "it is larger than " + std::to_string(limit) + " bytes";
+    case ReadFailure::unreadable:
+      break;
+  }
+  return "it cannot be read";
 }
 
 bool makeFolders(const std::filesystem::path& folder, mode_t mode) {
@@ -108,9 +149,10 @@ bool makeFolders(const std::filesystem::path& folder, mode_t mode) {
   return std::filesystem::is_directory(folder, ec);
 }
 
-std::optional<std::filesystem::path> moveAsideUnreadable(const std::filesystem::path& file, const std::string& stem) {
+std::optional<std::filesystem::path> moveAsideUnreadable(const std::filesystem::path& file, const std::string& stem,
+                                                         const std::string& extension) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto aside = file.parent_path() / (stem + ".unreadable-" + shortRandomId() + ".json");
+    auto aside = file.parent_path() / (stem + ".unreadable-" + shortRandomId() + extension);
     if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
     if (errno != EEXIST) return std::nullopt;
   }

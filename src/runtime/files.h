@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,17 +25,36 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view dat
 // loop, on the queue that writes `file`.
 size_t removeStaleTemporaries(const std::filesystem::path& file);
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readFile(const std::filesystem::path& path);
+// Why `readFile` gave nothing.
+enum class ReadFailure {
+  missing,     // nothing at the path
+  notAFile,    // a folder, a FIFO, a device...: never read, it could hang or never end
+  tooLarge,    // more bytes than the reader's limit
+  unreadable,  // there, but open or read failed
+};
+
+// Enough for any settings or state file this application reads; a reader
+// that expects more (or much less) says so.
+inline constexpr size_t kReadFileLimit = 16u << 20;
+
+// The whole file, or nothing (with the reason in `why` when given). Only a
+// regular file is read (opened without waiting, so a FIFO cannot hold the
+// caller), and only up to `limit` bytes: a larger one is refused, not cut.
+std::optional<std::string> readFile(const std::filesystem::path& path, size_t limit = kReadFileLimit,
+                                    ReadFailure* why = nullptr);
+
+// "is not a regular file" and the like, for log lines about `file`.
+std::string describeReadFailure(ReadFailure why, size_t limit = kReadFileLimit);
 
 // Creates `folder` and its missing parents; a folder made here gets `mode`.
 bool makeFolders(const std::filesystem::path& folder, mode_t mode);
 
 // Moves a file this version cannot read out of the way, to
-// "<stem>.unreadable-<8 random characters>.json" beside it and never over
-// another file, so a new file written in its place costs nothing it held.
-// Returns where it went, or nothing when it could not be moved.
-std::optional<std::filesystem::path> moveAsideUnreadable(const std::filesystem::path& file, const std::string& stem);
+// "<stem>.unreadable-<8 random characters><extension>" beside it and never
+// over another file, so a new file written in its place costs nothing it
+// held. Returns where it went, or nothing when it could not be moved.
+std::optional<std::filesystem::path> moveAsideUnreadable(const std::filesystem::path& file, const std::string& stem,
+                                                         const std::string& extension = ".json");
 
 // 8 lower-case hexadecimal characters of a fresh random UUID, and a whole
 // UUID in its usual upper-case form with dashes.

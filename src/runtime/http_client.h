@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,21 @@ struct HttpRequest {
   std::string contentType = "application/json";  // used only with a body
   // Whole requests end with an HttpError after this long; 0 means no limit.
   double timeoutSeconds = 60;
+  // An answer's body longer than this ends the request with an HttpError
+  // (`send` only).
+  size_t maxBodyBytes = 16u << 20;
+  // Line streams: a line longer than this (without its ending) ends the
+  // stream with an HttpError, so a stream that never ends a line cannot
+  // fill the memory.
+  size_t maxLineBytes = 1u << 20;
+  // Line streams: a read that gets no byte for this long ends the stream
+  // with an HttpError, so a stream that stopped sending is noticed; 0 means
+  // no limit.
+  double idleSeconds = 0;
+  // Whether the request may be sent a second time should its kept-alive
+  // connection close before the answer: only then does it go out on a
+  // connection already open (GET, HEAD, PUT and DELETE always may).
+  bool mayRepeat = false;
 };
 
 struct HttpResponse {
@@ -41,8 +57,11 @@ struct HttpError : std::runtime_error {
 
 class HttpLineStream;
 
-// HTTP over libsoup on the main loop. Cancelling the awaiting task aborts the
-// request and ends the wait with `Cancelled`.
+// HTTP over libsoup on the main loop, with one session (and so one pool of
+// kept-alive connections) for the process. Cancelling
+// the awaiting task aborts the request and ends the wait with `Cancelled`.
+// A request that carries a body or credentials is never sent on to another
+// origin: such a redirect ends it with an HttpError.
 class HttpClient {
  public:
   static HttpClient& shared();

@@ -78,7 +78,11 @@ const sendOnce = async () => {
   if (workspace) headers["X-Veltrane-Workspace-Id"] = workspace;
   const init = { method: method, credentials: "include", headers: headers };
   if (body !== "") init.body = body;
+  // A body and the CSRF token are for the site only: a redirect, which
+  // could take them to another origin, is not followed.
+  if (body !== "" || headers["X-CSRF-Token"]) init.redirect = "manual";
   const response = await fetch(path, init);
+  if (response.type === "opaqueredirect") throw new Error("redirected");
   return { status: response.status, body: await response.text() };
 };
 let result = await sendOnce();

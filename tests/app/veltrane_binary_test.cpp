@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -108,6 +109,72 @@ TEST(VeltraneBinary, LaunchesLoadsTheSiteAndSavesTheAgentsStateOnSigterm) {
     // The final save happened before the process ended.
     EXPECT_EQ(readFile(agentsFile).value_or(""), before.encoded()) << argument;
     EXPECT_EQ(readText(log).find("The updater"), std::string::npos);
+  }
+  unsetenv("VELTRANE_TEST_SITE_ADDRESS");
+}
+
+// A FIFO, /dev/zero or a file far too large in place of each stored file:
+// the application starts, says what it set aside, and quits on SIGTERM.
+TEST(VeltraneBinary, StoredFilesThatCannotBeReadSafelyAreSetAsideAndTheApplicationRuns) {
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs the suite under Xvfb)";
+  setenv("VELTRANE_TEST_SITE_ADDRESS", testing::standIn().url().c_str(), 1);
+  struct Form {
+    const char* name;
+    void (*make)(const std::filesystem::path&);
+  };
+  const Form forms[] = {
+      {"fifo", [](const std::filesystem::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }},
+      {"zero", [](const std::filesystem::path& f) { std::filesystem::create_symlink("/dev/zero", f); }},
+      {"oversize",
+       [](const std::filesystem::path& f) {
+         testing::writeTextFile(f, "{", 0600);
+         std::filesystem::resize_file(f, 64u << 20);  // sparse: costs no disk
+       }},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    testing::TempHome home;
+    auto log = home.path() / "veltrane.log";
+    auto data = home.dataHome() / "Veltrane";
+    auto defaults = home.configHome() / "Veltrane" / "defaults.ini";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(defaults.parent_path());
+    for (const auto& file : {data / "agents.json", defaults}) form.make(file);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execl(kUnderTest.c_str(), kUnderTest.c_str(), nullptr);
+      _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (readText(log).find("Veltrane started the agents side.") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    std::string text = readText(log);
+    EXPECT_NE(text.find("Veltrane started the agents side."), std::string::npos) << text;
+    EXPECT_NE(text.find("could not read agents.json"), std::string::npos) << text;
+    EXPECT_NE(text.find("could not read " + defaults.string()), std::string::npos) << text;
+    kill(pid, SIGTERM);
+    int status = 0;
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    if (kill(pid, 0) == 0 && waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "SIGTERM did not end the application";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char* stem : {"agents.unreadable-", "defaults.unreadable-"}) {
+      size_t aside = 0;
+      for (const auto& folder : {data, defaults.parent_path()})
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+          aside += entry.path().filename().string().starts_with(stem);
+      EXPECT_EQ(aside, 1u) << stem;
+    }
   }
   unsetenv("VELTRANE_TEST_SITE_ADDRESS");
 }

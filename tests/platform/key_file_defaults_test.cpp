@@ -1,9 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <utility>
 #include <thread>
 
 #include "platform/linux/key_file_defaults.h"
@@ -34,6 +40,46 @@ TEST(KeyFileDefaults, ValuesSurviveANewInstanceInAPrivateFile) {
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Something in place of defaults.ini that reading could hang on or never
+// finish is set aside unread: the start goes on with the default settings,
+// and a new file takes its place.
+TEST(KeyFileDefaults, AFileThatCannotBeReadSafelyIsSetAside) {
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> cases[] = {
+      {"fifo", [](const std::filesystem::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }},
+      {"zero", [](const std::filesystem::path& f) { std::filesystem::create_symlink("/dev/zero", f); }},
+      {"oversize",
+       [](const std::filesystem::path& f) {
+         testing::writeTextFile(f, "[Defaults]\nKept=true\n", 0600);
+         std::filesystem::resize_file(f, 64u << 20);  // sparse: costs no disk
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    testing::TempHome home;
+    auto file = KeyFileDefaults::standardFile();
+    std::filesystem::create_directories(file.parent_path());
+    make(file);
+    // On a thread of its own, so that a read that waits fails the test.
+    auto opening = std::async(std::launch::async, [&] { return std::make_unique<KeyFileDefaults>(file); });
+    if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      opening.wait();
+      if (writer >= 0) close(writer);
+      ADD_FAILURE() << "reading the file waited";
+      continue;
+    }
+    auto defaults = opening.get();
+    EXPECT_FALSE(defaults->boolean("Kept"));
+    defaults->setBool("Fresh", true);
+    defaults.reset();
+    size_t aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+      aside += entry.path().filename().string().starts_with("defaults.unreadable-");
+    EXPECT_EQ(aside, 1u);
+    EXPECT_EQ(KeyFileDefaults(file).boolean("Fresh"), true);
+  }
 }
 
 // How many times a file was put in place (renamed onto) in `folder`.

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <vector>
 #include <set>
 
 #include "runtime/date.h"
@@ -32,6 +36,68 @@ TEST(Files, AtomicWriteReplacesWholeWithTheGivenModeAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(writeFileAtomically(home.path() / "no-such-folder" / "x.json", "x", 0600, &error));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(readFile(home.path() / "absent").has_value());
+}
+
+// A write that fails after its temporary file was made (here the rename,
+// onto a folder) takes that file away again.
+TEST(Files, AFailedAtomicWriteLeavesNoTemporaryFile) {
+  testing::TempHome home;
+  auto folder = home.path() / "place";
+  std::filesystem::create_directories(folder / "state.json" / "inside");
+  std::string error;
+  EXPECT_FALSE(writeFileAtomically(folder / "state.json", "data", 0600, &error));
+  EXPECT_NE(error.find("cannot move"), std::string::npos) << error;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+}
+
+// Only a regular file is read, and only up to the limit. A FIFO is refused
+// at once (a plain open would wait for a writer for ever), and /dev/zero
+// never ends.
+TEST(Files, ReadingTakesOnlyRegularFilesWithinTheLimit) {
+  testing::TempHome home;
+  auto at = [&](const char* name) { return home.path() / name; };
+  testing::writeTextFile(at("ten"), "0123456789");
+  testing::writeTextFile(at("empty"), "");
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", at("zero"));
+  std::filesystem::create_symlink(at("fifo"), at("to-fifo"));
+  std::filesystem::create_directory(at("folder"));
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::optional<std::string> text;
+    ReadFailure why;
+  };
+  const Case cases[] = {
+      {"ten", 10, "0123456789", ReadFailure::missing},
+      {"empty", 0, "", ReadFailure::missing},
+      {"ten", 9, std::nullopt, ReadFailure::tooLarge},
+      {"absent", 10, std::nullopt, ReadFailure::missing},
+      {"fifo", 10, std::nullopt, ReadFailure::notAFile},
+      {"to-fifo", 10, std::nullopt, ReadFailure::notAFile},
+      {"zero", 1u << 20, std::nullopt, ReadFailure::notAFile},
+      {"folder", 10, std::nullopt, ReadFailure::notAFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadFailure why = ReadFailure::missing;
+    // On a thread of its own, so that a read that waits fails the test
+    // instead of hanging it.
+    auto reading = std::async(std::launch::async, [&] { return readFile(at(c.name), c.limit, &why); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      int writer = open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK);  // lets the waiting open return
+      reading.wait();
+      if (writer >= 0) close(writer);
+      ADD_FAILURE() << "the read waited";
+      continue;
+    }
+    EXPECT_EQ(reading.get(), c.text);
+    if (!c.text) {
+      EXPECT_EQ(why, c.why);
+    }
+  }
 }
 
 // What a write killed half-way leaves beside the file is removed at the

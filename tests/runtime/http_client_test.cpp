@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "runtime/http_client.h"
 #include "support/main_loop_helpers.h"
@@ -94,6 +97,152 @@ TEST(HttpClient, LineStreamDeliversLinesAsTheyArriveThenEnds) {
     co_return lines;
   };
   EXPECT_EQ(runTask(body()), (std::vector<std::string>{"event: ready", "data: {}", "", "event: inbox", "data: 1"}));
+}
+
+// What a request carries (its body, its credentials) never goes to another
+// origin on a redirect; a plain GET still follows one.
+TEST(HttpClient, ARedirectToAnotherOriginOfABodyOrCredentialsIsAFailure) {
+  testing::TestServer elsewhere;
+  elsewhere.on("*", "/took", [](const TestRequest&) { return TestResponse::text(200, "taken"); });
+  struct Case {
+    const char* method;
+    int status;
+    bool body;
+    bool credentials;
+  };
+  const Case cases[] = {
+      {"POST", 307, true, false}, {"PUT", 307, true, true},  {"POST", 308, true, false},
+      {"POST", 303, true, true},  {"GET", 302, false, true}, {"GET", 301, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+    standIn().reset();
+    standIn().on("*", "/move", [&](const TestRequest&) {
+      TestResponse r = TestResponse::text(c.status, "");
+      r.headers.emplace_back("Location", elsewhere.url() + "/took");
+      return r;
+    });
+    HttpRequest request;
+    request.method = c.method;
+    request.url = standIn().url() + "/move";
+    if (c.body) request.body = "{\"steps\":[]}";
+    if (c.credentials) request.headers.add("Authorization", "Bearer secret");
+    EXPECT_THROW(runTask(HttpClient::shared().send(request), 10s), HttpError);
+    EXPECT_EQ(standIn().requestsTo("/move").size(), 1u);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  HttpRequest plain;
+  plain.url = standIn().url() + "/move";
+  standIn().on("*", "/move", [&](const TestRequest&) {
+    TestResponse r = TestResponse::text(302, "");
+    r.headers.emplace_back("Location", elsewhere.url() + "/took");
+    return r;
+  });
+  EXPECT_EQ(runTask(HttpClient::shared().send(plain), 10s).body, "taken");
+}
+
+// Requests that may be repeated share one kept-alive connection.
+TEST(HttpClient, RequestsThatMayBeRepeatedShareOneConnection) {
+  testing::TestServer server;
+  server.on("*", "/call", [](const TestRequest& r) { return TestResponse::json(200, r.body.empty() ? "{}" : r.body); });
+  for (int n = 0; n < 6; ++n) {
+    HttpRequest request;
+    request.method = n % 2 ? "POST" : "GET";
+    request.url = server.url() + "/call";
+    if (n % 2) request.body = "{\"n\":" + std::to_string(n) + "}";
+    request.mayRepeat = true;
+    EXPECT_EQ(runTask(HttpClient::shared().send(request), 10s).status, 200);
+  }
+  EXPECT_EQ(server.requestsTo("/call").size(), 6u);
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+}
+
+// An answer longer than the request's limit is refused, whether its length
+// is announced or it just keeps coming.
+TEST(HttpClient, AnAnswerOverItsLimitIsAFailure) {
+  const size_t limit = 256 * 1024;
+  // Shared with the server's thread, which may write a little after the test.
+  auto streamed = std::make_shared<std::atomic<size_t>>(0);
+  standIn().on("GET", "/long", [](const TestRequest&) { return TestResponse::text(200, std::string(limit + 1, 'x')); });
+  standIn().on("GET", "/endless", [streamed](const TestRequest&) {
+    TestResponse r;
+    r.stream = [streamed](testing::ChunkWriter& w) {
+      const std::string chunk(64 * 1024, 'x');
+      while (*streamed < (64u << 20) && w.write(chunk)) *streamed += chunk.size();
+    };
+    return r;
+  });
+  HttpRequest fits;
+  fits.url = standIn().url() + "/long";
+  fits.maxBodyBytes = limit + 1;
+  EXPECT_EQ(runTask(HttpClient::shared().send(fits), 10s).body.size(), limit + 1);
+  for (const char* path : {"/long", "/endless"}) {
+    SCOPED_TRACE(path);
+    HttpRequest request;
+    request.url = standIn().url() + path;
+    request.maxBodyBytes = limit;
+    EXPECT_THROW(runTask(HttpClient::shared().send(request), 30s), HttpError);
+  }
+  EXPECT_LT(streamed->load(), size_t{64u << 20});
+}
+
+// A line that never ends ends the stream once it is over the limit; the
+// client stops reading long before the server stops sending.
+TEST(HttpClient, AStreamLineOverItsLimitEndsTheStream) {
+  auto sent = std::make_shared<std::atomic<size_t>>(0);
+  standIn().on("GET", "/unending", [sent](const TestRequest&) {
+    TestResponse r;
+    r.headers.emplace_back("Content-Type", "text/event-stream");
+    r.stream = [sent](testing::ChunkWriter& w) {
+      w.write("event: ready\n");
+      const std::string chunk(64 * 1024, 'x');
+      while (*sent < (64u << 20) && w.write(chunk)) *sent += chunk.size();
+    };
+    return r;
+  });
+  auto body = []() -> Task<std::vector<std::string>> {
+    HttpRequest request;
+    request.url = standIn().url() + "/unending";
+    request.maxLineBytes = 256 * 1024;
+    auto stream = co_await HttpClient::shared().openLines(request);
+    std::vector<std::string> lines;
+    try {
+      while (auto line = co_await stream->nextLine()) lines.push_back(line->substr(0, 20));
+    } catch (const HttpError&) {
+      lines.push_back("failed");
+    }
+    co_return lines;
+  };
+  EXPECT_EQ(runTask(body(), 30s), (std::vector<std::string>{"event: ready", "failed"}));
+  EXPECT_LT(sent->load(), size_t{64u << 20});
+}
+
+// A stream that stops sending ends with an error after its idle limit
+// instead of waiting for ever.
+TEST(HttpClient, AStreamThatStopsSendingEnds) {
+  standIn().on("GET", "/stalls", [](const TestRequest&) {
+    TestResponse r;
+    r.stream = [](testing::ChunkWriter& w) {
+      w.write("hello\n");
+      w.clientLeft(60s);
+    };
+    return r;
+  });
+  auto body = []() -> Task<std::vector<std::string>> {
+    HttpRequest request;
+    request.url = standIn().url() + "/stalls";
+    request.idleSeconds = 0.2;
+    auto stream = co_await HttpClient::shared().openLines(request);
+    std::vector<std::string> lines;
+    try {
+      while (auto line = co_await stream->nextLine()) lines.push_back(*line);
+    } catch (const HttpError&) {
+      lines.push_back("failed");
+    }
+    co_return lines;
+  };
+  EXPECT_EQ(runTask(body(), 30s), (std::vector<std::string>{"hello", "failed"}));
 }
 
 TEST(HttpClient, CancellingAWaitOnAStreamEndsIt) {

@@ -85,6 +85,25 @@ TEST_F(SiteSessionTest, PostCarriesTheCSRFTokenJSONAndTheWorkspace) {
   EXPECT_EQ(lastTo("/api/echo").header("content-type"), "application/json");
 }
 
+// A redirect must not carry a request's body (a live report) elsewhere:
+// the request fails and the other server hears nothing.
+TEST_F(SiteSessionTest, ARequestWithABodyIsNotRedirected) {
+  testing::TestServer elsewhere;
+  elsewhere.on("*", "*", [](const testing::TestRequest&) { return testing::TestResponse::json(200, "{}"); });
+  standIn().on("*", "/api/move", [&](const testing::TestRequest&) {
+    auto r = testing::TestResponse::text(307, "");
+    r.headers.emplace_back("Location", elsewhere.url() + "/took");
+    return r;
+  });
+  openMainPage();
+  for (const char* method : {"PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    EXPECT_THROW(request(method, "/api/move", json{{"steps", json::array({"private"})}}), SiteRequestError);
+  }
+  EXPECT_EQ(standIn().requestsTo("/api/move").size(), 2u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(SiteSessionTest, GetCarriesNeitherBodyNorCSRF) {
   openMainPage();
   SiteReply reply = request("GET", "/api/echo?x=1");

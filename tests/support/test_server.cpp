@@ -138,6 +138,7 @@ void TestServer::acceptLoop() {
       continue;
     }
     std::lock_guard lock(mutex_);
+    ++accepted_;
     openFds_.push_back(fd);
     connections_.emplace_back([this, fd] { serve(fd); });
   }

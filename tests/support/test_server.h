@@ -91,6 +91,12 @@ class TestServer {
 
   std::vector<TestRequest> requests() const;
   std::vector<TestRequest> requestsTo(const std::string& path) const;
+  // Connections accepted since the start (not reset): how many a client
+  // opened for its requests.
+  size_t connectionsAccepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
   // Waits (without the main loop) until `count` requests have arrived.
   bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
 
@@ -109,6 +115,7 @@ class TestServer {
   std::vector<TestRequest> requests_;
   std::vector<std::thread> connections_;
   std::vector<int> openFds_;
+  size_t accepted_ = 0;
 };
 
 // The stand-in that this test binary's site address points at.

@@ -330,7 +330,15 @@ void AgentEngine::restore() {
   restored_ = true;
   auto path = stateFile();
   SavedFile file;
-  if (auto text = readFile(path)) {
+  ReadFailure why = ReadFailure::missing;
+  auto text = readFile(path, kReadFileLimit, &why);
+  if (!text && (why == ReadFailure::notAFile || why == ReadFailure::tooLarge)) {
+    // Not read (it could hang or never end) and not written over.
+    auto moved = moveAsideUnreadable(path, "agent-engine");
+    log::error("Veltrane could not read agent-engine.json (" + describeReadFailure(why) + "); it was kept as " +
+               (moved ? moved->filename().string() : std::string("it is")) + ".");
+  }
+  if (text) {
     try {
       file = decode(*text);
     } catch (const std::exception& error) {

@@ -124,18 +124,22 @@ AgentTraceUploader::Loaded AgentTraceUploader::readSaved(const fs::path& file) {
   Loaded loaded;
   makeLogsFolder(file);
   removeStaleTemporaries(file);
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return loaded;
-  if (auto bytes = readFile(file)) {
+  ReadFailure why = ReadFailure::missing;
+  std::string problem;  // why it could not be read at all
+  if (auto bytes = readFile(file, kReadFileLimit, &why)) {
     auto parsed = json::parse(*bytes, nullptr, false);
     if (!parsed.is_discarded()) loaded.saved = Saved::fromJSON(parsed);
+  } else if (why == ReadFailure::missing) {
+    return loaded;
+  } else {
+    problem = " (" + describeReadFailure(why) + ")";
   }
   if (loaded.saved) return loaded;
   auto aside = moveAsideUnreadable(file, "agent-traces");
   if (!aside)
-    loaded.note = "Veltrane could not read " + file.string() + " nor move it aside: " + std::strerror(errno);
+    loaded.note = "Veltrane could not read " + file.string() + problem + " nor move it aside: " + std::strerror(errno);
   else
-    loaded.note = "Veltrane could not read " + file.string() + " and kept it as " + aside->string();
+    loaded.note = "Veltrane could not read " + file.string() + problem + " and kept it as " + aside->string();
   return loaded;
 }
 

@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Far beyond what 500 chats and a few hundred sessions take; a larger file
+// is not one this application wrote.
+constexpr size_t kStateFileLimit = 32u << 20;
+
 template <class T>
 std::map<std::string, T> textKeyedMap(const json& o, const char* key) {
   std::map<std::string, T> out;
@@ -54,25 +58,32 @@ std::set<fs::path>& vettedFiles = *new std::set<fs::path>;
 // Reads `file`; when it is there but unreadable it is kept aside. After this
 // a save may write `file`.
 std::optional<AgentsState> readVetting(const fs::path& file) {
-  auto text = readFile(file);
+  ReadFailure why = ReadFailure::missing;
+  auto text = readFile(file, kStateFileLimit, &why);
   std::optional<AgentsState> state;
+  std::optional<std::string> problem;
   if (text) {
     try {
       state = AgentsState::decode(*text);
     } catch (const std::exception& e) {
-      auto kept = moveAsideUnreadable(file, "agents");
-      if (kept)
-        log::error("Veltrane could not read agents.json (" + std::string(e.what()) + ") and kept it as " +
-                   kept->filename().string() + ".");
-      else
-        log::error("Veltrane could not read agents.json (" + std::string(e.what()) +
-                   ") and could not set it aside; it will not be replaced.");
-      if (!kept) return std::nullopt;  // not vetted: saves leave it alone
+      problem = e.what();
     }
-  } else {
-    std::error_code ec;
-    // A file that is there but cannot be read must not be replaced either.
-    if (fs::exists(file, ec) || ec) return std::nullopt;
+  } else if (why == ReadFailure::notAFile || why == ReadFailure::tooLarge) {
+    // Reading it could hang or never end; what it is stays, beside the file.
+    problem = describeReadFailure(why, kStateFileLimit);
+  } else if (why == ReadFailure::unreadable) {
+    // There but closed to us (a mode, an I/O error): not ours to move or replace.
+    return std::nullopt;
+  }
+  if (problem) {
+    auto kept = moveAsideUnreadable(file, "agents");
+    if (kept)
+      log::error("Veltrane could not read agents.json (" + *problem + ") and kept it as " +
+                 kept->filename().string() + ".");
+    else
+      log::error("Veltrane could not read agents.json (" + *problem +
+                 ") and could not set it aside; it will not be replaced.");
+    if (!kept) return std::nullopt;  // not vetted: saves leave it alone
   }
   std::lock_guard lock(vettedMutex);
   vettedFiles.insert(file);

@@ -17,6 +17,7 @@
 #include "base/app_helpers.h"
 #include "runtime/awaitables.h"
 #include "runtime/files.h"
+#include "runtime/log.h"
 
 namespace veltrane::AgentConfig {
 namespace {
@@ -24,6 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+// Codex's settings are a page or two; far more is not a file to append to.
+constexpr size_t kCodexConfigLimit = 4u << 20;
 
 const char* kSectionPrefixes[] = {"[mcp_servers.veltrane]", "[mcp_servers.veltrane.", "[mcp_servers.\"veltrane\"",
                                   "mcp_servers.veltrane."};
@@ -116,7 +120,7 @@ Task<bool> isSetUp(AgentKind kind, std::string path, ConfigLimits limits) {
     co_return result.status == 0;
   }
   auto reading = runOn(queue(), [file = codexConfigPath()] {
-    auto text = readFile(file);
+    auto text = readFile(file, kCodexConfigLimit);
     return text && hasServerSection(*text);
   });
   co_return co_await reading;
@@ -177,17 +181,33 @@ std::string codexSection(const std::string& token) {
 }
 
 void writeCodexSection(const fs::path& path, const std::string& token) {
+  std::error_code linkError;
+  bool linked = fs::is_symlink(path, linkError);
   fs::path target = linkTarget(path);
+  struct stat st {};
+  bool exists = stat(target.c_str(), &st) == 0;
+  // A link is written through only to a file of the person's own that is
+  // there: one that dangles or points at anything else could put the token
+  // wherever the link says.
+  if (linked && (!exists || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+    log::error("Veltrane did not register its tool server with Codex: " + path.string() + " is a link to " +
+               target.string() + ", which is not an existing file of yours; the link was left as it is.");
+    throw Failure(Failure::Case::notSaved);
+  }
   fs::create_directories(target.parent_path());  // throws the file system's error
 
   // The user's bytes are kept whatever they are; a file that exists but
-  // cannot be read is left alone rather than replaced by the section alone.
+  // cannot be read (or is no plain file, or far too large) is left alone
+  // rather than replaced by the section alone.
   std::string text;
-  struct stat st {};
-  bool exists = stat(target.c_str(), &st) == 0;
   if (exists) {
-    auto bytes = readFile(target);
-    if (!bytes) throw Failure(Failure::Case::notSaved);
+    ReadFailure why = ReadFailure::unreadable;
+    auto bytes = readFile(target, kCodexConfigLimit, &why);
+    if (!bytes) {
+      log::error("Veltrane did not register its tool server with Codex: it could not read " + target.string() +
+                 " (" + describeReadFailure(why, kCodexConfigLimit) + "), and left it as it is.");
+      throw Failure(Failure::Case::notSaved);
+    }
     text = std::move(*bytes);
   }
   if (!text.empty() && text.back() != '\n') text += '\n';

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/app_helpers.h"
+#include "runtime/awaitables.h"
 #include "runtime/http_client.h"
 
 namespace veltrane::VeltraneMCP {
@@ -25,17 +26,54 @@ const char* Failure::what() const noexcept {
 
 namespace {
 
+// Far more than a page of the inbox or a hundred messages of a channel.
+constexpr size_t kAnswerLimit = 8u << 20;
+constexpr size_t kParseOnMainBelow = 64u << 10;
+
 std::string endpoint() {
   std::string base = siteURL().text;
   if (base.empty() || base.back() != '/') base += '/';
   return base + "mcp";
 }
 
+// The JSON-RPC answer in an event-stream body: the data of the last event
+// that is one (a server may send notifications before it).
+json answerInEvents(const std::string& body) {
+  json answer;
+  std::string data;
+  auto endEvent = [&] {
+    if (data.empty()) return;
+    json event = json::parse(data, nullptr, false);
+    if (event.is_object() && (event.contains("result") || event.contains("error"))) answer = std::move(event);
+    data.clear();
+  };
+  size_t at = 0;
+  while (at <= body.size()) {
+    size_t end = body.find('\n', at);
+    if (end == std::string::npos) end = body.size();
+    std::string_view line(body.data() + at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      endEvent();
+    } else if (line.starts_with("data:")) {
+      line.remove_prefix(5);
+      if (line.starts_with(' ')) line.remove_prefix(1);
+      if (!data.empty()) data += '\n';
+      data.append(line);
+    }
+    at = end + 1;
+  }
+  endEvent();
+  return answer;
+}
+
 // The structured result of a reply body, or the failure it stands for.
 json resultOf(const HttpResponse& response) {
   if (response.status == 401 || response.status == 403) throw Failure::refused();
   if (response.status != 200) throw Failure::unreachable();
-  json body = json::parse(response.body, nullptr, false);
+  std::string type = response.headers.get("Content-Type").value_or("");
+  bool events = type.find("text/event-stream") != std::string::npos;
+  json body = events ? answerInEvents(response.body) : json::parse(response.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) throw Failure::unreachable();
 
   if (auto error = body.find("error"); error != body.end() && error->is_object()) {
@@ -63,11 +101,29 @@ json resultOf(const HttpResponse& response) {
   return parsed;
 }
 
+// Calls that only read: sent again should a kept-alive connection close
+// under them, so they may use one.
+bool onlyReads(const std::string& name, const json& arguments) {
+  if (name == "veltrane_me") return true;
+  auto operation = arguments.is_object() ? arguments.find("operation") : arguments.end();
+  if (!arguments.is_object() || operation == arguments.end() || !operation->is_string()) return false;
+  const auto& op = operation->get_ref<const std::string&>();
+  if (name == "veltrane_inbox") return op == "list";
+  if (name == "veltrane_ticket") return op == "get";
+  if (name == "veltrane_channel") {
+    auto markRead = arguments.find("markRead");
+    bool marks = markRead == arguments.end() || !markRead->is_boolean() || markRead->get<bool>();
+    return op == "list" || op == "workers" || (op == "read" && !marks);
+  }
+  return false;
+}
+
 std::atomic<platform::Keyring*> installedKeyring{nullptr};
 
 }  // namespace
 
 Task<json> call(std::string name, json arguments, std::string token) {
+  bool mayRepeat = onlyReads(name, arguments);
   json envelope = {
       {"jsonrpc", "2.0"},
       {"id", 1},
@@ -75,6 +131,7 @@ Task<json> call(std::string name, json arguments, std::string token) {
       {"params", {{"name", std::move(name)}, {"arguments", std::move(arguments)}}},
   };
   HttpRequest request;
+  request.mayRepeat = mayRepeat;
   request.method = "POST";
   request.url = endpoint();
   request.timeoutSeconds = 60;
@@ -83,13 +140,18 @@ Task<json> call(std::string name, json arguments, std::string token) {
   request.headers.add("Authorization", "Bearer " + token);
   request.body = envelope.dump();  // throws before anything is sent
 
+  request.maxBodyBytes = kAnswerLimit;
+
   HttpResponse response;
   try {
     response = co_await HttpClient::shared().send(std::move(request));
   } catch (const HttpError&) {
     throw Failure::unreachable();
   }
-  co_return resultOf(response);
+  if (response.body.size() < kParseOnMainBelow) co_return resultOf(response);
+  // A long answer would hold the main loop while it is parsed.
+  auto parsing = inBackground([response = std::move(response)] { return resultOf(response); });
+  co_return co_await parsing;
 }
 
 void useKeyring(platform::Keyring* keyring) { installedKeyring = keyring; }

@@ -10,10 +10,22 @@
 namespace veltrane::platform::linux_gtk {
 namespace {
 constexpr const char* kGroup = "Defaults";
+// A few dozen short keys; a megabyte is far more than any of ours.
+constexpr size_t kFileLimit = 1u << 20;
 }
 
 KeyFileDefaults::KeyFileDefaults(std::filesystem::path file) : file_(std::move(file)), keys_(g_key_file_new()) {
-  g_key_file_load_from_file(keys_, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+  // Read here, before the first window: a FIFO or a device in its place must
+  // neither hold the start nor fill the memory.
+  ReadFailure why = ReadFailure::missing;
+  if (auto text = readFile(file_, kFileLimit, &why)) {
+    g_key_file_load_from_data(keys_, text->data(), text->size(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+  } else if (why == ReadFailure::notAFile || why == ReadFailure::tooLarge) {
+    auto moved = moveAsideUnreadable(file_, "defaults", ".ini");
+    log::error("Veltrane could not read " + file_.string() + " (" + describeReadFailure(why, kFileLimit) +
+               ") and starts with its default settings; " +
+               (moved ? "the file was kept as " + moved->filename().string() + "." : std::string("it is left as it is.")));
+  }
   // First on the queue, before any write of this run.
   queue_.async([file = file_] { removeStaleTemporaries(file); });
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <random>
+#include <utility>
 #include <set>
 
 #include "base/app_helpers.h"
@@ -26,6 +28,36 @@ class EngineRestartTest : public EngineTest {
     engine.reset();
   }
 };
+
+// Something in place of agent-engine.json that reading could hang on or
+// never finish (a FIFO nobody writes, /dev/zero, a file far too large) is
+// set aside unread, and the engine starts with nothing to restore.
+TEST_F(EngineRestartTest, AStateFileThatCannotBeReadSafelyIsSetAside) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }},
+      {"zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+      {"oversize",
+       [](const fs::path& f) {
+         writeTextFile(f, "{}", 0600);
+         fs::resize_file(f, 64u << 20);  // sparse: costs no disk
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(stateFile());
+    for (const auto& entry : fs::directory_iterator(stateFile().parent_path()))
+      if (entry.path().filename().string().starts_with("agent-engine.unreadable-")) fs::remove(entry.path());
+    make(stateFile());
+    auto engine = makeEngine();
+    engine->restore();
+    EXPECT_TRUE(engine->turns().empty());
+    size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(stateFile().parent_path()))
+      aside += entry.path().filename().string().starts_with("agent-engine.unreadable-");
+    EXPECT_EQ(aside, 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stateFile())));
+  }
+}
 
 TEST_F(EngineRestartTest, ATurnThatFinishesWhileTheApplicationIsDownEndsOnceAfterTheRestart) {
   using namespace claudeLines;

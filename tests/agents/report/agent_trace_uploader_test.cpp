@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "agents/report/agent_trace_uploader.h"
 #include "agents/report/event_time.h"
 #include "report_doubles.h"
 #include "secret_cases.h"
 #include "runtime/files.h"
-#include "support/late_file.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
 
@@ -300,30 +300,46 @@ TEST(TraceUploader, AnUploaderItsOwnerLetsGoStopsUploading) {
   EXPECT_EQ(f.site->requests.size(), 1u);
 }
 
-// agent-traces.json is read on the uploader's queue: a file that cannot be
-// read yet holds nothing on the main loop.
-TEST(TraceUploader, TheFileIsReadOffTheMainLoop) {
-  UploaderFixture f;
-  json saved{{"runs", json::array({{{"id", "r0"}, {"kind", "claude"}, {"threadKey", "ticket:t1"}, {"workerId", "w1"},
-                                    {"folder", "/work/app"}, {"began", toReferenceSeconds(kBegan - 60s)}}})},
-             {"sent", json::array({"m0"})}};
-  testing::LateFile late(f.file(), saved.dump());
-  ASSERT_TRUE(late.made());
-  f.sources->listening = false;
-  auto uploader = f.make();
-  uploader->load();
-  late.started();
-  // A session recorded meanwhile closes the file's open run of its chat.
-  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
-  EXPECT_FALSE(uploader->isLoaded());
-  ASSERT_TRUE(runUntil([&] { return uploader->isLoaded(); }, 10s));
-  EXPECT_TRUE(late.turned());
-  ASSERT_EQ(uploader->runs().size(), 2u);
-  EXPECT_EQ(uploader->runs()[0].id, "r0");
-  EXPECT_EQ(uploader->runs()[0].until, kBegan);
-  EXPECT_EQ(uploader->sentOrder(), (std::vector<std::string>{"m0"}));
-  uploader->waitForSaves();
-  EXPECT_EQ(f.saved()["runs"].size(), 2u);
+// Something in place of agent-traces.json that reading could hang on or
+// never finish (a FIFO nobody writes, /dev/zero, a file far too large) is
+// not read: it is set aside with a log line saying why, and the uploader
+// goes on with a new file.
+TEST(TraceUploader, WhatCannotBeReadSafelyIsSetAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "it is not a regular file"},
+      {"oversize",
+       [](const fs::path& f) {
+         writeFileAtomically(f, "{}", 0600);
+         fs::resize_file(f, 64u << 20);  // sparse: costs no disk
+       },
+       "it is larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploaderFixture f;
+    fs::create_directories(f.file().parent_path());
+    c.make(f.file());
+    f.sources->listening = false;
+    auto uploader = f.make();
+    uploader->load();
+    uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+    ASSERT_TRUE(runUntil([&] { return uploader->isLoaded(); }, 10s));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(f.file().parent_path()))
+      if (entry.path().filename().string().starts_with("agent-traces.unreadable-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(logged("Veltrane could not read " + f.file().string() + " (" + c.why +
+                       (c.name == std::string("oversize") ? " 16 MiB" : "") + ") and kept it as " +
+                       aside[0].string()));
+    uploader->waitForSaves();
+    EXPECT_EQ(f.saved()["runs"].size(), 1u);
+  }
 }
 
 TEST(TraceUploader, SecretsInThoughtsAreHiddenInTheUploadedTrace) {

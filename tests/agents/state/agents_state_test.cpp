@@ -1,9 +1,19 @@
+#include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "agents/state/agents_state.h"
 #include "runtime/files.h"
@@ -206,6 +216,24 @@ TEST(AgentsStateTest, UnreadableValuesMakeTheWholeStateUnreadable) {
       R"(not json)",
   };
   for (const char* text : cases) EXPECT_THROW(AgentsState::decode(text), UnreadableRecord) << text;
+
+  // A whole pair and then a kind without its record.
+  json pairs = json(fullState())["connections"];
+  ASSERT_EQ(pairs.size() % 2, 0u);
+  pairs.push_back("claude");
+  EXPECT_THROW(AgentsState::decode(json{{"connections", pairs}}.dump()), UnreadableRecord);
+
+  // A saved pid is a 32-bit one: a larger number is refused, never cut down
+  // to another process's pid.
+  json session = fullState().sessions[0];
+  for (json pid : {json(4294967297LL), json(2147483648LL), json(-2147483649LL), json(1e10), json(2.5)}) {
+    session["pid"] = pid;
+    EXPECT_THROW(AgentsState::decode(json{{"sessions", {session}}}.dump()), UnreadableRecord) << pid;
+  }
+  for (json pid : {json(2147483647), json(-2147483647 - 1)}) {
+    session["pid"] = pid;
+    EXPECT_EQ(AgentsState::decode(json{{"sessions", {session}}}.dump()).sessions.at(0).pid, pid.get<int32_t>());
+  }
 }
 
 TEST(AgentsStateTest, InboxItemFromServerObjects) {
@@ -329,6 +357,119 @@ TEST_F(AgentsStateFileTest, AnUnreadableFileIsKeptAsideBeforeANewSave) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(readFile(kept[0]), original);
     EXPECT_EQ(AgentsState::load(), next);
+  }
+}
+
+std::mutex logMutex;
+std::vector<std::string> logLines;
+void captureLog() {
+  static bool installed = false;
+  if (std::exchange(installed, true)) return;
+  g_log_set_writer_func(
+      [](GLogLevelFlags, const GLogField* fields, gsize count, gpointer) {
+        for (gsize i = 0; i < count; ++i)
+          if (std::string(fields[i].key) == "MESSAGE") {
+            std::lock_guard lock(logMutex);
+            logLines.emplace_back(static_cast<const char*>(fields[i].value));
+          }
+        return G_LOG_WRITER_HANDLED;
+      },
+      nullptr, nullptr);
+}
+std::vector<std::string> takeLog() {
+  std::lock_guard lock(logMutex);
+  return std::exchange(logLines, {});
+}
+
+// Something in place of agents.json that reading could hang on or never
+// finish (a FIFO, /dev/zero, a file far too large) is neither read nor
+// written over: it is set aside with a log line, and the state works.
+TEST_F(AgentsStateFileTest, WhatCannotBeReadSafelyIsSetAside) {
+  captureLog();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+      {"zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "not a regular file"},
+      {"oversize",
+       [](const fs::path& f) {
+         testing::writeTextFile(f, "{}", 0600);
+         fs::resize_file(f, 64u << 20);  // sparse: costs no disk
+       },
+       "larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome fresh;
+    c.make(file());
+    takeLog();
+    // On a thread of its own, so that a read that hangs fails the test.
+    auto loading = std::async(std::launch::async, [] { return AgentsState::load(); });
+    if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      int writer = open(file().c_str(), O_WRONLY | O_NONBLOCK);
+      loading.wait();
+      if (writer >= 0) close(writer);
+      ADD_FAILURE() << "loading waited";
+      continue;
+    }
+    EXPECT_EQ(loading.get(), AgentsState{});
+    auto lines = takeLog();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("agents.json"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("agents.unreadable-"), std::string::npos) << lines[0];
+    EXPECT_EQ(keptAside().size(), 1u);
+    AgentsState next = fullState();
+    next.save();
+    EXPECT_EQ(AgentsState::load(), next);
+  }
+}
+
+// An agents.json that can be neither read nor set aside is never written
+// over. A FIFO stands for the unreadable file, and a folder path so long
+// that the set-aside name no longer fits stands for a file system that
+// refuses the rename (root gets no way around either).
+TEST_F(AgentsStateFileTest, WhatCanBeNeitherReadNorSetAsideIsNeverReplaced) {
+  captureLog();
+  // <folder>/Veltrane/agents.json: the temporary file's name is 8
+  // characters longer than agents.json, the set-aside name 20.
+  const size_t length = PATH_MAX - 1 - std::string("/Veltrane/agents.json").size() - 12;
+  std::string folder = home.path().string();
+  while (folder.size() < length) {
+    size_t room = length - folder.size() - 1;
+    folder += "/" + std::string(room > 250 ? 200 : room, 'd');
+  }
+  ASSERT_TRUE(makeFolders(folder, 0700));
+  setenv("XDG_DATA_HOME", folder.c_str(), 1);  // TempHome restores it
+  fs::path f = file();
+  ASSERT_LT((f.parent_path() / ".agents.json.123456").string().size(), size_t{PATH_MAX});
+  ASSERT_GE((f.parent_path() / "agents.unreadable-12345678.json").string().size(), size_t{PATH_MAX});
+  ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+
+  takeLog();
+  EXPECT_EQ(AgentsState::load(), AgentsState{});
+  auto lines = takeLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("will not be replaced"), std::string::npos) << lines[0];
+  fullState().save();
+  struct stat st {};
+  ASSERT_EQ(lstat(f.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The application's folder and AgentLogs (agent output, FIFOs) are the
+// owner's alone, whatever the umask.
+TEST_F(AgentsStateFileTest, ItsFoldersArePrivate) {
+  mode_t old = umask(0);
+  fs::path logs = AgentsState::logsFolder();
+  umask(old);
+  for (const fs::path& folder : {logs.parent_path(), logs}) {
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
   }
 }
 

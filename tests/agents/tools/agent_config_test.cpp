@@ -1,6 +1,9 @@
 #include "agents/tools/agent_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +88,52 @@ TEST_F(ConfigTest, ALinkedConfigurationKeepsItsLink) {
   EXPECT_EQ(leftovers(path("dotfiles"), "codex.toml"), std::vector<std::string>{});
 }
 
+// The token goes through a link only into a file of the person's that is
+// there; anything else (nothing, a folder, a FIFO, a device) is left as it
+// is, and so is a configuration that is no plain file or far too large.
+TEST_F(ConfigTest, TheTokenIsWrittenOnlyIntoAnExistingFileOfTheirs) {
+  auto config = path(".codex/config.toml");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"dangling link", [&] { fs::create_symlink("../elsewhere/config.toml", config); }},
+      {"link to a folder", [&] {
+         fs::create_directories(path("elsewhere"));
+         fs::create_symlink("../elsewhere", config);
+       }},
+      {"link to a FIFO", [&] {
+         fs::create_directories(path("elsewhere"));
+         ASSERT_EQ(mkfifo(path("elsewhere/fifo").c_str(), 0600), 0);
+         fs::create_symlink("../elsewhere/fifo", config);
+       }},
+      {"link to a device", [&] { fs::create_symlink("/dev/null", config); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(config.c_str(), 0600), 0); }},
+      {"far too large", [&] {
+         testing::writeTextFile(config, "model = \"o3\"\n", 0600);
+         fs::resize_file(config, 64u << 20);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path(".codex"));
+    fs::remove_all(path("elsewhere"));
+    fs::create_directories(path(".codex"));
+    c.make();
+    auto before = fs::symlink_status(config).type();
+    auto size = fs::is_regular_file(config) ? fs::file_size(config) : 0;
+    EXPECT_THROW(AgentConfig::writeCodexSection(config, "tok"), AgentConfig::Failure);
+    EXPECT_EQ(fs::symlink_status(config).type(), before);
+    if (size) {
+      EXPECT_EQ(fs::file_size(config), size);
+    }
+    EXPECT_FALSE(fs::exists(path("elsewhere/config.toml")));
+    EXPECT_EQ(leftovers(path(".codex"), "config.toml"), std::vector<std::string>{});
+    EXPECT_FALSE(testing::runTask(AgentConfig::isSetUp(AgentKind::codex, "/unused")));
+  }
+}
+
 TEST_F(ConfigTest, RecognisingTheServerSection) {
   struct Case {
     const char* text;
@@ -117,7 +166,7 @@ TEST_F(ConfigTest, CodexRegistrationThroughTheTaskForm) {
 // The Codex configuration is read and written on the configuration queue,
 // not on the main loop.
 TEST_F(ConfigTest, TheCodexBranchReadsTheConfigurationOffTheMainLoop) {
-  testing::LateFile late(path(".codex/config.toml"), section("tok"));
+  testing::LateFile late(path(".codex/config.toml"), section("tok"), AgentConfig::queue());
   ASSERT_TRUE(late.made());
   bool done = false;
   bool registered = false;

@@ -315,7 +315,8 @@ TEST_F(SessionTest, TerminalCommandVariants) {
 // not on the main loop.
 TEST_F(SessionTest, TheTerminalCommandScansTheAppsCacheOffTheMainLoop) {
   testing::LateFile late(path(".codex/cache/codex_apps_tools/a.json"),
-                         R"({"tools": [{"connector_id": "asdk_app_9", "connector_name": "veltrane"}]})");
+                         R"({"tools": [{"connector_id": "asdk_app_9", "connector_name": "veltrane"}]})",
+                         AgentConfig::queue());
   ASSERT_TRUE(late.made());
   WakeSession codex;
   codex.kind = AgentKind::codex;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "agents/tools/veltrane_mcp.h"
 #include "support/main_loop_helpers.h"
 #include "support/test_server.h"
@@ -92,6 +95,83 @@ TEST(VeltraneMCPTest, RepliesAreClassified) {
       EXPECT_EQ((*out.result)["v"], c.text) << c.name;
     }
   }
+}
+
+// Streamable HTTP may answer as an event stream: the JSON-RPC answer is
+// the data of its last event that is one.
+TEST(VeltraneMCPTest, EventStreamAnswersAreRead) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<Kind> failure;
+    std::string text;
+  } cases[] = {
+      {"one event", "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"structuredContent\":{\"v\":\"a\"}}}\n\n",
+       {}, "a"},
+      {"a notification first",
+       "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"
+       "id: 2\ndata: {\"id\":1,\"result\":{\"structuredContent\":{\"v\":\"b\"}}}\n\n",
+       {}, "b"},
+      {"data over two lines, CRLF, no last blank line",
+       ": comment\r\ndata: {\"id\":1,\r\ndata:\"result\":{\"structuredContent\":{\"v\":\"c\"}}}", {}, "c"},
+      {"an error", "data: {\"id\":1,\"error\":{\"message\":\"No such ticket\"}}\n\n", Kind::tool, "No such ticket"},
+      {"no answer", "data: {\"method\":\"ping\"}\n\ndata: not json\n\n", Kind::unreachable, ""},
+      {"empty", "", Kind::unreachable, ""},
+  };
+  for (const auto& c : cases) {
+    standIn().reset();
+    standIn().on("POST", "/mcp", [&](const testing::TestRequest&) {
+      return TestResponse::text(200, c.body, "text/event-stream");
+    });
+    Outcome out = callTool();
+    EXPECT_EQ(out.failure, c.failure) << c.name;
+    if (c.failure) {
+      EXPECT_EQ(out.message, c.text) << c.name;
+    } else if (out.result) {
+      EXPECT_EQ((*out.result)["v"], c.text) << c.name;
+    }
+  }
+}
+
+// An answer of any size costs a bounded amount: one over the limit is no
+// usable answer and is not read to its end; a long one within it is read.
+TEST(VeltraneMCPTest, AnswersAreBounded) {
+  auto sent = std::make_shared<std::atomic<size_t>>(0);
+  standIn().on("POST", "/mcp", [sent](const testing::TestRequest&) {
+    TestResponse r;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.stream = [sent](testing::ChunkWriter& w) {
+      w.write(R"({"result":{"structuredContent":{"v":")");
+      const std::string chunk(64 * 1024, 'x');
+      while (*sent < (256u << 20) && w.write(chunk)) *sent += chunk.size();
+    };
+    return r;
+  });
+  EXPECT_EQ(callTool().failure, Kind::unreachable);
+  EXPECT_LT(sent->load(), size_t{256u << 20});
+
+  standIn().reset();
+  std::string many = std::string(4u << 20, 'y');
+  answer(200, R"({"result":{"structuredContent":{"v":")" + many + "\"}}}");
+  auto out = callTool();
+  ASSERT_TRUE(out.result) << out.message;
+  EXPECT_EQ((*out.result)["v"], many);
+}
+
+// The listener's calls only read: they go out on one kept-alive connection.
+TEST(VeltraneMCPTest, CallsThatOnlyReadShareAConnection) {
+  answer(200, R"({"result":{"structuredContent":{"v":"s"}}})");
+  size_t before = standIn().connectionsAccepted();
+  callTool("veltrane_me");
+  callTool("veltrane_inbox", json{{"operation", "list"}, {"limit", 200}});
+  callTool("veltrane_channel", json{{"operation", "list"}});
+  callTool("veltrane_channel", json{{"operation", "read"}, {"conversationId", "c"}, {"markRead", false}});
+  callTool("veltrane_ticket", json{{"operation", "get"}, {"ticketId", "t"}});
+  EXPECT_EQ(standIn().requestsTo("/mcp").size(), 5u);
+  EXPECT_LE(standIn().connectionsAccepted() - before, 1u);
+  // Arguments of any shape still make a call (one that may write).
+  EXPECT_TRUE(callTool("veltrane_channel", json{{"operation", "read"}, {"markRead", "no"}}).result);
+  EXPECT_TRUE(callTool("veltrane_channel", json{{"operation", 7}}).result);
 }
 
 TEST(VeltraneMCPTest, ADroppedConnectionIsUnreachable) {
