@@ -113,8 +113,11 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   // Set once, before the first restore; called once per ended turn.
   void setOnTurnEnded(TurnEnded handler) { onTurnEnded_ = std::move(handler); }
 
-  // Reads agent-engine.json and reattaches live processes; once per engine.
+  // Reads agent-engine.json (on the engine's queue) and reattaches live
+  // processes; once per engine. Turns begun meanwhile wait for it.
   void restore();
+  // Ends when a restore under way is done (at once without one).
+  Task<void> restored();
 
   // Start a turn; each returns the chat's agent-side session id (the Codex
   // thread id or the Claude session id). Throw AgentSessionStarter::Failure,
@@ -161,6 +164,9 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   ClaudeStream* claude(const std::string& chatKey) const;
   const std::map<std::string, std::shared_ptr<AgentLiveReporter>>& reporters() const { return reporters_; }
   bool isTending() const { return static_cast<bool>(tending_); }
+  // Lines were handled whose read offsets are not saved yet (the save runs
+  // once the main loop has handed over what it holds).
+  bool saveIsDue() const;
 
  private:
   explicit AgentEngine(Dependencies deps);

@@ -232,6 +232,26 @@ TEST_F(CodexTurnsTest, ACompletionBeforeTheTurnStartAnswerEndsTheTurn) {
   EXPECT_EQ(engine->turn(req.chatKey)->phase, AgentEngine::Phase::failed);
 }
 
+TEST_F(CodexTurnsTest, AReplacedTurnEndsFailedAndItsLateCompletionLeavesTheNewTurnAlone) {
+  json s = script(json::array(), false);
+  s["rules"][3]["times"] = 1;
+  // The second turn/start: the first turn's completion comes late, before
+  // the new turn's own id is known.
+  s["rules"].push_back({{"match", {{"method", "turn/start"}}},
+                        {"steps", json::array({{{"line", turnCompleted("turn-1", "completed")}},
+                                               {{"afterMs", 50}, {"line", turnAnswer("turn-2")}},
+                                               {{"afterMs", 10}, {"line", turnStarted("turn-2")}}})}});
+  auto path = codexWith(s);
+  auto engine = makeEngine();
+  auto req = request(AgentKind::codex, path);
+  runTask(engine->runCodex(req));
+  ASSERT_EQ(engine->turn(req.chatKey)->codexTurnId, "turn-1");
+  runTask(engine->runCodex(req));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", true}}));
+  EXPECT_TRUE(engine->isRunning(req.chatKey));
+  EXPECT_EQ(engine->turn(req.chatKey)->codexTurnId, "turn-2");
+}
+
 TEST_F(CodexTurnsTest, AFailedStartIsToldOnceOnly) {
   // The handshake is refused: did not start, and no turn-ended call.
   json s = script();
