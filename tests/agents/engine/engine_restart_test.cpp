@@ -106,7 +106,7 @@ TEST_F(EngineRestartTest, AKillBeforeClaudeBeganTheTurnLeavesTheTurnOursToEnd) {
   using namespace claudeLines;
   // claude is slow to begin: the kill comes before its init is read.
   auto path = fake("claude", script(json::array({rule(json::array({
-                                  {{"afterMs", 400}, {"line", init()}},
+                                  {{"afterMs", 800}, {"line", init()}},
                                   {{"afterMs", 50}, {"line", assistantTool("t1", "Read")}},
                                   {{"afterMs", 50}, {"line", result()}},
                               }))})));
