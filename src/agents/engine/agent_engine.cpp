@@ -615,29 +615,40 @@ Task<std::shared_ptr<CodexServer>> AgentEngine::Internals::ensureCodexServer(std
     }
     stopCodexServer(*self);
   }
-  auto launching = runOn(*self->queue_, [path = request.agentPath, key = request.identity.key] {
-    return LaunchedPipe::of(CodexServer::startProcess(path, key));
-  });
-  auto launched = co_await launching;
-  auto pipe = launched->claim();
-  if (!pipe) throw Failure(Failure::Case::didNotStart);
-  CodexServer::Saved fresh;
-  fresh.pipe = pipe->saved();
-  fresh.keyPrint = print;
-  auto server = CodexServer::make(std::move(pipe), std::move(fresh));
-  server->pipe().killDelay = self->deps_.timings.killDelay;
-  adoptCodex(*self, server);
-  // Recorded before it can do anything: a kill during the handshake must
-  // not leave a server that no later launch knows about.
-  self->save();
+  // Announced before the launch, which waits on the queue: a second run
+  // meanwhile waits for this server instead of starting one of its own.
   auto startup = std::make_shared<CodexStartup>();
-  startup->server = server;
   self->private_->codexStartup = startup;
   auto release = [&self, startup] {
     if (self->private_->codexStartup == startup) self->private_->codexStartup.reset();
     for (auto& waiter : startup->waiters) waiter.resolve();
     startup->waiters.clear();
   };
+  std::shared_ptr<AgentPipe> pipe;
+  try {
+    auto launching = runOn(*self->queue_, [path = request.agentPath, key = request.identity.key] {
+      return LaunchedPipe::of(CodexServer::startProcess(path, key));
+    });
+    auto launched = co_await launching;
+    pipe = launched->claim();
+  } catch (...) {
+    release();
+    throw;
+  }
+  if (!pipe) {
+    release();
+    throw Failure(Failure::Case::didNotStart);
+  }
+  CodexServer::Saved fresh;
+  fresh.pipe = pipe->saved();
+  fresh.keyPrint = print;
+  auto server = CodexServer::make(std::move(pipe), std::move(fresh));
+  server->pipe().killDelay = self->deps_.timings.killDelay;
+  startup->server = server;
+  adoptCodex(*self, server);
+  // Recorded before it can do anything: a kill during the handshake must
+  // not leave a server that no later launch knows about.
+  self->save();
   json params = {{"clientInfo", {{"name", "veltrane-mac"}, {"title", "Veltrane for Mac"}, {"version", appVersion()}}}};
   bool ok = true;
   try {
@@ -932,6 +943,9 @@ Task<std::string> AgentEngine::runClaude(Request request) {
   if (!pipe) throw Failure(Failure::Case::didNotStart);
   auto stream = ClaudeStream::make(std::move(pipe), ClaudeStream::Saved{{}, sessionId, signature, std::nullopt});
   stream->saved.pipe = stream->pipe().saved();
+  // Another run for this chat launched while this one waited on the queue:
+  // this launch replaces it, as it would have before the wait.
+  if (claudes_.count(key)) Internals::stopClaude(*this, key);
   stream->pipe().killDelay = deps_.timings.killDelay;
   stream->resumed = resume;
   stream->pendingInputs = 1;  // counted before any output can be read

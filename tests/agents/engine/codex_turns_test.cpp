@@ -202,6 +202,24 @@ TEST_F(CodexTurnsTest, OneServerPerKeyUnlessACodexTurnRuns) {
   EXPECT_TRUE(runUntil([&] { return !alive(old); }));
 }
 
+TEST_F(CodexTurnsTest, TwoTurnsBegunAtOnceShareOneServer) {
+  auto path = codexWith(script(json::array(), false));
+  auto engine = makeEngine();
+  std::vector<std::string> threads;
+  auto run = [](std::shared_ptr<AgentEngine> engine, AgentEngine::Request r,
+                std::vector<std::string>* out) -> Task<void> {
+    auto running = engine->runCodex(std::move(r));
+    out->push_back(co_await running);
+  };
+  spawn(run(engine, request(AgentKind::codex, path, "ticket:A"), &threads));
+  spawn(run(engine, request(AgentKind::codex, path, "ticket:B"), &threads));
+  ASSERT_TRUE(runUntil([&] { return threads.size() == 2; }));
+  EXPECT_EQ(pidsOf("codex").size(), 1u);
+  EXPECT_TRUE(engine->isRunning("codex|ticket:A"));
+  EXPECT_TRUE(engine->isRunning("codex|ticket:B"));
+  EXPECT_TRUE(ended.empty());
+}
+
 TEST_F(CodexTurnsTest, NoticesOfAnotherTurnIdLeaveTheRunningTurnAlone) {
   json during = json::array({
       {{"line", turnStarted("turn-old")}},
