@@ -954,6 +954,9 @@ Task<std::string> AgentEngine::runClaude(Request request) {
 
   auto sending = stream->send(request.prompt);
   if (!co_await sending) {
+    // Replaced meanwhile: its turn was ended and told, and the chat's turn
+    // is now another run's.
+    if (claude(key) && claude(key) != stream.get()) co_return sessionId;
     Internals::dropTurnSilently(*this, key);
     if (claude(key) == stream.get()) Internals::stopClaude(*this, key);
     save();

@@ -330,6 +330,30 @@ TEST_F(ClaudeTurnsTest, ANewTurnOverARunningOneEndsTheOldOneFirst) {
   EXPECT_TRUE(runUntil([&] { return !alive(old); }));
 }
 
+TEST_F(ClaudeTurnsTest, TwoTurnsBegunAtOnceForOneChatLeaveOneProcess) {
+  auto path = claudeWith(script(json::array({rule(json::array({{{"line", init()}}}))})));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, path);
+  int done = 0;
+  auto run = [](std::shared_ptr<AgentEngine> engine, AgentEngine::Request r, int* done) -> Task<void> {
+    auto running = engine->runClaude(std::move(r));
+    co_await running;
+    *done += 1;
+  };
+  spawn(run(engine, req, &done));
+  spawn(run(engine, req, &done));
+  ASSERT_TRUE(runUntil([&] { return done == 2; }));
+  ASSERT_TRUE(runUntil([&] { return pidsOf("claude").size() == 2; }));
+  // The later launch replaced the earlier one, whose turn ended, told once.
+  EXPECT_TRUE(runUntil([&] {
+    auto pids = pidsOf("claude");
+    return std::count_if(pids.begin(), pids.end(), [](pid_t pid) { return alive(pid); }) == 1;
+  }));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", true}}));
+  EXPECT_TRUE(engine->isRunning(req.chatKey));
+  EXPECT_TRUE(engine->claude(req.chatKey)->isAlive());
+}
+
 TEST_F(ClaudeTurnsTest, ThinkingIsReportedWholeAndSubAgentsAreLeftOut) {
   auto event = [](json e) { return json({{"type", "stream_event"}, {"event", std::move(e)}, {"parent_tool_use_id", nullptr}}); };
   json steps = answering(json::array({
