@@ -291,6 +291,8 @@ bool AgentEngine::isRunning(const std::string& chatKey) const {
 }
 
 bool AgentEngine::hasRunningTurn() const {
+  // Until the state file is read, a turn from before the restart may run.
+  if (private_->restoring) return true;
   return std::any_of(turns_.begin(), turns_.end(), [](const auto& entry) { return entry.second.phase == Phase::running; });
 }
 

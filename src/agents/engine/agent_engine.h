@@ -129,7 +129,8 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   Task<bool> steer(std::string chatKey, std::string text);
 
   bool isRunning(const std::string& chatKey) const;
-  // Some turn runs (the updater's quiet-moment test).
+  // Some turn runs, or may (the restore is under way): the updater's
+  // quiet-moment test.
   bool hasRunningTurn() const;
   const std::map<std::string, Turn>& turns() const { return turns_; }
   std::optional<Turn> turn(const std::string& chatKey) const;

@@ -98,7 +98,9 @@ TEST_F(EngineStateTest, AFileWithoutTheServerRestoresStreamsAndTurns) {
                   {"startedAt", toReferenceSeconds(std::chrono::system_clock::now())}, {"phase", "finished"}}}};
   writeTextFile(stateFile(), json({{"claudes", json::object()}, {"turns", turns}}).dump(), 0600);
   auto engine = makeEngine();
-  restoreNow(engine);
+  engine->restore();
+  EXPECT_TRUE(engine->hasRunningTurn());  // not known before the file is read
+  runTask(engine->restored());
   ASSERT_EQ(engine->turns().size(), 1u);
   EXPECT_EQ(engine->turn("claude|ticket:old")->phase, AgentEngine::Phase::finished);
   EXPECT_FALSE(engine->isRunning("claude|ticket:old"));
