@@ -1,8 +1,11 @@
 #include "agents/engine/agent_engine.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "agents/engine/agent_launch.h"
@@ -82,6 +85,10 @@ std::string encode(const SavedFile& file) {
     s["pipe"] = pipe(stream.pipe);
     s["sessionId"] = stream.sessionId;
     s["signature"] = stream.signature;
+    if (stream.turns) {
+      json turns = *stream.turns;
+      s["turns"] = nlohmann::ordered_json::parse(turns.dump());
+    }
     out["claudes"][key] = std::move(s);
   }
   out["turns"] = nlohmann::ordered_json::object();
@@ -120,6 +127,40 @@ void collectPids(const json& value, std::vector<std::int64_t>& out) {
   }
 }
 
+// The agent processes of pipes in our own logs folder that `named` does not
+// list: started just before a kill, before their launch reached the state
+// file. Each is known by its standard input being the pipe's FIFO; pipes
+// whose process is gone come back with pid 0.
+std::vector<AgentPipe::Saved> unknownPipes(const std::filesystem::path& folder, const std::set<std::string>& named) {
+  namespace fs = std::filesystem;
+  std::vector<AgentPipe::Saved> found;
+  std::map<std::pair<dev_t, ino_t>, std::size_t> byFifo;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind("live-", 0) != 0 || it->path().extension() != ".in") continue;
+    std::string input = it->path().string();
+    if (named.count(input)) continue;
+    struct stat st {};
+    if (::lstat(input.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+    AgentPipe::Saved saved;
+    saved.input = input;
+    saved.output = (it->path().parent_path() / it->path().stem()).string() + ".out";
+    byFifo[{st.st_dev, st.st_ino}] = found.size();
+    found.push_back(std::move(saved));
+  }
+  if (found.empty()) return found;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+    struct stat st {};
+    if (::stat(("/proc/" + name + "/fd/0").c_str(), &st) != 0) continue;
+    auto match = byFifo.find({st.st_dev, st.st_ino});
+    if (match != byFifo.end()) found[match->second].pid = std::stoi(name);
+  }
+  return found;
+}
+
 }  // namespace
 
 // What only the engine's own code uses: the Codex and Claude turn logic,
@@ -149,6 +190,13 @@ struct AgentEngine::Internals {
   static std::shared_ptr<AgentLiveReporter> makeReporter(AgentEngine& self, const Turn& turn, std::string runId,
                                                          bool resumed, std::optional<std::string> key);
   static bool anyCodexRunning(const AgentEngine& self);
+  struct Restoring;
+  static Restoring readForRestore(const std::filesystem::path& path);
+  static void finishRestore(AgentEngine& self, Restoring restoring);
+  // Saves once the lines being handed over now have been handled: the saved
+  // read offsets follow what was handled, so a kill re-handles (and shows
+  // again) next to nothing. Calls in one main-loop turn make one save.
+  static void saveSoon(AgentEngine& self);
 };
 
 struct AgentEngine::Private {
@@ -160,6 +208,37 @@ struct AgentEngine::Private {
   // and all: the reporter keeps them trimmed, and a delta added to a trimmed
   // text would glue two words or two summary parts together.
   std::map<std::string, std::map<std::string, std::string>> thoughts;
+  bool saveScheduled = false;
+  // The state file is being read: saves wait (they would write an empty
+  // state over it), and so do new turns.
+  bool restoring = false;
+  std::vector<Resolver<void>> restoreWaiters;
+  // The newest state not yet taken by a write on the queue: saves made while
+  // one waits replace it, so a slow disk costs writes, never a backlog.
+  struct PendingWrite {
+    std::mutex mutex;
+    std::optional<SavedFile> file;
+  };
+  std::shared_ptr<PendingWrite> pendingWrite = std::make_shared<PendingWrite>();
+};
+
+// A process started on the engine's queue, until the main loop claims it:
+// when the run that asked for it is gone by then, nobody will, and it is
+// stopped instead of being left to run unknown.
+struct LaunchedPipe {
+  std::shared_ptr<AgentPipe> pipe;
+  static std::shared_ptr<LaunchedPipe> of(std::shared_ptr<AgentPipe> pipe) {
+    auto launched = std::make_shared<LaunchedPipe>();
+    launched->pipe = std::move(pipe);
+    return launched;
+  }
+  std::shared_ptr<AgentPipe> claim() { return std::exchange(pipe, nullptr); }
+  LaunchedPipe() = default;
+  LaunchedPipe(const LaunchedPipe&) = delete;
+  LaunchedPipe& operator=(const LaunchedPipe&) = delete;
+  ~LaunchedPipe() {
+    if (pipe) pipe->stop();
+  }
 };
 
 // ---- making, the shared engine ----
@@ -212,6 +291,8 @@ bool AgentEngine::isRunning(const std::string& chatKey) const {
 }
 
 bool AgentEngine::hasRunningTurn() const {
+  // Until the state file is read, a turn from before the restart may run.
+  if (private_->restoring) return true;
   return std::any_of(turns_.begin(), turns_.end(), [](const auto& entry) { return entry.second.phase == Phase::running; });
 }
 
@@ -299,22 +380,34 @@ void AgentEngine::Internals::dropTurnSilently(AgentEngine& self, const std::stri
 
 void AgentEngine::save() {
   VELTRANE_ASSERT_MAIN_THREAD();
+  if (private_->restoring) return;  // the restore saves when it is done
   SavedFile file;
   if (codex_) {
     file.codex = codex_->saved();
     file.codex->pipe = codex_->pipe().snapshot();
   }
-  for (const auto& [key, stream] : claudes_) {
-    ClaudeStream::Saved saved = stream->saved;
-    saved.pipe = stream->pipe().snapshot();
-    file.claudes[key] = saved;
-  }
+  for (const auto& [key, stream] : claudes_) file.claudes[key] = stream->current();
   file.turns = turns_;
   auto path = stateFile();
-  queue_->async([file = std::move(file), path] {
+  auto pending = private_->pendingWrite;
+  bool queued;
+  {
+    std::lock_guard lock(pending->mutex);
+    queued = pending->file.has_value();
+    pending->file = std::move(file);
+  }
+  if (queued) return;  // the write already queued takes this state
+  queue_->async([pending, path] {
+    SavedFile newest;
+    {
+      std::lock_guard lock(pending->mutex);
+      if (!pending->file) return;
+      newest = std::move(*pending->file);
+      pending->file.reset();
+    }
     std::string text;
     try {
-      text = encode(file);
+      text = encode(newest);
     } catch (...) {
       return;
     }
@@ -322,14 +415,36 @@ void AgentEngine::save() {
   });
 }
 
+void AgentEngine::Internals::saveSoon(AgentEngine& self) {
+  if (self.private_->saveScheduled) return;
+  self.private_->saveScheduled = true;
+  std::weak_ptr<AgentEngine> weak = self.weak_from_this();
+  postToMain([weak] {
+    auto engine = weak.lock();
+    if (!engine) return;
+    engine->private_->saveScheduled = false;
+    engine->save();
+  });
+}
+
 void AgentEngine::flushSaves() { queue_->drain(); }
 
-void AgentEngine::restore() {
-  VELTRANE_ASSERT_MAIN_THREAD();
-  if (restored_) return;
-  restored_ = true;
-  auto path = stateFile();
+bool AgentEngine::saveIsDue() const { return private_->saveScheduled; }
+
+// What the restore reads and checks off the main loop: the file, and a
+// pipe for each saved process that is still ours (the files of the others
+// are removed there too).
+struct AgentEngine::Internals::Restoring {
   SavedFile file;
+  std::shared_ptr<AgentPipe> codexPipe;
+  std::map<std::string, std::shared_ptr<AgentPipe>> claudePipes;
+  // Agents nobody recorded, to be stopped.
+  std::vector<std::shared_ptr<AgentPipe>> strays;
+};
+
+AgentEngine::Internals::Restoring AgentEngine::Internals::readForRestore(const std::filesystem::path& path) {
+  Restoring out;
+  SavedFile& file = out.file;
   ReadFailure why = ReadFailure::missing;
   auto text = readFile(path, kReadFileLimit, &why);
   if (!text && (why == ReadFailure::notAFile || why == ReadFailure::tooLarge)) {
@@ -356,55 +471,115 @@ void AgentEngine::restore() {
       file = {};
     }
   }
-  turns_ = file.turns;
-
   if (file.codex) {
-    if (auto pipe = AgentPipe::reattach(file.codex->pipe, "codex")) {
-      pipe->killDelay = deps_.timings.killDelay;
-      auto server = CodexServer::make(std::move(pipe), *file.codex);
-      Internals::adoptCodex(*this, std::move(server));
-    } else {
-      discardPipeFiles(file.codex->pipe);
-    }
+    out.codexPipe = AgentPipe::reattach(file.codex->pipe, "codex");
+    if (!out.codexPipe) discardPipeFiles(file.codex->pipe);
   }
   for (const auto& [key, saved] : file.claudes) {
     if (!AgentPipe::processIsOurs(saved.pipe)) {
       discardPipeFiles(saved.pipe);
       continue;
     }
-    auto pipe = std::make_shared<AgentPipe>(saved.pipe, "claude");
-    pipe->killDelay = deps_.timings.killDelay;
+    out.claudePipes[key] = std::make_shared<AgentPipe>(saved.pipe, "claude");
+  }
+  std::set<std::string> named;
+  if (file.codex) named.insert(file.codex->pipe.input);
+  for (const auto& [key, saved] : file.claudes) named.insert(saved.pipe.input);
+  for (auto& stray : unknownPipes(path.parent_path() / "AgentLogs", named)) {
+    if (stray.pid > 0 && AgentPipe::processIsOurs(stray)) {
+      std::string name = std::filesystem::path(stray.input).stem().string();
+      out.strays.push_back(std::make_shared<AgentPipe>(stray, name));
+    } else {
+      discardPipeFiles(stray);
+    }
+  }
+  return out;
+}
+
+void AgentEngine::restore() {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (restored_) return;
+  restored_ = true;
+  private_->restoring = true;
+  std::weak_ptr<AgentEngine> weak = weak_from_this();
+  auto task = [](std::weak_ptr<AgentEngine> weak, SerialQueue* queue, std::filesystem::path path) -> Task<void> {
+    // The queue lives as long as the engine, and the job always runs.
+    auto reading = runOn(*queue, [path] { return Internals::readForRestore(path); });
+    auto restoring = co_await reading;
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    Internals::finishRestore(*engine, std::move(restoring));
+  };
+  tasks_.spawn(task(weak, queue_.get(), stateFile()));
+}
+
+Task<void> AgentEngine::restored() {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto self = shared_from_this();
+  while (self->private_->restoring) {
+    auto waiting = awaitCallback<void>([self](Resolver<void> r) { self->private_->restoreWaiters.push_back(std::move(r)); });
+    co_await waiting;
+  }
+}
+
+void AgentEngine::Internals::finishRestore(AgentEngine& self, Restoring restoring) {
+  SavedFile& file = restoring.file;
+  for (auto& stray : restoring.strays) {
+    log::info("Veltrane stopped an agent process it had started but not recorded (" +
+              std::to_string(stray->saved().pid) + ").");
+    stray->killDelay = self.deps_.timings.killDelay;
+    stray->stop();
+  }
+  self.turns_ = file.turns;
+
+  if (file.codex && restoring.codexPipe) {
+    restoring.codexPipe->killDelay = self.deps_.timings.killDelay;
+    auto server = CodexServer::make(std::move(restoring.codexPipe), *file.codex);
+    adoptCodex(self, std::move(server));
+  }
+  for (auto& [key, pipe] : restoring.claudePipes) {
+    const ClaudeStream::Saved& saved = file.claudes.at(key);
+    pipe->killDelay = self.deps_.timings.killDelay;
     auto stream = ClaudeStream::make(std::move(pipe), saved);
-    stream->started = true;
-    stream->initSeen = true;
-    // A turn found running is taken to be claude's answer to our last line.
-    stream->ourTurnOpen = isRunning(key);
-    Internals::adoptClaude(*this, std::move(stream), key);
+    if (saved.turns) {
+      stream->restoreTurns(*saved.turns);
+    } else {
+      // A file of an older version: a turn found running is taken to be
+      // claude's answer to our last line.
+      stream->started = true;
+      stream->initSeen = true;
+      stream->ourTurnOpen = self.isRunning(key);
+    }
+    adoptClaude(self, std::move(stream), key);
   }
   std::vector<std::string> dead;
-  for (auto& [key, turn] : turns_) {
+  for (auto& [key, turn] : self.turns_) {
     if (turn.phase != Phase::running) continue;
     bool alive = false;
     if (turn.kind == AgentKind::claude) {
-      auto stream = claudes_.find(key);
-      alive = stream != claudes_.end() && stream->second->isAlive();
+      auto stream = self.claudes_.find(key);
+      alive = stream != self.claudes_.end() && stream->second->isAlive();
     } else {
-      alive = codex_ && codex_->isAlive();
+      alive = self.codex_ && self.codex_->isAlive();
     }
     if (!alive) {
       dead.push_back(key);
       continue;
     }
     auto runId = turn.liveRunId.value_or(AgentLiveReporter::newRunId());
-    if (auto reporter = Internals::makeReporter(*this, turn, runId, true, std::nullopt)) {
+    if (auto reporter = makeReporter(self, turn, runId, true, std::nullopt)) {
       turn.liveRunId = runId;
-      reporters_[key] = reporter;
+      self.reporters_[key] = reporter;
       reporter->start();
     }
   }
-  for (const auto& key : dead) endTurn(key, true);
-  save();
-  Internals::startTending(*this);
+  for (const auto& key : dead) self.endTurn(key, true);
+  self.private_->restoring = false;
+  auto waiters = std::move(self.private_->restoreWaiters);
+  self.private_->restoreWaiters.clear();
+  for (auto& waiter : waiters) waiter.resolve();
+  self.save();
+  startTending(self);
 }
 
 // ---- Codex ----
@@ -450,18 +625,40 @@ Task<std::shared_ptr<CodexServer>> AgentEngine::Internals::ensureCodexServer(std
     }
     stopCodexServer(*self);
   }
-  auto server = CodexServer::launch(request.agentPath, request.identity.key, print);
-  if (!server) throw Failure(Failure::Case::didNotStart);
-  server->pipe().killDelay = self->deps_.timings.killDelay;
-  adoptCodex(*self, server);
+  // Announced before the launch, which waits on the queue: a second run
+  // meanwhile waits for this server instead of starting one of its own.
   auto startup = std::make_shared<CodexStartup>();
-  startup->server = server;
   self->private_->codexStartup = startup;
   auto release = [&self, startup] {
     if (self->private_->codexStartup == startup) self->private_->codexStartup.reset();
     for (auto& waiter : startup->waiters) waiter.resolve();
     startup->waiters.clear();
   };
+  std::shared_ptr<AgentPipe> pipe;
+  try {
+    auto launching = runOn(*self->queue_, [path = request.agentPath, key = request.identity.key] {
+      return LaunchedPipe::of(CodexServer::startProcess(path, key));
+    });
+    auto launched = co_await launching;
+    pipe = launched->claim();
+  } catch (...) {
+    release();
+    throw;
+  }
+  if (!pipe) {
+    release();
+    throw Failure(Failure::Case::didNotStart);
+  }
+  CodexServer::Saved fresh;
+  fresh.pipe = pipe->saved();
+  fresh.keyPrint = print;
+  auto server = CodexServer::make(std::move(pipe), std::move(fresh));
+  server->pipe().killDelay = self->deps_.timings.killDelay;
+  startup->server = server;
+  adoptCodex(*self, server);
+  // Recorded before it can do anything: a kill during the handshake must
+  // not leave a server that no later launch knows about.
+  self->save();
   json params = {{"clientInfo", {{"name", "veltrane-mac"}, {"title", "Veltrane for Mac"}, {"version", appVersion()}}}};
   bool ok = true;
   try {
@@ -490,6 +687,8 @@ Task<std::shared_ptr<CodexServer>> AgentEngine::Internals::ensureCodexServer(std
 Task<std::string> AgentEngine::runCodex(Request request) {
   VELTRANE_ASSERT_MAIN_THREAD();
   auto self = shared_from_this();
+  auto restoring = restored();
+  co_await restoring;
   auto ensuring = Internals::ensureCodexServer(self, request);
   auto server = co_await ensuring;
 
@@ -562,6 +761,7 @@ void AgentEngine::Internals::handleCodexNotification(AgentEngine& self, const st
   auto chat = chats.find(*threadId);
   if (chat == chats.end()) return;
   const std::string key = chat->second;
+  saveSoon(self);
   auto reporterFound = self.reporters_.find(key);
   auto reporter = reporterFound == self.reporters_.end() ? nullptr : reporterFound->second;
   auto turnFound = self.turns_.find(key);
@@ -697,6 +897,8 @@ void AgentEngine::Internals::stopClaude(AgentEngine& self, const std::string& ch
 Task<std::string> AgentEngine::runClaude(Request request) {
   VELTRANE_ASSERT_MAIN_THREAD();
   auto self = shared_from_this();
+  auto restoring = restored();
+  co_await restoring;
   const std::string key = request.chatKey;
   std::string signature = AgentLaunch::claudeSignature(request);
 
@@ -742,8 +944,18 @@ Task<std::string> AgentEngine::runClaude(Request request) {
     std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
     return id;
   }();
-  auto stream = AgentLaunch::launchClaude(request, sessionId, resume, signature);
-  if (!stream) throw Failure(Failure::Case::didNotStart);
+  // The tool file is written (and synced) and the FIFO made off the main loop.
+  auto launching = runOn(*queue_, [request, sessionId, resume] {
+    return LaunchedPipe::of(AgentLaunch::startClaudeProcess(request, sessionId, resume));
+  });
+  auto launched = co_await launching;
+  auto pipe = launched->claim();
+  if (!pipe) throw Failure(Failure::Case::didNotStart);
+  auto stream = ClaudeStream::make(std::move(pipe), ClaudeStream::Saved{{}, sessionId, signature, std::nullopt});
+  stream->saved.pipe = stream->pipe().saved();
+  // Another run for this chat launched while this one waited on the queue:
+  // this launch replaces it, as it would have before the wait.
+  if (claudes_.count(key)) Internals::stopClaude(*this, key);
   stream->pipe().killDelay = deps_.timings.killDelay;
   stream->resumed = resume;
   stream->pendingInputs = 1;  // counted before any output can be read
@@ -752,6 +964,9 @@ Task<std::string> AgentEngine::runClaude(Request request) {
 
   auto sending = stream->send(request.prompt);
   if (!co_await sending) {
+    // Replaced meanwhile: its turn was ended and told, and the chat's turn
+    // is now another run's.
+    if (claude(key) && claude(key) != stream.get()) co_return sessionId;
     Internals::dropTurnSilently(*this, key);
     if (claude(key) == stream.get()) Internals::stopClaude(*this, key);
     save();
@@ -762,8 +977,15 @@ Task<std::string> AgentEngine::runClaude(Request request) {
 
   // A resumed session first shows that it started, or that it could not.
   auto deadline = std::chrono::steady_clock::now() + deps_.timings.resumeStartWait;
+  stream->awaitingStart = true;
+  struct Awaiting {
+    std::shared_ptr<ClaudeStream> stream;
+    ~Awaiting() { stream->awaitingStart = false; }
+  } awaiting{stream};
   for (;;) {
-    if (claude(key) != stream.get()) co_return sessionId;  // replaced meanwhile
+    auto* current = claude(key);
+    if (!current) break;  // removed, and nothing took its place: it did not start
+    if (current != stream.get()) co_return sessionId;  // replaced by a newer run
     if (stream->resumeFailed) break;
     if (stream->started) co_return sessionId;
     if (!stream->isAlive()) break;
@@ -782,6 +1004,7 @@ void AgentEngine::Internals::handleClaudeMessage(AgentEngine& self, const std::s
   auto stream = streamFound->second;
   stream->lastOutputAt = Clock::now();
   stream->outputCount += 1;
+  saveSoon(self);
   auto parent = textAt(object, "parent_tool_use_id");
   if (parent && !parent->empty()) return;  // a sub-agent's own output
   auto type = textAt(object, "type");
@@ -952,6 +1175,8 @@ void AgentEngine::Internals::startSteeredEnd(AgentEngine& self, const std::strin
 Task<bool> AgentEngine::steer(std::string chatKey, std::string text) {
   VELTRANE_ASSERT_MAIN_THREAD();
   auto self = shared_from_this();
+  auto restoring = restored();
+  co_await restoring;
   auto found = turns_.find(chatKey);
   if (found == turns_.end() || found->second.phase != Phase::running) co_return false;
   Turn turn = found->second;
@@ -1011,6 +1236,7 @@ bool AgentEngine::tendingPass() {
     bool alive;
     if (turn.kind == AgentKind::claude) {
       auto stream = claudes_.find(key);
+      if (stream != claudes_.end() && stream->second->awaitingStart) continue;
       alive = stream != claudes_.end() && stream->second->isAlive();
     } else {
       alive = codex_ && codex_->isAlive();
@@ -1021,6 +1247,7 @@ bool AgentEngine::tendingPass() {
 
   std::vector<std::string> toStop;
   for (const auto& [key, stream] : claudes_) {
+    if (stream->awaitingStart) continue;
     if (!stream->isAlive()) {
       toStop.push_back(key);
     } else if (!isRunning(key) && now - stream->lastUsed >= deps_.timings.claudeIdle) {

@@ -113,8 +113,11 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   // Set once, before the first restore; called once per ended turn.
   void setOnTurnEnded(TurnEnded handler) { onTurnEnded_ = std::move(handler); }
 
-  // Reads agent-engine.json and reattaches live processes; once per engine.
+  // Reads agent-engine.json (on the engine's queue) and reattaches live
+  // processes; once per engine. Turns begun meanwhile wait for it.
   void restore();
+  // Ends when a restore under way is done (at once without one).
+  Task<void> restored();
 
   // Start a turn; each returns the chat's agent-side session id (the Codex
   // thread id or the Claude session id). Throw AgentSessionStarter::Failure,
@@ -126,7 +129,8 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   Task<bool> steer(std::string chatKey, std::string text);
 
   bool isRunning(const std::string& chatKey) const;
-  // Some turn runs (the updater's quiet-moment test).
+  // Some turn runs, or may (the restore is under way): the updater's
+  // quiet-moment test.
   bool hasRunningTurn() const;
   const std::map<std::string, Turn>& turns() const { return turns_; }
   std::optional<Turn> turn(const std::string& chatKey) const;
@@ -161,6 +165,9 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   ClaudeStream* claude(const std::string& chatKey) const;
   const std::map<std::string, std::shared_ptr<AgentLiveReporter>>& reporters() const { return reporters_; }
   bool isTending() const { return static_cast<bool>(tending_); }
+  // Lines were handled whose read offsets are not saved yet (the save runs
+  // once the main loop has handed over what it holds).
+  bool saveIsDue() const;
 
  private:
   explicit AgentEngine(Dependencies deps);

@@ -83,19 +83,16 @@ std::vector<std::string> claudeArguments(const AgentEngine::Request& request, co
   return args;
 }
 
-std::shared_ptr<ClaudeStream> launchClaude(const AgentEngine::Request& request, const std::string& sessionId,
-                                           bool resume, const std::string& signature) {
+std::shared_ptr<AgentPipe> startClaudeProcess(const AgentEngine::Request& request, const std::string& sessionId,
+                                              bool resume) {
   std::string config;
   try {
     config = AgentConfig::writeSessionMCPConfig(request.identity.workerId, request.identity.key);
   } catch (...) {
     throw AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::didNotStart);
   }
-  auto pipe = AgentPipe::start(request.agentPath, claudeArguments(request, sessionId, resume, config), request.folder,
-                               {}, "claude");
-  if (!pipe) return nullptr;
-  ClaudeStream::Saved saved{pipe->saved(), sessionId, signature};
-  return ClaudeStream::make(std::move(pipe), std::move(saved));
+  return AgentPipe::start(request.agentPath, claudeArguments(request, sessionId, resume, config), request.folder, {},
+                          "claude");
 }
 
 }  // namespace veltrane::AgentLaunch

@@ -33,8 +33,9 @@ std::vector<std::string> claudeArguments(const AgentEngine::Request& request, co
 // Writes the chat's tool configuration and starts `claude` in the request's
 // folder; nothing when the process does not start. Throws
 // AgentSessionStarter::Failure(didNotStart) when the file cannot be written.
-std::shared_ptr<ClaudeStream> launchClaude(const AgentEngine::Request& request, const std::string& sessionId,
-                                           bool resume, const std::string& signature);
+// File work and a spawn: for a queue, not the main thread.
+std::shared_ptr<AgentPipe> startClaudeProcess(const AgentEngine::Request& request, const std::string& sessionId,
+                                              bool resume);
 
 }  // namespace AgentLaunch
 }  // namespace veltrane

@@ -51,11 +51,78 @@ void ClaudeStream::handle(const json& object) {
   }
 }
 
+ClaudeStream::Saved ClaudeStream::current() const {
+  Saved out = saved;
+  out.pipe = pipe_->snapshot();
+  Saved::Turns t;
+  t.pendingInputs = pendingInputs;
+  t.ourTurnOpen = ourTurnOpen;
+  t.selfStartNext = selfStartNext;
+  t.initSeen = initSeen;
+  t.started = started;
+  t.steered = steered;
+  t.messageId = messageId;
+  if (messageId)
+    if (auto found = lastIndexes.find(*messageId); found != lastIndexes.end()) t.lastIndex = found->second;
+  out.turns = std::move(t);
+  return out;
+}
+
+void ClaudeStream::restoreTurns(const Saved::Turns& t) {
+  pendingInputs = t.pendingInputs;
+  ourTurnOpen = t.ourTurnOpen;
+  selfStartNext = t.selfStartNext;
+  initSeen = t.initSeen;
+  started = t.started;
+  steered = t.steered;
+  messageId = t.messageId;
+  lastIndexes.clear();
+  if (messageId && t.lastIndex) lastIndexes[*messageId] = *t.lastIndex;
+}
+
+void to_json(json& j, const ClaudeStream::Saved::Turns& t) {
+  j = json::object();
+  j["pendingInputs"] = t.pendingInputs;
+  j["ourTurnOpen"] = t.ourTurnOpen;
+  j["selfStartNext"] = t.selfStartNext;
+  j["initSeen"] = t.initSeen;
+  j["started"] = t.started;
+  j["steered"] = t.steered;
+  if (t.messageId) j["messageId"] = *t.messageId;
+  if (t.lastIndex) j["lastIndex"] = *t.lastIndex;
+}
+
+void from_json(const json& j, ClaudeStream::Saved::Turns& t) {
+  if (!j.is_object()) throw UnreadableRecord("a claude stream's turns are not an object");
+  const json& pending = j.contains("pendingInputs") ? j.at("pendingInputs") : json();
+  if (!pending.is_number_integer() || pending.get<long long>() < 0 || pending.get<long long>() > 1000000)
+    throw UnreadableRecord("a claude stream's pendingInputs is not a count");
+  ClaudeStream::Saved::Turns out;
+  out.pendingInputs = pending.get<int>();
+  for (auto [key, field] : {std::pair{"ourTurnOpen", &out.ourTurnOpen}, std::pair{"selfStartNext", &out.selfStartNext},
+                            std::pair{"initSeen", &out.initSeen}, std::pair{"started", &out.started},
+                            std::pair{"steered", &out.steered}}) {
+    if (!j.contains(key)) continue;
+    if (!j.at(key).is_boolean()) throw UnreadableRecord(std::string("a claude stream's ") + key + " is not a flag");
+    *field = j.at(key).get<bool>();
+  }
+  if (j.contains("messageId") && !j.at("messageId").is_null()) {
+    if (!j.at("messageId").is_string()) throw UnreadableRecord("a claude stream's messageId is not a text");
+    out.messageId = j.at("messageId").get<std::string>();
+  }
+  if (j.contains("lastIndex") && !j.at("lastIndex").is_null()) {
+    if (!j.at("lastIndex").is_number_integer()) throw UnreadableRecord("a claude stream's lastIndex is not a number");
+    out.lastIndex = j.at("lastIndex").get<long long>();
+  }
+  t = std::move(out);
+}
+
 void to_json(json& j, const ClaudeStream::Saved& saved) {
   j = json::object();
   j["pipe"] = saved.pipe;
   j["sessionId"] = saved.sessionId;
   j["signature"] = saved.signature;
+  if (saved.turns) j["turns"] = *saved.turns;
 }
 
 void from_json(const json& j, ClaudeStream::Saved& saved) {
@@ -64,8 +131,10 @@ void from_json(const json& j, ClaudeStream::Saved& saved) {
     if (!j.contains(key)) throw UnreadableRecord(std::string("a claude stream lacks ") + key);
   if (!j.at("sessionId").is_string() || !j.at("signature").is_string())
     throw UnreadableRecord("a claude stream has a field of the wrong type");
+  std::optional<ClaudeStream::Saved::Turns> turns;
+  if (j.contains("turns") && !j.at("turns").is_null()) turns = j.at("turns").get<ClaudeStream::Saved::Turns>();
   saved = {j.at("pipe").get<AgentPipe::Saved>(), j.at("sessionId").get<std::string>(),
-           j.at("signature").get<std::string>()};
+           j.at("signature").get<std::string>(), std::move(turns)};
 }
 
 }  // namespace veltrane

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,29 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
  public:
   // What survives a restart, under "claudes" in agent-engine.json.
   struct Saved {
+    // Which turn the lines after `pipe.read` belong to, as it stood when
+    // that offset was handled: without it a restart could take the re-read
+    // init of our own turn for one claude began by itself. Missing in files
+    // of older versions (then the restore guesses as before).
+    struct Turns {
+      int pendingInputs = 0;
+      bool ourTurnOpen = false;
+      bool selfStartNext = false;
+      bool initSeen = false;
+      bool started = false;
+      bool steered = false;
+      // The message being streamed and the index of its last content block,
+      // so a thought keeps its id across a restart.
+      std::optional<std::string> messageId;
+      std::optional<long long> lastIndex;
+
+      bool operator==(const Turns&) const = default;
+    };
+
     AgentPipe::Saved pipe;
     std::string sessionId;
     std::string signature;
+    std::optional<Turns> turns;
 
     bool operator==(const Saved&) const = default;
   };
@@ -39,6 +60,12 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
   void handle(const nlohmann::json& object);
   // The pipe's lines reach `handle`, and reading starts.
   void attach();
+
+  // What to save now: `saved` with the pipe's handled offset and the turn
+  // counters that go with it.
+  Saved current() const;
+  // Takes back the counters of a saved stream.
+  void restoreTurns(const Saved::Turns& turns);
 
   AgentPipe& pipe() { return *pipe_; }
   const std::shared_ptr<AgentPipe>& pipePtr() const { return pipe_; }
@@ -64,12 +91,17 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
   bool initSeen = false;
   bool resumed = false;        // launched to resume a session
   bool resumeFailed = false;   // and ended before it began a turn
+  // The run that launched it still waits to see whether the resume began:
+  // that run, not the tending, decides what its end means.
+  bool awaitingStart = false;
 
  private:
   ClaudeStream(std::shared_ptr<AgentPipe> pipe, Saved saved);
   std::shared_ptr<AgentPipe> pipe_;
 };
 
+void to_json(nlohmann::json& j, const ClaudeStream::Saved::Turns& turns);
+void from_json(const nlohmann::json& j, ClaudeStream::Saved::Turns& turns);
 void to_json(nlohmann::json& j, const ClaudeStream::Saved& saved);
 void from_json(const nlohmann::json& j, ClaudeStream::Saved& saved);
 

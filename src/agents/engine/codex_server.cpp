@@ -86,10 +86,14 @@ std::vector<std::string> CodexServer::launchArguments() {
   return args;
 }
 
+std::shared_ptr<AgentPipe> CodexServer::startProcess(const std::string& agentPath, const std::string& workerKey) {
+  return AgentPipe::start(agentPath, launchArguments(), AgentProcess::homeFolder(),
+                          AgentSessionStarter::workerEnvironment(workerKey), "codex");
+}
+
 std::shared_ptr<CodexServer> CodexServer::launch(const std::string& agentPath, const std::string& workerKey,
                                                  const std::string& print) {
-  auto pipe = AgentPipe::start(agentPath, launchArguments(), AgentProcess::homeFolder(),
-                               AgentSessionStarter::workerEnvironment(workerKey), "codex");
+  auto pipe = startProcess(agentPath, workerKey);
   if (!pipe) return nullptr;
   Saved saved;
   saved.pipe = pipe->saved();

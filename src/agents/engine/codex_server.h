@@ -63,6 +63,8 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   // key only in its environment; nothing when it does not start.
   static std::shared_ptr<CodexServer> launch(const std::string& agentPath, const std::string& workerKey,
                                              const std::string& keyPrint);
+  // The process part of `launch`, for a thread other than the main one.
+  static std::shared_ptr<AgentPipe> startProcess(const std::string& agentPath, const std::string& workerKey);
   // The arguments `launch` gives codex.
   static std::vector<std::string> launchArguments();
 

@@ -239,19 +239,61 @@ TEST_F(ClaudeTurnsTest, AResumeThatFailsAtOnceDidNotStart) {
   json s = script(json::array());
   s["start"] = json::array({{{"afterMs", 20}, {"line", result("error_during_execution", true)}}, {{"exit", 1}}});
   auto path = claudeWith(s);
-  auto engine = makeEngine();
-  auto req = request(AgentKind::claude, path);
-  req.continuing = "0b7a4c8e-1111-4222-8333-944445555666";
-  try {
-    runTask(engine->runClaude(req));
-    FAIL() << "a failed resume was taken for a running turn";
-  } catch (const AgentSessionStarter::Failure& failure) {
-    EXPECT_EQ(failure.which(), AgentSessionStarter::Failure::Case::didNotStart);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds poll, tending;
+  };
+  // Whichever sees the ended process first: the run's own poll, or the
+  // tending pass (which must leave the decision to the run).
+  for (const Case& c : {Case{"the run looks first", 20ms, 2s}, Case{"the tending looks first", 600ms, 5ms}}) {
+    SCOPED_TRACE(c.name);
+    ended.clear();
+    auto timings = shortTimings();
+    timings.resumeStartPoll = c.poll;
+    timings.tending = c.tending;
+    auto engine = makeEngine(timings);
+    auto req = request(AgentKind::claude, path);
+    req.continuing = "0b7a4c8e-1111-4222-8333-944445555666";
+    try {
+      runTask(engine->runClaude(req));
+      ADD_FAILURE() << "a failed resume was taken for a running turn";
+    } catch (const AgentSessionStarter::Failure& failure) {
+      EXPECT_EQ(failure.which(), AgentSessionStarter::Failure::Case::didNotStart);
+    }
+    runFor(100ms);
+    EXPECT_TRUE(ended.empty());
+    EXPECT_FALSE(engine->turn(req.chatKey).has_value());
+    EXPECT_EQ(engine->claude(req.chatKey), nullptr);
   }
-  runFor(300ms);
-  EXPECT_TRUE(ended.empty());
-  EXPECT_FALSE(engine->turn(req.chatKey).has_value());
-  EXPECT_EQ(engine->claude(req.chatKey), nullptr);
+}
+
+TEST_F(ClaudeTurnsTest, AResultWhileASteeringLineStillWaitsLeavesTheTurnRunning) {
+  // Two steering lines: the answer to the first ends while the second still
+  // waits for its turn; only the second one's result ends ours.
+  json rules = json::array({
+      rule(answering(json::array({{{"afterMs", 300}, {"line", result()}}})), 1),
+      rule(json::array({{{"afterMs", 500}, {"line", init()}}, {{"afterMs", 100}, {"line", result()}}}), 1),
+      rule(json::array({{{"afterMs", 1100}, {"line", init()}},
+                        {{"afterMs", 50}, {"line", assistantTool("t-last", "Read")}},
+                        {{"afterMs", 50}, {"line", result()}}}),
+           1),
+  });
+  auto path = claudeWith(script(rules));
+  auto timings = shortTimings();
+  timings.steeredEnd = 20s;  // the fallback stays out of it
+  auto engine = makeEngine(timings);
+  auto req = request(AgentKind::claude, path);
+  runTask(engine->runClaude(req));
+  ASSERT_TRUE(runUntil([&] { return engine->claude(req.chatKey)->started; }));
+  EXPECT_TRUE(runTask(engine->steer(req.chatKey, "Also check the tests")));
+  EXPECT_TRUE(runTask(engine->steer(req.chatKey, "And the docs")));
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", false}}));
+  // The turn was still reported when the last line's answer came.
+  std::vector<std::string> tools;
+  for (const auto& e : made.back()->events())
+    if (e.value("type", "") == "tool-start") tools.push_back(e.value("callId", ""));
+  EXPECT_EQ(tools, std::vector<std::string>{"t-last"});
 }
 
 TEST_F(ClaudeTurnsTest, AContinuedSessionBusyElsewhereIsStillWorking) {
@@ -286,6 +328,30 @@ TEST_F(ClaudeTurnsTest, ANewTurnOverARunningOneEndsTheOldOneFirst) {
   EXPECT_TRUE(first->ended());
   EXPECT_TRUE(engine->isRunning(req.chatKey));
   EXPECT_TRUE(runUntil([&] { return !alive(old); }));
+}
+
+TEST_F(ClaudeTurnsTest, TwoTurnsBegunAtOnceForOneChatLeaveOneProcess) {
+  auto path = claudeWith(script(json::array({rule(json::array({{{"line", init()}}}))})));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, path);
+  int done = 0;
+  auto run = [](std::shared_ptr<AgentEngine> engine, AgentEngine::Request r, int* done) -> Task<void> {
+    auto running = engine->runClaude(std::move(r));
+    co_await running;
+    *done += 1;
+  };
+  spawn(run(engine, req, &done));
+  spawn(run(engine, req, &done));
+  ASSERT_TRUE(runUntil([&] { return done == 2; }));
+  ASSERT_TRUE(runUntil([&] { return pidsOf("claude").size() == 2; }));
+  // The later launch replaced the earlier one, whose turn ended, told once.
+  EXPECT_TRUE(runUntil([&] {
+    auto pids = pidsOf("claude");
+    return std::count_if(pids.begin(), pids.end(), [](pid_t pid) { return alive(pid); }) == 1;
+  }));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", true}}));
+  EXPECT_TRUE(engine->isRunning(req.chatKey));
+  EXPECT_TRUE(engine->claude(req.chatKey)->isAlive());
 }
 
 TEST_F(ClaudeTurnsTest, ThinkingIsReportedWholeAndSubAgentsAreLeftOut) {

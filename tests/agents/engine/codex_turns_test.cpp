@@ -202,6 +202,24 @@ TEST_F(CodexTurnsTest, OneServerPerKeyUnlessACodexTurnRuns) {
   EXPECT_TRUE(runUntil([&] { return !alive(old); }));
 }
 
+TEST_F(CodexTurnsTest, TwoTurnsBegunAtOnceShareOneServer) {
+  auto path = codexWith(script(json::array(), false));
+  auto engine = makeEngine();
+  std::vector<std::string> threads;
+  auto run = [](std::shared_ptr<AgentEngine> engine, AgentEngine::Request r,
+                std::vector<std::string>* out) -> Task<void> {
+    auto running = engine->runCodex(std::move(r));
+    out->push_back(co_await running);
+  };
+  spawn(run(engine, request(AgentKind::codex, path, "ticket:A"), &threads));
+  spawn(run(engine, request(AgentKind::codex, path, "ticket:B"), &threads));
+  ASSERT_TRUE(runUntil([&] { return threads.size() == 2; }));
+  EXPECT_EQ(pidsOf("codex").size(), 1u);
+  EXPECT_TRUE(engine->isRunning("codex|ticket:A"));
+  EXPECT_TRUE(engine->isRunning("codex|ticket:B"));
+  EXPECT_TRUE(ended.empty());
+}
+
 TEST_F(CodexTurnsTest, NoticesOfAnotherTurnIdLeaveTheRunningTurnAlone) {
   json during = json::array({
       {{"line", turnStarted("turn-old")}},
@@ -230,6 +248,26 @@ TEST_F(CodexTurnsTest, ACompletionBeforeTheTurnStartAnswerEndsTheTurn) {
   runTask(engine->runCodex(req));
   EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", true}}));
   EXPECT_EQ(engine->turn(req.chatKey)->phase, AgentEngine::Phase::failed);
+}
+
+TEST_F(CodexTurnsTest, AReplacedTurnEndsFailedAndItsLateCompletionLeavesTheNewTurnAlone) {
+  json s = script(json::array(), false);
+  s["rules"][3]["times"] = 1;
+  // The second turn/start: the first turn's completion comes late, before
+  // the new turn's own id is known.
+  s["rules"].push_back({{"match", {{"method", "turn/start"}}},
+                        {"steps", json::array({{{"line", turnCompleted("turn-1", "completed")}},
+                                               {{"afterMs", 50}, {"line", turnAnswer("turn-2")}},
+                                               {{"afterMs", 10}, {"line", turnStarted("turn-2")}}})}});
+  auto path = codexWith(s);
+  auto engine = makeEngine();
+  auto req = request(AgentKind::codex, path);
+  runTask(engine->runCodex(req));
+  ASSERT_EQ(engine->turn(req.chatKey)->codexTurnId, "turn-1");
+  runTask(engine->runCodex(req));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", true}}));
+  EXPECT_TRUE(engine->isRunning(req.chatKey));
+  EXPECT_EQ(engine->turn(req.chatKey)->codexTurnId, "turn-2");
 }
 
 TEST_F(CodexTurnsTest, AFailedStartIsToldOnceOnly) {

@@ -259,6 +259,12 @@ class EngineTest : public ::testing::Test {
     return r;
   }
 
+  // Restores, and waits until the state file has been read and applied.
+  static void restoreNow(const std::shared_ptr<AgentEngine>& engine) {
+    engine->restore();
+    runTask(engine->restored());
+  }
+
   bool waitForEnds(std::size_t count, std::chrono::milliseconds timeout = 10s) {
     return runUntil([&] { return ended.size() >= count; }, timeout);
   }

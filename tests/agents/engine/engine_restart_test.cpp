@@ -27,6 +27,28 @@ class EngineRestartTest : public EngineTest {
     engine->stopAtQuit();
     engine.reset();
   }
+
+  // The application is killed now: what reached the disk is all the next
+  // launch finds, and nothing is stopped or told.
+  // It comes between two main-loop turns, after the engine saved what it
+  // handled in the last one.
+  void crash(std::shared_ptr<AgentEngine>& engine) {
+    ASSERT_TRUE(runUntil([&] { return !engine->saveIsDue(); }));
+    engine->flushSaves();
+    auto onDisk = readFile(stateFile());
+    engine.reset();
+    if (onDisk) writeTextFile(stateFile(), *onDisk, 0600);
+    else fs::remove(stateFile());
+  }
+
+  // The tool calls every live reporter made so far has reported.
+  std::vector<std::string> reportedTools() const {
+    std::vector<std::string> out;
+    for (const auto& reporter : made)
+      for (const auto& event : reporter->events())
+        if (event.value("type", "") == "tool-start") out.push_back(event.value("callId", ""));
+    return out;
+  }
 };
 
 // Something in place of agent-engine.json that reading could hang on or
@@ -50,6 +72,7 @@ TEST_F(EngineRestartTest, AStateFileThatCannotBeReadSafelyIsSetAside) {
     make(stateFile());
     auto engine = makeEngine();
     engine->restore();
+    runTask(engine->restored());
     EXPECT_TRUE(engine->turns().empty());
     size_t aside = 0;
     for (const auto& entry : fs::directory_iterator(stateFile().parent_path()))
@@ -59,36 +82,137 @@ TEST_F(EngineRestartTest, AStateFileThatCannotBeReadSafelyIsSetAside) {
   }
 }
 
+Task<void> ignoringOutcome(Task<std::string> run) {
+  try {
+    co_await std::move(run);
+  } catch (...) {
+  }
+}
+
 TEST_F(EngineRestartTest, ATurnThatFinishesWhileTheApplicationIsDownEndsOnceAfterTheRestart) {
   using namespace claudeLines;
   auto path = fake("claude", script(json::array({rule(answering(json::array({
                                   {{"line", assistantTool("t1", "Read")}},
                                   {{"afterMs", 700}, {"line", result()}},
                               })))})));
+  // As saved now, and as an older version saved it: without the counters
+  // of claude's turns.
+  for (bool olderFile : {false, true}) {
+    SCOPED_TRACE(olderFile ? "an older file" : "the current file");
+    ended.clear();
+    made.clear();
+    auto engine = makeEngine();
+    auto req = request(AgentKind::claude, path);
+    runTask(engine->runClaude(req));
+    ASSERT_TRUE(runUntil([&] { return engine->claude(req.chatKey)->started; }));
+    std::string runId = *engine->turn(req.chatKey)->liveRunId;
+    pid_t pid = engine->claude(req.chatKey)->pipe().saved().pid;
+    std::string output = engine->claude(req.chatKey)->pipe().saved().output;
+    quit(engine);
+    EXPECT_TRUE(alive(pid));
+    if (olderFile) {
+      json state = stateJSON();
+      ASSERT_TRUE(state["claudes"][req.chatKey].contains("turns"));
+      state["claudes"][req.chatKey].erase("turns");
+      writeTextFile(stateFile(), state.dump(), 0600);
+    }
+    // claude finishes while nobody reads.
+    ASSERT_TRUE(runUntil([&] { return readFile(output).value_or("").find("\"result\"") != std::string::npos; }));
+    EXPECT_TRUE(ended.empty());
+
+    auto relaunched = makeEngine();
+    restoreNow(relaunched);
+    ASSERT_TRUE(waitForEnds(1));
+    EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", false}}));
+    // The reporter went on under the same run, marked as resumed.
+    ASSERT_GE(made.size(), 2u);
+    EXPECT_EQ(made.back()->runId(), runId);
+    EXPECT_TRUE(made.back()->ended());
+    restoreNow(relaunched);  // a second restore does nothing
+    runFor(300ms);
+    EXPECT_EQ(ended.size(), 1u);
+    relaunched->stopAtQuit();
+  }
+}
+
+TEST_F(EngineRestartTest, AKillBeforeClaudeBeganTheTurnLeavesTheTurnOursToEnd) {
+  using namespace claudeLines;
+  // claude is slow to begin: the kill comes before its init is read.
+  auto path = fake("claude", script(json::array({rule(json::array({
+                                  {{"afterMs", 800}, {"line", init()}},
+                                  {{"afterMs", 50}, {"line", assistantTool("t1", "Read")}},
+                                  {{"afterMs", 50}, {"line", result()}},
+                              }))})));
   auto engine = makeEngine();
   auto req = request(AgentKind::claude, path);
   runTask(engine->runClaude(req));
-  ASSERT_TRUE(runUntil([&] { return engine->claude(req.chatKey)->started; }));
-  std::string runId = *engine->turn(req.chatKey)->liveRunId;
-  pid_t pid = engine->claude(req.chatKey)->pipe().saved().pid;
-  std::string output = engine->claude(req.chatKey)->pipe().saved().output;
-  quit(engine);
-  EXPECT_TRUE(alive(pid));
-  // claude finishes while nobody reads.
-  ASSERT_TRUE(runUntil([&] { return readFile(output).value_or("").find("\"result\"") != std::string::npos; }));
-  EXPECT_TRUE(ended.empty());
+  ASSERT_FALSE(engine->claude(req.chatKey)->initSeen);
+  crash(engine);
 
   auto relaunched = makeEngine();
-  relaunched->restore();
+  restoreNow(relaunched);
   ASSERT_TRUE(waitForEnds(1));
   EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", false}}));
-  // The reporter went on under the same run, marked as resumed.
-  ASSERT_GE(made.size(), 2u);
-  EXPECT_EQ(made.back()->runId(), runId);
-  EXPECT_TRUE(made.back()->ended());
-  relaunched->restore();  // a second restore does nothing
-  runFor(300ms);
-  EXPECT_EQ(ended.size(), 1u);
+  EXPECT_EQ(reportedTools(), std::vector<std::string>{"t1"});
+}
+
+TEST_F(EngineRestartTest, AStreamedThoughtKeepsItsIdAcrossARestart) {
+  using namespace claudeLines;
+  auto event = [](json e) {
+    return json({{"type", "stream_event"}, {"event", std::move(e)}, {"parent_tool_use_id", nullptr}});
+  };
+  auto thinking = [&](int index, const std::string& text) {
+    return event({{"type", "content_block_delta"}, {"index", index},
+                  {"delta", {{"type", "thinking_delta"}, {"thinking", text}}}});
+  };
+  json whole = {{"type", "assistant"},
+                {"message", {{"id", "msg-A"}, {"role", "assistant"},
+                             {"content", json::array({{{"type", "thinking"}, {"thinking", "Then the tests."}}})}}},
+                {"parent_tool_use_id", nullptr}};
+  auto path = fake("claude", script(json::array({rule(answering(json::array({
+                                  {{"line", event({{"type", "message_start"}, {"message", {{"id", "msg-A"}}}})}},
+                                  {{"line", event({{"type", "content_block_start"}, {"index", 0}})}},
+                                  {{"line", thinking(0, "First the build.")}},
+                                  {{"line", event({{"type", "content_block_start"}, {"index", 1}})}},
+                                  {{"line", thinking(1, "Then ")}},
+                                  {{"afterMs", 600}, {"line", thinking(1, "the tests.")}},
+                                  {{"afterMs", 50}, {"line", whole}},
+                                  {{"afterMs", 50}, {"line", result()}},
+                              })))})));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, path);
+  runTask(engine->runClaude(req));
+  auto first = made.back();
+  ASSERT_TRUE(runUntil([&] { return first->thoughtTexts().count("msg-A-1") > 0; }));
+  EXPECT_EQ(first->thoughtTexts().at("msg-A-0"), "First the build.");
+  crash(engine);
+
+  auto relaunched = makeEngine();
+  restoreNow(relaunched);
+  ASSERT_TRUE(waitForEnds(1));
+  // After the restart only thought B goes on, under its own id.
+  ASSERT_NE(made.back(), first);
+  EXPECT_EQ(made.back()->thoughtTexts(), (std::map<std::string, std::string>{{"msg-A-1", "Then the tests."}}));
+}
+
+TEST_F(EngineRestartTest, ACodexServerStartedJustBeforeAKillIsKnownAfterTheRestart) {
+  json s = codexLines::script();
+  s["rules"][0]["steps"][0]["afterMs"] = 3000;  // a slow handshake: the kill comes first
+  auto path = fake("codex", s);
+  auto engine = makeEngine();
+  TaskHandle run = spawn(ignoringOutcome(engine->runCodex(request(AgentKind::codex, path))));
+  ASSERT_TRUE(runUntil([&] { return engine->codex() != nullptr; }));
+  pid_t pid = engine->codex()->pipe().saved().pid;
+  run.cancel();
+  ASSERT_TRUE(runUntil([&] { return engine.use_count() == 1; }));
+  crash(engine);
+
+  auto relaunched = makeEngine();
+  restoreNow(relaunched);
+  ASSERT_NE(relaunched->codex(), nullptr);
+  EXPECT_EQ(relaunched->codex()->pipe().saved().pid, pid);
+  quit(relaunched);
+  EXPECT_TRUE(runUntil([&] { return !alive(pid); }));
 }
 
 TEST_F(EngineRestartTest, AnAgentThatDiedWhileTheApplicationWasDownEndsItsTurnAsFailed) {
@@ -109,7 +233,7 @@ TEST_F(EngineRestartTest, AnAgentThatDiedWhileTheApplicationWasDownEndsItsTurnAs
   ASSERT_TRUE(runUntil([&] { return !alive(pipes[0].pid) && !alive(pipes[1].pid); }));
 
   auto relaunched = makeEngine();
-  relaunched->restore();
+  restoreNow(relaunched);
   std::set<std::pair<std::string, bool>> seen;
   for (const auto& e : ended) seen.insert({std::string(toString(e.kind)), e.failed});
   EXPECT_EQ(ended.size(), 2u);
@@ -146,7 +270,7 @@ TEST_F(EngineRestartTest, AProcessIdThatNowBelongsToAnotherProgramIsNotAdopted) 
                     .dump(),
                 0600);
   auto engine = makeEngine();
-  engine->restore();
+  restoreNow(engine);
   EXPECT_EQ(engine->claude("claude|ticket:T1"), nullptr);
   EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", true}}));
   EXPECT_FALSE(fs::exists(input));
@@ -172,7 +296,7 @@ TEST_F(EngineRestartTest, ALiveServerThatNeverFinishedItsHandshakeIsReplaced) {
   writeTextFile(stateFile(), json({{"codex", codex}, {"claudes", json::object()}, {"turns", json::object()}}).dump(),
                 0600);
   auto engine = makeEngine();
-  engine->restore();
+  restoreNow(engine);
   ASSERT_NE(engine->codex(), nullptr);
   EXPECT_EQ(runTask(engine->runCodex(request(AgentKind::codex, path))), "thr-1");
   EXPECT_NE(engine->codex()->pipe().saved().pid, pipe.pid);
@@ -181,6 +305,90 @@ TEST_F(EngineRestartTest, ALiveServerThatNeverFinishedItsHandshakeIsReplaced) {
   std::size_t handshakes = 0;
   for (const auto& line : readLines("codex-in.jsonl")) handshakes += line.value("method", "") == "initialize";
   EXPECT_EQ(handshakes, 1u);  // the new server's own
+}
+
+TEST_F(EngineRestartTest, AnAgentStartedButNeverRecordedIsStoppedAtTheNextStart) {
+  auto path = fake("claude", claudeLines::script(json::array()));
+  // Killed between the spawn and the state file's write.
+  auto stray = AgentPipe::start(path, {}, home.path().string(), {}, "claude");
+  ASSERT_TRUE(stray);
+  AgentPipe::Saved pipe = stray->saved();
+  stray.reset();
+  // And the files of one whose process has already gone.
+  fs::path logs = AgentsState::logsFolder();
+  std::string input = (logs / "live-codex-gone.in").string(), output = (logs / "live-codex-gone.out").string();
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  writeTextFile(output, "", 0600);
+
+  auto engine = makeEngine();
+  restoreNow(engine);
+  EXPECT_TRUE(runUntil([&] { return !alive(pipe.pid); }));
+  for (const auto& file : {pipe.input, pipe.output, input, output}) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_TRUE(ended.empty());
+}
+
+TEST_F(EngineRestartTest, KillsAtRandomMomentsOfATurnLoseNoLineAndHandleNoneTwice) {
+  constexpr int kLines = 400;
+  for (AgentKind kind : {AgentKind::claude, AgentKind::codex}) {
+    SCOPED_TRACE(std::string(toString(kind)));
+    ended.clear();
+    made.clear();
+    std::string path;
+    if (kind == AgentKind::codex) {
+      using namespace codexLines;
+      json item = {{"id", "c${n}"}, {"type", "commandExecution"}, {"command", "echo ${n}"}};
+      json during = json::array({{{"repeat", kLines},
+                                  {"everyMs", 2},
+                                  {"line", notice("item/started", {{"threadId", "${threadId}"},
+                                                                   {"turnId", "turn-1"},
+                                                                   {"item", item}})}}});
+      path = fake("codex", script(during, true, 20));
+    } else {
+      using namespace claudeLines;
+      // claude begins late, so the first kills come before its init.
+      path = fake("claude", script(json::array({rule(json::array({
+                                {{"afterMs", 150}, {"line", init()}},
+                                {{"repeat", kLines}, {"everyMs", 2}, {"line", assistantTool("c${n}", "Read")}},
+                                {{"afterMs", 20}, {"line", result()}},
+                            }))})));
+    }
+    auto timings = shortTimings();
+    timings.tending = 2s;  // its own saves are not what keeps the offsets
+    auto engine = makeEngine(timings);
+    auto req = request(kind, path);
+    if (kind == AgentKind::codex)
+      runTask(engine->runCodex(req));
+    else
+      runTask(engine->runClaude(req));
+    std::vector<std::string> handled;
+    std::mt19937 random(kind == AgentKind::codex ? 11 : 7);
+    int kills = 0;
+    while (ended.empty() && kills < 100) {
+      runFor(std::chrono::milliseconds(random() % 60));  // none at all: a kill at once
+      crash(engine);
+      for (auto& tool : reportedTools()) handled.push_back(tool);
+      made.clear();
+      ++kills;
+      engine = makeEngine(timings);
+      restoreNow(engine);
+    }
+    bool done = waitForEnds(1, 20s);
+    for (auto& tool : reportedTools()) handled.push_back(tool);
+    ASSERT_TRUE(done) << kills << " kills, " << handled.size() << " handled";
+    EXPECT_GT(kills, 3);
+    EXPECT_EQ(ended, (std::vector<EndedTurn>{{kind, "ticket:T1", false}}));
+    std::multiset<std::string> counted(handled.begin(), handled.end());
+    std::vector<std::string> problems;
+    for (int i = 0; i < kLines; ++i) {
+      auto n = counted.count("c" + std::to_string(i));
+      if (n != 1) problems.push_back("c" + std::to_string(i) + " x" + std::to_string(n));
+    }
+    EXPECT_TRUE(problems.empty()) << problems.size() << " lines, first " << problems.front() << " after " << kills
+                                  << " kills";
+    // Nothing is left running after the last, clean quit.
+    quit(engine);
+    for (pid_t pid : pidsOf(std::string(toString(kind)))) EXPECT_TRUE(runUntil([&] { return !alive(pid); })) << pid;
+  }
 }
 
 TEST_F(EngineRestartTest, QuittingAndRelaunchingOverAndOverLosesNoLineAndHandlesNoneTwice) {
@@ -212,7 +420,7 @@ TEST_F(EngineRestartTest, QuittingAndRelaunchingOverAndOverLosesNoLineAndHandles
     quit(engine);
     ++cycles;
     engine = makeEngine();
-    engine->restore();
+    restoreNow(engine);
   }
   bool done = waitForEnds(1, 20s);
   collect();

@@ -78,7 +78,7 @@ TEST_F(EngineStateTest, AFileThatDoesNotReadIsKeptAsideAndTheEngineStartsEmpty) 
       if (entry.path().filename().string().rfind("agent-engine", 0) == 0) fs::remove(entry.path());
     writeTextFile(stateFile(), c.text, 0600);
     auto engine = makeEngine();
-    engine->restore();
+    restoreNow(engine);
     EXPECT_TRUE(engine->turns().empty());
     engine->flushSaves();
     std::vector<std::string> kept;
@@ -99,6 +99,8 @@ TEST_F(EngineStateTest, AFileWithoutTheServerRestoresStreamsAndTurns) {
   writeTextFile(stateFile(), json({{"claudes", json::object()}, {"turns", turns}}).dump(), 0600);
   auto engine = makeEngine();
   engine->restore();
+  EXPECT_TRUE(engine->hasRunningTurn());  // not known before the file is read
+  runTask(engine->restored());
   ASSERT_EQ(engine->turns().size(), 1u);
   EXPECT_EQ(engine->turn("claude|ticket:old")->phase, AgentEngine::Phase::finished);
   EXPECT_FALSE(engine->isRunning("claude|ticket:old"));

@@ -59,6 +59,23 @@ TEST_F(EngineTendingTest, IdleAgentsAreStoppedAndTheLoopEndsWhenNothingIsLeft) {
   EXPECT_TRUE(engine->isTending());
 }
 
+TEST_F(EngineTendingTest, AClaudeWithARunningTurnIsNotStoppedAsIdle) {
+  auto timings = shortTimings();
+  timings.claudeIdle = 200ms;
+  auto engine = makeEngine(timings);
+  auto working = request(AgentKind::claude, claudeWorking(), "ticket:working");
+  auto done = request(AgentKind::claude, claudeAnswering(), "ticket:done");
+  runTask(engine->runClaude(working));
+  runTask(engine->runClaude(done));
+  ASSERT_TRUE(waitForEnds(1));
+  // The idle one goes after its idle time; the working one was idle longer.
+  ASSERT_TRUE(runUntil([&] { return engine->claude(done.chatKey) == nullptr; }));
+  ASSERT_NE(engine->claude(working.chatKey), nullptr);
+  EXPECT_TRUE(engine->claude(working.chatKey)->isAlive());
+  EXPECT_TRUE(engine->isRunning(working.chatKey));
+  EXPECT_EQ(ended.size(), 1u);
+}
+
 TEST_F(EngineTendingTest, TheCodexServerIsNotStoppedWhileACodexTurnRuns) {
   auto timings = shortTimings();
   timings.codexIdle = 200ms;
@@ -91,8 +108,11 @@ TEST_F(EngineTendingTest, EndedTurnsAreForgottenAfterTheirAgeButRunningOnesStay)
   auto engine = makeEngine(timings);
   auto done = request(AgentKind::claude, claudeAnswering(), "ticket:done");
   auto working = request(AgentKind::claude, claudeWorking(), "ticket:working");
-  runTask(engine->runClaude(done));
+  // The running turn is the older one: when the ended turn goes, it has
+  // long passed the age.
   runTask(engine->runClaude(working));
+  runFor(200ms);
+  runTask(engine->runClaude(done));
   ASSERT_TRUE(waitForEnds(1));
   EXPECT_TRUE(engine->turn(done.chatKey).has_value());
   ASSERT_TRUE(runUntil([&] { return !engine->turn(done.chatKey).has_value(); }));
