@@ -230,6 +230,9 @@ class FakeWindowFactory final : public platform::WebWindowFactory {
     made.push_back(window.get());
     return window;
   }
+  void setSpellChecking(bool on) override { spelling = on; }
+  bool spellChecking() const override { return spelling; }
+  bool spelling = true;
 };
 
 // The real GTK windows and WebKitGTK views, with a recording desktop; false

@@ -622,5 +622,7 @@ std::unique_ptr<WebWindow> GtkWebWindowFactory::makeWindow(const WebViewConfigur
 }
 
 void GtkWebWindowFactory::setDownloadDelegate(DownloadDelegate* delegate) { WebKitView::setDownloadDelegate(delegate); }
+void GtkWebWindowFactory::setSpellChecking(bool on) { WebKitView::setSpellChecking(on); }
+bool GtkWebWindowFactory::spellChecking() const { return WebKitView::spellChecking(); }
 
 }  // namespace veltrane::platform::linux_gtk

@@ -81,6 +81,8 @@ class GtkWebWindowFactory final : public WebWindowFactory {
   std::unique_ptr<WebWindow> makeWindow(const WebViewConfiguration& configuration, Size contentSize,
                                         Size minimumSize) override;
   void setDownloadDelegate(DownloadDelegate* delegate) override;
+  void setSpellChecking(bool on) override;
+  bool spellChecking() const override;
 
  private:
   Defaults* defaults_;
