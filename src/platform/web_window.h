@@ -123,7 +123,11 @@ class WebWindow {
   virtual void toggleFullScreen() = 0;
   virtual void center() = 0;
   virtual void setFrameAutosaveName(const std::string& name) = 0;
+  // The page's theme: the toolkit's dark or light style and this background.
   virtual void setTheme(bool dark, unsigned backgroundRGB) = 0;
+  // Before the page has told its theme: the desktop's own style and its
+  // window background, so the window's text and background always agree.
+  virtual void followDesktopStyle() = 0;
   virtual void showOfflineCover(std::function<void()> onRetry) = 0;
   virtual void hideOfflineCover() = 0;
   virtual bool offlineCoverShown() const = 0;

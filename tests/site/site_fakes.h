@@ -161,6 +161,8 @@ class FakeWebWindow final : public platform::WebWindow {
   void center() override { centered = true; }
   void setFrameAutosaveName(const std::string&) override {}
   void setTheme(bool d, unsigned) override { dark = d; }
+  void followDesktopStyle() override { desktopStyle = true; }
+  bool desktopStyle = false;
   void showOfflineCover(std::function<void()> retry) override {
     cover = true;
     onRetry = std::move(retry);

@@ -1,8 +1,12 @@
 // The window chrome on real GTK windows and WebKitGTK views: the drag
-// strip's shape, the find bar and the offline cover.
+// strip's shape, the window's style, spelling, the find bar and the offline
+// cover.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "base/app_helpers.h"
 #include "platform/linux/gtk_web_window.h"
@@ -55,6 +59,46 @@ TEST(DragStrip, WhichPointsDragTheWindow) {
            {"past the window's width", bar, 1300, 10, false},
        })
     EXPECT_EQ(c.shape.hits(c.x, c.y, 1280), c.drags) << c.name;
+}
+
+// The contrast of a widget's text on its background (1 to 21).
+double contrast(GtkWidget* widget) {
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  GdkRGBA text;
+  gtk_style_context_get_color(style, GTK_STATE_FLAG_NORMAL, &text);
+  GdkRGBA* background = nullptr;
+  gtk_style_context_get(style, GTK_STATE_FLAG_NORMAL, "background-color", &background, nullptr);
+  auto luminance = [](const GdkRGBA& c) {
+    auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.red) + 0.7152 * linear(c.green) + 0.0722 * linear(c.blue);
+  };
+  double a = luminance(text), b = luminance(*background);
+  gdk_rgba_free(background);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// Under a dark desktop style the window's text (the menu bar's) stays
+// readable on its background before the page tells its theme and after.
+TEST(WindowStyle, TextAndBackgroundDifferUnderADarkDesktopStyle) {
+  testing::RecordingDesktop desktop;
+  if (!testing::useRealWebViews(desktop)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  // A dark theme: light text on a dark window.
+  GtkCssProvider* darkDesktop = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(darkDesktop, "window { color: #eeeeec; background-color: #353535; }", -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(darkDesktop),
+                                            GTK_STYLE_PROVIDER_PRIORITY_SETTINGS);
+  {
+    MainWindowController main;
+    auto* gtk = dynamic_cast<platform::linux_gtk::GtkWebWindow*>(&main.window());
+    ASSERT_TRUE(gtk);
+    EXPECT_GT(contrast(gtk->gtkWindow()), 4.5) << "before the page tells its theme";
+    main.applyTheme(false);
+    EXPECT_GT(contrast(gtk->gtkWindow()), 4.5) << "a light page";
+    main.applyTheme(true);
+    EXPECT_GT(contrast(gtk->gtkWindow()), 4.5) << "a dark page";
+  }
+  gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(darkDesktop));
+  g_object_unref(darkDesktop);
 }
 
 // Sends a key press to a widget as the keyboard would.

@@ -33,6 +33,7 @@ class GtkWebWindow final : public WebWindow {
   void center() override;
   void setFrameAutosaveName(const std::string& name) override;
   void setTheme(bool dark, unsigned backgroundRGB) override;
+  void followDesktopStyle() override;
   void showOfflineCover(std::function<void()> onRetry) override;
   void hideOfflineCover() override;
   bool offlineCoverShown() const override;
