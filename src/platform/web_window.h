@@ -128,6 +128,9 @@ class WebWindow {
   // Before the page has told its theme: the desktop's own style and its
   // window background, so the window's text and background always agree.
   virtual void followDesktopStyle() = 0;
+  // Whether the window shows the application's menu bar (its keys work
+  // either way).
+  virtual void setShowsMenuBar(bool shows) = 0;
   virtual void showOfflineCover(std::function<void()> onRetry) = 0;
   virtual void hideOfflineCover() = 0;
   virtual bool offlineCoverShown() const = 0;

@@ -162,6 +162,8 @@ class FakeWebWindow final : public platform::WebWindow {
   void setFrameAutosaveName(const std::string&) override {}
   void setTheme(bool d, unsigned) override { dark = d; }
   void followDesktopStyle() override { desktopStyle = true; }
+  void setShowsMenuBar(bool shows) override { menuBar = shows; }
+  bool menuBar = true;
   bool desktopStyle = false;
   void showOfflineCover(std::function<void()> retry) override {
     cover = true;

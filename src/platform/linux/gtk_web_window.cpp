@@ -441,6 +441,11 @@ void GtkWebWindow::followDesktopStyle() {
   gdk_rgba_free(background);
 }
 
+void GtkWebWindow::setShowsMenuBar(bool shows) {
+  if (GTK_IS_APPLICATION_WINDOW(impl_->window))
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(impl_->window), shows);
+}
+
 void GtkWebWindow::showOfflineCover(std::function<void()> onRetry) {
   impl_->onRetry = std::move(onRetry);
   if (impl_->cover) return;

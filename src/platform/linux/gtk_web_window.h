@@ -34,6 +34,7 @@ class GtkWebWindow final : public WebWindow {
   void setFrameAutosaveName(const std::string& name) override;
   void setTheme(bool dark, unsigned backgroundRGB) override;
   void followDesktopStyle() override;
+  void setShowsMenuBar(bool shows) override;
   void showOfflineCover(std::function<void()> onRetry) override;
   void hideOfflineCover() override;
   bool offlineCoverShown() const override;
