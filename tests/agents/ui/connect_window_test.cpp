@@ -5,6 +5,7 @@
 
 #include "agents/tools/agent_kind_rules.h"
 #include "agents/ui/connect_window_controller.h"
+#include "agents/wake/agent_notices.h"
 #include "platform/linux/gtk_form_window.h"
 #include "runtime/files.h"
 #include "runtime/http_client.h"
@@ -30,6 +31,14 @@ class StandInSite final : public SiteRequests {
   }
 };
 
+class RecordingNotices final : public AgentNotices {
+ public:
+  void post(const std::string& identifier, const std::string&, const std::string&, std::function<void()>) override {
+    posted.push_back(identifier);
+  }
+  std::vector<std::string> posted;
+};
+
 class ConnectWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,6 +47,7 @@ class ConnectWindowTest : public ::testing::Test {
     AgentsModel::Dependencies deps;
     deps.site = std::make_shared<StandInSite>();
     deps.pageReady = [] { return true; };
+    deps.notices = notices;
     model = AgentsModel::make(std::move(deps));
     actions = std::make_unique<RecordingActions>(model);
     controller = std::make_unique<ConnectWindowController>(model, *actions, [this] {
@@ -72,6 +82,7 @@ class ConnectWindowTest : public ::testing::Test {
 
   TempHome home;
   MemoryDefaults defaults;
+  std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();
   std::shared_ptr<AgentsModel> model;
   std::unique_ptr<RecordingActions> actions;
   std::unique_ptr<ConnectWindowController> controller;
@@ -97,6 +108,25 @@ TEST_F(ConnectWindowTest, OneWindowHiddenOnCloseShownAgainWithAFreshRefreshAndIt
   gtk_window_get_default_size(GTK_WINDOW(again.widget()), &width, &height);
   EXPECT_EQ(width, 700);
   EXPECT_EQ(height, 760);
+}
+
+// The notice that offers to connect waits while the connect window is open:
+// the person is already there.
+TEST_F(ConnectWindowTest, NoNoticeOffersToConnectWhileTheWindowIsOpen) {
+  standIn().on("GET", "/api/conversations/actors", [](const TestRequest&) {
+    return TestResponse::json(200, R"({"actor":{"id":"actor-ann","handle":"ann","displayName":"Ann"}})");
+  });
+  model->found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+  model->finishedLooking = true;
+  open();
+  runTask(model->refreshPersonAndOffer());
+  EXPECT_TRUE(notices->posted.empty());
+  EXPECT_FALSE(model->state.offeredConnect) << "still to be offered";
+
+  gtk_window_close(GTK_WINDOW(window()));
+  ASSERT_TRUE(runUntil([&] { return !gtk_widget_get_visible(window()); }));
+  runTask(model->refreshPersonAndOffer());
+  EXPECT_EQ(notices->posted, std::vector<std::string>{"agents-connect-offer"});
 }
 
 TEST_F(ConnectWindowTest, AToolNotOnThisComputerShowsSoWithTheInstallLinkOnceTheSearchEnds) {
