@@ -254,6 +254,10 @@ TEST_F(ConnectWindowTest, FormsThatFailedToLoadOfferTryAgain) {
   model->rows[AgentKind::claude].message = "Sign in to Veltrane first.";
   open();
   EXPECT_TRUE(showsText(window(), "Sign in to Veltrane first."));
+  // Shown as an error, not as a dim note.
+  GtkStyleContext* style = gtk_widget_get_style_context(widget("message-claude"));
+  EXPECT_TRUE(gtk_style_context_has_class(style, "error"));
+  EXPECT_FALSE(gtk_style_context_has_class(style, "dim-label"));
   ASSERT_TRUE(widget("try-again-claude"));
   actions->loads.clear();
   gtk_button_clicked(GTK_BUTTON(widget("try-again-claude")));
