@@ -233,9 +233,12 @@ TEST(GtkMainMenu, ShortcutsAndCheckMarksOnTheApplication) {
     handler.performed.clear();
     gtk_main_do_event(press);
     gdk_event_free(press);
-    testing::runFor(std::chrono::milliseconds(10));
     // An empty action: the key is free for the page (Ctrl+H is history or hidden files elsewhere).
     auto expected = *action ? std::vector<std::string>{action} : std::vector<std::string>{};
+    if (expected.empty())
+      testing::runFor(std::chrono::milliseconds(10));
+    else
+      testing::runUntil([&] { return !handler.performed.empty(); });
     EXPECT_EQ(handler.performed, expected) << accelerator;
   }
   // Chosen from the menu: the Go pages carry their paths.
