@@ -65,7 +65,11 @@
   // bridge object (which the window holds for the document's life) keeps it.
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.veltraneMac;
-  var bridge = { deliver: deliver, requestClose: requestClose, post: post };
+  //
+  // The page may wrap or replace `deliver` and `requestClose` (they are how
+  // it hears from the application); `post` and the held handler stay fixed.
+  var bridge = { deliver: deliver, requestClose: requestClose };
+  Object.defineProperty(bridge, "post", { value: post, enumerable: true, writable: false, configurable: false });
   if (handler) {
     try {
       Object.defineProperty(handler, "postMessage", { value: post, writable: false, configurable: false });
@@ -74,7 +78,7 @@
   }
 
   Object.defineProperty(window, "__veltraneMac", {
-    value: Object.freeze(bridge),
+    value: bridge,
     writable: false,
     configurable: false,
   });

@@ -219,11 +219,11 @@ void WorkerCalls::stopSound(const std::string& callId, const std::string& reason
 void WorkerCalls::bounceDock() {
   if (attentionRequest_ || !ringingCallId_) return;
   if (setup_.attention->applicationIsActive()) {
-    logInfo("Call " + *ringingCallId_ + ": Veltrane is in front, so no Dock bounce");
+    logInfo("Call " + *ringingCallId_ + ": Veltrane is in front, so no urgency hint");
     return;
   }
   attentionRequest_ = setup_.attention->request();
-  logInfo("Call " + *ringingCallId_ + ": Dock bounce requested (request " + std::to_string(*attentionRequest_) + ")");
+  logInfo("Call " + *ringingCallId_ + ": urgency hint requested (request " + std::to_string(*attentionRequest_) + ")");
 }
 
 void WorkerCalls::cancelDockBounce(const std::string& callId) {
@@ -231,7 +231,7 @@ void WorkerCalls::cancelDockBounce(const std::string& callId) {
   long request = *attentionRequest_;
   setup_.attention->cancel(request);
   attentionRequest_.reset();
-  logInfo("Call " + callId + ": Dock bounce cancelled (request " + std::to_string(request) + ")");
+  logInfo("Call " + callId + ": urgency hint cancelled (request " + std::to_string(request) + ")");
 }
 
 void WorkerCalls::frontChanged(bool inFront) {

@@ -24,14 +24,15 @@ struct ScreenArea {
 
 // The parts of a window's top strip that drag the window like a title bar:
 // the page's areas minus its holes, in page coordinates (origin at the top
-// left of the page) scaled by the page zoom.
+// left of the page) scaled by the page zoom. The window has the window
+// manager's title bar, so nothing drags until the page names its areas.
 struct DragStripShape {
   struct Rect {
     double x = 0, y = 0, width = 0, height = 0;
     bool contains(double px, double py) const { return px >= x && py >= y && px < x + width && py < y + height; }
   };
   static constexpr double kHeight = 52;
-  std::vector<Rect> areas{{0, 0, 100000, 28}};
+  std::vector<Rect> areas;
   std::vector<Rect> holes;
   double pageZoom = 1.0;
 
@@ -122,7 +123,14 @@ class WebWindow {
   virtual void toggleFullScreen() = 0;
   virtual void center() = 0;
   virtual void setFrameAutosaveName(const std::string& name) = 0;
+  // The page's theme: the toolkit's dark or light style and this background.
   virtual void setTheme(bool dark, unsigned backgroundRGB) = 0;
+  // Before the page has told its theme: the desktop's own style and its
+  // window background, so the window's text and background always agree.
+  virtual void followDesktopStyle() = 0;
+  // Whether the window shows the application's menu bar (its keys work
+  // either way).
+  virtual void setShowsMenuBar(bool shows) = 0;
   virtual void showOfflineCover(std::function<void()> onRetry) = 0;
   virtual void hideOfflineCover() = 0;
   virtual bool offlineCoverShown() const = 0;
@@ -192,6 +200,10 @@ class WebWindowFactory {
   virtual ~WebWindowFactory() = default;
   // Where downloads of every web view made from now on are decided.
   virtual void setDownloadDelegate(DownloadDelegate* /*delegate*/) {}
+  // Spelling checked while typing, in every web view (the engine marks
+  // misspelled words and offers its guesses in the context menu).
+  virtual void setSpellChecking(bool /*on*/) {}
+  virtual bool spellChecking() const { return false; }
   virtual std::unique_ptr<WebWindow> makeWindow(const WebViewConfiguration& configuration, Size contentSize,
                                                 Size minimumSize) = 0;
 };

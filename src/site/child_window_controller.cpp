@@ -35,7 +35,11 @@ double clampedSide(double value, double minimum) {
 
 ChildWindowController::ChildWindowController(const platform::WebViewConfiguration& configuration,
                                              platform::Size contentSize, Timing timing)
-    : SiteWindow(configuration, contentSize, kMinimumSize, timing), childTiming_(timing) {}
+    : SiteWindow(configuration, contentSize, kMinimumSize, timing), childTiming_(timing) {
+  // A pop-up is the page's window: the menu bar would take its height from
+  // the size the page asked for. The application's keys still work in it.
+  window().setShowsMenuBar(false);
+}
 
 ChildWindowController::~ChildWindowController() { *living_ = false; }
 

@@ -4,6 +4,7 @@
 #include "site/child_window_controller.h"
 #include "site/main_window_controller.h"
 #include "site/site_configuration.h"
+#include "site/site_environment.h"
 
 namespace veltrane {
 namespace {
@@ -57,11 +58,14 @@ std::string MainMenu::websiteAddress() { return AppIdentity::fromBuild().siteAdd
 std::vector<Menu> MainMenu::menus(const std::string& displayName) {
   MenuItem openAtLogin = item("Open at Login", "toggleOpenAtLogin");
   openAtLogin.checkable = true;
+  MenuItem checkWhileTyping = item("Check Spelling While Typing", "toggleContinuousSpellChecking");
+  checkWhileTyping.checkable = true;
   // The editing keys are the page's and the text fields' own; the items
   // run the same commands when chosen, and bind no key that would take
   // them from a text field.
-  std::vector<MenuItem> go = {item("Back", "goBackPage", {"<Control>bracketleft"}),
-                              item("Forward", "goForwardPage", {"<Control>bracketright"}), MenuItem::separatorItem()};
+  std::vector<MenuItem> go = {item("Back", "goBackPage", {"<Alt>Left", "<Control>bracketleft"}),
+                              item("Forward", "goForwardPage", {"<Alt>Right", "<Control>bracketright"}),
+                              MenuItem::separatorItem()};
   for (const auto& [title, path] : goPages()) {
     MenuItem page = item(title, "goToPage");
     page.argument = path;
@@ -72,7 +76,6 @@ std::vector<Menu> MainMenu::menus(const std::string& displayName) {
        {item("About " + displayName, "about"), item("Check for Updates\u2026", "checkForUpdates"),
         MenuItem::separatorItem(), item("Settings\u2026", "openSettings", {"<Control>comma"}),
         item("Connect Claude and Codex\u2026", "connectAgents"), openAtLogin, MenuItem::separatorItem(),
-        item("Hide Veltrane", "hide", {"<Control>h"}), MenuItem::separatorItem(),
         item("Quit Veltrane", "quit", {"<Control>q"})}},
       {"File", {item("Close Window", "performClose", {"<Control>w"}), MenuItem::separatorItem(),
                 item("Print\u2026", "printPage", {"<Control>p"})}},
@@ -82,14 +85,18 @@ std::vector<Menu> MainMenu::menus(const std::string& displayName) {
         MenuItem::separatorItem(),
         submenu("Find", {item("Find\u2026", "showFindBar", {"<Control>f"}),
                          item("Find Next", "findNextMatch", {"<Control>g"}),
-                         item("Find Previous", "findPreviousMatch", {"<Shift><Control>g"})})}},
-      {"View", {item("Reload", "reloadPage", {"<Control>r"}), MenuItem::separatorItem(),
-                item("Actual Size", "actualSizePage", {"<Control>0"}), item("Zoom In", "zoomInPage", {"<Control>equal"}),
-                item("Zoom Out", "zoomOutPage", {"<Control>minus"}), MenuItem::separatorItem(),
+                         item("Find Previous", "findPreviousMatch", {"<Shift><Control>g"})}),
+        // The engine has no spelling panel, grammar checking or substitutions:
+        // its guesses are in the context menu of a marked word.
+        submenu("Spelling and Grammar", {checkWhileTyping})}},
+      {"View", {item("Reload", "reloadPage", {"<Control>r", "F5"}), MenuItem::separatorItem(),
+                item("Actual Size", "actualSizePage", {"<Control>0", "<Control>KP_0"}),
+                item("Zoom In", "zoomInPage", {"<Control>plus", "<Control>equal", "<Control>KP_Add"}),
+                item("Zoom Out", "zoomOutPage", {"<Control>minus", "<Control>KP_Subtract"}), MenuItem::separatorItem(),
                 item("Enter Full Screen", "toggleFullScreen", {"F11"})}},
       {"Go", go},
-      {"Window", {item("Minimize", "minimize", {"<Control>m"}), item("Zoom", "zoom"), MenuItem::separatorItem(),
-                  item(displayName, "showMainWindow"), item("Bring All to Front", "arrangeInFront")}},
+      {"Window", {item("Minimize", "minimize", {"<Control>m"}), item("Maximize", "maximize"),
+                  MenuItem::separatorItem(), item(displayName, "showMainWindow")}},
       {"Help", {item("Veltrane Website", "openWebsite")}},
   };
 }
@@ -102,6 +109,7 @@ SiteWindow* MainMenu::frontWindow() {
 }
 
 bool MainMenu::isChecked(const std::string& action) {
+  if (action == "toggleContinuousSpellChecking") return siteEnvironment().windows->spellChecking();
   return action == "toggleOpenAtLogin" && services_.loginItem && services_.loginItem->isEnabled();
 }
 
@@ -123,6 +131,12 @@ void MainMenu::perform(const std::string& action, const std::optional<std::strin
       });
     return;
   }
+  if (action == "toggleContinuousSpellChecking") {
+    auto* windows = siteEnvironment().windows;
+    windows->setSpellChecking(!windows->spellChecking());
+    if (checksChanged_) checksChanged_();
+    return;
+  }
   if (action == "openSettings") return MainWindowController::shared().open("/settings", std::nullopt);
   if (action == "goToPage") {
     if (argument) MainWindowController::shared().open(*argument, std::nullopt);
@@ -131,15 +145,6 @@ void MainMenu::perform(const std::string& action, const std::optional<std::strin
   if (action == "showMainWindow") return MainWindowController::shared().show();
   if (action == "openWebsite") {
     openOutside(websiteAddress());
-    return;
-  }
-  if (action == "hide") {
-    for (auto* w : siteWindows()) w->window().orderOut();
-    return;
-  }
-  if (action == "arrangeInFront") {
-    for (auto* w : siteWindows())
-      if (w->window().isVisible()) w->window().orderFront();
     return;
   }
   // The commands of the window in front.
@@ -160,7 +165,7 @@ void MainMenu::perform(const std::string& action, const std::optional<std::strin
   if (action == "goBackPage") return front->goBackPage();
   if (action == "goForwardPage") return front->goForwardPage();
   if (action == "minimize") return front->window().miniaturize();
-  if (action == "zoom") return front->window().toggleMaximized();
+  if (action == "maximize") return front->window().toggleMaximized();
 }
 
 }  // namespace veltrane

@@ -15,9 +15,9 @@ namespace veltrane {
 class SiteWindow;
 
 // The application's main menu: the application menu, File, Edit, View, Go,
-// Window and Help, with Ctrl where the other desktop has Command. Items with
-// no meaning here (Services, Hide Others, Show All) are left out. Page
-// commands act on the site window in front; the application's own commands
+// Window and Help, with this desktop's keys (Ctrl shortcuts, Alt+Left and
+// Alt+Right, F5, Ctrl++). Hiding the whole application has no meaning here
+// and is left out. Page commands act on the site window in front; the application's own commands
 // go to the services given.
 class MainMenu final : public platform::MenuHandler {
  public:

@@ -49,8 +49,11 @@ SiteWindow::SiteWindow(const platform::WebViewConfiguration& configuration, plat
   auto& view = window_->webView();
   view.setDelegate(this);
   view.setRevealed(false);
-  window_->setTheme(false, kLightBackground);
   view.setUnderPageColor(kLightBackground);
+  // Until the page tells its theme, the window looks like the desktop's
+  // others: forcing a light background under a dark style's light text
+  // left the menu bar unreadable.
+  window_->followDesktopStyle();
 }
 
 SiteWindow::~SiteWindow() {

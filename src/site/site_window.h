@@ -47,7 +47,6 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
 
   static constexpr unsigned kLightBackground = 0xF7F7F9;
   static constexpr unsigned kDarkBackground = 0x0B0D0F;
-  static constexpr double kTopInset = 52;
 
   SiteWindow(const platform::WebViewConfiguration& configuration, platform::Size contentSize,
              platform::Size minimumSize, Timing timing = {});

@@ -252,7 +252,7 @@ TEST_F(WorkerCallsTest, RingingShowsThePanelWithoutTakingTheFocus) {
   EXPECT_EQ(attention.events, (std::vector<std::string>{"request 1"}));
   EXPECT_EQ(callLog(), (std::vector<std::string>{"Call call-1 is ringing here: panel shown",
                                                  "Call call-1: ring sound started",
-                                                 "Call call-1: Dock bounce requested (request 1)"}));
+                                                 "Call call-1: urgency hint requested (request 1)"}));
   ASSERT_TRUE(testing::runUntil([&] { return service.closed.size() == 1; }, 5s)) << "its push notification goes";
   EXPECT_EQ(service.closed[0], service.notified[0].id);
 
@@ -371,7 +371,7 @@ TEST_F(WorkerCallsTest, AttentionFollowsTheFrontAndStillnessStopsTheShake) {
   calls = make(setup);
   attention.active = true;
   send(ringing("c"));
-  EXPECT_EQ(callLog().back(), "Call c: Veltrane is in front, so no Dock bounce");
+  EXPECT_EQ(callLog().back(), "Call c: Veltrane is in front, so no urgency hint");
   EXPECT_TRUE(attention.events.empty());
   ASSERT_TRUE(testing::runUntil([&] { return panel.shakes >= 3; }, 5s)) << "the shake repeats";
 

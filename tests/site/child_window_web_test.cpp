@@ -1,5 +1,6 @@
 // Pop-up windows on the real WebKitGTK view, against the stand-in.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "base/app_helpers.h"
 #include "platform/linux/gtk_web_window.h"
@@ -85,6 +86,31 @@ TEST_F(ChildWindowWebTest, WindowOpenMakesAChildOfThePagesSizeThatSharesTheSignI
   auto* plain = openFromPage("/app/plain", "");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->window().size(), (platform::Size{1100, 760}));
+}
+
+// A pop-up has no menu bar of its own (the application's keys still work in
+// it), so its page gets all of the size it asked for.
+TEST_F(ChildWindowWebTest, APopUpsPageGetsTheRequestedSizeWithNoMenuBar) {
+  GtkApplication* app = gtk_application_new("ai.veltrane.test.popup", G_APPLICATION_NON_UNIQUE);
+  ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, nullptr));
+  GMenu* file = g_menu_new();
+  g_menu_append(file, "Close Window", "app.performClose");
+  GMenu* bar = g_menu_new();
+  g_menu_append_submenu(bar, "File", G_MENU_MODEL(file));
+  gtk_application_set_menubar(app, G_MENU_MODEL(bar));
+  g_application_set_default(G_APPLICATION(app));
+  auto* child = openFromPage("/app/pop", "width=500,height=400");
+  g_application_set_default(nullptr);
+  ASSERT_TRUE(child);
+  json inner;
+  EXPECT_TRUE(testing::runUntil([&] {
+    inner = inPage(child->webView(), "return [innerWidth, innerHeight];");
+    return inner == json({500, 400});
+  })) << inner.dump();
+  child->window().close();
+  g_object_unref(bar);
+  g_object_unref(file);
+  g_object_unref(app);
 }
 
 TEST_F(ChildWindowWebTest, CloseRoundTripWithThePage) {

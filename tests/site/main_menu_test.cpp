@@ -110,9 +110,9 @@ TEST_F(MainMenuTest, EveryItemReachesItsTarget) {
       {"goBackPage", {}, [&] { return front.view.backs == 1; }},
       {"goForwardPage", {}, [&] { return front.view.forwards == 1; }},
       {"minimize", {}, [&] { return front.miniaturized == 1; }},
-      {"zoom", {}, [&] { return front.maximizeToggles == 1; }},
-      {"arrangeInFront", {}, [&] { return front.ordersFront == 1 && mainWindow->ordersFront == 1; }},
-      {"hide", {}, [&] { return !front.visible && !mainWindow->visible; }},
+      {"maximize", {}, [&] { return front.maximizeToggles == 1; }},
+      {"toggleContinuousSpellChecking", {}, [&] { return !factory.spelling && !menu->isChecked("toggleContinuousSpellChecking"); }},
+      {"toggleContinuousSpellChecking", {}, [&] { return factory.spelling && menu->isChecked("toggleContinuousSpellChecking"); }},
   };
   for (const auto& c : cases) {
     menu->perform(c.action, c.argument);
@@ -154,7 +154,7 @@ TEST_F(MainMenuTest, OpenAtLoginIsCheckedExactlyWhenEnabled) {
   EXPECT_FALSE(menu->isChecked("openSettings"));
 }
 
-TEST(MainMenuTitles, FollowTheDisplayNameButHideAndQuitStayFixed) {
+TEST(MainMenuTitles, FollowTheDisplayNameButQuitStaysFixed) {
   auto menus = MainMenu::menus("Veltrane Beta");
   ASSERT_EQ(menus.size(), 7u);
   std::vector<std::string> titles;
@@ -163,8 +163,10 @@ TEST(MainMenuTitles, FollowTheDisplayNameButHideAndQuitStayFixed) {
   std::vector<std::string> appItems;
   for (const auto& item : menus[0].items) appItems.push_back(item.separator ? "-" : item.title);
   EXPECT_EQ(appItems, (std::vector<std::string>{"About Veltrane Beta", "Check for Updates\u2026", "-", "Settings\u2026",
-                                                "Connect Claude and Codex\u2026", "Open at Login", "-", "Hide Veltrane",
-                                                "-", "Quit Veltrane"}));
+                                                "Connect Claude and Codex\u2026", "Open at Login", "-", "Quit Veltrane"}));
+  std::vector<std::string> windowItems;
+  for (const auto& item : menus[5].items) windowItems.push_back(item.separator ? "-" : item.title);
+  EXPECT_EQ(windowItems, (std::vector<std::string>{"Minimize", "Maximize", "-", "Veltrane Beta"}));
   std::vector<std::string> go;
   for (const auto& item : menus[4].items)
     if (item.argument) go.push_back(item.title + " " + *item.argument);
@@ -200,7 +202,7 @@ TEST(GtkMainMenu, ShortcutsAndCheckMarksOnTheApplication) {
   ASSERT_TRUE(gtk_application_get_menubar(app));
 
   const std::vector<std::pair<const char*, const char*>> shortcuts = {
-      {"<Control>comma", "openSettings"},  {"<Control>h", "hide"},
+      {"<Control>comma", "openSettings"},  {"<Control>h", ""},
       {"<Control>q", "quit"},              {"<Control>w", "performClose"},
       {"<Control>p", "printPage"},         {"<Control>f", "showFindBar"},
       {"<Control>g", "findNextMatch"},     {"<Shift><Control>g", "findPreviousMatch"},
@@ -208,6 +210,9 @@ TEST(GtkMainMenu, ShortcutsAndCheckMarksOnTheApplication) {
       {"<Control>equal", "zoomInPage"},    {"<Control>minus", "zoomOutPage"},
       {"F11", "toggleFullScreen"},         {"<Control>bracketleft", "goBackPage"},
       {"<Control>bracketright", "goForwardPage"}, {"<Control>m", "minimize"},
+      {"<Alt>Left", "goBackPage"},         {"<Alt>Right", "goForwardPage"},
+      {"<Control>plus", "zoomInPage"},     {"<Control>KP_Add", "zoomInPage"},
+      {"<Control>KP_Subtract", "zoomOutPage"}, {"F5", "reloadPage"},
   };
   for (const auto& [accelerator, action] : shortcuts) {
     guint key = 0;
@@ -228,8 +233,13 @@ TEST(GtkMainMenu, ShortcutsAndCheckMarksOnTheApplication) {
     handler.performed.clear();
     gtk_main_do_event(press);
     gdk_event_free(press);
-    testing::runFor(std::chrono::milliseconds(10));
-    EXPECT_EQ(handler.performed, std::vector<std::string>{action}) << accelerator;
+    // An empty action: the key is free for the page (Ctrl+H is history or hidden files elsewhere).
+    auto expected = *action ? std::vector<std::string>{action} : std::vector<std::string>{};
+    if (expected.empty())
+      testing::runFor(std::chrono::milliseconds(10));
+    else
+      testing::runUntil([&] { return !handler.performed.empty(); });
+    EXPECT_EQ(handler.performed, expected) << accelerator;
   }
   // Chosen from the menu: the Go pages carry their paths.
   handler.performed.clear();

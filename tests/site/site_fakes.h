@@ -161,6 +161,10 @@ class FakeWebWindow final : public platform::WebWindow {
   void center() override { centered = true; }
   void setFrameAutosaveName(const std::string&) override {}
   void setTheme(bool d, unsigned) override { dark = d; }
+  void followDesktopStyle() override { desktopStyle = true; }
+  void setShowsMenuBar(bool shows) override { menuBar = shows; }
+  bool menuBar = true;
+  bool desktopStyle = false;
   void showOfflineCover(std::function<void()> retry) override {
     cover = true;
     onRetry = std::move(retry);
@@ -230,6 +234,9 @@ class FakeWindowFactory final : public platform::WebWindowFactory {
     made.push_back(window.get());
     return window;
   }
+  void setSpellChecking(bool on) override { spelling = on; }
+  bool spellChecking() const override { return spelling; }
+  bool spelling = true;
 };
 
 // The real GTK windows and WebKitGTK views, with a recording desktop; false

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include "base/app_helpers.h"
 #include "platform/linux/webkit_view.h"
@@ -151,6 +153,32 @@ TEST_F(WebBridgeTest, MainWindowDeliversQueuedOpensOnceInOrderAndHidesOnClose) {
   EXPECT_TRUE(main->pageReady()) << "hiding kept the page";
 }
 
+// The page hears the application through `deliver` and answers close
+// requests through `requestClose`: its own script may wrap or replace both,
+// while the bridge object itself and its `post` stay the application's.
+TEST_F(WebBridgeTest, APageThatWrapsDeliverHearsANotificationClick) {
+  loadAndWait(siteOrigin() + "/");
+  inPage(view(), R"JS(
+    window.__wrapped = [];
+    const original = window.__veltraneMac.deliver;
+    window.__veltraneMac.deliver = function (message) {
+      window.__wrapped.push(message);
+      return original.call(this, message);
+    };
+    window.__veltraneMac.requestClose = () => "the page's own";
+    try { window.__veltraneMac.post = () => null; } catch (e) {}
+    try { window.__veltraneMac = {}; } catch (e) {}
+  )JS");
+  json click = {{"type", "notificationClick"}, {"id", "n-1"}, {"deepLink", "/chat/1"}, {"workspaceId", "ws"}};
+  SiteBridge::deliver(click, view());
+  ASSERT_TRUE(testing::runUntil([&] { return inPage(view(), "return window.__wrapped.length;") == 1; }));
+  EXPECT_EQ(inPage(view(), "return window.__wrapped[0];"), click);
+  EXPECT_EQ(inPage(view(), "return window.__received.length;"), 1) << "the wrapped original still dispatches";
+  EXPECT_EQ(inPage(view(), "return window.__veltraneMac.requestClose();"), "the page's own");
+  inPage(view(), "return await window.__veltraneMac.post({cmd: 'setBadge', count: 2});");
+  EXPECT_EQ(desktop.badges.back(), std::optional<std::string>("2")) << "post and the object are still the bridge's";
+}
+
 TEST_F(WebBridgeTest, CommandsAreTakenOnlyFromTheSitesTopFrame) {
   loadAndWait(siteOrigin() + "/");
   EXPECT_EQ(post({{"cmd", "setBadge"}, {"count", 4}}), json({{"result", nullptr}}));
@@ -259,8 +287,15 @@ TEST_F(WebBridgeTest, PagesOfAnotherHostOrPortAreRefusedAndGetNoMessages) {
   EXPECT_TRUE(desktop.badges.empty());
 
   loadAndWait(siteOrigin() + "/");
-  EXPECT_EQ(inPage(view(), "return navigator.userAgent.endsWith(' ' + " + json(userAgentApplicationName()).dump() + ");"),
-            true);
+  // The engine's agent, then our name once: no product token is repeated.
+  auto agent = inPage(view(), "return navigator.userAgent;").get<std::string>();
+  EXPECT_TRUE(agent.ends_with(" VeltraneMac/1.0")) << agent;
+  std::map<std::string, int> products;
+  std::istringstream words(agent);
+  for (std::string word; words >> word;)
+    if (auto slash = word.find('/'); slash != std::string::npos) ++products[word.substr(0, slash)];
+  for (const auto& [product, count] : products) EXPECT_EQ(count, 1) << product << " in " << agent;
+  EXPECT_EQ(products.count("Safari"), 1u) << agent;
   EXPECT_EQ(inPage(view(), "return !!document.getElementById('veltrane-app-style');"), true)
       << "the site page gets the application's style sheet";
   SiteBridge::deliver({{"type", "fullScreen"}, {"on", true}}, view());

@@ -1,10 +1,17 @@
 // The window chrome on real GTK windows and WebKitGTK views: the drag
-// strip's shape, the find bar and the offline cover.
+// strip's shape, the window's style, spelling, the find bar and the offline
+// cover.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "base/app_helpers.h"
 #include "platform/linux/gtk_web_window.h"
+#include "platform/linux/webkit_view.h"
+#include "site/main_menu.h"
 #include "site/main_window_controller.h"
 #include "site_fakes.h"
 #include "support/site_stand_in.h"
@@ -19,6 +26,8 @@ using testing::standIn;
 
 TEST(DragStrip, WhichPointsDragTheWindow) {
   DragStripShape defaults;
+  DragStripShape bar;
+  bar.areas = {{0, 0, 100000, 28}};
   DragStripShape zoomed;
   zoomed.areas = {{0, 0, 100, 20}};
   zoomed.pageZoom = 2.0;
@@ -34,9 +43,10 @@ TEST(DragStrip, WhichPointsDragTheWindow) {
     bool drags;
   };
   for (const Case& c : std::vector<Case>{
-           {"the default top bar", defaults, 500, 10, true},
-           {"below the default bar", defaults, 500, 30, false},
-           {"the default bar's last row", defaults, 0, 27.5, true},
+           {"nothing before the page names its areas", defaults, 500, 10, false},
+           {"a top bar", bar, 500, 10, true},
+           {"below the bar", bar, 500, 30, false},
+           {"the bar's last row", bar, 0, 27.5, true},
            {"zoomed area, far corner", zoomed, 199, 39, true},
            {"zoomed area, past its width", zoomed, 201, 10, false},
            {"zoomed area, past its height", zoomed, 10, 41, false},
@@ -46,9 +56,49 @@ TEST(DragStrip, WhichPointsDragTheWindow) {
            {"beside the small hole", holed, 310, 5, true},
            {"no areas", none, 10, 10, false},
            {"below the strip", holed, 10, 60, false},
-           {"past the window's width", defaults, 1300, 10, false},
+           {"past the window's width", bar, 1300, 10, false},
        })
     EXPECT_EQ(c.shape.hits(c.x, c.y, 1280), c.drags) << c.name;
+}
+
+// The contrast of a widget's text on its background (1 to 21).
+double contrast(GtkWidget* widget) {
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  GdkRGBA text;
+  gtk_style_context_get_color(style, GTK_STATE_FLAG_NORMAL, &text);
+  GdkRGBA* background = nullptr;
+  gtk_style_context_get(style, GTK_STATE_FLAG_NORMAL, "background-color", &background, nullptr);
+  auto luminance = [](const GdkRGBA& c) {
+    auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.red) + 0.7152 * linear(c.green) + 0.0722 * linear(c.blue);
+  };
+  double a = luminance(text), b = luminance(*background);
+  gdk_rgba_free(background);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// Under a dark desktop style the window's text (the menu bar's) stays
+// readable on its background before the page tells its theme and after.
+TEST(WindowStyle, TextAndBackgroundDifferUnderADarkDesktopStyle) {
+  testing::RecordingDesktop desktop;
+  if (!testing::useRealWebViews(desktop)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  // A dark theme: light text on a dark window.
+  GtkCssProvider* darkDesktop = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(darkDesktop, "window { color: #eeeeec; background-color: #353535; }", -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(darkDesktop),
+                                            GTK_STYLE_PROVIDER_PRIORITY_SETTINGS);
+  {
+    MainWindowController main;
+    auto* gtk = dynamic_cast<platform::linux_gtk::GtkWebWindow*>(&main.window());
+    ASSERT_TRUE(gtk);
+    EXPECT_GT(contrast(gtk->gtkWindow()), 4.5) << "before the page tells its theme";
+    main.applyTheme(false);
+    EXPECT_GT(contrast(gtk->gtkWindow()), 4.5) << "a light page";
+    main.applyTheme(true);
+    EXPECT_GT(contrast(gtk->gtkWindow()), 4.5) << "a dark page";
+  }
+  gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(darkDesktop));
+  g_object_unref(darkDesktop);
 }
 
 // Sends a key press to a widget as the keyboard would.
@@ -87,7 +137,11 @@ class WindowChromeTest : public ::testing::Test {
     main->webView().load(siteOrigin() + path, std::chrono::seconds(60));
     ASSERT_TRUE(testing::runUntil([&] {
       try {
-        return main->webView().url() == siteOrigin() + path && inPage(main->webView(), "return document.readyState") == "complete";
+        // The view names the address before the old document has gone: ask the document itself.
+        std::string url = siteOrigin() + path;
+        return main->webView().url() == url &&
+               inPage(main->webView(), "return location.href === " + nlohmann::json(url).dump() +
+                                           " && document.readyState === 'complete';") == true;
       } catch (...) {
         return false;
       }
@@ -98,6 +152,18 @@ class WindowChromeTest : public ::testing::Test {
   std::unique_ptr<MainWindowController> main;
   platform::linux_gtk::GtkWebWindow* gtk = nullptr;
 };
+
+// The window keeps the window manager's title bar: the page is told so and
+// nothing of its top is taken for dragging until it asks.
+TEST_F(WindowChromeTest, ThePageKeepsItsTopAndIsToldTheWindowHasATitleBar) {
+  load("/");
+  EXPECT_EQ(inPage(main->webView(),
+                   "return getComputedStyle(document.documentElement)"
+                   ".getPropertyValue('--veltrane-app-titlebar-height').trim();"),
+            "0px");
+  for (double y : {1.0, 10.0, 27.0, 45.0}) EXPECT_FALSE(gtk->dragStripCatches(100, y)) << y;
+  EXPECT_TRUE(main->dragStrip().areas.empty());
+}
 
 TEST_F(WindowChromeTest, TheStripsInputShapeFollowsThePagesAreasZoomAndFullScreen) {
   load("/");
@@ -132,6 +198,83 @@ TEST_F(WindowChromeTest, TheStripsInputShapeFollowsThePagesAreasZoomAndFullScree
   EXPECT_FALSE(gtk->dragStripCatches(10, 10)) << "hidden in full screen";
   main->windowDidExitFullScreen();
   EXPECT_TRUE(gtk->dragStripCatches(10, 10));
+}
+
+// Spelling is checked while typing: the context menu of a misspelled word
+// in a text field offers the dictionary's guesses.
+TEST_F(WindowChromeTest, AMisspelledWordInATextFieldGetsGuesses) {
+  load("/");
+  auto* view = dynamic_cast<platform::linux_gtk::WebKitView*>(&main->webView());
+  ASSERT_TRUE(view);
+  GtkWidget* web = view->widget();
+  auto point = inPage(main->webView(), R"JS(
+    const field = document.createElement('div');
+    field.contentEditable = 'true';
+    field.style.cssText = 'position:fixed;left:20px;top:120px;width:500px;font:32px sans-serif;z-index:99999;background:#fff';
+    document.body.appendChild(field);
+    field.focus();
+    document.execCommand('insertText', false, 'wrnogly spelt ');
+    const range = document.createRange();
+    range.setStart(field.firstChild, 0);
+    range.setEnd(field.firstChild, 7);
+    // The menu offers guesses for the selected word (a right click does not
+    // move the caret on this desktop).
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    const r = range.getBoundingClientRect();
+    return {x: r.left + r.width / 2, y: r.top + r.height / 2};
+  )JS");
+  struct Menu {
+    bool shown = false;
+    bool guesses = false;
+  } menu;
+  gulong handler = g_signal_connect(
+      web, "context-menu",
+      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* items, GdkEvent*, WebKitHitTestResult*, gpointer data) -> gboolean {
+        auto* seen = static_cast<Menu*>(data);
+        for (GList* l = webkit_context_menu_get_items(items); l; l = l->next)
+          if (webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(l->data)) ==
+              WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS)
+            seen->guesses = true;
+        seen->shown = true;
+        return TRUE;  // not shown on the screen
+      }),
+      &menu);
+  // A right click on the word, as the pointer sends it.
+  auto rightClick = [&] {
+    menu = {};
+    GdkWindow* surface = gtk_widget_get_window(web);
+    double x = point["x"].get<double>(), y = point["y"].get<double>();
+    if (!gtk_widget_get_has_window(web)) {
+      GtkAllocation at;
+      gtk_widget_get_allocation(web, &at);
+      x += at.x;
+      y += at.y;
+    }
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* click = gdk_event_new(type);
+      click->button.window = GDK_WINDOW(g_object_ref(surface));
+      click->button.button = GDK_BUTTON_SECONDARY;
+      click->button.x = x;
+      click->button.y = y;
+      click->button.time = GDK_CURRENT_TIME;
+      gdk_event_set_device(click, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+      gtk_main_do_event(click);
+      gdk_event_free(click);
+    }
+    return testing::runUntil([&] { return menu.shown; }, std::chrono::seconds(10));
+  };
+  ASSERT_TRUE(rightClick());
+  EXPECT_TRUE(menu.guesses) << "the word is marked and has guesses";
+
+  // The menu's "Check Spelling While Typing" switches the engine's checking.
+  MainMenu mainMenu({});
+  mainMenu.perform("toggleContinuousSpellChecking", std::nullopt);
+  EXPECT_FALSE(platform::linux_gtk::WebKitView::spellChecking());
+  EXPECT_FALSE(mainMenu.isChecked("toggleContinuousSpellChecking"));
+  mainMenu.perform("toggleContinuousSpellChecking", std::nullopt);
+  EXPECT_TRUE(platform::linux_gtk::WebKitView::spellChecking());
+  g_signal_handler_disconnect(web, handler);
 }
 
 TEST_F(WindowChromeTest, FindBarSearchesAsYouTypeAndGivesTheFocusBack) {
@@ -189,6 +332,7 @@ TEST_F(WindowChromeTest, OfflineCoverOnAServerErrorUntilARetrySucceeds) {
     if (busy) return testing::TestResponse::text(503, "busy");
     return testing::TestResponse::text(200, "<html><body>back</body></html>", "text/html");
   });
+  main->setDragAreas({{0, 0, 100000, 28}}, {});
   main->webView().load(siteOrigin() + "/app/busy", std::chrono::seconds(60));
   ASSERT_TRUE(testing::runUntil([&] { return main->window().offlineCoverShown(); }));
   size_t tries = standIn().requestsTo("/app/busy").size();

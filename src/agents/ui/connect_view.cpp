@@ -54,9 +54,11 @@ Node picker(std::string key, std::vector<Node::Option> options, std::string sele
   return n;
 }
 
+// A label–value row of the settings grid; the label names the control.
 Node labelled(std::string title, Node control) {
-  Node n = of(Type::row);
-  n.children = {label(std::move(title)), std::move(control)};
+  Node n = of(Type::field);
+  n.text = std::move(title);
+  n.children = {std::move(control)};
   return n;
 }
 
@@ -117,7 +119,12 @@ Node ConnectView::agentRow(AgentKind kind) {
   } else {
     column.children.push_back(of(Type::spinner, kindKey("looking", kind)));
   }
-  if (auto message = row(kind).message) column.children.push_back(label(*message, true, kindKey("message", kind)));
+  // What went wrong (a failed connect, say) is an error to see, not a note.
+  if (auto message = row(kind).message) {
+    Node problem = label(*message, false, kindKey("message", kind));
+    problem.error = true;
+    column.children.push_back(std::move(problem));
+  }
   return column;
 }
 
@@ -203,10 +210,10 @@ Node ConnectView::connectChoice(AgentKind kind, const ConnectForm& form) {
   if (form.usesYourWorker) {
     std::vector<Node::Option> options;
     for (const auto& worker : form.yourWorkers) options.push_back({worker.id, worker.name});
-    choice.children.push_back(picker(kindKey("worker", kind), std::move(options), form.workerId,
-                                     [this, kind](const std::string& id) {
-                                       editForm(kind, [&](ConnectForm& f) { f.workerId = id; });
-                                     }));
+    choice.children.push_back(labelled("Worker", picker(kindKey("worker", kind), std::move(options), form.workerId,
+                                                        [this, kind](const std::string& id) {
+                                                          editForm(kind, [&](ConnectForm& f) { f.workerId = id; });
+                                                        })));
   }
   choice.children.push_back(label("Only yours. A teammate's never shows here.", true));
   return choice;
@@ -283,7 +290,7 @@ Node ConnectView::folderPicker(AgentKind kind, const std::string& folder) {
   if (std::find(list.begin(), list.end(), folder) == list.end()) list.insert(list.begin(), folder);
   std::vector<Node::Option> options;
   for (const auto& path : list) options.push_back({path, abbreviated(path)});
-  options.push_back({kChooseOther, "Choose another folder...", true});
+  options.push_back({kChooseOther, "Choose another folder\u2026", true});
   return labelled("Works in", picker(kindKey("folder", kind), std::move(options), folder,
                                      [this, kind](const std::string& value) {
                                        if (value != kChooseOther) {
@@ -360,8 +367,8 @@ void ConnectView::settings(Node& part, AgentKind kind, const AgentConnection& co
                       kMinimumReviewerVersion + " or newer to use it.";
       else if (connection.approvals == WakeApprovals::autoReview)
         explanation =
-            "Codex's automatic reviewer allows or refuses each step that needs more, like Approve for me in the Codex "
-            "app. Nobody is asked: a session started by a message has no one to ask.";
+            "Codex's automatic reviewer allows or refuses each step that needs more. Nobody is asked: a session "
+            "started by a message has no one to ask.";
       else
         explanation = "Anything more is refused, and Codex is told so.";
       part.children.push_back(label(explanation, true, "approvals-explanation"));

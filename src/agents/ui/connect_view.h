@@ -18,7 +18,7 @@ namespace veltrane {
 class ConnectView {
  public:
   using Node = platform::FormNode;
-  // The value of the folder picker's "Choose another folder..." option; no
+  // The value of the folder picker's "Choose another folder…" option; no
   // path can take it.
   static inline const std::string kChooseOther = std::string(1, '\0') + "choose";
 
@@ -29,7 +29,7 @@ class ConnectView {
   Node agentRow(AgentKind kind);
   Node sessionRow(const WakeSession& session);
 
-  // The folder choice after "Choose another folder...": the chooser, then,
+  // The folder choice after "Choose another folder…": the chooser, then,
   // for a folder Claude does not trust yet, a question first.
   void chooseFolder(AgentKind kind);
 

@@ -11,10 +11,12 @@ ConnectWindowController::ConnectWindowController(std::shared_ptr<AgentsModel> mo
   model_->addChangeListener([this, alive] {
     if (alive.lock()) redraw();
   });
+  model_->connectWindowOpen = [this, alive] { return alive.lock() && window_ && window_->isVisible(); };
 }
 
 ConnectWindowController::~ConnectWindowController() {
   *alive_ = false;
+  model_->connectWindowOpen = nullptr;
   tasks_.cancelAll();
 }
 

@@ -64,7 +64,7 @@ std::vector<platform::StatusMenuEntry> StatusItemController::entries() {
   list.push_back(Entry::separatorEntry());
   for (auto kind : kAllAgentKinds)
     if (model_->state.connections.count(kind)) list.push_back({.title = statusLine(*model_, kind), .enabled = false});
-  list.push_back({.title = "Claude and Codex settings...", .action = services_.openSettings});
+  list.push_back({.title = "Claude and Codex settings\u2026", .action = services_.openSettings});
   std::weak_ptr<bool> alive = alive_;
   list.push_back({.title = "Pause wake-ups",
                   .checkable = true,

@@ -199,7 +199,8 @@ Task<void> AgentsModel::refreshPersonAndOffer() {
   for (auto& [kind, connection] : state.connections)
     if (connection.personActorId == person->actorId) connection.personHandle = person->handle;
   auto kinds = offerableKinds();
-  if (!state.offeredConnect && !kinds.empty()) {
+  bool connectWindowOpen = this->connectWindowOpen && this->connectWindowOpen();
+  if (!state.offeredConnect && !kinds.empty() && !connectWindowOpen) {
     state.offeredConnect = true;
     std::string title, body;
     if (kinds.size() == 1) {

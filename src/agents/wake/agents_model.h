@@ -233,6 +233,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   AgentsState state;
   std::map<AgentKind, FoundAgent> found;
   bool finishedLooking = false;
+  // Whether the connect window is open (its controller tells): no notice
+  // offers to connect while the person is already there.
+  std::function<bool()> connectWindowOpen;
   std::map<AgentKind, Row> rows;
   std::map<AgentKind, std::vector<std::string>> folderOptions;
   std::map<AgentKind, std::string> wantedWorkers;

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -25,6 +26,39 @@ void styleNote(GtkWidget* label) {
   pango_attr_list_insert(attrs, pango_attr_scale_new(PANGO_SCALE_SMALL));
   gtk_label_set_attributes(GTK_LABEL(label), attrs);
   pango_attr_list_unref(attrs);
+}
+
+// A wheel turned while the pointer passes over a choice must not change it
+// (these choices decide what an agent may do): the event goes on to the
+// scrolled window instead, and the choice changes only when opened or used
+// with the keyboard.
+gboolean passScrollOn(GtkWidget* widget, GdkEvent*, gpointer) {
+  g_signal_stop_emission_by_name(widget, "scroll-event");
+  return FALSE;
+}
+
+// Ties a control to the label that names it, for screen readers (labelled
+// by, label for) and for the label's mnemonic.
+void tieLabel(GtkWidget* label, GtkWidget* control) {
+  gtk_label_set_mnemonic_widget(GTK_LABEL(label), control);
+  AtkObject* named = gtk_widget_get_accessible(control);
+  AtkObject* naming = gtk_widget_get_accessible(label);
+  if (!named || !naming) return;
+  AtkRelationSet* relations = atk_object_ref_relation_set(named);
+  if (!atk_relation_set_contains_target(relations, ATK_RELATION_LABELLED_BY, naming))
+    atk_object_add_relationship(named, ATK_RELATION_LABELLED_BY, naming);
+  g_object_unref(relations);
+  relations = atk_object_ref_relation_set(naming);
+  if (!atk_relation_set_contains_target(relations, ATK_RELATION_LABEL_FOR, named))
+    atk_object_add_relationship(naming, ATK_RELATION_LABEL_FOR, named);
+  g_object_unref(relations);
+}
+
+// The widget of a built node that takes input, if any (a label with a sign
+// is a box around it).
+GtkWidget* controlOf(GtkWidget* built) {
+  if (GTK_IS_COMBO_BOX(built) || GTK_IS_ENTRY(built) || GTK_IS_BUTTON(built)) return built;
+  return nullptr;
 }
 
 GtkWidget* findNamed(GtkWidget* widget, const std::string& name) {
@@ -58,6 +92,8 @@ GtkFormWindow::GtkFormWindow(std::string title, int width, int height, std::stri
   scroller_ = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_widget_set_size_request(scroller_, 480, 360);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  // A scroll bar that stays visible tells that more lies below.
+  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller_), FALSE);
   gtk_container_add(GTK_CONTAINER(window_), scroller_);
   // Closing only hides: the next show brings back the same window.
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
@@ -156,10 +192,50 @@ GtkWidget* GtkFormWindow::build(FormNode& node, std::map<std::string, GtkWidget*
       for (auto& child : node.children) gtk_box_pack_start(GTK_BOX(w), build(child, groups), FALSE, FALSE, 0);
       break;
     }
-    case Type::column:
+    case Type::column: {
+      bool fields = std::any_of(node.children.begin(), node.children.end(),
+                                [](const FormNode& c) { return c.type == Type::field; });
+      if (!fields) {
+        w = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+        for (auto& child : node.children) gtk_box_pack_start(GTK_BOX(w), build(child, groups), FALSE, FALSE, 0);
+        break;
+      }
+      // Label–value rows line up on one grid; what is not a field takes
+      // the grid's whole width.
+      w = gtk_grid_new();
+      gtk_grid_set_row_spacing(GTK_GRID(w), 6);
+      gtk_grid_set_column_spacing(GTK_GRID(w), 12);
+      int line = 0;
+      for (auto& child : node.children) {
+        if (child.type != Type::field) {
+          gtk_grid_attach(GTK_GRID(w), build(child, groups), 0, line++, 2, 1);
+          continue;
+        }
+        auto* title = gtk_label_new(child.text.c_str());
+        gtk_label_set_xalign(GTK_LABEL(title), 0);
+        gtk_widget_set_valign(title, GTK_ALIGN_CENTER);
+        gtk_grid_attach(GTK_GRID(w), title, 0, line, 1, 1);
+        if (!child.children.empty()) {
+          GtkWidget* value = build(child.children.front(), groups);
+          gtk_widget_set_hexpand(value, TRUE);
+          gtk_grid_attach(GTK_GRID(w), value, 1, line, 1, 1);
+          if (auto* control = controlOf(value)) tieLabel(title, control);
+        }
+        ++line;
+      }
+      break;
+    }
+    case Type::field: {
+      // A field outside a column: its own one-row grid.
+      FormNode column;
+      column.type = Type::column;
+      column.children.push_back(node);
+      w = build(column, groups);
+      node.key.clear();
+      break;
+    }
     case Type::row: {
-      bool row = node.type == Type::row;
-      w = gtk_box_new(row ? GTK_ORIENTATION_HORIZONTAL : GTK_ORIENTATION_VERTICAL, 6);
+      w = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
       for (auto& child : node.children) {
         bool spacer = child.type == Type::spacer;
         gtk_box_pack_start(GTK_BOX(w), build(child, groups), spacer, spacer, 0);
@@ -172,11 +248,14 @@ GtkWidget* GtkFormWindow::build(FormNode& node, std::map<std::string, GtkWidget*
       gtk_label_set_line_wrap(GTK_LABEL(w), TRUE);
       gtk_label_set_xalign(GTK_LABEL(w), 0);
       gtk_label_set_selectable(GTK_LABEL(w), FALSE);
-      if (node.secondary) styleNote(w);
-      if (node.warning) {
+      if (node.secondary && !node.error) styleNote(w);
+      if (node.error) gtk_style_context_add_class(gtk_widget_get_style_context(w), "error");
+      if (node.warning || node.error) {
         auto* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-        gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_icon_name("dialog-warning", GTK_ICON_SIZE_MENU), FALSE,
-                           FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box),
+                           gtk_image_new_from_icon_name(node.error ? "dialog-error" : "dialog-warning",
+                                                        GTK_ICON_SIZE_MENU),
+                           FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(box), w, TRUE, TRUE, 0);
         if (!node.key.empty()) gtk_widget_set_name(w, node.key.c_str());
         w = box;
@@ -234,6 +313,7 @@ GtkWidget* GtkFormWindow::build(FormNode& node, std::map<std::string, GtkWidget*
         ++index;
       }
       gtk_combo_box_set_active(GTK_COMBO_BOX(w), selected);
+      g_signal_connect(w, "scroll-event", G_CALLBACK(&passScrollOn), nullptr);
       attach(w, node);
       g_signal_connect(w, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer) {
                          auto* n = nodeOf(c);

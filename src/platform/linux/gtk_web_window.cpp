@@ -414,13 +414,36 @@ void GtkWebWindow::setFrameAutosaveName(const std::string& name) {
 }
 
 void GtkWebWindow::setTheme(bool dark, unsigned rgb) {
-  char css[128];
-  std::snprintf(css, sizeof css, "window, #veltrane-offline-cover { background-color: #%06x; }", rgb & 0xFFFFFF);
+  // The text goes with the background, whatever the desktop's theme says:
+  // a theme that is dark by name stays dark when asked for its light style.
+  char css[160];
+  std::snprintf(css, sizeof css, "window, #veltrane-offline-cover { background-color: #%06x; color: %s; }",
+                rgb & 0xFFFFFF, dark ? "#eeeeec" : "#2e3436");
   gtk_css_provider_load_from_data(impl_->css, css, -1, nullptr);
   if (impl_->cover)
     gtk_style_context_add_provider(gtk_widget_get_style_context(impl_->cover), GTK_STYLE_PROVIDER(impl_->css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_set(gtk_widget_get_settings(impl_->window), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+void GtkWebWindow::followDesktopStyle() {
+  // No colour of our own: the theme's background goes with the theme's text.
+  gtk_css_provider_load_from_data(impl_->css, "", -1, nullptr);
+  GdkRGBA* background = nullptr;
+  gtk_style_context_get(gtk_widget_get_style_context(impl_->window), GTK_STATE_FLAG_NORMAL, "background-color",
+                        &background, nullptr);
+  if (!background) return;
+  auto channel = [](double c) { return static_cast<unsigned>(std::lround(std::clamp(c, 0.0, 1.0) * 255)); };
+  // A theme that paints no window background leaves the page's own light one.
+  if (background->alpha > 0)
+    impl_->view->setUnderPageColor(channel(background->red) << 16 | channel(background->green) << 8 |
+                                   channel(background->blue));
+  gdk_rgba_free(background);
+}
+
+void GtkWebWindow::setShowsMenuBar(bool shows) {
+  if (GTK_IS_APPLICATION_WINDOW(impl_->window))
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(impl_->window), shows);
 }
 
 void GtkWebWindow::showOfflineCover(std::function<void()> onRetry) {
@@ -622,5 +645,7 @@ std::unique_ptr<WebWindow> GtkWebWindowFactory::makeWindow(const WebViewConfigur
 }
 
 void GtkWebWindowFactory::setDownloadDelegate(DownloadDelegate* delegate) { WebKitView::setDownloadDelegate(delegate); }
+void GtkWebWindowFactory::setSpellChecking(bool on) { WebKitView::setSpellChecking(on); }
+bool GtkWebWindowFactory::spellChecking() const { return WebKitView::spellChecking(); }
 
 }  // namespace veltrane::platform::linux_gtk

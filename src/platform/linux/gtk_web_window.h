@@ -33,6 +33,8 @@ class GtkWebWindow final : public WebWindow {
   void center() override;
   void setFrameAutosaveName(const std::string& name) override;
   void setTheme(bool dark, unsigned backgroundRGB) override;
+  void followDesktopStyle() override;
+  void setShowsMenuBar(bool shows) override;
   void showOfflineCover(std::function<void()> onRetry) override;
   void hideOfflineCover() override;
   bool offlineCoverShown() const override;
@@ -81,6 +83,8 @@ class GtkWebWindowFactory final : public WebWindowFactory {
   std::unique_ptr<WebWindow> makeWindow(const WebViewConfiguration& configuration, Size contentSize,
                                         Size minimumSize) override;
   void setDownloadDelegate(DownloadDelegate* delegate) override;
+  void setSpellChecking(bool on) override;
+  bool spellChecking() const override;
 
  private:
   Defaults* defaults_;

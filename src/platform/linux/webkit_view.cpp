@@ -5,8 +5,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <utility>
+#include <vector>
 
 namespace veltrane::platform::linux_gtk {
 namespace {
@@ -56,6 +59,31 @@ struct PendingReply {
   }
 };
 
+// The languages of the person's locale, as the spelling dictionaries name
+// them ("en_US.UTF-8" and "en_US" are both "en_US"); English for the C locale.
+std::vector<std::string> spellingLanguages() {
+  std::vector<std::string> languages;
+  for (const char* const* name = g_get_language_names(); name && *name; ++name) {
+    std::string language = *name;
+    language = language.substr(0, language.find_first_of(".@"));
+    if (language.empty() || language == "C" || language == "POSIX") continue;
+    if (std::find(languages.begin(), languages.end(), language) == languages.end()) languages.push_back(language);
+  }
+  if (languages.empty()) languages.push_back("en_US");
+  return languages;
+}
+
+void checkSpelling(WebKitWebContext* context, bool on) {
+  if (on) {
+    auto languages = spellingLanguages();
+    std::vector<const char*> names;
+    for (const auto& l : languages) names.push_back(l.c_str());
+    names.push_back(nullptr);
+    webkit_web_context_set_spell_checking_languages(context, names.data());
+  }
+  webkit_web_context_set_spell_checking_enabled(context, on);
+}
+
 // The engine's default context, whose cookies outlive the process like the
 // rest of its website data: without a cookie file the engine keeps them in
 // memory only, and the person would be signed out at every start.
@@ -74,6 +102,7 @@ WebKitWebContext* persistentContext() {
       webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), file.c_str(),
                                                    WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
+    checkSpelling(made, true);
     return made;
   }();
   return context;
@@ -83,6 +112,22 @@ WebKitWebContext* persistentContext() {
 // the token of the view whose page it runs in, which the application tells
 // that world at each commit; posts made before then wait for it. Page
 // scripts cannot reach this world, so they cannot forge a token.
+// The application's name goes after the engine's own agent, leaving out the
+// products the engine already names (its "Version/" and "Safari/"), so no
+// product is named twice.
+std::string withApplicationName(std::string agent, const std::string& name) {
+  std::istringstream words(name);
+  std::string token;
+  while (words >> token) {
+    std::string product = token.substr(0, token.find('/') + 1);
+    bool named = false;
+    std::istringstream own(agent);
+    for (std::string word; !named && own >> word;) named = word.rfind(product, 0) == 0;
+    if (!named) agent += " " + token;
+  }
+  return agent;
+}
+
 std::string viewTokenScript(const std::string& handler) {
   return R"JS((function () {
   "use strict";
@@ -442,9 +487,9 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) : impl_(std::m
   }
 
   auto* settings = webkit_settings_new();
-  std::string agent = webkit_settings_get_user_agent(settings);
-  if (!configuration.applicationNameForUserAgent.empty()) agent += " " + configuration.applicationNameForUserAgent;
-  webkit_settings_set_user_agent(settings, agent.c_str());
+  webkit_settings_set_user_agent(
+      settings, withApplicationName(webkit_settings_get_user_agent(settings), configuration.applicationNameForUserAgent)
+                    .c_str());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_fullscreen(settings, TRUE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
@@ -494,6 +539,9 @@ WebKitView::~WebKitView() {
 
 // Beside the engine's other website data: its own folder when it names one,
 // else the one it uses by default, the program's folder in the user's data.
+void WebKitView::setSpellChecking(bool on) { checkSpelling(persistentContext(), on); }
+bool WebKitView::spellChecking() { return webkit_web_context_get_spell_checking_enabled(persistentContext()); }
+
 std::string WebKitView::cookieFile() {
   WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
   if (webkit_website_data_manager_is_ephemeral(data)) return {};

@@ -49,6 +49,10 @@ class WebKitView final : public WebView {
 
   // Where the downloads of every view go; none leaves them to the engine.
   static void setDownloadDelegate(DownloadDelegate* delegate);
+  // Spelling checked while typing in every view, in the languages of the
+  // person's locale; on from the start.
+  static void setSpellChecking(bool on);
+  static bool spellChecking();
 
   struct Impl;
 

@@ -5,7 +5,9 @@
 
 #include "agents/tools/agent_kind_rules.h"
 #include "agents/ui/connect_window_controller.h"
+#include "agents/wake/agent_notices.h"
 #include "platform/linux/gtk_form_window.h"
+#include "runtime/files.h"
 #include "runtime/http_client.h"
 #include "support/test_server.h"
 #include "ui_fixture.h"
@@ -29,6 +31,14 @@ class StandInSite final : public SiteRequests {
   }
 };
 
+class RecordingNotices final : public AgentNotices {
+ public:
+  void post(const std::string& identifier, const std::string&, const std::string&, std::function<void()>) override {
+    posted.push_back(identifier);
+  }
+  std::vector<std::string> posted;
+};
+
 class ConnectWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,6 +47,7 @@ class ConnectWindowTest : public ::testing::Test {
     AgentsModel::Dependencies deps;
     deps.site = std::make_shared<StandInSite>();
     deps.pageReady = [] { return true; };
+    deps.notices = notices;
     model = AgentsModel::make(std::move(deps));
     actions = std::make_unique<RecordingActions>(model);
     controller = std::make_unique<ConnectWindowController>(model, *actions, [this] {
@@ -71,6 +82,7 @@ class ConnectWindowTest : public ::testing::Test {
 
   TempHome home;
   MemoryDefaults defaults;
+  std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();
   std::shared_ptr<AgentsModel> model;
   std::unique_ptr<RecordingActions> actions;
   std::unique_ptr<ConnectWindowController> controller;
@@ -96,6 +108,25 @@ TEST_F(ConnectWindowTest, OneWindowHiddenOnCloseShownAgainWithAFreshRefreshAndIt
   gtk_window_get_default_size(GTK_WINDOW(again.widget()), &width, &height);
   EXPECT_EQ(width, 700);
   EXPECT_EQ(height, 760);
+}
+
+// The notice that offers to connect waits while the connect window is open:
+// the person is already there.
+TEST_F(ConnectWindowTest, NoNoticeOffersToConnectWhileTheWindowIsOpen) {
+  standIn().on("GET", "/api/conversations/actors", [](const TestRequest&) {
+    return TestResponse::json(200, R"({"actor":{"id":"actor-ann","handle":"ann","displayName":"Ann"}})");
+  });
+  model->found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+  model->finishedLooking = true;
+  open();
+  runTask(model->refreshPersonAndOffer());
+  EXPECT_TRUE(notices->posted.empty());
+  EXPECT_FALSE(model->state.offeredConnect) << "still to be offered";
+
+  gtk_window_close(GTK_WINDOW(window()));
+  ASSERT_TRUE(runUntil([&] { return !gtk_widget_get_visible(window()); }));
+  runTask(model->refreshPersonAndOffer());
+  EXPECT_EQ(notices->posted, std::vector<std::string>{"agents-connect-offer"});
 }
 
 TEST_F(ConnectWindowTest, AToolNotOnThisComputerShowsSoWithTheInstallLinkOnceTheSearchEnds) {
@@ -223,11 +254,45 @@ TEST_F(ConnectWindowTest, FormsThatFailedToLoadOfferTryAgain) {
   model->rows[AgentKind::claude].message = "Sign in to Veltrane first.";
   open();
   EXPECT_TRUE(showsText(window(), "Sign in to Veltrane first."));
+  // Shown as an error, not as a dim note.
+  GtkStyleContext* style = gtk_widget_get_style_context(widget("message-claude"));
+  EXPECT_TRUE(gtk_style_context_has_class(style, "error"));
+  EXPECT_FALSE(gtk_style_context_has_class(style, "dim-label"));
   ASSERT_TRUE(widget("try-again-claude"));
   actions->loads.clear();
   gtk_button_clicked(GTK_BUTTON(widget("try-again-claude")));
   ASSERT_TRUE(runUntil([&] { return !actions->loads.empty(); }));
   EXPECT_TRUE(actions->loads.front()) << "Try again clears the rows' messages first";
+}
+
+// Folders are shown with the home folder as "~", and only the home folder
+// itself or what lies inside it: a sibling that shares its first letters is
+// another folder.
+TEST(ConnectViewFolders, TheHomeFolderIsWrittenAsATildeOnlyForItselfAndWhatIsInside) {
+  struct Case {
+    const char* home;
+    const char* path;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"/home/ann", "/home/ann", "~"},
+      {"/home/ann", "/home/ann/work", "~/work"},
+      {"/home/ann/", "/home/ann/work", "~/work"},
+      {"/home/ann", "/home/annx", "/home/annx"},
+      {"/home/ann", "/home/annx/work", "/home/annx/work"},
+      {"/home/ann", "/home", "/home"},
+      {"/home/ann", "/srv/home/ann/work", "/srv/home/ann/work"},
+  };
+  std::optional<std::string> saved;
+  if (const char* home = std::getenv("HOME")) saved = home;
+  for (const auto& c : cases) {
+    setenv("HOME", c.home, 1);
+    EXPECT_EQ(ConnectView::abbreviated(c.path), c.shown) << c.path << " with HOME " << c.home;
+  }
+  if (saved)
+    setenv("HOME", saved->c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 class SettingsTest : public ConnectWindowTest {
@@ -293,12 +358,122 @@ TEST_F(SettingsTest, EachControlWritesAgentsJson) {
   ASSERT_TRUE(runUntil([&] { return !savedState().connections.at(AgentKind::claude).model.has_value(); }));
 }
 
+// Sends one wheel notch over a control as the pointer would: to the window
+// under the pointer (a combo box's inner button), from where it goes up.
+GtkWidget* innerButton(GtkWidget* widget) {
+  if (GTK_IS_BUTTON(widget)) return widget;
+  GtkWidget* found = nullptr;
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        +[](GtkWidget* child, gpointer out) {
+          auto** found = static_cast<GtkWidget**>(out);
+          if (!*found) *found = innerButton(child);
+        },
+        &found);
+  return found;
+}
+
+void wheelOver(GtkWidget* control, GdkScrollDirection direction) {
+  GtkWidget* target = innerButton(control);
+  ASSERT_TRUE(target);
+  GdkWindow* under = gtk_button_get_event_window(GTK_BUTTON(target));
+  ASSERT_TRUE(under);
+  GdkEvent* wheel = gdk_event_new(GDK_SCROLL);
+  wheel->scroll.window = GDK_WINDOW(g_object_ref(under));
+  wheel->scroll.direction = direction;
+  wheel->scroll.x = 4;
+  wheel->scroll.y = 4;
+  wheel->scroll.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(wheel, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(wheel);
+  gdk_event_free(wheel);
+}
+
+// A wheel turned while the pointer passes over a setting scrolls the window
+// and changes nothing: agents.json and every choice stay as they were.
+TEST_F(SettingsTest, AWheelOverAnySettingChangesNothing) {
+  connected();
+  auto before = readFile(AgentsState::fileURL());
+  ASSERT_TRUE(before);
+  auto* scroller = gtk_bin_get_child(GTK_BIN(window()));
+  int reachedScroller = 0;
+  g_signal_connect(scroller, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) -> gboolean {
+                     ++*static_cast<int*>(count);
+                     return FALSE;
+                   }),
+                   &reachedScroller);
+  const std::vector<std::string> controls = {"folder-claude", "access-claude", "model-claude", "effort-claude",
+                                             "only-me-claude", "folder-codex", "access-codex", "approvals-codex",
+                                             "model-codex",    "effort-codex", "only-me-codex"};
+  for (const auto& name : controls) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(widget(name));
+    auto shown = [&] {
+      auto* w = widget(name);
+      return GTK_IS_COMBO_BOX(w) ? comboActiveTitle(w)
+                                 : std::to_string(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)));
+    };
+    std::string was = shown();
+    int reached = reachedScroller;
+    for (auto direction : {GDK_SCROLL_DOWN, GDK_SCROLL_DOWN, GDK_SCROLL_UP}) wheelOver(widget(name), direction);
+    EXPECT_EQ(reachedScroller, reached + 3) << "the wheel scrolls the window instead";
+    static_cast<platform::linux_gtk::GtkFormWindow*>(controller->window())->flush();
+    EXPECT_EQ(shown(), was);
+  }
+  EXPECT_EQ(savedState().connections.at(AgentKind::codex).approvals, WakeApprovals::never);
+  EXPECT_EQ(readFile(AgentsState::fileURL()), before);
+}
+
+// Screen readers name each choice by its label, not by its value, and the
+// settings line up as label–value rows on one grid.
+TEST_F(SettingsTest, EachChoiceIsLabelledByItsLabel) {
+  connected();
+  auto labelOf = [&](const std::string& name) {
+    std::string title;
+    AtkObject* control = gtk_widget_get_accessible(widget(name));
+    AtkRelationSet* relations = atk_object_ref_relation_set(control);
+    AtkRelation* by = atk_relation_set_get_relation_by_type(relations, ATK_RELATION_LABELLED_BY);
+    if (by && atk_relation_get_target(by)->len == 1) {
+      auto* label = ATK_OBJECT(g_ptr_array_index(atk_relation_get_target(by), 0));
+      title = atk_object_get_name(label) ? atk_object_get_name(label) : "";
+      AtkRelationSet* back = atk_object_ref_relation_set(label);
+      if (!atk_relation_set_contains_target(back, ATK_RELATION_LABEL_FOR, control)) title += " (not its label)";
+      g_object_unref(back);
+    }
+    g_object_unref(relations);
+    return title;
+  };
+  const std::vector<std::pair<std::string, std::string>> choices = {
+      {"folder-codex", "Works in"},         {"access-codex", "What it may do"},
+      {"approvals-codex", "When it needs more"}, {"model-codex", "Model for new chats"},
+      {"effort-codex", "Thinking for new chats"}};
+  GtkWidget* grid = gtk_widget_get_parent(widget("folder-codex"));
+  ASSERT_TRUE(GTK_IS_GRID(grid));
+  for (const auto& [name, title] : choices) {
+    ASSERT_TRUE(widget(name)) << name;
+    EXPECT_EQ(labelOf(name), title) << name;
+    EXPECT_EQ(gtk_widget_get_parent(widget(name)), grid) << name << " is on the same grid";
+  }
+  EXPECT_EQ(gtk_widget_get_parent(widget("worker-name-codex")), grid) << "the worker's name is a row of it too";
+
+  // Not connected yet, choosing one of the person's workers.
+  model->state.connections.erase(AgentKind::codex);
+  json reply = {{"workers", {{{"mine", true}, {"provider", "codex"}, {"id", "w1"}, {"name", "Codex one"}}}},
+                {"workerNames", {"Codex one"}}};
+  actions->connectForms()[AgentKind::codex] = ConnectForm::make(AgentKind::codex, reply, std::nullopt, std::nullopt);
+  model->updateState();
+  ASSERT_TRUE(runUntil([&] { return widget("worker-codex") != nullptr; }));
+  EXPECT_EQ(labelOf("worker-codex"), "Worker");
+  EXPECT_TRUE(showsText(window(), "Worker")) << "a visible label";
+}
+
 TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
   connected();
   auto chosen = home.path() / "fresh";
   std::filesystem::create_directories(chosen);
   auto pick = [&](const std::string& picker) {
-    ASSERT_TRUE(chooseTitle(widget(picker), "Choose another folder..."));
+    ASSERT_TRUE(chooseTitle(widget(picker), "Choose another folder\u2026"));
     GtkWindow* chooser = nullptr;
     ASSERT_TRUE(runUntil([&] {
       chooser = findToplevel([](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });

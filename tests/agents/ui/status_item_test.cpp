@@ -230,12 +230,12 @@ class StatusItemTest : public ::testing::Test {
 
 TEST_F(StatusItemTest, WithoutAConnectionTheMenuHoldsTheFixedEntriesOverDBus) {
   auto path = install();
-  EXPECT_EQ(labels(path), (std::vector<std::string>{"Open Veltrane", "---", "Claude and Codex settings...",
+  EXPECT_EQ(labels(path), (std::vector<std::string>{"Open Veltrane", "---", "Claude and Codex settings\u2026",
                                                     "Pause wake-ups", "---", "Quit Veltrane"}));
   controller->install();
   EXPECT_TRUE(controller->installed());
   for (const auto& e : watcher.layout(path))
-    if (e.label == "Claude and Codex settings...") watcher.click(path, e.id);
+    if (e.label == "Claude and Codex settings\u2026") watcher.click(path, e.id);
   ASSERT_TRUE(runUntil([&] { return settingsOpened == 1; }));
 }
 
