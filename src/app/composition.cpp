@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "agents/engine/agent_engine.h"
@@ -14,11 +15,13 @@
 #include "agents/wake/agents_controller.h"
 #include "agents/wake/agents_wiring.h"
 #include "app/app_delegate.h"
+#include "app/command_line.h"
 #include "base/app_helpers.h"
 #include "base/launch_arguments.h"
 #include "notify/notifications.h"
 #include "notify/push_registration.h"
 #include "notify/worker_calls.h"
+#include "platform/linux/app_icon.h"
 #include "platform/linux/ayatana_status_indicator.h"
 #include "platform/linux/gio_notification_center.h"
 #include "platform/linux/gst_sound_player.h"
@@ -187,12 +190,13 @@ class LinuxAppServices final : public AppServices {
     env.moment.applicationIsActive = [this] { return desktop_.applicationIsActive(); };
     env.defaults = &defaults_;
     env.showAlert = [this](const std::string& message, const std::string& text) { desktop_.showAlert(message, text); };
-    // The desktop does not say which application is in front: no "frontApp".
+    // The window in front, when another program's: X11 tells, Wayland does not.
     env.windowState = [main] {
+      auto front = platform::linux_gtk::GtkDesktop::frontWindowOfAnotherProgram();
       auto* window = main();
-      if (!window) return RelaunchState::of(std::nullopt, true, false, std::nullopt, std::chrono::system_clock::now());
+      if (!window) return RelaunchState::of(std::nullopt, true, false, front, std::chrono::system_clock::now());
       return RelaunchState::of(window->webView().url(), !window->window().isVisible(), window->window().isFullScreen(),
-                               std::nullopt, std::chrono::system_clock::now());
+                               front, std::chrono::system_clock::now());
     };
     env.quit = [this] { app_.terminate(); };
     AppUpdater::shared().configure(std::move(env));
@@ -219,6 +223,9 @@ class LinuxAppServices final : public AppServices {
       relaunch = MainWindowController::RelaunchState{saved->path, saved->hidden, saved->fullScreen, saved->frontApp};
     MainWindowController::shared().setLaunchContext(launchedAsLoginItem(), relaunch);
     MainWindowController::shared().launch();
+    // The window comes back behind the program that was in front before the update.
+    if (relaunch && relaunch->frontApp && !relaunch->hidden)
+      platform::linux_gtk::GtkDesktop::giveFrontTo(*relaunch->frontApp);
   }
   // Made with the site environment, before the first window.
   void makePushRegistrationAndNotifications() override {}
@@ -233,8 +240,8 @@ class LinuxAppServices final : public AppServices {
     services.quit = [this] { app_.terminate(); };
     static auto* controller =
         new StatusItemController(AgentsModel::shared(), connectActions(), std::move(services), [] {
-          return std::make_unique<platform::linux_gtk::AyatanaStatusIndicator>("veltrane", "ai.veltrane.app",
-                                                                                appDisplayName());
+          return std::make_unique<platform::linux_gtk::AyatanaStatusIndicator>(
+              "veltrane", platform::linux_gtk::kStatusIconName, appDisplayName());
         });
     controller->install();
   }
@@ -259,8 +266,18 @@ class LinuxAppServices final : public AppServices {
 }  // namespace
 
 int programMain(const std::vector<std::string>& arguments) {
+  // Answered on the terminal, before the toolkit or anything else starts.
+  if (auto answer = terminalAnswer(arguments)) {
+    std::fputs(answer->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   adoptMainThread();
   if (hasCheckUpdaterArgument(arguments)) return AppUpdater::shared().selfCheck() ? 0 : 1;
+  if (!platform::linux_gtk::initializeToolkit()) {
+    std::fputs("veltrane: cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY names one that answers)\n",
+               stderr);
+    return 1;
+  }
   return runApplication(arguments);
 }
 
@@ -271,6 +288,8 @@ int runApplication(const std::vector<std::string>& arguments) {
   VeltraneMCP::useKeyring(&keyring);
   platform::linux_gtk::GtkPlatformApplication::Options options;
   options.arguments = applicationArguments(arguments);
+  options.displayName = appDisplayName();
+  if (auto icons = platform::linux_gtk::appIconFolder(); !icons.empty()) options.iconFolders.push_back(icons);
   platform::linux_gtk::GtkPlatformApplication app(std::move(options));
   // The site windows' desktop; they live as long as the process.
   static auto* defaults =

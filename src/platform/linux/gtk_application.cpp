@@ -22,6 +22,9 @@ struct GtkPlatformApplication::Impl {
     auto* self = static_cast<Impl*>(data);
     // Keeps the application running with no window, as the delegate decides.
     if (!self->delegate->shouldTerminateAfterLastWindowClosed()) g_application_hold(app);
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    for (const auto& folder : self->options.iconFolders) gtk_icon_theme_append_search_path(theme, folder.c_str());
+    gtk_window_set_default_icon_name(self->options.iconName.c_str());
     self->delegate->willFinishLaunching();
   }
 
@@ -68,6 +71,9 @@ struct GtkPlatformApplication::Impl {
 
 GtkPlatformApplication::GtkPlatformApplication(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  // GLib takes the name once per process (and warns at a second time).
+  static const bool named = (g_set_application_name(impl_->options.displayName.c_str()), true);
+  (void)named;
   GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
   if (!impl_->options.unique) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   impl_->app = gtk_application_new(impl_->options.applicationId.c_str(), flags);

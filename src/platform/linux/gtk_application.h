@@ -16,6 +16,14 @@ class GtkPlatformApplication final : public Application {
  public:
   struct Options {
     std::string applicationId = "ai.veltrane.app";
+    // The name the desktop shows (accessibility tree, notifications).
+    std::string displayName = "Veltrane";
+    // The application's icon in the icon theme, for every window.
+    std::string iconName = "ai.veltrane.app";
+    // Icon theme folders of our own (holding hicolor/...), searched after
+    // the system's: the application folder does not put its icons where the
+    // desktop looks.
+    std::vector<std::string> iconFolders;
     bool unique = true;
     // Arguments for GApplication: the program name and addresses to open.
     std::vector<std::string> arguments;
