@@ -1,6 +1,7 @@
 #include "app/composition.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -226,6 +227,47 @@ class LinuxAppServices final : public AppServices {
     // The window comes back behind the program that was in front before the update.
     if (relaunch && relaunch->frontApp && !relaunch->hidden)
       platform::linux_gtk::GtkDesktop::giveFrontTo(*relaunch->frontApp);
+  }
+  // The main window maps after the main loop has turned a few times; what
+  // follows it waits for that, and for the first frame, at most a few seconds.
+  void afterMainWindowShown(std::function<void()> next) override {
+    GtkWindow* main = platform::linux_gtk::GtkDesktop::mainWindow();
+    if (!main || !gtk_widget_get_visible(GTK_WIDGET(main)) || gtk_widget_get_mapped(GTK_WIDGET(main))) {
+      next();
+      return;
+    }
+    struct Waiting {
+      std::function<void()> next;
+      GtkWidget* window = nullptr;
+      gulong mapped = 0;
+      guint limit = 0;
+      // Once: after the map's first frame (an idle runs after redrawing), or at the limit.
+      static gboolean go(gpointer data) {
+        auto* self = static_cast<Waiting*>(data);
+        if (self->mapped) g_signal_handler_disconnect(self->window, self->mapped);
+        if (self->limit) g_source_remove(self->limit);
+        auto next = std::move(self->next);
+        g_object_unref(self->window);
+        delete self;
+        next();
+        return G_SOURCE_REMOVE;
+      }
+    };
+    auto* waiting = new Waiting{std::move(next), GTK_WIDGET(g_object_ref(main))};
+    waiting->mapped = g_signal_connect(main, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                                         auto* self = static_cast<Waiting*>(data);
+                                         g_signal_handler_disconnect(self->window, self->mapped);
+                                         self->mapped = 0;
+                                         g_source_remove(self->limit);
+                                         self->limit = 0;
+                                         g_idle_add(&Waiting::go, self);
+                                         return FALSE;
+                                       }),
+                                       waiting);
+    waiting->limit = g_timeout_add_seconds(3, +[](gpointer data) -> gboolean {
+      static_cast<Waiting*>(data)->limit = 0;
+      return Waiting::go(data);
+    }, waiting);
   }
   // Made with the site environment, before the first window.
   void makePushRegistrationAndNotifications() override {}
