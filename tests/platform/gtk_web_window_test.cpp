@@ -177,6 +177,32 @@ TEST(GtkWebWindow, OnX11AWindowComesBackWhereItWasAndAFittedSizeIsNotKept) {
   for (const auto& value : defaults.written) EXPECT_TRUE(value.starts_with("640x480")) << value;
 }
 
+// Each change of the dark preference makes GTK load its theme again; a
+// theme the page reports unchanged (at every window's start) changes nothing.
+TEST(GtkWebWindow, OnlyAChangedThemeTouchesTheDarkPreference) {
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  ASSERT_TRUE(platform::linux_gtk::initializeToolkit()) << "the toolkit did not start on the display";
+  platform::WebViewConfiguration configuration;
+  configuration.pageHandlerName = "veltraneMac";
+  platform::linux_gtk::GtkWebWindowFactory factory;
+  auto window = factory.makeWindow(configuration, {800, 600}, {400, 300});
+  GtkSettings* settings = gtk_settings_get_default();
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  int changes = 0;
+  gulong watch = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                                  G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { ++*static_cast<int*>(data); }),
+                                  &changes);
+  struct Step {
+    bool dark;
+    int changesAfter;
+  } steps[] = {{false, 0}, {false, 0}, {true, 1}, {true, 1}, {false, 2}};
+  for (const auto& step : steps) {
+    window->setTheme(step.dark, step.dark ? 0x1a1a1a : 0xffffff);
+    EXPECT_EQ(changes, step.changesAfter) << (step.dark ? "dark" : "light");
+  }
+  g_signal_handler_disconnect(settings, watch);
+}
+
 TEST(GtkWebWindow, ReturnPressesTryAgainOnTheOfflineCover) {
   if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
   ASSERT_TRUE(platform::linux_gtk::initializeToolkit()) << "the toolkit did not start on the display";

@@ -492,7 +492,12 @@ void GtkWebWindow::setTheme(bool dark, unsigned rgb) {
   if (impl_->cover)
     gtk_style_context_add_provider(gtk_widget_get_style_context(impl_->cover), GTK_STYLE_PROVIDER(impl_->css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_set(gtk_widget_get_settings(impl_->window), "gtk-application-prefer-dark-theme", dark, nullptr);
+  // Setting it, even to the value it has, makes GTK load the whole theme
+  // again (some 30 ms, before the first window can show).
+  GtkSettings* settings = gtk_widget_get_settings(impl_->window);
+  gboolean current = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if (static_cast<bool>(current) != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
 void GtkWebWindow::showOfflineCover(std::function<void()> onRetry) {
