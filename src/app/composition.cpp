@@ -231,6 +231,10 @@ class LinuxAppServices final : public AppServices {
   // The main window maps after the main loop has turned a few times; what
   // follows it waits for that, and for the first frame, at most a few seconds.
   void afterMainWindowShown(std::function<void()> next) override {
+    next = [this, next = std::move(next)] {
+      app_.giveWindowsTheIcon();
+      next();
+    };
     GtkWindow* main = platform::linux_gtk::GtkDesktop::mainWindow();
     if (!main || !gtk_widget_get_visible(GTK_WIDGET(main)) || gtk_widget_get_mapped(GTK_WIDGET(main))) {
       next();
@@ -315,6 +319,13 @@ int programMain(const std::vector<std::string>& arguments) {
   }
   adoptMainThread();
   if (hasCheckUpdaterArgument(arguments)) return AppUpdater::shared().selfCheck() ? 0 : 1;
+  // The toolkit takes the window class from the program's name when it
+  // starts, which the application object would only set later.
+  if (!arguments.empty() && !g_get_prgname()) {
+    char* name = g_path_get_basename(arguments.front().c_str());
+    g_set_prgname(name);
+    g_free(name);
+  }
   if (!platform::linux_gtk::initializeToolkit()) {
     std::fputs("veltrane: cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY names one that answers)\n",
                stderr);

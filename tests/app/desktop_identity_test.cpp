@@ -24,6 +24,10 @@
 #include "support/temp_home.h"
 #include "support/test_server.h"
 
+// Last: the X11 headers define words (None, Bool) that the ones above use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace veltrane {
 namespace {
 
@@ -250,6 +254,38 @@ class WatcherDouble {
   std::string service_;
 };
 
+// Whether a top-level window of process `pid` carries an icon for the
+// window manager (_NET_WM_ICON), as a task bar reads it.
+bool windowOfProcessHasIcon(pid_t pid) {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return false;
+  Atom pidAtom = XInternAtom(x, "_NET_WM_PID", False), iconAtom = XInternAtom(x, "_NET_WM_ICON", False);
+  auto cardinals = [&](Window w, Atom name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> values;
+    if (XGetWindowProperty(x, w, name, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32)
+      values.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+    if (data) XFree(data);
+    return values;
+  };
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  bool found = false;
+  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      auto owner = cardinals(children[i], pidAtom);
+      found = !owner.empty() && owner[0] == static_cast<unsigned long>(pid) && !cardinals(children[i], iconAtom).empty();
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(x);
+  return found;
+}
+
 // The page posts one notification without a picture of its own.
 constexpr const char* kNotifyingPage = R"HTML(<!doctype html><html><body><script>
 webkit.messageHandlers.veltraneMac.postMessage({ cmd: "showNotification", id: "n1", title: "Hello", body: "From the page" });
@@ -281,6 +317,7 @@ TEST(DesktopIdentity, TheStatusItemAndNotificationsCarryTheApplicationsNameAndIc
   bool registered = testing::runUntil([&] { return watcher.registered(); }, 30s);
   bool notified = testing::runUntil([&] { return !notifications.notified.empty(); }, 30s);
   auto item = watcher.itemStrings();
+  bool windowIcon = testing::runUntil([&] { return windowOfProcessHasIcon(pid); }, 30s);
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -296,6 +333,8 @@ TEST(DesktopIdentity, TheStatusItemAndNotificationsCarryTheApplicationsNameAndIc
   EXPECT_TRUE(loadsAsImage(std::filesystem::path(item["IconThemePath"]) / "hicolor" / "symbolic" / "apps" /
                            "ai.veltrane.app-symbolic.svg"))
       << item["IconThemePath"];
+
+  EXPECT_TRUE(windowIcon) << "the main window has no icon for the window manager";
 
   ASSERT_TRUE(notified) << readFile(log).value_or("");
   EXPECT_EQ(notifications.notified.front().summary, "Hello");

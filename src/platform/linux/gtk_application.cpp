@@ -24,7 +24,6 @@ struct GtkPlatformApplication::Impl {
     if (!self->delegate->shouldTerminateAfterLastWindowClosed()) g_application_hold(app);
     GtkIconTheme* theme = gtk_icon_theme_get_default();
     for (const auto& folder : self->options.iconFolders) gtk_icon_theme_append_search_path(theme, folder.c_str());
-    gtk_window_set_default_icon_name(self->options.iconName.c_str());
     self->delegate->willFinishLaunching();
   }
 
@@ -81,6 +80,18 @@ GtkPlatformApplication::GtkPlatformApplication(Options options) : impl_(std::mak
 
 void GtkPlatformApplication::installMainMenu(const std::vector<Menu>& menus, MenuHandler& handler) {
   impl_->menu = std::make_unique<GtkMainMenu>(impl_->app, menus, handler);
+}
+
+void GtkPlatformApplication::giveWindowsTheIcon() {
+  const char* name = impl_->options.iconName.c_str();
+  gtk_window_set_default_icon_name(name);
+  // A window realised without a default icon does not take up the new
+  // default: those already made get it themselves.
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next)
+    if (!gtk_window_get_icon_name(GTK_WINDOW(l->data)) && !gtk_window_get_icon(GTK_WINDOW(l->data)))
+      gtk_window_set_icon_name(GTK_WINDOW(l->data), name);
+  g_list_free(windows);
 }
 
 void GtkPlatformApplication::showAbout(const std::string& name, const std::string& version) {
