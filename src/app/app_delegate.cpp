@@ -15,20 +15,28 @@ void AppDelegate::didFinishLaunching() {
   services_.installMouseReleaseGuard();
   services_.installMainMenu();
   services_.launchMainWindow();
-  services_.makePushRegistrationAndNotifications();
-  services_.requestNotificationPermissionAtLaunch();
-  services_.beginPowerActivity();
-  // Spawned tasks run after this method returns, so the status item below
-  // exists before the agents side starts.
-  spawn(services_.startAgents());
-  services_.installStatusItem();
+  // The rest, in the same order, once the window shows: it appears sooner.
+  services_.afterMainWindowShown([this] {
+    // A quit while the window was still coming stops the launch here.
+    if (terminating_) return;
+    services_.makePushRegistrationAndNotifications();
+    services_.requestNotificationPermissionAtLaunch();
+    services_.beginPowerActivity();
+    // Spawned tasks run after this returns, so the status item below exists
+    // before the agents side starts.
+    spawn(services_.startAgents());
+    services_.installStatusItem();
+  });
 }
 
 void AppDelegate::shouldHandleReopen(bool hasVisibleWindows) {
   if (!hasVisibleWindows) services_.showMainWindow();
 }
 
-void AppDelegate::willTerminate() { services_.stopAgents(); }
+void AppDelegate::willTerminate() {
+  terminating_ = true;
+  services_.stopAgents();
+}
 
 void AppDelegate::openURLs(const std::vector<std::string>& urls) {
   for (const auto& url : urls) services_.openURL(url);

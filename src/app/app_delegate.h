@@ -31,6 +31,7 @@ class AppDelegate final : public platform::ApplicationDelegate {
 
  private:
   AppServices& services_;
+  bool terminating_ = false;
 };
 
 }  // namespace veltrane

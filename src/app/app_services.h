@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,9 @@ class AppServices {
   virtual void installMouseReleaseGuard() = 0;
   virtual void installMainMenu() = 0;
   virtual void launchMainWindow() = 0;
+  // Runs `next` once the main window is on screen (at once when it stays
+  // hidden), so what can wait does not hold up the window's first showing.
+  virtual void afterMainWindowShown(std::function<void()> next) { next(); }
   virtual void makePushRegistrationAndNotifications() = 0;
   virtual void requestNotificationPermissionAtLaunch() = 0;
   virtual void beginPowerActivity() = 0;

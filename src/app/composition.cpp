@@ -1,7 +1,9 @@
 #include "app/composition.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "agents/engine/agent_engine.h"
@@ -14,11 +16,13 @@
 #include "agents/wake/agents_controller.h"
 #include "agents/wake/agents_wiring.h"
 #include "app/app_delegate.h"
+#include "app/command_line.h"
 #include "base/app_helpers.h"
 #include "base/launch_arguments.h"
 #include "notify/notifications.h"
 #include "notify/push_registration.h"
 #include "notify/worker_calls.h"
+#include "platform/linux/app_icon.h"
 #include "platform/linux/ayatana_status_indicator.h"
 #include "platform/linux/gio_notification_center.h"
 #include "platform/linux/gst_sound_player.h"
@@ -187,12 +191,13 @@ class LinuxAppServices final : public AppServices {
     env.moment.applicationIsActive = [this] { return desktop_.applicationIsActive(); };
     env.defaults = &defaults_;
     env.showAlert = [this](const std::string& message, const std::string& text) { desktop_.showAlert(message, text); };
-    // The desktop does not say which application is in front: no "frontApp".
+    // The window in front, when another program's: X11 tells, Wayland does not.
     env.windowState = [main] {
+      auto front = platform::linux_gtk::GtkDesktop::frontWindowOfAnotherProgram();
       auto* window = main();
-      if (!window) return RelaunchState::of(std::nullopt, true, false, std::nullopt, std::chrono::system_clock::now());
+      if (!window) return RelaunchState::of(std::nullopt, true, false, front, std::chrono::system_clock::now());
       return RelaunchState::of(window->webView().url(), !window->window().isVisible(), window->window().isFullScreen(),
-                               std::nullopt, std::chrono::system_clock::now());
+                               front, std::chrono::system_clock::now());
     };
     env.quit = [this] { app_.terminate(); };
     AppUpdater::shared().configure(std::move(env));
@@ -219,6 +224,54 @@ class LinuxAppServices final : public AppServices {
       relaunch = MainWindowController::RelaunchState{saved->path, saved->hidden, saved->fullScreen, saved->frontApp};
     MainWindowController::shared().setLaunchContext(launchedAsLoginItem(), relaunch);
     MainWindowController::shared().launch();
+    // The window comes back behind the program that was in front before the update.
+    if (relaunch && relaunch->frontApp && !relaunch->hidden)
+      platform::linux_gtk::GtkDesktop::giveFrontTo(*relaunch->frontApp);
+  }
+  // The main window maps after the main loop has turned a few times; what
+  // follows it waits for that, and for the first frame, at most a few seconds.
+  void afterMainWindowShown(std::function<void()> next) override {
+    next = [this, next = std::move(next)] {
+      app_.giveWindowsTheIcon();
+      next();
+    };
+    GtkWindow* main = platform::linux_gtk::GtkDesktop::mainWindow();
+    if (!main || !gtk_widget_get_visible(GTK_WIDGET(main)) || gtk_widget_get_mapped(GTK_WIDGET(main))) {
+      next();
+      return;
+    }
+    struct Waiting {
+      std::function<void()> next;
+      GtkWidget* window = nullptr;
+      gulong mapped = 0;
+      guint limit = 0;
+      // Once: after the map's first frame (an idle runs after redrawing), or at the limit.
+      static gboolean go(gpointer data) {
+        auto* self = static_cast<Waiting*>(data);
+        if (self->mapped) g_signal_handler_disconnect(self->window, self->mapped);
+        if (self->limit) g_source_remove(self->limit);
+        auto next = std::move(self->next);
+        g_object_unref(self->window);
+        delete self;
+        next();
+        return G_SOURCE_REMOVE;
+      }
+    };
+    auto* waiting = new Waiting{std::move(next), GTK_WIDGET(g_object_ref(main))};
+    waiting->mapped = g_signal_connect(main, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                                         auto* self = static_cast<Waiting*>(data);
+                                         g_signal_handler_disconnect(self->window, self->mapped);
+                                         self->mapped = 0;
+                                         g_source_remove(self->limit);
+                                         self->limit = 0;
+                                         g_idle_add(&Waiting::go, self);
+                                         return FALSE;
+                                       }),
+                                       waiting);
+    waiting->limit = g_timeout_add_seconds(3, +[](gpointer data) -> gboolean {
+      static_cast<Waiting*>(data)->limit = 0;
+      return Waiting::go(data);
+    }, waiting);
   }
   // Made with the site environment, before the first window.
   void makePushRegistrationAndNotifications() override {}
@@ -233,8 +286,8 @@ class LinuxAppServices final : public AppServices {
     services.quit = [this] { app_.terminate(); };
     static auto* controller =
         new StatusItemController(AgentsModel::shared(), connectActions(), std::move(services), [] {
-          return std::make_unique<platform::linux_gtk::AyatanaStatusIndicator>("veltrane", "ai.veltrane.app",
-                                                                                appDisplayName());
+          return std::make_unique<platform::linux_gtk::AyatanaStatusIndicator>(
+              "veltrane", platform::linux_gtk::kStatusIconName, appDisplayName());
         });
     controller->install();
   }
@@ -259,8 +312,25 @@ class LinuxAppServices final : public AppServices {
 }  // namespace
 
 int programMain(const std::vector<std::string>& arguments) {
+  // Answered on the terminal, before the toolkit or anything else starts.
+  if (auto answer = terminalAnswer(arguments)) {
+    std::fputs(answer->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   adoptMainThread();
   if (hasCheckUpdaterArgument(arguments)) return AppUpdater::shared().selfCheck() ? 0 : 1;
+  // The toolkit takes the window class from the program's name when it
+  // starts, which the application object would only set later.
+  if (!arguments.empty() && !g_get_prgname()) {
+    char* name = g_path_get_basename(arguments.front().c_str());
+    g_set_prgname(name);
+    g_free(name);
+  }
+  if (!platform::linux_gtk::initializeToolkit()) {
+    std::fputs("veltrane: cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY names one that answers)\n",
+               stderr);
+    return 1;
+  }
   return runApplication(arguments);
 }
 
@@ -271,6 +341,8 @@ int runApplication(const std::vector<std::string>& arguments) {
   VeltraneMCP::useKeyring(&keyring);
   platform::linux_gtk::GtkPlatformApplication::Options options;
   options.arguments = applicationArguments(arguments);
+  options.displayName = appDisplayName();
+  if (auto icons = platform::linux_gtk::appIconFolder(); !icons.empty()) options.iconFolders.push_back(icons);
   platform::linux_gtk::GtkPlatformApplication app(std::move(options));
   // The site windows' desktop; they live as long as the process.
   static auto* defaults =

@@ -112,7 +112,10 @@ void AppUpdater::start() {
   std::string problem;
   auto settings = buildSettings(&problem);
   if (!settings) {
-    log::error("Veltrane could not start its updater: " + problem);
+    startProblem_ = problem;
+    // A build tree or a system package not updating itself is expected:
+    // one line for whoever reads the log, not a failure.
+    log::info("Veltrane does not update itself here: " + problem);
     return;
   }
   start(std::move(*settings));
@@ -159,7 +162,12 @@ void AppUpdater::backgroundCheck() {
 }
 
 void AppUpdater::checkNow() {
-  if (!updater_) return;
+  if (!updater_) {
+    if (env_.showAlert)
+      env_.showAlert("Veltrane cannot check for updates",
+                     startProblem_.empty() ? "Its updater has not started." : startProblem_);
+    return;
+  }
   personAsked_ = true;
   if (install_) {
     installNow();

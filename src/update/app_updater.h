@@ -92,7 +92,7 @@ class AppUpdater final : public FeedUpdater::Driver {
   // The launch: starts the updater with the build's settings, or with `settings`.
   void start();
   void start(FeedUpdater::Settings settings);
-  // "Check for Updates…"
+  // "Check for Updates…"; an alert says why when the updater did not start.
   void checkNow();
 
   // The install moment.
@@ -127,6 +127,8 @@ class AppUpdater final : public FeedUpdater::Driver {
 
   AppUpdaterEnvironment env_;
   std::unique_ptr<FeedUpdater> updater_;
+  // Why the updater did not start, for the person who asks for a check.
+  std::string startProblem_;
   std::function<void()> install_;
   std::optional<Clock::time_point> readySince_;
   std::optional<Clock::time_point> notInFrontSince_;

@@ -174,6 +174,11 @@ void MoveToApplications::writeDesktopEntry(const std::filesystem::path& copy) co
         line = "Exec=" + desktopExecArgument(program.string()) + (codes == std::string::npos ? "" : line.substr(codes));
       } else if (line.starts_with("TryExec=")) {
         line = "TryExec=" + desktopExecArgument(program.string());
+      } else if (line.starts_with("Icon=")) {
+        // The copy's icon is not in a folder the desktop searches: named by its path.
+        auto icon = copy / "share" / "icons" / "hicolor" / "scalable" / "apps" / (line.substr(5) + ".svg");
+        std::error_code missing;
+        if (std::filesystem::exists(icon, missing)) line = "Icon=" + icon.string();
       }
       text += line + "\n";
     }

@@ -16,6 +16,9 @@ struct RelaunchState {
   std::optional<std::string> path;
   bool hidden = false;
   bool fullScreen = false;
+  // Another program's window that was in front, to be given the front back
+  // (on X11 "x11:0x" and its number); none where the display server does
+  // not say (Wayland).
   std::optional<std::string> frontApp;
   Date savedAt{};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ class RecordingServices final : public AppServices {
     return run();
   }
   void installStatusItem() override { calls.push_back("statusItem"); }
+  // Held until the test shows the window, when `holdUntilShown`.
+  void afterMainWindowShown(std::function<void()> next) override {
+    if (holdUntilShown)
+      held = std::move(next);
+    else
+      next();
+  }
+  bool holdUntilShown = false;
+  std::function<void()> held;
   void showMainWindow() override { calls.push_back("showMainWindow"); }
   void stopAgents() override { calls.push_back("stopAgents"); }
   void openURL(const std::string& url) override { calls.push_back("open " + url); }
@@ -60,6 +70,34 @@ TEST(AppDelegate, LaunchRunsInOrderAndTheAgentsStartAfterTheStatusItem) {
             (std::vector<std::string>{"notificationsDelegate", "installSound", "urlHandler", "moveToApplications",
                                       "updater", "mouseGuard", "mainMenu", "mainWindow", "push", "permission",
                                       "power", "agentsTaskMade", "statusItem", "agentsStarted"}));
+}
+
+// What follows the main window waits until it shows, in the same order; a
+// quit before then starts none of it.
+TEST(AppDelegate, TheLaunchGoesOnOnceTheMainWindowShows) {
+  for (bool quitFirst : {false, true}) {
+    SCOPED_TRACE(quitFirst ? "quit before the window showed" : "window shown");
+    RecordingServices services;
+    services.holdUntilShown = true;
+    AppDelegate delegate(services);
+    delegate.willFinishLaunching();
+    delegate.didFinishLaunching();
+    testing::runFor(std::chrono::milliseconds(20));
+    ASSERT_EQ(services.calls.back(), "mainWindow");
+    ASSERT_TRUE(services.held);
+    if (quitFirst) delegate.willTerminate();
+    services.calls.clear();
+    services.held();
+    if (quitFirst) {
+      testing::runFor(std::chrono::milliseconds(20));
+      EXPECT_TRUE(services.calls.empty());
+      continue;
+    }
+    testing::runUntil([&] { return !services.calls.empty() && services.calls.back() == "agentsStarted"; },
+                      std::chrono::seconds(2));
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"push", "permission", "power", "agentsTaskMade", "statusItem",
+                                                        "agentsStarted"}));
+  }
 }
 
 TEST(AppDelegate, AMoveThatTakesOverStopsTheLaunchAfterItsFirstStep) {

@@ -109,6 +109,14 @@ TEST(VeltraneBinary, LaunchesLoadsTheSiteAndSavesTheAgentsStateOnSigterm) {
     // The final save happened before the process ended.
     EXPECT_EQ(readFile(agentsFile).value_or(""), before.encoded()) << argument;
     EXPECT_EQ(readText(log).find("The updater"), std::string::npos);
+    // From the build tree the updater is off, as expected there: one
+    // informational line says so, no warning.
+    std::istringstream lines(readText(log));
+    std::vector<std::string> aboutUpdates;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("updat") != std::string::npos) aboutUpdates.push_back(line);
+    ASSERT_LE(aboutUpdates.size(), 1u) << readText(log);
+    for (const auto& line : aboutUpdates) EXPECT_EQ(line.find("WARNING"), std::string::npos) << line;
   }
   unsetenv("VELTRANE_TEST_SITE_ADDRESS");
 }

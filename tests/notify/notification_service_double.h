@@ -45,6 +45,8 @@ class NotificationServiceDouble {
     std::string body;
     std::vector<std::string> actions;
     std::optional<std::string> imagePath;
+    std::string appName;
+    std::string appIcon;
   };
 
   NotificationServiceDouble() {
@@ -124,6 +126,8 @@ class NotificationServiceDouble {
       n.id = replaces ? replaces : ++self->nextId_;
       n.summary = summary;
       n.body = body;
+      n.appName = app;
+      n.appIcon = icon;
       const gchar* action;
       while (g_variant_iter_next(actions, "&s", &action)) n.actions.push_back(action);
       g_variant_iter_free(actions);

@@ -200,7 +200,8 @@ TEST_F(NotificationsTest, IconsThatCannotBeUsedStillPostWithoutOne) {
     const auto& posted = service.notified[i];
     EXPECT_EQ(posted.summary, c.name);
     if (c.type.empty()) {
-      EXPECT_FALSE(posted.imagePath) << c.name;
+      // The application's own icon (by its name) stands in.
+      EXPECT_EQ(posted.imagePath, std::optional<std::string>("ai.veltrane.app")) << c.name;
       continue;
     }
     ASSERT_TRUE(posted.imagePath) << c.name;

@@ -4,6 +4,9 @@
 #include <gtk/gtk.h>
 
 #include <map>
+#include <optional>
+#include <tuple>
+#include <vector>
 
 #include "support/main_loop_helpers.h"
 
@@ -17,7 +20,11 @@ class MemoryDefaults final : public platform::Defaults {
     auto it = values.find(key);
     return it == values.end() ? std::nullopt : std::optional(it->second);
   }
-  void setString(const std::string& key, const std::string& value) override { values[key] = value; }
+  void setString(const std::string& key, const std::string& value) override {
+    values[key] = value;
+    written.push_back(value);
+  }
+  std::vector<std::string> written;
   std::optional<bool> boolean(const std::string&) const override { return std::nullopt; }
   void setBool(const std::string&, bool) override {}
   void remove(const std::string& key) override { values.erase(key); }
@@ -50,7 +57,8 @@ TEST(GtkWebWindow, AWindowWithAnAutosaveNameComesBackAtItsLastSize) {
     ASSERT_TRUE(gtkWindow);
     gtk_window_resize(gtkWindow, 700, 500);
     ASSERT_TRUE(testing::runUntil([&] { return defaults.values.count("VeltraneWindowSize SizedWindow") > 0; }));
-    EXPECT_EQ(defaults.values["VeltraneWindowSize SizedWindow"], "700x500");
+    EXPECT_TRUE(defaults.values["VeltraneWindowSize SizedWindow"].starts_with("700x500"))
+        << defaults.values["VeltraneWindowSize SizedWindow"];
   }
   auto again = factory.makeWindow(configuration, {800, 600}, {400, 300});
   again->setTitle("again");
@@ -76,6 +84,123 @@ TEST(GtkWebWindow, AWindowWithAnAutosaveNameComesBackAtItsLastSize) {
     EXPECT_EQ(width, 800) << saved;
     EXPECT_EQ(height, 600) << saved;
   }
+}
+
+TEST(GtkWebWindow, AKeptFrameIsASizeAndMaybeAPosition) {
+  using Frame = platform::linux_gtk::GtkWebWindow::SavedFrame;
+  struct Case {
+    const char* text;
+    std::optional<Frame> frame;
+  } cases[] = {
+      {"700x500", Frame{700, 500, false, 0, 0}},
+      {"700x500+10+20", Frame{700, 500, true, 10, 20}},
+      {"700x500-10+20", Frame{700, 500, true, -10, 20}},
+      {"700x500+10", Frame{700, 500, false, 0, 0}},
+      {"700x500+10+20junk", Frame{700, 500, false, 0, 0}},
+      {"700x500+999999+0", Frame{700, 500, false, 0, 0}},
+      {"0x500+1+1", std::nullopt},
+      {"wide", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto frame = platform::linux_gtk::GtkWebWindow::parseSavedFrame(c.text);
+    ASSERT_EQ(frame.has_value(), c.frame.has_value()) << c.text;
+    if (!frame) continue;
+    EXPECT_EQ(std::tie(frame->width, frame->height, frame->position, frame->x, frame->y),
+              std::tie(c.frame->width, c.frame->height, c.frame->position, c.frame->x, c.frame->y))
+        << c.text;
+  }
+}
+
+// On X11 the main window comes back where it was, when that is on a screen;
+// a size cut down to fit a smaller screen is not taken as the person's.
+TEST(GtkWebWindow, OnX11AWindowComesBackWhereItWasAndAFittedSizeIsNotKept) {
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  ASSERT_TRUE(platform::linux_gtk::initializeToolkit()) << "the toolkit did not start on the display";
+  ASSERT_STREQ(G_OBJECT_TYPE_NAME(gdk_display_get_default()), "GdkX11Display");
+  MemoryDefaults defaults;
+  platform::WebViewConfiguration configuration;
+  configuration.pageHandlerName = "veltraneMac";
+  platform::linux_gtk::GtkWebWindowFactory factory(&defaults);
+  const std::string key = "VeltraneWindowSize Placed";
+  {
+    auto window = factory.makeWindow(configuration, {800, 600}, {400, 300});
+    window->setTitle("placed");
+    window->setFrameAutosaveName("Placed");
+    window->present();
+    GtkWindow* gtkWindow = visibleWindowTitled("placed");
+    ASSERT_TRUE(gtkWindow);
+    gtk_window_move(gtkWindow, 130, 170);
+    gtk_window_resize(gtkWindow, 700, 500);
+    ASSERT_TRUE(testing::runUntil([&] { return defaults.values[key] == "700x500+130+170"; })) << defaults.values[key];
+  }
+  struct Case {
+    const char* saved;
+    int x, y;
+    bool placed;
+  } cases[] = {
+      {"700x500+130+170", 130, 170, true},
+      {"700x500+5000+5000", 5000, 5000, false},
+      {"700x500+-690+100", -690, 100, false},
+  };
+  for (const auto& c : cases) {
+    defaults.values[key] = c.saved;
+    auto again = factory.makeWindow(configuration, {800, 600}, {400, 300});
+    again->setTitle("again");
+    again->setFrameAutosaveName("Placed");
+    again->present();
+    GtkWindow* gtkWindow = visibleWindowTitled("again");
+    ASSERT_TRUE(gtkWindow) << c.saved;
+    ASSERT_TRUE(testing::runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtkWindow)); }));
+    int x = 0, y = 0;
+    gtk_window_get_position(gtkWindow, &x, &y);
+    EXPECT_EQ(x == c.x && y == c.y, c.placed) << c.saved << " came back at " << x << "," << y;
+  }
+
+  // Kept on a taller screen: the size cut to fit this one is not saved over
+  // it, but the person's next size is.
+  defaults.values[key] = "700x3000+0+0";
+  defaults.written.clear();
+  auto tall = factory.makeWindow(configuration, {800, 600}, {400, 300});
+  tall->setTitle("tall");
+  tall->setFrameAutosaveName("Placed");
+  tall->present();
+  GtkWindow* gtkWindow = visibleWindowTitled("tall");
+  ASSERT_TRUE(gtkWindow);
+  int width = 0, height = 0;
+  ASSERT_TRUE(testing::runUntil([&] {
+    gtk_window_get_size(gtkWindow, &width, &height);
+    return gtk_widget_get_mapped(GTK_WIDGET(gtkWindow)) && height < 3000;
+  })) << "the screen is 1024 high; the window is " << height;
+  EXPECT_LE(height, 1024);
+  gtk_window_resize(gtkWindow, 640, 480);
+  ASSERT_TRUE(testing::runUntil([&] { return defaults.values[key].starts_with("640x480"); })) << defaults.values[key];
+  for (const auto& value : defaults.written) EXPECT_TRUE(value.starts_with("640x480")) << value;
+}
+
+// Each change of the dark preference makes GTK load its theme again; a
+// theme the page reports unchanged (at every window's start) changes nothing.
+TEST(GtkWebWindow, OnlyAChangedThemeTouchesTheDarkPreference) {
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  ASSERT_TRUE(platform::linux_gtk::initializeToolkit()) << "the toolkit did not start on the display";
+  platform::WebViewConfiguration configuration;
+  configuration.pageHandlerName = "veltraneMac";
+  platform::linux_gtk::GtkWebWindowFactory factory;
+  auto window = factory.makeWindow(configuration, {800, 600}, {400, 300});
+  GtkSettings* settings = gtk_settings_get_default();
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  int changes = 0;
+  gulong watch = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                                  G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { ++*static_cast<int*>(data); }),
+                                  &changes);
+  struct Step {
+    bool dark;
+    int changesAfter;
+  } steps[] = {{false, 0}, {false, 0}, {true, 1}, {true, 1}, {false, 2}};
+  for (const auto& step : steps) {
+    window->setTheme(step.dark, step.dark ? 0x1a1a1a : 0xffffff);
+    EXPECT_EQ(changes, step.changesAfter) << (step.dark ? "dark" : "light");
+  }
+  g_signal_handler_disconnect(settings, watch);
 }
 
 TEST(GtkWebWindow, ReturnPressesTryAgainOnTheOfflineCover) {

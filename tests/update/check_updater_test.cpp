@@ -97,6 +97,15 @@ TEST(CheckUpdater, TheInstalledFolderRunsFromWhereverItIsAndPackingNeedsABuildNu
     auto relative = entry.path().lexically_relative(std::filesystem::path(VELTRANE_SOURCE_DIR) / "resources");
     auto ext = entry.path().extension();
     if (!entry.is_regular_file() || ext == ".js" || ext == ".css" || ext == ".cmake" || ext == ".desktop") continue;
+    // The icons and the AppStream description go where the desktop looks for them.
+    if (*relative.begin() == "icons") {
+      EXPECT_TRUE(std::filesystem::exists(folder / "share" / relative)) << relative;
+      continue;
+    }
+    if (relative.string().ends_with(".metainfo.xml")) {
+      EXPECT_TRUE(std::filesystem::exists(folder / "share" / "metainfo" / relative)) << relative;
+      continue;
+    }
     EXPECT_TRUE(std::filesystem::exists(folder / "share" / "veltrane" / relative)) << relative;
   }
   EXPECT_FALSE(std::filesystem::exists(folder / "share" / "veltrane" / "bridge.js"));

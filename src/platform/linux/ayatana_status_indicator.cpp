@@ -6,11 +6,21 @@
 #include <memory>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "platform/linux/app_icon.h"
+
 namespace veltrane::platform::linux_gtk {
 
 AyatanaStatusIndicator::AyatanaStatusIndicator(const std::string& id, const std::string& iconName,
                                                const std::string& title) {
   auto* indicator = app_indicator_new(id.c_str(), iconName.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // A panel reads the icon from its own theme; ours may not be installed
+  // where the desktop looks, so the item says where it is.
+  auto folder = appIconFolder();
+  if (!folder.empty()) app_indicator_set_icon_theme_path(indicator, folder.c_str());
+  // The description is what a screen reader says for the icon; the title is
+  // what panels show when the pointer rests on it (the library has no
+  // tooltip of its own).
+  app_indicator_set_icon_full(indicator, iconName.c_str(), title.c_str());
   app_indicator_set_title(indicator, title.c_str());
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   indicator_ = indicator;

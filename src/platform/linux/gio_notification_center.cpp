@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/linux/app_icon.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane::platform::linux_gtk {
@@ -96,6 +97,11 @@ void GioNotificationCenter::post(const DesktopNotification& notification) {
     g_notification_set_icon(n, icon);
     g_object_unref(icon);
     g_object_unref(file);
+  } else {
+    // Without a picture of its own a notification shows the application's icon.
+    GIcon* icon = g_themed_icon_new(kAppIconName);
+    g_notification_set_icon(n, icon);
+    g_object_unref(icon);
   }
   g_notification_set_default_action_and_target(n, (std::string("app.") + kAction).c_str(), "(ss)",
                                                notification.identifier.c_str(), notification.clickPayload.c_str());

@@ -22,6 +22,8 @@ struct GtkPlatformApplication::Impl {
     auto* self = static_cast<Impl*>(data);
     // Keeps the application running with no window, as the delegate decides.
     if (!self->delegate->shouldTerminateAfterLastWindowClosed()) g_application_hold(app);
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    for (const auto& folder : self->options.iconFolders) gtk_icon_theme_append_search_path(theme, folder.c_str());
     self->delegate->willFinishLaunching();
   }
 
@@ -68,6 +70,9 @@ struct GtkPlatformApplication::Impl {
 
 GtkPlatformApplication::GtkPlatformApplication(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  // GLib takes the name once per process (and warns at a second time).
+  static const bool named = (g_set_application_name(impl_->options.displayName.c_str()), true);
+  (void)named;
   GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
   if (!impl_->options.unique) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   impl_->app = gtk_application_new(impl_->options.applicationId.c_str(), flags);
@@ -75,6 +80,18 @@ GtkPlatformApplication::GtkPlatformApplication(Options options) : impl_(std::mak
 
 void GtkPlatformApplication::installMainMenu(const std::vector<Menu>& menus, MenuHandler& handler) {
   impl_->menu = std::make_unique<GtkMainMenu>(impl_->app, menus, handler);
+}
+
+void GtkPlatformApplication::giveWindowsTheIcon() {
+  const char* name = impl_->options.iconName.c_str();
+  gtk_window_set_default_icon_name(name);
+  // A window realised without a default icon does not take up the new
+  // default: those already made get it themselves.
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next)
+    if (!gtk_window_get_icon_name(GTK_WINDOW(l->data)) && !gtk_window_get_icon(GTK_WINDOW(l->data)))
+      gtk_window_set_icon_name(GTK_WINDOW(l->data), name);
+  g_list_free(windows);
 }
 
 void GtkPlatformApplication::showAbout(const std::string& name, const std::string& version) {

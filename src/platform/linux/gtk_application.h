@@ -16,6 +16,14 @@ class GtkPlatformApplication final : public Application {
  public:
   struct Options {
     std::string applicationId = "ai.veltrane.app";
+    // The name the desktop shows (accessibility tree, notifications).
+    std::string displayName = "Veltrane";
+    // The application's icon in the icon theme, for every window (see giveWindowsTheIcon).
+    std::string iconName = "ai.veltrane.app";
+    // Icon theme folders of our own (holding hicolor/...), searched after
+    // the system's: the application folder does not put its icons where the
+    // desktop looks.
+    std::vector<std::string> iconFolders;
     bool unique = true;
     // Arguments for GApplication: the program name and addresses to open.
     std::vector<std::string> arguments;
@@ -31,6 +39,10 @@ class GtkPlatformApplication final : public Application {
   // application has started.
   void installMainMenu(const std::vector<Menu>& menus, MenuHandler& handler);
   static void showAbout(const std::string& name, const std::string& version);
+  // Every window's icon (what a task bar or window switcher shows). Drawing
+  // it from the SVG takes tens of milliseconds, so the first window shows
+  // without it and gets it just after.
+  void giveWindowsTheIcon();
 
  private:
   struct Impl;

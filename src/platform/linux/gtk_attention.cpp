@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/linux/gtk_desktop.h"
+
 namespace veltrane::platform::linux_gtk {
 namespace {
 
@@ -62,6 +64,8 @@ void GtkAttention::setUrgent(bool urgent) {
       gtk_window_set_urgency_hint(window, urgent);
   }
   g_list_free(windows);
+  // A hidden window's hint shows nowhere: the launcher entry carries it too.
+  GtkDesktop::setLauncherUrgent(urgent);
 }
 
 long GtkAttention::request() {

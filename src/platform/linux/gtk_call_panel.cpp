@@ -7,12 +7,15 @@
 #include <array>
 #include <cmath>
 
+#include "platform/linux/x11_window_shape.h"
+
 namespace veltrane::platform::linux_gtk {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kReasonLineHeight = 19.2;
 constexpr int kButtonHeight = 36;
+constexpr double kCornerRadius = 22;
 
 struct Colour {
   double r, g, b, a = 1.0;
@@ -194,6 +197,7 @@ struct GtkCallPanel::Impl {
   bool shakeRunning = false;
   guint ticker = 0;
   gulong monitorsChanged = 0;
+  gulong compositedChanged = 0;
 
   bool built = false;
 
@@ -231,6 +235,19 @@ struct GtkCallPanel::Impl {
       gtk_widget_set_visual(window, visual);
     // Closing it from outside only hides it; it is made once and reused.
     g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    // Without a compositor the transparent corners would show black: the
+    // window itself takes the card's rounded shape then.
+    g_signal_connect(window, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) {
+                       static_cast<Impl*>(data)->updateShape();
+                     }),
+                     this);
+    compositedChanged = g_signal_connect(gtk_widget_get_screen(window), "composited-changed",
+                     G_CALLBACK(+[](GdkScreen*, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       self->updateShape();
+                       gtk_widget_queue_draw(self->window);
+                     }),
+                     this);
 
     fixed = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(window), fixed);
@@ -295,6 +312,7 @@ struct GtkCallPanel::Impl {
     if (ticker) g_source_remove(ticker);
     if (!built) return;
     if (monitorsChanged) g_signal_handler_disconnect(gtk_widget_get_screen(window), monitorsChanged);
+    if (compositedChanged) g_signal_handler_disconnect(gtk_widget_get_screen(window), compositedChanged);
     for (auto& b : buttons)
       if (b.icon) g_object_unref(b.icon);
     if (face) g_object_unref(face);
@@ -468,6 +486,26 @@ struct GtkCallPanel::Impl {
     gtk_widget_set_opacity(window, 1);
   }
 
+  bool composited() const { return gdk_screen_is_composited(gtk_widget_get_screen(window)); }
+
+  void updateShape() {
+    if (composited()) {
+      setX11WindowOutline(gtk_widget_get_window(window), nullptr);
+      return;
+    }
+    int width = gtk_widget_get_allocated_width(window), windowHeight = gtk_widget_get_allocated_height(window);
+    if (!gtk_widget_get_realized(window) || width <= 1 || windowHeight <= 1) return;
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, windowHeight);
+    cairo_t* cr = cairo_create(mask);
+    roundedRect(cr, 0, 0, width, windowHeight, kCornerRadius);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+    setX11WindowOutline(gtk_widget_get_window(window), region);
+    cairo_region_destroy(region);
+    cairo_surface_destroy(mask);
+  }
+
   // Drawing.
   void drawCard(cairo_t* cr) {
     int width = gtk_widget_get_allocated_width(card);
@@ -477,8 +515,9 @@ struct GtkCallPanel::Impl {
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
     cairo_restore(cr);
-    roundedRect(cr, 0.25, 0.25, width - 0.5, cardHeight - 0.5, 22);
-    setColour(cr, rgb(248, 248, 251, 0.88));
+    roundedRect(cr, 0.25, 0.25, width - 0.5, cardHeight - 0.5, kCornerRadius);
+    // Translucent only where a compositor blends it with what is behind.
+    setColour(cr, rgb(248, 248, 251, composited() ? 0.88 : 1));
     cairo_fill_preserve(cr);
     cairo_set_source_rgba(cr, 0, 0, 0, 0.14);
     cairo_set_line_width(cr, 0.5);

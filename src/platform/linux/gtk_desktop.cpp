@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "runtime/log.h"
@@ -102,21 +103,62 @@ long long GtkDesktop::launcherCount(const std::optional<std::string>& label) {
   }
 }
 
-void GtkDesktop::setBadgeLabel(const std::optional<std::string>& label) {
+namespace {
+
+// One LauncherEntry "Update" of the application's entry, which docks and
+// panels take up.
+void updateLauncherEntry(const std::string& desktopFileName, GVariantBuilder* properties) {
   // Held for the life of the process: a connection finalised right after
   // an emission may drop the signal before it is written out.
   static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return;
+  if (!bus) {
+    g_variant_builder_clear(properties);
+    return;
+  }
+  std::string appURI = "application://" + desktopFileName;
+  g_dbus_connection_emit_signal(bus, nullptr, "/ai/veltrane/app/launcher", "com.canonical.Unity.LauncherEntry",
+                                "Update", g_variant_new("(sa{sv})", appURI.c_str(), properties), nullptr);
+}
+
+}  // namespace
+
+void GtkDesktop::setBadgeLabel(const std::optional<std::string>& label) {
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(launcherCount(label)));
   g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(label.has_value()));
-  std::string appURI = "application://" + desktopFileName_;
-  g_dbus_connection_emit_signal(bus, nullptr, "/ai/veltrane/app/launcher", "com.canonical.Unity.LauncherEntry",
-                                "Update", g_variant_new("(sa{sv})", appURI.c_str(), &properties), nullptr);
+  updateLauncherEntry(desktopFileName_, &properties);
+}
+
+void GtkDesktop::setLauncherUrgent(bool urgent, const std::string& desktopFileName) {
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "urgent", g_variant_new_boolean(urgent));
+  updateLauncherEntry(desktopFileName, &properties);
 }
 
 bool GtkDesktop::applicationIsActive() const { return anyWindowActive(); }
+
+void keepToMove(GtkWidget* window) {
+  gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     gdk_window_set_functions(gtk_widget_get_window(widget),
+                                              static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+                   }),
+                   nullptr);
+}
+
+GtkWindow* GtkDesktop::mainWindow() {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l && !found; l = l->next) {
+    const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
+    if (role && std::string_view(role) == "VeltraneMainWindow") found = GTK_WINDOW(l->data);
+  }
+  g_list_free(windows);
+  return found;
+}
 
 std::unique_ptr<NetworkMonitor> GtkDesktop::monitorNetwork(std::function<void(bool)> onReport) {
   return std::make_unique<GioNetworkMonitor>(std::move(onReport));
@@ -181,6 +223,7 @@ void GtkDesktop::showAlert(const std::string& message, const std::string& detail
   for (GList* l = windows; l && !parent; l = l->next)
     if (gtk_window_is_active(GTK_WINDOW(l->data))) parent = GTK_WINDOW(l->data);
   g_list_free(windows);
+  if (!parent) parent = mainWindow();
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK,
                                              "%s", message.c_str());
   if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
@@ -193,11 +236,15 @@ namespace {
 class GtkWaitingWindow final : public WaitingWindow {
  public:
   GtkWaitingWindow(const std::string& message, std::function<void()> onCancel) : onCancel_(std::move(onCancel)) {
-    dialog_ = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_CANCEL, "%s",
+    // It belongs to the main window: over it, and a dialog that the window
+    // manager neither minimises nor maximises.
+    GtkWindow* parent = GtkDesktop::mainWindow();
+    dialog_ = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_CANCEL, "%s",
                                      message.c_str());
     g_object_ref_sink(dialog_);
     gtk_window_set_title(GTK_WINDOW(dialog_), "Veltrane");
-    gtk_window_set_position(GTK_WINDOW(dialog_), GTK_WIN_POS_CENTER);
+    keepToMove(dialog_);
+    gtk_window_set_position(GTK_WINDOW(dialog_), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
     g_signal_connect(dialog_, "response", G_CALLBACK(&GtkWaitingWindow::onResponse), this);
     gtk_widget_show(dialog_);
   }

@@ -2,6 +2,9 @@
 
 #include "platform/desktop.h"
 
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
+
 namespace veltrane::platform::linux_gtk {
 
 // The default programs through GIO, the launcher badge through the
@@ -27,9 +30,30 @@ class GtkDesktop final : public Desktop {
   // The LauncherEntry count for a badge label: "99+" shows as 100, the
   // largest a dock's number can say without a label of its own.
   static long long launcherCount(const std::optional<std::string>& label);
+  // The launcher entry's "urgent" mark, which a dock or panel shows even
+  // while every window of the application is hidden.
+  static void setLauncherUrgent(bool urgent, const std::string& desktopFileName = "ai.veltrane.app.desktop");
+
+  // The site's main window (its role is the main window's autosave name),
+  // which the application's small windows belong to; null before it exists.
+  static GtkWindow* mainWindow();
+
+  // The window in front when it is another program's, as a token for
+  // `giveFrontTo`: X11 says so (EWMH's _NET_ACTIVE_WINDOW); Wayland does
+  // not tell one client about another's windows, so there it is always empty.
+  static std::optional<std::string> frontWindowOfAnotherProgram();
+  // Hands the front back to that window, if it is still open, once the main
+  // window has been mapped (which would otherwise take the focus after it).
+  static void giveFrontTo(const std::string& token);
+  // The form of a token: "x11:" and the window's number in hex.
+  static std::optional<unsigned long> x11WindowOf(const std::string& token);
 
  private:
   std::string desktopFileName_;
 };
+
+// A small window that the window manager offers to move and close only:
+// no minimise, no maximise, no resize.
+void keepToMove(GtkWidget* window);
 
 }  // namespace veltrane::platform::linux_gtk

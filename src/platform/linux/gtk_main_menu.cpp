@@ -4,6 +4,9 @@
 
 #include <set>
 
+#include "platform/linux/app_icon.h"
+#include "platform/linux/gtk_desktop.h"
+
 namespace veltrane::platform::linux_gtk {
 
 struct GtkMainMenu::Impl {
@@ -126,8 +129,21 @@ GtkMainMenu::~GtkMainMenu() {
 void GtkMainMenu::refreshChecks() { impl_->refresh(); }
 
 void GtkMainMenu::showAbout(const std::string& name, const std::string& version) {
-  gtk_show_about_dialog(nullptr, "program-name", name.c_str(), "version", version.c_str(), "logo-icon-name",
-                        "ai.veltrane.app", nullptr);
+  // One About window; asked again, it comes to the front.
+  static GtkWidget* about = nullptr;
+  if (!about) {
+    about = gtk_about_dialog_new();
+    g_object_set(about, "program-name", name.c_str(), "version", version.c_str(), "logo-icon-name", kAppIconName,
+                 nullptr);
+    g_signal_connect(about, "response", G_CALLBACK(gtk_widget_hide), nullptr);
+    g_signal_connect(about, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    keepToMove(about);
+  }
+  // It belongs to the main window, as a dialog of it.
+  GtkWindow* parent = GtkDesktop::mainWindow();
+  gtk_window_set_transient_for(GTK_WINDOW(about), parent);
+  gtk_window_set_position(GTK_WINDOW(about), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  gtk_window_present(GTK_WINDOW(about));
 }
 
 }  // namespace veltrane::platform::linux_gtk

@@ -11,6 +11,14 @@
 
 namespace veltrane::platform::linux_gtk {
 
+namespace {
+// Told by the display's type, so that no X11 header comes in here.
+bool isX11() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display && g_str_equal(G_OBJECT_TYPE_NAME(display), "GdkX11Display");
+}
+}  // namespace
+
 struct GtkWebWindow::Impl {
   GtkWidget* window = nullptr;
   GtkWidget* overlay = nullptr;
@@ -25,6 +33,13 @@ struct GtkWebWindow::Impl {
   Defaults* defaults = nullptr;
   std::string autosaveKey;
   guint saveSource = 0;
+  // A restored size larger than the screen's work area (saved on a bigger
+  // or differently scaled screen) is cut to fit; the cut size is not the
+  // person's and is not saved over theirs.
+  struct {
+    bool pending = false;
+    int width = 0, height = 0;
+  } cut;
   struct {
     int width = 0, height = 0;
   } minimum;
@@ -50,7 +65,18 @@ struct GtkWebWindow::Impl {
       self->saveSource = 0;
       int width = 0, height = 0;
       gtk_window_get_size(GTK_WINDOW(self->window), &width, &height);
-      self->defaults->setString(self->autosaveKey, std::to_string(width) + "x" + std::to_string(height));
+      if (self->cut.pending && width == self->cut.width && height == self->cut.height) return G_SOURCE_REMOVE;
+      self->cut.pending = false;
+      std::string frame = std::to_string(width) + "x" + std::to_string(height);
+      // X11 lets a program place its window; Wayland keeps positions to itself.
+      GdkWindow* surface = gtk_widget_get_window(self->window);
+      bool maximized = surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_MAXIMIZED);
+      if (isX11() && !maximized) {
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(self->window), &x, &y);
+        frame += (x < 0 ? "" : "+") + std::to_string(x) + (y < 0 ? "" : "+") + std::to_string(y);
+      }
+      self->defaults->setString(self->autosaveKey, frame);
       return G_SOURCE_REMOVE;
     }, self);
     return FALSE;
@@ -400,17 +426,63 @@ void GtkWebWindow::toggleFullScreen() {
 
 void GtkWebWindow::center() { gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_CENTER); }
 
-// The window manager places windows on this desktop; what is kept per name
-// is the size, which replaces the default one.
+// What is kept per name is the size, which replaces the default one, and
+// on X11 the position, where it still shows on a screen (elsewhere the
+// window manager places windows).
 void GtkWebWindow::setFrameAutosaveName(const std::string& name) {
   gtk_window_set_role(GTK_WINDOW(impl_->window), name.c_str());
   impl_->autosaveKey = "VeltraneWindowSize " + name;
   if (!impl_->defaults) return;
-  auto saved = impl_->defaults->string(impl_->autosaveKey);
-  int width = 0, height = 0;
-  if (saved && std::sscanf(saved->c_str(), "%dx%d", &width, &height) == 2 && width > 0 && height > 0 &&
-      width <= 100000 && height <= 100000)
-    gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
+  auto saved = parseSavedFrame(impl_->defaults->string(impl_->autosaveKey).value_or(""));
+  if (!saved) return;
+  GtkWindow* window = GTK_WINDOW(impl_->window);
+  GdkDisplay* display = gtk_widget_get_display(impl_->window);
+  GdkMonitor* monitor = nullptr;
+  if (saved->position && isX11() && showsOnAScreen(display, *saved)) {
+    gtk_window_move(window, saved->x, saved->y);
+    monitor = gdk_display_get_monitor_at_point(display, saved->x, saved->y);
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  int width = saved->width, height = saved->height;
+  if (monitor) {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    if (width > area.width || height > area.height) {
+      width = std::max(impl_->minimum.width, std::min(width, area.width));
+      height = std::max(impl_->minimum.height, std::min(height, area.height));
+      impl_->cut = {true, width, height};
+    }
+  }
+  gtk_window_resize(window, width, height);
+}
+
+std::optional<GtkWebWindow::SavedFrame> GtkWebWindow::parseSavedFrame(const std::string& text) {
+  SavedFrame frame;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%dx%d%n", &frame.width, &frame.height, &used) != 2) return std::nullopt;
+  if (frame.width <= 0 || frame.height <= 0 || frame.width > 100000 || frame.height > 100000) return std::nullopt;
+  std::string rest = text.substr(static_cast<size_t>(used));
+  int x = 0, y = 0, end = 0;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-') &&
+      std::sscanf(rest.c_str(), "%d%d%n", &x, &y, &end) == 2 && static_cast<size_t>(end) == rest.size() &&
+      std::abs(x) <= 100000 && std::abs(y) <= 100000) {
+    frame.position = true;
+    frame.x = x;
+    frame.y = y;
+  }
+  return frame;
+}
+
+bool GtkWebWindow::showsOnAScreen(GdkDisplay* display, const SavedFrame& frame) {
+  // Enough of its top (where the title bar is) on one screen to take hold of it.
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle screen;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &screen);
+    int left = std::max(frame.x, screen.x), right = std::min(frame.x + frame.width, screen.x + screen.width);
+    if (right - left >= 64 && frame.y >= screen.y && frame.y + 32 <= screen.y + screen.height) return true;
+  }
+  return false;
 }
 
 void GtkWebWindow::setTheme(bool dark, unsigned rgb) {
@@ -423,7 +495,12 @@ void GtkWebWindow::setTheme(bool dark, unsigned rgb) {
   if (impl_->cover)
     gtk_style_context_add_provider(gtk_widget_get_style_context(impl_->cover), GTK_STYLE_PROVIDER(impl_->css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_set(gtk_widget_get_settings(impl_->window), "gtk-application-prefer-dark-theme", dark, nullptr);
+  // Setting it, even to the value it has, makes GTK load the whole theme
+  // again (some 30 ms, before the first window can show).
+  GtkSettings* settings = gtk_widget_get_settings(impl_->window);
+  gboolean current = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if (static_cast<bool>(current) != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
 void GtkWebWindow::followDesktopStyle() {

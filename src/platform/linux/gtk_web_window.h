@@ -1,8 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkDisplay GdkDisplay;
 
 #include "platform/defaults.h"
 #include "platform/web_window.h"
@@ -67,9 +70,19 @@ class GtkWebWindow final : public WebWindow {
   void runPanel(PanelKind kind, const std::string& message, const std::string& defaultText,
                 std::function<void(bool ok, std::string text)> done) override;
 
+  // A kept frame: "<width>x<height>", then on X11 the position as
+  // "+<x>+<y>" (either may be negative).
+  struct SavedFrame {
+    int width = 0, height = 0;
+    bool position = false;
+    int x = 0, y = 0;
+  };
+  static std::optional<SavedFrame> parseSavedFrame(const std::string& text);
+
   struct Impl;
 
  private:
+  static bool showsOnAScreen(GdkDisplay* display, const SavedFrame& frame);
   std::unique_ptr<Impl> impl_;
 };
 

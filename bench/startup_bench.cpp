@@ -1,0 +1,133 @@
+// Start-up against a bare WebKitGTK window: the time from exec to the first
+// top-level window mapped on the display, for the application and for
+// bare_webkit_window, in interleaved pairs (the order turns every pair), each
+// run in a fresh home. Prints both medians and the median of the per-pair
+// ratios.
+//
+//   xvfb-run -a dbus-run-session -- build/release/bench/startup_bench [pairs] [program]
+//
+// The program defaults to veltrane_under_test beside the benchmark's build,
+// pointed at a closed local port (the page does not load; windows still map).
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path besideMe(const std::string& name) {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
+}
+
+// Starts `program` in a fresh home and returns the milliseconds until its
+// first top-level window is mapped (negative when none within 60 s); the
+// program is then ended.
+double timeToFirstWindow(Display* x, const std::string& program) {
+  char pattern[] = "/tmp/veltrane-startup-XXXXXX";
+  std::string home = mkdtemp(pattern);
+  // Events from earlier runs are dropped.
+  XSync(x, True);
+  auto started = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    setenv("VELTRANE_TEST_SITE_ADDRESS", "http://127.0.0.1:9", 1);
+    execl(program.c_str(), program.c_str(), nullptr);
+    _exit(127);
+  }
+  double ms = -1;
+  auto deadline = started + std::chrono::seconds(60);
+  while (ms < 0 && Clock::now() < deadline) {
+    while (XPending(x)) {
+      XEvent event;
+      XNextEvent(x, &event);
+      if (event.type == MapNotify && !event.xmap.override_redirect) {
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        break;
+      }
+    }
+    if (ms < 0) {
+      // Waits for the X connection to have something, briefly.
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(ConnectionNumber(x), &fds);
+      timeval wait{0, 2000};
+      select(ConnectionNumber(x) + 1, &fds, nullptr, nullptr, &wait);
+    }
+  }
+  kill(-pid, SIGTERM);
+  auto end = Clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > end) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Whatever of its group is left (the web engine's helpers).
+  kill(-pid, SIGKILL);
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return ms;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int pairs = argc > 1 ? std::atoi(argv[1]) : 8;
+  std::string app = argc > 2 ? argv[2] : (besideMe("../bin/veltrane_under_test")).string();
+  std::string bare = besideMe("bare_webkit_window").string();
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) {
+    std::fputs("startup_bench: cannot open a display\n", stderr);
+    return 1;
+  }
+  XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
+  // One unmeasured run of each warms the file cache.
+  timeToFirstWindow(x, bare);
+  timeToFirstWindow(x, app);
+  std::vector<double> appTimes, bareTimes, ratios;
+  for (int i = 0; i < pairs; ++i) {
+    double a, b;
+    if (i % 2 == 0) {
+      b = timeToFirstWindow(x, bare);
+      a = timeToFirstWindow(x, app);
+    } else {
+      a = timeToFirstWindow(x, app);
+      b = timeToFirstWindow(x, bare);
+    }
+    std::printf("pair %d: application %.0f ms, bare window %.0f ms\n", i + 1, a, b);
+    if (a < 0 || b < 0) continue;
+    appTimes.push_back(a);
+    bareTimes.push_back(b);
+    ratios.push_back(a / b);
+  }
+  std::printf("exec to first window mapped, %zu pairs: application %.0f ms, bare WebKitGTK window %.0f ms, "
+              "ratio %.2fx (median of the pairs' ratios)\n",
+              ratios.size(), median(appTimes), median(bareTimes), median(ratios));
+  XCloseDisplay(x);
+  return 0;
+}
