@@ -454,7 +454,9 @@ Task<std::shared_ptr<CodexServer>> AgentEngine::Internals::ensureCodexServer(std
     for (auto& waiter : startup->waiters) waiter.resolve();
     startup->waiters.clear();
   };
-  json params = {{"clientInfo", {{"name", "veltrane-mac"}, {"title", "Veltrane for Mac"}, {"version", appVersion()}}}};
+  // The name is the client's identifier, which the other side may parse; the title is only shown.
+  json params = {
+      {"clientInfo", {{"name", "veltrane-mac"}, {"title", "Veltrane for Linux"}, {"version", appVersion()}}}};
   bool ok = true;
   try {
     auto answer = server->request("initialize", std::move(params), self->deps_.timings.request);

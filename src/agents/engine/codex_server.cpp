@@ -194,7 +194,7 @@ json CodexServer::answerFor(const std::string& method) {
   } else if (method == "item/permissions/requestApproval") {
     answer["result"] = {{"permissions", json::object()}, {"scope", "turn"}};
   } else {
-    answer["error"] = {{"code", -32601}, {"message", "Veltrane for Mac does not answer " + method + "."}};
+    answer["error"] = {{"code", -32601}, {"message", "Veltrane for Linux does not answer " + method + "."}};
   }
   return answer;
 }
