@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/proc_file.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 
@@ -50,18 +51,28 @@ bool busNameHasOwner(const std::string& name) {
   return out.find("true") != std::string::npos;
 }
 
-// Instances of the program other than `primary` (those the desktop entry
-// started to hand a link over).
-std::vector<pid_t> otherInstances(pid_t primary) {
+// Instances of the program other than `primary` that the desktop entry
+// started for this test (to hand a link over): by their home, which is this
+// test's own, so a copy of the program run by anyone else is not counted.
+std::vector<pid_t> otherInstances(pid_t primary, const std::filesystem::path& home) {
   std::vector<pid_t> found;
+  const std::string ownHome = "HOME=" + home.string();
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string first;
-    std::getline(cmdline, first, '\0');
     pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (first == kUnderTest && pid != primary) found.push_back(pid);
+    if (pid == primary) continue;
+    std::string cmdline = testing::readProcFile(entry.path() / "cmdline");
+    if (cmdline.substr(0, cmdline.find('\0')) != kUnderTest) continue;
+    std::string environment = testing::readProcFile(entry.path() / "environ");
+    std::string::size_type at = 0;
+    bool ours = false;
+    for (std::string::size_type end; !ours && at < environment.size(); at = end + 1) {
+      end = environment.find('\0', at);
+      if (end == std::string::npos) end = environment.size();
+      ours = environment.compare(at, end - at, ownHome) == 0;
+    }
+    if (ours) found.push_back(pid);
   }
   return found;
 }
@@ -122,8 +133,8 @@ TEST(DeepLinkBinary, GioOpenNavigatesTheRunningProgramsMainWindow) {
   // Every instance the links started handed its link over and ended; none
   // is left to take the application's place.
   deadline = std::chrono::steady_clock::now() + 30s;
-  while (!otherInstances(pid).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(otherInstances(pid).empty());
+  while (!otherInstances(pid, home.path()).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(otherInstances(pid, home.path()).empty());
   EXPECT_EQ(seenDeepLinks(), (std::vector<std::string>{"/during-start", "/inbox"}));
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "still running";
