@@ -26,11 +26,15 @@ class RealClaudeTest : public WakeTest {
       GTEST_SKIP() << "The real claude is not installed (scripts/install-agent-clis could not install it).";
     // The engine hands claude a reduced environment; this wrapper points it
     // at the stand-in and turns off its own traffic (telemetry, updates).
+    // Anything it would still fetch from elsewhere goes to a closed local
+    // port; the stand-in is reached directly.
     claudePath = (home.path() / ".local/bin/claude").string();
     writeTextFile(claudePath,
                   "#!/bin/sh\nexport ANTHROPIC_BASE_URL='" + standIn().url() +
                       "' ANTHROPIC_API_KEY=sk-ant-standin CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 "
-                      "DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1 DISABLE_ERROR_REPORTING=1\nexec '" +
+                      "DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1 DISABLE_ERROR_REPORTING=1 "
+                      "HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 ALL_PROXY=http://127.0.0.1:9 "
+                      "NO_PROXY=127.0.0.1,localhost\nexec '" +
                       fs::canonical(bin / "claude").string() + "' \"$@\"\n",
                   0755);
   }
