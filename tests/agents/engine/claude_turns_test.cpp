@@ -97,9 +97,12 @@ TEST_F(ClaudeTurnsTest, ReusesAChatsProcessOnlyForTheSameSettingsAndSession) {
   ASSERT_TRUE(waitForEnds(3));
   ASSERT_TRUE(runUntil([&] { return pidsOf("claude").size() == 2u; }));
   EXPECT_TRUE(runUntil([&] { return !alive(firstPid); }));
-  auto args = launch()["args"];
-  EXPECT_EQ(args[9], "--resume");
-  EXPECT_EQ(args[10], session);
+  auto args = launch()["args"].get<std::vector<std::string>>();
+  auto resume = std::find(args.begin(), args.end(), "--resume");
+  ASSERT_NE(resume, args.end());
+  ASSERT_NE(resume + 1, args.end());
+  EXPECT_EQ(*(resume + 1), session);
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--session-id"), args.end());
 
   // Not continuing: always a new process and session.
   EXPECT_NE(runTask(engine->runClaude(req)), session);
