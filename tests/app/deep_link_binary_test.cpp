@@ -3,6 +3,7 @@
 // instance that hands the link to the first over D-Bus.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,10 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/proc_file.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 
@@ -50,18 +54,27 @@ bool busNameHasOwner(const std::string& name) {
   return out.find("true") != std::string::npos;
 }
 
-// Instances of the program other than `primary` (those the desktop entry
-// started to hand a link over).
+// Instances of the program other than `primary` that the links started
+// (to hand a link over). This process is their subreaper, so once `gio`
+// has gone they are its own children: nothing else on the machine is looked
+// at. Those that have ended are collected on the way.
 std::vector<pid_t> otherInstances(pid_t primary) {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string first;
-    std::getline(cmdline, first, '\0');
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (first == kUnderTest && pid != primary) found.push_back(pid);
+  std::set<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream listed(testing::readProcFile(task.path() / "children"));
+    for (pid_t pid; listed >> pid;) children.insert(pid);
+  }
+  for (pid_t pid : children) {
+    if (pid == primary) continue;
+    std::string stat = testing::readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
+      waitpid(pid, nullptr, WNOHANG);
+      continue;
+    }
+    std::string cmdline = testing::readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.substr(0, cmdline.find('\0')) == kUnderTest) found.push_back(pid);
   }
   return found;
 }
@@ -74,6 +87,9 @@ int gioOpen(const std::string& link) {
 TEST(DeepLinkBinary, GioOpenNavigatesTheRunningProgramsMainWindow) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs the suite under Xvfb)";
   testing::TempHome home;
+  // The instances the links start become this process's children when the
+  // launcher that started them ends.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   // The desktop entry as installed, pointing at the program under test.
   std::ifstream source(std::string(VELTRANE_SOURCE_DIR) + "/resources/ai.veltrane.app.desktop");
   std::string entry((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());

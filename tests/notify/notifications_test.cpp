@@ -14,6 +14,27 @@
 namespace veltrane {
 namespace {
 
+// A call to the notification service on the application's own connection.
+// The service answers in order and the answers are handled in order, so
+// when this one is back, every answer the service gave before is handled.
+bool roundTripToTheService(GApplication* app) {
+  GDBusConnection* bus = g_application_get_dbus_connection(app);
+  if (!bus) return false;
+  auto* answered = new bool(false);
+  g_dbus_connection_call(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Peer", "Ping",
+      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr))
+          g_variant_unref(reply);
+        *static_cast<bool*>(data) = true;
+      },
+      answered);
+  bool ok = testing::runUntil([&] { return *answered; }, std::chrono::seconds(10));
+  if (ok) delete answered;  // else the late answer still writes it
+  return ok;
+}
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -148,9 +169,9 @@ TEST_F(NotificationsTest, LongIdsAreHashedAndCloseWithdrawsExactlyThatOne) {
   EXPECT_EQ(service.notified[1].body, "two");
   EXPECT_EQ(service.notified[1].actions, (std::vector<std::string>{"default", ""})) << "a click reaches the application";
 
-  // GLib closes a notification by the number the service answered; give
-  // that answer the moment it needs to travel back.
-  testing::runFor(150ms);
+  // GLib closes a notification by the number the service answered: the
+  // round trip comes back after that answer, so GLib holds it by then.
+  ASSERT_TRUE(roundTripToTheService(app.get()));
   notifications->close(id65);
   ASSERT_TRUE(testing::runUntil([&] { return service.closed.size() == 1; }, 5s));
   EXPECT_EQ(service.closed[0], service.notified[1].id);

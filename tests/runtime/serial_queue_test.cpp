@@ -65,16 +65,23 @@ TEST(Timer, RepeatsUntilStoppedAndAStoppedTimerNeverFires) {
     if (++fired == 3) timer.stop();
   });
   EXPECT_TRUE(testing::runUntil([&] { return fired == 3; }, 2s));
-  testing::runFor(30ms);
-  EXPECT_EQ(fired, 3);
   EXPECT_FALSE(timer.isActive());
+  // Until a timer started after it has fired several of its periods over.
+  auto laterTimerFired = [] {
+    Timer later;
+    bool done = false;
+    later.start(30ms, false, [&done] { done = true; });
+    return testing::runUntil([&] { return done; }, 2s);
+  };
+  ASSERT_TRUE(laterTimerFired());
+  EXPECT_EQ(fired, 3);
 
   bool late = false;
   {
     Timer once;
     once.start(5ms, false, [&] { late = true; });
   }
-  testing::runFor(30ms);
+  ASSERT_TRUE(laterTimerFired());
   EXPECT_FALSE(late);
 }
 

@@ -76,12 +76,12 @@ TEST(DownloadNames, ReservingNeverTakesAnExistingOrHeldName) {
   EXPECT_EQ(second->path, folder / "a 2.txt");
   EXPECT_EQ(contents(folder / "a.txt"), "mine");
   EXPECT_EQ(contents(folder / "a 3.txt"), "also mine");
-  // A folder that cannot be written makes nothing.
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-  if (access(folder.c_str(), W_OK) != 0) {
-    EXPECT_FALSE(Downloads::reserve(folder, "b.txt", {}));
-  }
-  fs::permissions(folder, fs::perms::owner_all);
+  // A folder no file can be made in makes nothing. (A file where the folder
+  // should be refuses root too, which a folder's modes do not.)
+  testing::writeTextFile(folder / "not-a-folder", "a file");
+  EXPECT_FALSE(Downloads::reserve(folder / "not-a-folder", "b.txt", {}));
+  EXPECT_EQ(contents(folder / "not-a-folder"), "a file");
+  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"a.txt", "a 2.txt", "a 3.txt", "a 4.txt", "not-a-folder"}));
   fs::remove_all(folder);
 }
 
@@ -207,23 +207,32 @@ TEST_F(DownloadsTest, AFinishedFileIsNamedInTheNoticeAndMarkedWithItsOrigin) {
   ASSERT_TRUE(testing::runUntil([&] { return !desktop.shownInFiles.empty(); }));
   EXPECT_EQ(desktop.shownInFiles.front(), std::vector<std::string>{(folder / "five.txt").string()});
 
-  // Where it came from, where the file system keeps user attributes.
-  fs::path probe = folder / "probe";
-  testing::writeTextFile(probe, "");
-  if (setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0) {
-    char value[512] = {};
-    ASSERT_TRUE(testing::runUntil([&] {
-      return getxattr((folder / "one.txt").c_str(), "user.xdg.origin.url", value, sizeof value - 1) > 0;
-    }));
-    EXPECT_EQ(std::string(value), siteOrigin() + "/files/one.txt");
-  }
-
   // A hidden window shows no notice, but the file is still listed.
   main->window().orderOut();
   size_t listed = desktop.recent.size();
   main->webView().startDownload(siteOrigin() + "/files/hidden.txt");
   ASSERT_TRUE(testing::runUntil([&] { return desktop.recent.size() == listed + 1 && settled(); }));
   EXPECT_FALSE(main->window().downloadNoticeShown());
+
+  // Where it came from, where the file system keeps user attributes. The
+  // web engine may mark its downloads itself, so the download is finished
+  // here without it: the mark is then ours alone.
+  fs::path probe = folder / "probe";
+  testing::writeTextFile(probe, "");
+  if (setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0) {
+    std::optional<std::string> marked;
+    downloads->decideDestination({903, nullptr, "https://example.invalid/files/marked.txt", "marked.txt"},
+                                 [&](std::optional<std::string> path) { marked = path.value_or("none"); });
+    ASSERT_TRUE(testing::runUntil([&] { return marked.has_value(); }));
+    ASSERT_EQ(*marked, (folder / "marked.txt").string());
+    testing::writeTextFile(*marked, "marked");
+    downloads->didFinish(903);
+    char value[512] = {};
+    ASSERT_TRUE(testing::runUntil([&] {
+      return getxattr(marked->c_str(), "user.xdg.origin.url", value, sizeof value - 1) > 0;
+    }));
+    EXPECT_EQ(std::string(value), "https://example.invalid/files/marked.txt");
+  }
 }
 
 TEST_F(DownloadsTest, FailuresAreReportedAndRemoveOnlyTheirOwnFile) {

@@ -255,11 +255,14 @@ inline bool useRealWebViews(RecordingDesktop& desktop, BridgeTargets targets = {
 // Runs `body` as an async function in the page's own world and waits for it.
 inline nlohmann::json inPage(platform::WebView& view, const std::string& body,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  std::optional<platform::ScriptResult> outcome;
-  view.callAsyncFunction(body, nlohmann::json::object(), "", [&](platform::ScriptResult r) { outcome = std::move(r); });
-  if (!runUntil([&] { return outcome.has_value(); }, timeout)) throw std::runtime_error("the page did not answer");
-  if (!outcome->ok) throw std::runtime_error("page script failed: " + outcome->error);
-  return outcome->value;
+  // Shared with the callback: an answer that comes after the wait gave up
+  // (or when the view goes) must not write into this ended call.
+  auto outcome = std::make_shared<std::optional<platform::ScriptResult>>();
+  view.callAsyncFunction(body, nlohmann::json::object(), "",
+                         [outcome](platform::ScriptResult r) { *outcome = std::move(r); });
+  if (!runUntil([&] { return outcome->has_value(); }, timeout)) throw std::runtime_error("the page did not answer");
+  if (!(*outcome)->ok) throw std::runtime_error("page script failed: " + (*outcome)->error);
+  return (*outcome)->value;
 }
 
 }  // namespace veltrane::testing

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -27,8 +28,10 @@ struct Outcome {
   std::exception_ptr error;
   bool done = false;
 };
+// The outcome is shared with the task: a task that outlives the wait for it
+// (it ignored its cancellation) still has somewhere to write.
 template <class T>
-Task<void> capture(Task<T> task, Outcome<T>* out) {
+Task<void> capture(Task<T> task, std::shared_ptr<Outcome<T>> out) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
@@ -47,16 +50,16 @@ Task<void> capture(Task<T> task, Outcome<T>* out) {
 // value or rethrows what it threw. Fails the test by throwing on time-out.
 template <class T>
 T runTask(Task<T> task, std::chrono::milliseconds timeout = 20s, TaskHandle* handle = nullptr) {
-  detail::Outcome<T> outcome;
-  TaskHandle h = spawn(detail::capture(std::move(task), &outcome));
+  auto outcome = std::make_shared<detail::Outcome<T>>();
+  TaskHandle h = spawn(detail::capture(std::move(task), outcome));
   if (handle) *handle = h;
-  if (!runUntil([&] { return outcome.done; }, timeout)) {
+  if (!runUntil([&] { return outcome->done; }, timeout)) {
     h.cancel();
-    runUntil([&] { return outcome.done; }, 5s);
+    runUntil([&] { return outcome->done; }, 5s);
     throw std::runtime_error("the task did not finish in time");
   }
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
 }
 
 }  // namespace veltrane::testing

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -9,18 +10,44 @@
 
 namespace veltrane::testing {
 
+// A call the model asks the agent to make: a tool of the Veltrane server
+// (the agent reaches it over /mcp) or one of the agent's own tools.
+struct ModelCall {
+  std::string tool;
+  nlohmann::json arguments = nlohmann::json::object();
+  bool veltrane = true;
+};
+
+// Codex's own command tool: runs `command` in a plain (not login) shell.
+ModelCall codexCommand(const std::string& command);
+
 // A tiny model server for a real `codex` (a custom provider whose base_url
 // is the server's "/v1", wire_api "responses"): POST "/v1/responses" answers
-// a server-sent event stream. A request that does not yet carry the output
-// of a tool call is answered with one call of the Veltrane tool `tool` with
-// `arguments`; once the request carries its output, with the message
-// `reply`. Every stream ends "response.completed" with an id and usage.
-// `holdFirst`, when given, runs on the server's thread before the first
-// answer goes out (a turn that stays running while a test acts).
+// a server-sent event stream. A request that carries the outputs of n tool
+// calls is answered with call n of `calls` while there is one, then with
+// the message `reply`. Every stream ends "response.completed" with an id
+// and usage. `holdFirst`, when given, runs on the server's thread before the
+// first answer goes out (a turn that stays running while a test acts).
+void serveModelCalls(TestServer& server, std::vector<ModelCall> calls, const std::string& reply = "Done.",
+                     std::function<void()> holdFirst = nullptr);
+// One call of the Veltrane tool `tool`, then `reply`.
 void serveModel(TestServer& server, const std::string& tool, const nlohmann::json& arguments,
                 const std::string& reply = "Done.", std::function<void()> holdFirst = nullptr);
 
 // The lines of ~/.codex/config.toml that point codex at that server.
 std::string modelProviderConfig(const TestServer& server);
+
+// The same for a real `claude` (ANTHROPIC_BASE_URL is the server's address):
+// POST "/v1/messages" answers as the Messages API does, streamed when the
+// request asks for it. A request that offers tools is a step of the turn:
+// with the results of n tool calls in its messages it is answered with call
+// n while there is one, then with the text `reply` (stop reason "end_turn").
+// Any other request (the tool's own small asks on the side) gets `reply`. `holdTurn`, when given, runs on the
+// server's thread before the answer to the turn's step `holdAt` goes out.
+void serveMessagesModel(TestServer& server, std::vector<ModelCall> calls, const std::string& reply = "Done.",
+                        std::function<void()> holdTurn = nullptr, size_t holdAt = 0);
+
+// The tool name a Veltrane tool has in Claude (its server is "veltrane").
+std::string claudeToolName(const ModelCall& call);
 
 }  // namespace veltrane::testing

@@ -5,6 +5,7 @@
 
 #include "base/app_helpers.h"
 #include "runtime/main_loop.h"
+#include "support/process_sweep.h"
 #include "support/test_server.h"
 
 namespace {
@@ -16,7 +17,9 @@ class ResetStandIn : public ::testing::EmptyTestEventListener {
 
 // Each test process keeps what it writes for itself (WebKit's website data
 // and cookies among it) in folders of its own, so tests running side by side
-// never share a database, and nothing lands in the user's home.
+// never share a database, and nothing lands in the user's home. Temporary
+// files (the tests' throw-away homes among them) go there too, so that every
+// process started with such a home can be found after the test.
 class PrivateDataFolders {
  public:
   PrivateDataFolders() {
@@ -26,7 +29,10 @@ class PrivateDataFolders {
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    std::error_code ec;
+    if (std::filesystem::create_directories(root_ / "tmp", ec)) setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   }
+  const std::filesystem::path& root() const { return root_; }
   ~PrivateDataFolders() {
     std::error_code ec;
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
@@ -46,5 +52,6 @@ int main(int argc, char** argv) {
   identity.siteAddress = veltrane::testing::standIn().url();
   veltrane::installAppIdentity(identity);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ResetStandIn);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new veltrane::testing::ProcessSweep(folders.root().string()));
   return RUN_ALL_TESTS();
 }

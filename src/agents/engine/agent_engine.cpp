@@ -659,7 +659,9 @@ Task<std::shared_ptr<CodexServer>> AgentEngine::Internals::ensureCodexServer(std
   // Recorded before it can do anything: a kill during the handshake must
   // not leave a server that no later launch knows about.
   self->save();
-  json params = {{"clientInfo", {{"name", "veltrane-mac"}, {"title", "Veltrane for Mac"}, {"version", appVersion()}}}};
+  // The name is the client's identifier, which the other side may parse; the title is only shown.
+  json params = {
+      {"clientInfo", {{"name", "veltrane-mac"}, {"title", "Veltrane for Linux"}, {"version", appVersion()}}}};
   bool ok = true;
   try {
     auto answer = server->request("initialize", std::move(params), self->deps_.timings.request);

@@ -19,9 +19,9 @@ const char* const kParagraphs[] = {
 };
 
 const char* const kCodexParagraph =
-    "What you may do on this Mac is set by the person in Veltrane for Mac, under Veltrane > Connect Claude and "
-    "Codex: What it may do, and When it needs more. If something you need is blocked by that, tell them, and tell "
-    "them that is where to change it.";
+    "What you may do on this computer is set by the person in Veltrane for Linux, under Veltrane > Connect Claude "
+    "and Codex: What it may do, and When it needs more. If something you need is blocked by that, tell them, and "
+    "tell them that is where to change it.";
 
 }  // namespace
 

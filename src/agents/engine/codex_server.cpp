@@ -78,6 +78,13 @@ CodexServer::~CodexServer() {
 std::vector<std::string> CodexServer::launchArguments() {
   std::vector<std::string> args{"app-server"};
   for (auto& override : AgentConfig::codexOverrides()) args.push_back(std::move(override));
+  // Codex itself needs the worker's key (its tool server's header); the
+  // commands it runs must not see it. Blanking the variable in what Codex
+  // sets for its commands keeps it out, and as a key of a table it merges
+  // with the person's own policy (a list of exclusions given here would
+  // replace theirs).
+  args.push_back("-c");
+  args.push_back(std::string("shell_environment_policy.set.") + AgentConfig::kWorkerAuthVariable + "=\"\"");
   for (const char* tool : {"veltrane_me", "veltrane_channel", "veltrane_ticket", "veltrane_inbox", "veltrane_board",
                            "veltrane_artifact"}) {
     args.push_back("-c");
@@ -201,7 +208,7 @@ json CodexServer::answerFor(const std::string& method) {
   } else if (method == "item/permissions/requestApproval") {
     answer["result"] = {{"permissions", json::object()}, {"scope", "turn"}};
   } else {
-    answer["error"] = {{"code", -32601}, {"message", "Veltrane for Mac does not answer " + method + "."}};
+    answer["error"] = {{"code", -32601}, {"message", "Veltrane for Linux does not answer " + method + "."}};
   }
   return answer;
 }

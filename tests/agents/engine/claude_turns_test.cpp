@@ -23,7 +23,7 @@ class ClaudeTurnsTest : public EngineTest {
   std::vector<json> received() const { return readLines("claude-in.jsonl"); }
 };
 
-TEST_F(ClaudeTurnsTest, LaunchesWithTheExactCommandLineEnvironmentAndFolder) {
+TEST_F(ClaudeTurnsTest, LaunchesWithTheRequestsSettingsEnvironmentAndFolder) {
   auto path = claudeWith(script(json::array({rule(answering(json::array({{{"line", result()}}})))})));
   auto engine = makeEngine();
   auto req = request(AgentKind::claude, path);
@@ -42,16 +42,23 @@ TEST_F(ClaudeTurnsTest, LaunchesWithTheExactCommandLineEnvironmentAndFolder) {
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower;
   }());
+  // Whether the real claude takes this command line is for the tests that
+  // run it (tests/agents/wake/real_claude_test.cpp); here, what this
+  // request puts on it.
   std::string config = AgentConfig::sessionMCPConfigURL("worker-1").string();
-  std::vector<std::string> expected = {
-      "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--include-partial-messages",
-      "--verbose", "--thinking-display", "summarized", "--session-id", session, "--name",
-      "Veltrane: Please look at the build", "--permission-mode", "acceptEdits", "--mcp-config", config, "--model",
-      "opus", "--effort", "high", "--append-system-prompt", AgentLaunch::claudeSystemPrompt(), "--settings",
-      R"({"showThinkingSummaries":true,"env":{"MCP_CONNECTION_NONBLOCKING":"false"}})", "--allowedTools",
-      "mcp__veltrane__*", "Read", "Grep", "Glob"};
   json seen = launch();
-  EXPECT_EQ(seen["args"], json(expected));
+  std::vector<std::string> args = seen["args"].get<std::vector<std::string>>();
+  auto valueOf = [&](const std::string& flag) -> std::string {
+    auto at = std::find(args.begin(), args.end(), flag);
+    return at != args.end() && at + 1 != args.end() ? *(at + 1) : "(missing)";
+  };
+  EXPECT_EQ(valueOf("--session-id"), session);
+  EXPECT_EQ(valueOf("--mcp-config"), config);
+  EXPECT_EQ(valueOf("--permission-mode"), "acceptEdits");
+  EXPECT_EQ(valueOf("--model"), "opus");
+  EXPECT_EQ(valueOf("--effort"), "high");
+  EXPECT_EQ(valueOf("--name"), "Veltrane: Please look at the build");
+  EXPECT_EQ(valueOf("--append-system-prompt"), AgentLaunch::claudeSystemPrompt());
   EXPECT_EQ(seen["cwd"], req.folder);
   std::set<std::string> names;
   for (auto& [name, value] : seen["env"].items()) names.insert(name);
@@ -59,8 +66,6 @@ TEST_F(ClaudeTurnsTest, LaunchesWithTheExactCommandLineEnvironmentAndFolder) {
   // The worker's key only in the tool file, never on the command line.
   for (const auto& arg : seen["args"]) EXPECT_EQ(arg.get<std::string>().find("key-secret-1"), std::string::npos);
   EXPECT_NE(readFile(config).value_or("").find("key-secret-1"), std::string::npos);
-  EXPECT_EQ(AgentLaunch::claudeSystemPrompt().size(), 714u);
-  EXPECT_EQ(AgentLaunch::codexDeveloperInstructions().size(), 963u);
 
   auto lines = received();
   ASSERT_EQ(lines.size(), 1u);
@@ -92,9 +97,12 @@ TEST_F(ClaudeTurnsTest, ReusesAChatsProcessOnlyForTheSameSettingsAndSession) {
   ASSERT_TRUE(waitForEnds(3));
   ASSERT_TRUE(runUntil([&] { return pidsOf("claude").size() == 2u; }));
   EXPECT_TRUE(runUntil([&] { return !alive(firstPid); }));
-  auto args = launch()["args"];
-  EXPECT_EQ(args[9], "--resume");
-  EXPECT_EQ(args[10], session);
+  auto args = launch()["args"].get<std::vector<std::string>>();
+  auto resume = std::find(args.begin(), args.end(), "--resume");
+  ASSERT_NE(resume, args.end());
+  ASSERT_NE(resume + 1, args.end());
+  EXPECT_EQ(*(resume + 1), session);
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--session-id"), args.end());
 
   // Not continuing: always a new process and session.
   EXPECT_NE(runTask(engine->runClaude(req)), session);

@@ -47,7 +47,7 @@ TEST_F(CodexTurnsTest, WritesTheHandshakeThreadAndTurnLinesInOrderAndEndsOnce) {
   EXPECT_EQ(lines[0].dump(), json({{"id", prefix + "-1"},
                                    {"method", "initialize"},
                                    {"params", {{"clientInfo", {{"name", "veltrane-mac"},
-                                                               {"title", "Veltrane for Mac"},
+                                                               {"title", "Veltrane for Linux"},
                                                                {"version", appVersion()}}}}}})
                                  .dump());
   EXPECT_EQ(lines[1].dump(), json({{"method", "initialized"}, {"params", json::object()}}).dump());
@@ -112,7 +112,7 @@ TEST_F(CodexTurnsTest, RefusesEveryRequestOfTheServerWithTheFixedAnswers) {
       {5, "mcpServer/elicitation/request", {{"result", {{"action", "decline"}}}}},
       {6, "item/permissions/requestApproval", {{"result", {{"permissions", json::object()}, {"scope", "turn"}}}}},
       {"x", "tool/requestUserInput",
-       {{"error", {{"code", -32601}, {"message", "Veltrane for Mac does not answer tool/requestUserInput."}}}}},
+       {{"error", {{"code", -32601}, {"message", "Veltrane for Linux does not answer tool/requestUserInput."}}}}},
   };
   json asks = json::array();
   for (const auto& c : cases)

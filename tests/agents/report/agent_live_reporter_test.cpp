@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/report/agent_live_reporter.h"
+#include "agents/report/event_time.h"
 #include "agents/report/trace_text.h"
 #include "report_doubles.h"
 #include "secret_cases.h"
@@ -100,7 +101,8 @@ TEST(LiveReporter, StepsAreGatheredAndOneReportIsInFlight) {
   auto reporter = f.make();
   reporter->start();
   ASSERT_TRUE(runUntil([&] { return f.count() == 1; }, 2s));
-  runFor(30ms);
+  // Steps that come while the first report is out are gathered into the
+  // next, which waits out the coalescing window from the first.
   reporter->toolStarted("a", "Read", {{"file", "x"}});
   reporter->toolStarted("a", "Read", {{"file", "again"}});  // a repeated start is ignored
   reporter->toolEnded("zzz", false, "unknown call");         // adds nothing
@@ -161,7 +163,8 @@ TEST(LiveReporter, ThoughtsAreUpdatedInPlace) {
   reporter->thoughtDelta("r1", "Hello ");
   ASSERT_EQ(reporter->events().size(), 1u);
   std::string firstAt = reporter->events()[0]["at"];
-  runFor(20ms);
+  // Until the clock has moved on, a later step could not show a new time.
+  ASSERT_TRUE(runUntil([&] { return eventTimeFormatter().format(std::chrono::system_clock::now()) != firstAt; }, 2s));
   reporter->toolStarted("a", "Read", json::object());
   reporter->thoughtDelta("r1", "world\n");
   ASSERT_EQ(reporter->events().size(), 2u);

@@ -71,8 +71,13 @@ class ConnectWindowTest : public ::testing::Test {
     ASSERT_TRUE(runUntil([&] { return window() && gtk_widget_get_visible(window()); }));
     settle();
   }
-  // Lets a redraw asked for by a change run.
-  void settle() { runFor(std::chrono::milliseconds(30)); }
+  // Draws what a change asked for: the events already due run (a handler
+  // the change posted among them), then the window draws its new content at
+  // once instead of in its idle, which a busy loop can hold back.
+  void settle() {
+    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+    if (auto* w = controller->window()) static_cast<platform::linux_gtk::GtkFormWindow*>(w)->flush();
+  }
   GtkWidget* widget(const std::string& name) { return named(window(), name); }
   // A change of the model, as the agents side makes it.
   void changed() {

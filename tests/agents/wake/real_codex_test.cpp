@@ -25,13 +25,14 @@ class RealCodexTest : public WakeTest {
     codexPath = (home.path() / ".local/bin/codex").string();
     writeTextFile(home.path() / ".codex/config.toml", modelProviderConfig(standIn()));
   }
-  void startListening() {
+  void startListening(WakeAccess access = WakeAccess::readAndReply) {
     site.acceptToken("listener-codex", worker);
     site.acceptToken("worker-key-codex", worker);
     keyring.put(VeltraneMCP::tokenQuery(AgentKind::codex, VeltraneMCP::TokenItem::listener), "listener-codex");
     keyring.put(VeltraneMCP::tokenQuery(AgentKind::codex, VeltraneMCP::TokenItem::sessionKey), "worker-key-codex");
     AgentsState seeded;
     seeded.connections[AgentKind::codex] = connection();
+    seeded.connections[AgentKind::codex].access = access;
     fs::create_directories(connection().folder);
     seed(seeded);
     AgentEngine::Dependencies engineDeps;
@@ -95,6 +96,36 @@ TEST_F(RealCodexTest, AnInboxItemWakesACodexTurnThatCallsAVeltraneToolWithTheWor
   EXPECT_EQ(model->state.sessions.size(), 1u);
 }
 
+// Codex holds the worker's key for its tool server; a command it runs for
+// the model must not be able to read it.
+TEST_F(RealCodexTest, ACommandCodexRunsSeesNoWorkerKeyWhileItsToolCallsStillCarryIt) {
+  serveModelCalls(standIn(), {codexCommand("env; echo env-listed"), ModelCall{"veltrane_me"}});
+  // Full access: the command runs as it is, with no sandbox in between.
+  startListening(WakeAccess::fullAccess);
+  site.addInboxItem(messageItem("0001", "c1", "m1"));
+
+  auto workerCall = [&] {
+    for (const auto& call : site.toolCalls("veltrane_me"))
+      if (call.token == "worker-key-codex") return true;
+    return false;
+  };
+  ASSERT_TRUE(runUntil(workerCall, 90s)) << "codex never called the tool with the worker key";
+  ASSERT_TRUE(runUntil([&] { return !model->state.sessions.empty() &&
+                                    model->state.sessions[0].phase == WakeSession::Phase::finished; }, 60s));
+  // The command's output, as Codex handed it back to the model.
+  std::string listed;
+  for (const auto& request : standIn().requestsTo("/v1/responses")) {
+    json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body["input"].is_array()) continue;
+    for (const auto& item : body["input"])
+      if (item.value("type", "") == "function_call_output" && item.dump().find("env-listed") != std::string::npos)
+        listed = item.dump();
+  }
+  ASSERT_FALSE(listed.empty()) << "the command's output never reached the model";
+  EXPECT_NE(listed.find("HOME="), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("worker-key-codex"), std::string::npos) << "a command saw the worker's key";
+}
+
 TEST_F(RealCodexTest, AMessageWhileTheTurnRunsIsSteeredIntoIt) {
   auto released = std::make_shared<std::atomic<bool>>(false);
   serveModel(standIn(), "veltrane_me", json::object(), "Done.", [released] {
@@ -112,8 +143,19 @@ TEST_F(RealCodexTest, AMessageWhileTheTurnRunsIsSteeredIntoIt) {
   }, 30s));
   auto turnId = realEngine->turn("codex|conversation:c1:m1")->codexTurnId;
   site.addInboxItem(messageItem("0002", "c1", "m2", "ann", "human", std::string("m1")));
-  ASSERT_TRUE(runUntil([&] { return model->state.waiting.empty() && model->startingWakes.empty() &&
-                                    inboxCalls() >= 3; }, 30s));
+  // Released only once Codex has taken the message into the turn: the item
+  // came in, and left the waiting list while the turn still ran (a steer
+  // that fails leaves it waiting for the busy thread). Released earlier,
+  // the turn could end before the steer reached it.
+  bool arrived = false;
+  ASSERT_TRUE(runUntil([&] {
+    bool waiting = model->startingWakes.contains("0002") ||
+                   std::any_of(model->state.waiting.begin(), model->state.waiting.end(),
+                               [](const WakeItem& w) { return w.item.id == "0002"; });
+    arrived = arrived || waiting;
+    return arrived && !waiting;
+  }, 30s));
+  ASSERT_TRUE(realEngine->isRunning("codex|conversation:c1:m1"));
   *released = true;
   ASSERT_TRUE(runUntil([&] { return !model->state.sessions.empty() &&
                                     model->state.sessions[0].phase == WakeSession::Phase::finished; }, 60s));

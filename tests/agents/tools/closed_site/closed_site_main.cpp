@@ -2,6 +2,7 @@
 
 #include "base/app_helpers.h"
 #include "runtime/main_loop.h"
+#include "support/process_sweep.h"
 #include "support/test_server.h"
 
 int main(int argc, char** argv) {
@@ -16,5 +17,6 @@ int main(int argc, char** argv) {
   veltrane::AppIdentity identity = veltrane::AppIdentity::fromBuild();
   identity.siteAddress = "http://127.0.0.1:" + std::to_string(closedPort);
   veltrane::installAppIdentity(identity);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new veltrane::testing::ProcessSweep);
   return RUN_ALL_TESTS();
 }
