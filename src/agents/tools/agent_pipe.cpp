@@ -289,10 +289,18 @@ struct AgentPipe::Reader {
       pending.erase(0, head);  // only an unfinished line is left to move
       head = 0;
     }
+    // Only as much room as the file has new bytes (up to a chunk): growing
+    // the buffer fills it, and a small append should not cost a whole chunk.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t at = pendingStart + (pending.size() - head);
+    if (size <= at) return false;
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(size - at, kChunkSize));
     size_t had = pending.size();
-    pending.resize(had + kChunkSize);
+    pending.resize(had + want);
     ssize_t n;
-    while ((n = ::read(fd, pending.data() + had, kChunkSize)) < 0 && errno == EINTR) {
+    while ((n = ::read(fd, pending.data() + had, want)) < 0 && errno == EINTR) {
     }
     pending.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n <= 0) return false;
@@ -370,6 +378,9 @@ struct AgentPipe::Reader {
     for (Slice::Line& entry : slice->lines) {
       if (gone) return;
       std::string_view line(slice->bytes.data() + entry.begin, entry.size);
+      // Counted before its handlers run: an owner that saves a snapshot in
+      // them saves the line's effects, so the line must not come again.
+      handled = slice->start + entry.begin + entry.size + 1;
       if (lineHandler) {
         (*lineHandler)(line);
         if (gone) return;
@@ -383,7 +394,6 @@ struct AgentPipe::Reader {
           refresh();
         }
       }
-      handled = slice->start + entry.begin + entry.size + 1;
     }
     handled = slice->end;
     bool resume;
