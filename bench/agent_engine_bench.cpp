@@ -266,7 +266,7 @@ double node(const Data& data, size_t* handled) {
       "const {spawn}=require('child_process'),rl=require('readline');"
       "const quiet=" + (data.codex ? marks : std::string("[]")) + ";"
       "const t=process.hrtime.bigint();let n=0;"
-      "const c=spawn('/bin/cat',[process.argv[1]],{stdio:['ignore','pipe','ignore']});"
+      "const c=spawn('/bin/cat',[process.argv[2]],{stdio:['ignore','pipe','ignore']});"
       "const r=rl.createInterface({input:c.stdout,crlfDelay:Infinity});"
       "r.on('line',l=>{if(quiet.some(q=>l.includes(q)))return;const o=JSON.parse(l);if(o.method||o.type)n++;});"
       "r.on('close',()=>{console.log(n+' '+Number(process.hrtime.bigint()-t)/1e9);});";
@@ -376,7 +376,7 @@ Tail tailNode(bool codex, const fs::path& dir, const std::string& self, int line
   std::string script =
       "const {spawn}=require('child_process'),rl=require('readline');const ms=[];"
       "const now=()=>Number(process.hrtime.bigint())/1e6;"
-      "const c=spawn(process.argv[1],['--writer',process.argv[2],process.argv[3]],{stdio:['ignore','pipe','ignore']});"
+      "const c=spawn(process.argv[2],['--writer',process.argv[3],process.argv[4]],{stdio:['ignore','pipe','ignore']});"
       "const r=rl.createInterface({input:c.stdout,crlfDelay:Infinity});"
       "r.on('line',l=>{const o=JSON.parse(l);const s=o.params?o.params.delta:o.subtype;ms.push(now()-Number(s));});"
       "r.on('close',()=>{ms.sort((a,b)=>a-b);"
