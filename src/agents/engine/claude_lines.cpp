@@ -87,8 +87,11 @@ std::optional<json> ClaudeLines::read(std::string_view line) {
   if (root.get_object().get(object) != SUCCESS) return std::nullopt;
 
   json out = json::object();
-  static const char* const top[] = {"type", "subtype", "is_error", "parent_tool_use_id"};
+  static const char* const top[] = {"type", "subtype", "is_error"};
   take(object, top, out);
+  // Only a sub-agent's line names its parent; null is the same as none.
+  std::string_view parent;
+  if (object["parent_tool_use_id"].get_string().get(parent) == SUCCESS) out["parent_tool_use_id"] = std::string(parent);
 
   dom::object event;
   if (object["event"].get_object().get(event) == SUCCESS) {
@@ -102,7 +105,11 @@ std::optional<json> ClaudeLines::read(std::string_view line) {
       take(part, id, m);
       e["message"] = std::move(m);
     }
-    if (event["delta"].get_object().get(part) == SUCCESS) {
+    // Of the deltas only thinking is read: the text and tool-input deltas
+    // that make up most lines keep no more than their event type.
+    std::string_view deltaType;
+    if (event["delta"].get_object().get(part) == SUCCESS && part["type"].get_string().get(deltaType) == SUCCESS &&
+        deltaType == "thinking_delta") {
       json d = json::object();
       static const char* const delta[] = {"type", "thinking"};
       take(part, delta, d);

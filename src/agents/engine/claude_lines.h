@@ -10,8 +10,8 @@ namespace veltrane {
 
 // Reads the output lines of `claude -p --output-format stream-json` with
 // simdjson into JSON objects that hold only the members the engine reads:
-// "type", "subtype", "is_error", "parent_tool_use_id"; of "event" its
-// "type", "index", the "message" id and the "delta" type and thinking; of
+// "type", "subtype", "is_error", "parent_tool_use_id" when it is a text; of
+// "event" its "type", "index", the "message" id and a thinking delta; of
 // "message" its "id" and its "content" blocks, each with the members its
 // block type needs (a block of another type keeps only its "type", so the
 // blocks keep their places). Text, usage and everything else are passed
