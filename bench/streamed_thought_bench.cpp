@@ -183,7 +183,10 @@ Figures once(AgentKind kind, int deltas) {
   auto limit = Clock::now() + std::chrono::minutes(2);
   while (!ended && !failed && Clock::now() < limit) f.longestMs = std::max(f.longestMs, iterate(context));
   f.cpuMs = threadCpuMs() - cpu;
-  if (!ended) std::fprintf(stderr, "the turn did not end\n");
+  if (!ended) {
+    std::fprintf(stderr, "the turn did not end\n");
+    engine->endTurn(r.chatKey, true);  // so that its agent is stopped with the others
+  }
   engine->stopAtQuit();
   endAllTasks(std::chrono::seconds(2));
   return f;
