@@ -268,7 +268,8 @@ int threadCost(size_t count) {
 }
 
 // From a line appended to the output file to its line handler, over 1,000
-// lines appended 2 ms apart by another thread.
+// lines appended 2 ms apart by another thread: the pipe alone. The whole
+// path from a child process, against node, is in agent_engine_bench.
 int latency() {
   fs::path folder = makeFolder();
   fs::path file = folder / "latency.out";
@@ -292,8 +293,8 @@ int latency() {
   while (took.size() < 1000) g_main_context_iteration(nullptr, TRUE);
   writer.join();
   std::sort(took.begin(), took.end());
-  std::printf("latency from append to line handler over 1000 lines: median %.2f ms, worst %.2f ms\n", took[500],
-              took.back());
+  std::printf("latency from append to line handler over 1000 lines: median %.2f ms, p99 %.2f ms, worst %.2f ms\n",
+              took[500], took[990], took.back());
   fs::remove_all(folder);
   return 0;
 }

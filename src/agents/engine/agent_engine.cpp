@@ -204,10 +204,10 @@ struct AgentEngine::Private {
   // Codex turn ids of turns replaced while running: their late notices
   // must not touch the chat's new turn.
   std::set<std::string> retiredCodexTurns;
-  // The streamed thoughts of each chat's running turn as they came, blanks
-  // and all: the reporter keeps them trimmed, and a delta added to a trimmed
-  // text would glue two words or two summary parts together.
-  std::map<std::string, std::map<std::string, std::string>> thoughts;
+  // The thoughts of each chat's running turn that have text: a Codex
+  // summary part opens a blank line only after text. The text itself is
+  // the reporter's, streamed to it piece by piece.
+  std::map<std::string, std::set<std::string>> thoughts;
   bool saveScheduled = false;
   // The state file is being read: saves wait (they would write an empty
   // state over it), and so do new turns.
@@ -806,20 +806,17 @@ void AgentEngine::Internals::handleCodexNotification(AgentEngine& self, const st
     auto id = textAt(params, "itemId");
     auto delta = textAt(params, "delta");
     if (!id || !delta) return;
-    std::string& text = self.private_->thoughts[key][*id];
-    text += *delta;
-    reporter->thought(*id, text);
+    if (!delta->empty()) self.private_->thoughts[key].insert(*id);
+    reporter->thoughtStreamed(*id, *delta);
     return;
   }
   if (method == "item/reasoning/summaryPartAdded") {
     auto id = textAt(params, "itemId");
     if (!id) return;
-    std::string& text = self.private_->thoughts[key][*id];
     // Codex announces every part, the first included: only a part that
     // follows text opens a blank line, so a thought never starts with one.
-    if (text.empty()) return;
-    text += "\n\n";
-    reporter->thought(*id, text);
+    if (!self.private_->thoughts[key].count(*id)) return;
+    reporter->thoughtStreamed(*id, "\n\n");
     return;
   }
   if (method != "item/completed") return;
@@ -838,7 +835,7 @@ void AgentEngine::Internals::handleCodexNotification(AgentEngine& self, const st
       for (const auto& part : summary)
         if (part.is_string()) text += (text.empty() ? "" : "\n\n") + part.get<std::string>();
     if (!text.empty()) {
-      self.private_->thoughts[key][*id] = text;
+      self.private_->thoughts[key].insert(*id);
       reporter->thought(*id, text);
     }
   } else if (*type == "commandExecution") {
@@ -1056,9 +1053,7 @@ void AgentEngine::Internals::handleClaudeMessage(AgentEngine& self, const std::s
       const json& index = memberOr(event, "index");
       if (textAt(delta, "type") == "thinking_delta" && thinking && index.is_number_integer()) {
         std::string id = stream->messageId.value_or("") + "-" + std::to_string(index.get<long long>());
-        std::string& text = self.private_->thoughts[chatKey][id];
-        text += *thinking;
-        reporter->thought(id, text);
+        reporter->thoughtStreamed(id, *thinking);
       }
     }
     return;
@@ -1084,7 +1079,6 @@ void AgentEngine::Internals::handleClaudeMessage(AgentEngine& self, const std::s
           if (auto recorded = stream->lastIndexes.find(messageId); recorded != stream->lastIndexes.end())
             index = recorded->second;
         std::string id = messageId + "-" + std::to_string(index);
-        self.private_->thoughts[chatKey][id] = *text;
         reporter->thought(id, *text);
       }
     }

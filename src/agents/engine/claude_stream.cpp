@@ -1,5 +1,6 @@
 #include "agents/engine/claude_stream.h"
 
+#include "agents/engine/claude_lines.h"
 #include "agents/engine/pipe_send.h"
 #include "agents/state/agent_records.h"
 
@@ -14,7 +15,7 @@ std::shared_ptr<ClaudeStream> ClaudeStream::make(std::shared_ptr<AgentPipe> pipe
 ClaudeStream::ClaudeStream(std::shared_ptr<AgentPipe> pipe, Saved s)
     : saved(std::move(s)), lastUsed(std::chrono::system_clock::now()), pipe_(std::move(pipe)) {}
 
-ClaudeStream::~ClaudeStream() { pipe_->setOnMessage(nullptr); }
+ClaudeStream::~ClaudeStream() { pipe_->setOnLine(nullptr); }
 
 bool ClaudeStream::isAlive() const { return AgentPipe::processIsOurs(pipe_->saved()); }
 
@@ -27,8 +28,11 @@ Task<bool> ClaudeStream::send(std::string text) {
 
 void ClaudeStream::attach() {
   std::weak_ptr<ClaudeStream> weak = weak_from_this();
-  pipe_->setOnMessage([weak](const json& object) {
-    if (auto self = weak.lock()) self->handle(object);
+  // Lines are read with simdjson into only what the engine reads.
+  pipe_->setOnLine([weak, lines = std::make_shared<ClaudeLines>()](std::string_view line) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto object = lines->read(line)) self->handle(*object);
   });
   pipe_->startWatching();
 }

@@ -7,6 +7,7 @@
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
+#include "runtime/timer.h"
 
 namespace veltrane {
 namespace {
@@ -23,6 +24,19 @@ std::vector<std::string> splitKeepingEmpty(const std::string& text, char separat
     if (at == std::string::npos) return pieces;
     from = at + 1;
   }
+}
+
+// Makes the request and hands on its answer, or nothing when it failed or
+// was cancelled.
+Task<void> requestInto(std::shared_ptr<SiteRequests> site, std::string path, json body,
+                       std::optional<std::string> workspaceId, Resolver<std::optional<SiteReply>> answer) {
+  std::optional<SiteReply> reply;
+  try {
+    auto requesting = site->request("PUT", std::move(path), std::move(body), std::move(workspaceId));
+    reply = co_await requesting;
+  } catch (...) {
+  }
+  answer.resolve(std::move(reply));
 }
 
 }  // namespace
@@ -129,6 +143,31 @@ void AgentLiveReporter::thoughtDelta(const std::string& itemId, const std::strin
   text += added;
   if (text.empty()) return;
   auto stream = thoughtStreams_.try_emplace(itemId, deps_.secrets).first;
+  showThought(itemId, stream->second, added);
+}
+
+void AgentLiveReporter::thoughtStreamed(const std::string& itemId, std::string_view piece) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (ended_) return;
+  std::string valid = validUTF8(piece);
+  std::string body = trimmedEnd(valid);
+  std::string_view tail = std::string_view(valid).substr(body.size());
+  std::string& text = thoughtTexts_[itemId];
+  if (text.empty()) {
+    // Blanks before the first text are never shown.
+    body = trimmedText(body);
+    if (body.empty()) return;
+  }
+  auto stream = thoughtStreams_.try_emplace(itemId, deps_.secrets).first;
+  std::string& blanks = stream->second.blanks;
+  if (body.empty()) {
+    blanks += tail;
+    return;
+  }
+  std::string added = std::move(blanks);
+  added += body;
+  blanks.assign(tail);
+  text += added;
   showThought(itemId, stream->second, added);
 }
 
@@ -267,19 +306,32 @@ Task<bool> AgentLiveReporter::send(std::weak_ptr<AgentLiveReporter> weak, bool e
     body["anchorMessageId"] = place.anchorMessageId.value_or("");
   }
   auto site = self->deps_.site;
+  auto limit = self->deps_.timings.request;
   self.reset();
   if (!site) co_return false;
-  SiteReply reply;
-  try {
-    reply = co_await site->request("PUT", "/api/connected-agents/" + place.workerId + "/live", std::move(body),
-                                   workspaceId);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (...) {
-    co_return false;
-  }
-  if (reply.status >= 200 && reply.status <= 299) co_return true;
-  log::info("Veltrane did not take a live step report: status " + std::to_string(reply.status));
+  // The request is a task of the reporter's own (it ends with the reporter)
+  // that this report waits for up to `limit`; then it is given up.
+  auto timer = std::make_shared<Timer>();
+  auto requestTask = std::make_shared<TaskHandle>();
+  std::string path = "/api/connected-agents/" + place.workerId + "/live";
+  auto answering = awaitCallback<std::optional<SiteReply>>(
+      [weak, timer, requestTask, limit, site, path, body = std::move(body),
+       workspaceId](Resolver<std::optional<SiteReply>> answer) mutable {
+        auto reporter = weak.lock();
+        if (!reporter) return answer.resolve(std::nullopt);
+        timer->start(limit, false, [answer] { answer.resolve(std::nullopt); });
+        *requestTask = reporter->tasks_.spawn(requestInto(site, path, std::move(body), workspaceId, answer));
+      },
+      [timer, requestTask] {
+        timer->stop();
+        requestTask->cancel();
+      });
+  std::optional<SiteReply> reply = co_await answering;
+  timer->stop();
+  requestTask->cancel();
+  if (!reply) co_return false;
+  if (reply->status >= 200 && reply->status <= 299) co_return true;
+  log::info("Veltrane did not take a live step report: status " + std::to_string(reply->status));
   co_return false;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,9 @@ class AgentLiveReporter : public std::enable_shared_from_this<AgentLiveReporter>
     std::chrono::milliseconds heartbeatThreshold{14000};
     std::vector<std::chrono::milliseconds> finalPauses{std::chrono::seconds(2), std::chrono::seconds(4),
                                                        std::chrono::seconds(6)};
+    // A report the page has not answered by then counts as failed, so one
+    // stuck request does not hold up the reports after it.
+    std::chrono::milliseconds request{20000};
   };
 
   struct Dependencies {
@@ -76,6 +80,12 @@ class AgentLiveReporter : public std::enable_shared_from_this<AgentLiveReporter>
   void toolStarted(const std::string& callId, const std::string& rawName, const nlohmann::json& args);
   void toolEnded(const std::string& callId, bool failed, const nlohmann::json& result);
   void thoughtDelta(const std::string& itemId, const std::string& delta);
+  // A piece of a thought as the agent streams it, blanks and all: the text
+  // shown is the whole stream trimmed at its ends, with the blanks between
+  // pieces kept (a delta is appended to the trimmed text, which glues words
+  // split at a blank). A piece costs what its own length costs, however
+  // long the thought already is.
+  void thoughtStreamed(const std::string& itemId, std::string_view piece);
   void thought(const std::string& itemId, const std::string& text);
 
   const Place& place() const { return place_; }
@@ -113,6 +123,7 @@ class AgentLiveReporter : public std::enable_shared_from_this<AgentLiveReporter>
     CharacterCut cut{trace::kThoughtLimit};
     std::string message;
     size_t eventHint = 0;  // where its event was last found in `events_`
+    std::string blanks;    // streamed blanks at the end, shown once text follows
     bool inEvent = false;  // its event holds `message` as shown so far
   };
   std::map<std::string, ThoughtStream> thoughtStreams_;

@@ -197,6 +197,7 @@ struct AgentPipe::Reader {
   std::atomic<std::uint64_t> read{0};     // bytes taken in from the file
   std::atomic<std::uint64_t> handled{0};  // bytes of lines handed over on the main thread
   std::atomic<bool> passQueued{false};
+  std::mutex passing;  // held by the pass under way, wherever it runs
   std::atomic<bool> gone{false};   // the pipe was released
   std::atomic<bool> parse{false};  // a message handler is set: parse while reading
   // Queues a pass; set by the pipe and called only while it is not gone.
@@ -227,6 +228,23 @@ struct AgentPipe::Reader {
   }
 
   void pass(const std::shared_ptr<Reader>& self) {
+    std::lock_guard running(passing);
+    passLocked(self);
+  }
+
+  // On the watcher's thread when the file changes: a pass at once, when
+  // none runs or waits, saves the wake-up of a reading thread for the few
+  // lines an event usually brings. It is bounded as every pass is (it stops
+  // once kSlicesWaiting slices wait). False when a pass runs meanwhile.
+  bool passNow(const std::shared_ptr<Reader>& self) {
+    if (passQueued) return true;  // the waiting pass takes this change too
+    std::unique_lock running(passing, std::try_to_lock);
+    if (!running.owns_lock()) return false;
+    passLocked(self);
+    return true;
+  }
+
+  void passLocked(const std::shared_ptr<Reader>& self) {
     passQueued = false;
     std::vector<std::string> skip;
     {
@@ -289,10 +307,18 @@ struct AgentPipe::Reader {
       pending.erase(0, head);  // only an unfinished line is left to move
       head = 0;
     }
+    // Only as much room as the file has new bytes (up to a chunk): growing
+    // the buffer fills it, and a small append should not cost a whole chunk.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t at = pendingStart + (pending.size() - head);
+    if (size <= at) return false;
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(size - at, kChunkSize));
     size_t had = pending.size();
-    pending.resize(had + kChunkSize);
+    pending.resize(had + want);
     ssize_t n;
-    while ((n = ::read(fd, pending.data() + had, kChunkSize)) < 0 && errno == EINTR) {
+    while ((n = ::read(fd, pending.data() + had, want)) < 0 && errno == EINTR) {
     }
     pending.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n <= 0) return false;
@@ -370,6 +396,9 @@ struct AgentPipe::Reader {
     for (Slice::Line& entry : slice->lines) {
       if (gone) return;
       std::string_view line(slice->bytes.data() + entry.begin, entry.size);
+      // Counted before its handlers run: an owner that saves a snapshot in
+      // them saves the line's effects, so the line must not come again.
+      handled = slice->start + entry.begin + entry.size + 1;
       if (lineHandler) {
         (*lineHandler)(line);
         if (gone) return;
@@ -383,7 +412,6 @@ struct AgentPipe::Reader {
           refresh();
         }
       }
-      handled = slice->start + entry.begin + entry.size + 1;
     }
     handled = slice->end;
     bool resume;
@@ -414,8 +442,9 @@ ThreadPool& writerPool() {
 }
 
 // The output files of every watched pipe: one thread for all of them with
-// one inotify descriptor, for file events and each pipe's tick. It only
-// queues reader passes.
+// one inotify descriptor, for file events and each pipe's tick. It runs a
+// pipe's reader pass itself when no pass of that pipe runs or waits (one
+// thread wake-up less per line), and queues it on the pipe's lane otherwise.
 class OutputWatcher {
  public:
   static OutputWatcher& shared() {
@@ -629,7 +658,9 @@ void AgentPipe::startWatching() {
   auto reader = reader_;
   SerialLane* lane = queue_.get();
   // The lane lives as long as the pipe, and the entry is removed before it goes.
-  watchId_ = OutputWatcher::shared().add(reader_->output, tickInterval, [reader, lane] { queuePass(reader, *lane); });
+  watchId_ = OutputWatcher::shared().add(reader_->output, tickInterval, [reader, lane] {
+    if (!reader->passNow(reader)) queuePass(reader, *lane);
+  });
   queuePass(reader_, *queue_);
 }
 

@@ -75,8 +75,7 @@ class AgentPipe {
   void setOnMessage(MessageHandler handler);
   // Called on the main thread with each complete output line (without its
   // newline) that is not skipped, in order, before the message handler sees
-  // it; a line counts as handled once the call returns. For a consumer that
-  // parses only what it needs.
+  // it. For a consumer that parses only what it needs.
   void setOnLine(LineHandler handler);
   // Output lines containing any of these bytes are dropped before parsing.
   void setSkipping(std::vector<std::string> patterns);
@@ -96,8 +95,9 @@ class AgentPipe {
   void stop();
   // The saved value with `read` at the end of the last line handed to the
   // handlers on the main thread (lines skipped before it included): a later
-  // reattach from it delivers every line after it, once. A line counts once
-  // its handlers have returned.
+  // reattach from it delivers every line after it, once. A line counts from
+  // the moment its handlers are called, so a snapshot taken inside them
+  // includes it.
   Saved snapshot() const;
   // The saved value as it stands (read counts every byte taken in).
   Saved saved() const;

@@ -179,6 +179,39 @@ TEST(LiveReporter, ThoughtsAreUpdatedInPlace) {
   EXPECT_EQ(reporter->thoughtTexts().at("r1"), "Other words");
 }
 
+// Streamed pieces keep the blanks between them: the thought shown is the
+// whole stream trimmed at its ends, whatever blanks came alone.
+TEST(LiveReporter, StreamedPiecesKeepTheBlanksBetweenThem) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"  ", "\n", "Hello ", "world", "\n\n", "Then ", " tests  \n"}, "Hello world\n\nThen  tests"},
+      {{"a", " ", "\t", "c"}, "a \tc"},
+      {{"\u00A0lead", "\u2003", "x\u00A0"}, "lead\u2003x"},
+      {{" ", "\n\n"}, ""},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto reporter = f.make();
+    for (const auto& piece : c.pieces) reporter->thoughtStreamed("r1", piece);
+    std::string all;
+    for (const auto& piece : c.pieces) all += piece;
+    if (c.text.empty()) {
+      EXPECT_TRUE(reporter->events().empty()) << all;
+      continue;
+    }
+    EXPECT_EQ(reporter->thoughtTexts().at("r1"), c.text) << all;
+    ASSERT_EQ(reporter->events().size(), 1u) << all;
+    EXPECT_EQ(reporter->events()[0]["message"], c.text) << all;
+    // A whole text replaces the stream, and later pieces follow it.
+    reporter->thought("r1", " Whole ");
+    reporter->thoughtStreamed("r1", " and more");
+    EXPECT_EQ(reporter->events()[0]["message"], "Whole and more");
+  }
+}
+
 TEST(LiveReporter, HeartbeatReportsAQuietRun) {
   Fixture f;
   auto reporter = f.make();
@@ -235,6 +268,27 @@ TEST(LiveReporter, AReporterItsOwnerLetsGoStopsReporting) {
   f.site->release();
   runFor(500ms);
   EXPECT_EQ(f.count(), 1u);
+}
+
+// A report the page never answers is given up after its limit: the steps
+// after it still go out, and so does the final report.
+TEST(LiveReporter, AReportThePageNeverAnswersDoesNotStopTheNextOnes) {
+  Fixture f;
+  AgentLiveReporter::Timings timings = shortTimings();
+  timings.request = 200ms;
+  timings.heartbeat = 60s;
+  auto reporter = f.make("conversation:c1:m1", false, timings);
+  f.site->holding = true;  // no request settles
+  reporter->start();
+  ASSERT_TRUE(runUntil([&] { return f.count() == 1; }, 2s));
+  reporter->toolStarted("a", "Read", json::object());
+  ASSERT_TRUE(runUntil([&] { return f.count() == 2; }, 5s));
+  EXPECT_EQ(f.body(1)["events"].size(), 1u);
+  reporter->finish();
+  ASSERT_TRUE(runUntil([&] { return f.count() == 3; }, 5s));
+  EXPECT_EQ(f.body(2)["ended"], true);
+  f.site->release();
+  runFor(50ms);
 }
 
 // At quit the final report's retries end where they are, instead of going

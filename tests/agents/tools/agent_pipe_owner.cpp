@@ -1,9 +1,10 @@
 // The owner of a pipe for the kill-and-reattach test: takes up the pipe at
 // the offset of its state file, handles numbered lines ({"n":<number>}),
-// and saves the offset with every number handled so far after each handled
-// message; ends once it has handled {"n":-1}.
+// and saves the offset with every number handled so far with each handled
+// message, in its handler ("inside") or just after it ("after"); ends once
+// it has handled {"n":-1}.
 //
-//   agent_pipe_owner <state file> <output file> line|json
+//   agent_pipe_owner <state file> <output file> line|json inside|after
 
 #include <glib.h>
 #include <stdio.h>
@@ -22,11 +23,12 @@ namespace fs = std::filesystem;
 using veltrane::AgentPipe;
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 5) return 2;
   veltrane::adoptMainThread();
   fs::path state = argv[1];
   std::string output = argv[2];
   bool lines = std::string(argv[3]) == "line";
+  bool inside = std::string(argv[4]) == "inside";
 
   std::uint64_t read = 0;
   std::vector<long> handled;
@@ -56,7 +58,10 @@ int main(int argc, char** argv) {
   auto take = [&](long n) {
     handled.push_back(n);
     ended = ended || n < 0;
-    veltrane::postToMain(save);  // after the handler has returned
+    if (inside)
+      save();
+    else
+      veltrane::postToMain(save);  // after the handler has returned
   };
   if (lines) {
     pipe.setOnLine([&](std::string_view line) {

@@ -331,8 +331,9 @@ TEST_F(AgentPipeTest, ABacklogIsReadAndHandedOverInBoundedSlices) {
 
 TEST_F(AgentPipeTest, AnOwnerKilledAtRandomMomentsHandlesEveryLineOnce) {
   // An agent writes numbered lines, some split across writes; its owner (a
-  // process of its own) saves the snapshot with what it handled after each
-  // message and is killed at random moments, again and again.
+  // process of its own) saves the snapshot with what it handled with each
+  // message, from inside its handler or just after it, and is killed at
+  // random moments, again and again.
   fs::path output = AgentsState::logsFolder() / "numbers.out";
   fs::path state = home.path() / "owner-state";
   testing::writeTextFile(output, "", 0600);
@@ -359,8 +360,9 @@ TEST_F(AgentPipeTest, AnOwnerKilledAtRandomMomentsHandlesEveryLineOnce) {
     pid_t pid = 0;
     std::string program = AGENT_PIPE_OWNER;
     std::string mode = round % 2 ? "line" : "json";
+    std::string saving = round % 4 < 2 ? "inside" : "after";
     char* argv[] = {program.data(), const_cast<char*>(state.c_str()), const_cast<char*>(output.c_str()),
-                    mode.data(), nullptr};
+                    mode.data(), saving.data(), nullptr};
     EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
     return pid;
   };
