@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/under_test.h"
 #include "support/proc_file.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
@@ -25,7 +26,7 @@ namespace veltrane {
 namespace {
 
 using namespace std::chrono_literals;
-const std::string kUnderTest = std::string(VELTRANE_BINARY_DIR) + "/bin/veltrane_under_test";
+using testing::kUnderTest;
 
 // The site page reports every message the application delivers to it.
 constexpr const char* kReportingPage = R"HTML(<!doctype html><html><head><title>Veltrane stand-in</title></head><body><script>
@@ -106,14 +107,7 @@ TEST(DeepLinkBinary, GioOpenNavigatesTheRunningProgramsMainWindow) {
   testing::standIn().on("POST", "/seen", [](const testing::TestRequest&) { return testing::TestResponse::json(200, "{}"); });
   setenv("VELTRANE_TEST_SITE_ADDRESS", testing::standIn().url().c_str(), 1);
   auto log = home.path() / "veltrane.log";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(kUnderTest.c_str(), kUnderTest.c_str(), nullptr);
-    _exit(127);
-  }
+  pid_t pid = testing::startUnderTest(log);
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!busNameHasOwner("ai.veltrane.app") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(busNameHasOwner("ai.veltrane.app"));

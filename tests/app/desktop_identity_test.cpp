@@ -20,6 +20,7 @@
 #include "notify/notification_service_double.h"
 #include "platform/linux/xdg_autostart_login_item.h"
 #include "runtime/files.h"
+#include "app/under_test.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
@@ -33,7 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 const std::string kBinary = std::string(VELTRANE_BINARY_DIR) + "/bin/veltrane";
-const std::string kUnderTest = std::string(VELTRANE_BINARY_DIR) + "/bin/veltrane_under_test";
 
 struct Ran {
   int status = -1;
@@ -306,14 +306,7 @@ TEST(DesktopIdentity, TheStatusItemAndNotificationsCarryTheApplicationsNameAndIc
   });
   setenv("VELTRANE_TEST_SITE_ADDRESS", testing::standIn().url().c_str(), 1);
   auto log = home.path() / "veltrane.log";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(kUnderTest.c_str(), kUnderTest.c_str(), nullptr);
-    _exit(127);
-  }
+  pid_t pid = testing::startUnderTest(log);
   bool registered = testing::runUntil([&] { return watcher.registered(); }, 30s);
   bool notified = testing::runUntil([&] { return !notifications.notified.empty(); }, 30s);
   auto item = watcher.itemStrings();

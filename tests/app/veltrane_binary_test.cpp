@@ -16,6 +16,7 @@
 
 #include "agents/state/agents_state.h"
 #include "runtime/files.h"
+#include "app/under_test.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
@@ -53,7 +54,6 @@ TEST(VeltraneBinary, CheckUpdaterPrintsOneLineAndExits) {
 
 // The application as built by the program's entry, but showing the local
 // stand-in, so nothing here reaches beyond 127.0.0.1.
-const std::string kUnderTest = std::string(VELTRANE_BINARY_DIR) + "/bin/veltrane_under_test";
 
 std::string readText(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -82,14 +82,7 @@ TEST(VeltraneBinary, LaunchesLoadsTheSiteAndSavesTheAgentsStateOnSigterm) {
   for (const char* argument : {"--check-updater=x", "--check-updater2", "--login-item"}) {
     testing::standIn().reset();
     testing::writeTextFile(agentsFile, indented, 0600);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execl(kUnderTest.c_str(), kUnderTest.c_str(), argument, nullptr);
-      _exit(127);
-    }
+    pid_t pid = testing::startUnderTest(log, {argument});
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while ((readText(log).find("Veltrane started the agents side.") == std::string::npos ||
             testing::standIn().requests().empty()) &&
@@ -148,14 +141,7 @@ TEST(VeltraneBinary, StoredFilesThatCannotBeReadSafelyAreSetAsideAndTheApplicati
     std::filesystem::create_directories(data);
     std::filesystem::create_directories(defaults.parent_path());
     for (const auto& file : {data / "agents.json", defaults}) form.make(file);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execl(kUnderTest.c_str(), kUnderTest.c_str(), nullptr);
-      _exit(127);
-    }
+    pid_t pid = testing::startUnderTest(log);
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (readText(log).find("Veltrane started the agents side.") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
