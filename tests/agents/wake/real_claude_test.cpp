@@ -9,7 +9,7 @@
 #include "agents/wake/engine_wake.h"
 #include "runtime/files.h"
 #include "support/model_stand_in.h"
-#include "wake_fixture.h"
+#include "real_agent_fixture.h"
 
 namespace veltrane::testing {
 namespace {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChat = "claude|conversation:c1:m1";
 
-class RealClaudeTest : public WakeTest {
+class RealClaudeTest : public RealAgentTest {
  protected:
   void SetUp() override {
     fs::path bin = fs::path(VELTRANE_SOURCE_DIR) / "tests" / ".agent-clis" / "node_modules" / ".bin";
@@ -39,24 +39,7 @@ class RealClaudeTest : public WakeTest {
                   0755);
   }
   void startListening() {
-    AgentsState seeded;
-    seeded.connections[AgentKind::claude] = connection();
-    fs::create_directories(connection().folder);
-    seed(seeded);
-    AgentEngine::Dependencies engineDeps;
-    engineDeps.timings.tending = 200ms;
-    engineDeps.timings.killDelay = 1000ms;
-    realEngine = AgentEngine::make(std::move(engineDeps));
-    std::string path = claudePath;
-    makeModel([&](AgentsModel::Dependencies& d) {
-      d.engine = std::make_shared<EngineWake>(realEngine);
-      d.findAgent = [path](AgentKind kind) -> std::optional<FoundAgent> {
-        if (kind == AgentKind::codex) return std::nullopt;
-        return FoundAgent{path, "2.1.346"};
-      };
-    });
-    listenNow();
-    ASSERT_TRUE(runUntil([&] { return model->state.connections[AgentKind::claude].ready; }));
+    listenWithRealEngine(AgentKind::claude, claudePath, "2.1.346");
   }
   void TearDown() override {
     if (realEngine) {
@@ -86,7 +69,6 @@ class RealClaudeTest : public WakeTest {
   }
 
   std::string claudePath;
-  std::shared_ptr<AgentEngine> realEngine;
 };
 
 // The engine's command line is one the real claude accepts: the session's

@@ -7,14 +7,14 @@
 #include "agents/engine/codex_server.h"
 #include "agents/wake/engine_wake.h"
 #include "support/model_stand_in.h"
-#include "wake_fixture.h"
+#include "real_agent_fixture.h"
 
 namespace veltrane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class RealCodexTest : public WakeTest {
+class RealCodexTest : public RealAgentTest {
  protected:
   void SetUp() override {
     fs::path bin = fs::path(VELTRANE_SOURCE_DIR) / "tests" / ".agent-clis" / "node_modules" / ".bin";
@@ -30,25 +30,7 @@ class RealCodexTest : public WakeTest {
     site.acceptToken("worker-key-codex", worker);
     keyring.put(VeltraneMCP::tokenQuery(AgentKind::codex, VeltraneMCP::TokenItem::listener), "listener-codex");
     keyring.put(VeltraneMCP::tokenQuery(AgentKind::codex, VeltraneMCP::TokenItem::sessionKey), "worker-key-codex");
-    AgentsState seeded;
-    seeded.connections[AgentKind::codex] = connection();
-    seeded.connections[AgentKind::codex].access = access;
-    fs::create_directories(connection().folder);
-    seed(seeded);
-    AgentEngine::Dependencies engineDeps;
-    engineDeps.timings.tending = 200ms;
-    engineDeps.timings.killDelay = 1000ms;
-    realEngine = AgentEngine::make(std::move(engineDeps));
-    std::string path = codexPath;
-    makeModel([&](AgentsModel::Dependencies& d) {
-      d.engine = std::make_shared<EngineWake>(realEngine);
-      d.findAgent = [path](AgentKind kind) -> std::optional<FoundAgent> {
-        if (kind == AgentKind::claude) return std::nullopt;
-        return FoundAgent{path, "0.169.0"};
-      };
-    });
-    listenNow();
-    ASSERT_TRUE(runUntil([&] { return model->state.connections[AgentKind::codex].ready; }));
+    listenWithRealEngine(AgentKind::codex, codexPath, "0.169.0", access);
   }
   void TearDown() override {
     if (realEngine) {
@@ -61,7 +43,6 @@ class RealCodexTest : public WakeTest {
   }
 
   std::string codexPath;
-  std::shared_ptr<AgentEngine> realEngine;
 };
 
 TEST_F(RealCodexTest, AnInboxItemWakesACodexTurnThatCallsAVeltraneToolWithTheWorkerKey) {
