@@ -106,6 +106,8 @@ class AgentTraceUploader : public std::enable_shared_from_this<AgentTraceUploade
   // the file has been read.
   void load();
   bool isLoaded() const { return loaded_; }
+  // The queue that reads and writes the file; for tests only.
+  SerialQueue& queueForTests() { return queue_; }
   // A session was started: close the chat's open runs and follow the new one.
   void record(AgentKind kind, const std::string& threadKey, const std::string& workerId, const std::string& folder,
               Date began);

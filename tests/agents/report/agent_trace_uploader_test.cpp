@@ -10,6 +10,7 @@
 #include "report_doubles.h"
 #include "secret_cases.h"
 #include "runtime/files.h"
+#include "support/late_file.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
 
@@ -298,6 +299,32 @@ TEST(TraceUploader, AnUploaderItsOwnerLetsGoStopsUploading) {
   f.site->release();
   runFor(300ms);
   EXPECT_EQ(f.site->requests.size(), 1u);
+}
+
+// agent-traces.json is read on the uploader's queue: a file that cannot be
+// read yet holds nothing on the main loop.
+TEST(TraceUploader, TheFileIsReadOffTheMainLoop) {
+  UploaderFixture f;
+  json saved{{"runs", json::array({{{"id", "r0"}, {"kind", "claude"}, {"threadKey", "ticket:t1"}, {"workerId", "w1"},
+                                    {"folder", "/work/app"}, {"began", toReferenceSeconds(kBegan - 60s)}}})},
+             {"sent", json::array({"m0"})}};
+  f.sources->listening = false;
+  auto uploader = f.make();
+  testing::LateFile late(f.file(), saved.dump(), uploader->queueForTests());
+  ASSERT_TRUE(late.made());
+  uploader->load();
+  late.started();
+  // A session recorded meanwhile closes the file's open run of its chat.
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+  EXPECT_FALSE(uploader->isLoaded());
+  ASSERT_TRUE(runUntil([&] { return uploader->isLoaded(); }, 10s));
+  EXPECT_TRUE(late.turned());
+  ASSERT_EQ(uploader->runs().size(), 2u);
+  EXPECT_EQ(uploader->runs()[0].id, "r0");
+  EXPECT_EQ(uploader->runs()[0].until, kBegan);
+  EXPECT_EQ(uploader->sentOrder(), (std::vector<std::string>{"m0"}));
+  uploader->waitForSaves();
+  EXPECT_EQ(f.saved()["runs"].size(), 2u);
 }
 
 // Something in place of agent-traces.json that reading could hang on or
