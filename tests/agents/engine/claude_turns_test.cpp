@@ -351,7 +351,10 @@ TEST_F(ClaudeTurnsTest, TwoTurnsBegunAtOnceForOneChatLeaveOneProcess) {
   spawn(run(engine, req, &done));
   spawn(run(engine, req, &done));
   ASSERT_TRUE(runUntil([&] { return done == 2; }));
-  ASSERT_TRUE(runUntil([&] { return pidsOf("claude").size() == 2; }));
+  // Each process records itself as it starts; the earlier one may be stopped
+  // before it gets that far (a slow start, as under the sanitizers).
+  runUntil([&] { return pidsOf("claude").size() == 2; }, 3s);
+  ASSERT_FALSE(pidsOf("claude").empty());
   // The later launch replaced the earlier one, whose turn ended, told once.
   EXPECT_TRUE(runUntil([&] {
     auto pids = pidsOf("claude");
