@@ -108,6 +108,8 @@ TEST(VeltraneBinary, LaunchesLoadsTheSiteAndSavesTheAgentsStateOnSigterm) {
     // The final save happened before the process ended.
     EXPECT_EQ(readFile(agentsFile).value_or(""), before.encoded()) << argument;
     EXPECT_EQ(readText(log).find("The updater"), std::string::npos);
+    // The way out leaves no critical behind (the menu bar, a late notice).
+    EXPECT_EQ(readText(log).find("-CRITICAL **"), std::string::npos) << readText(log);
   }
   unsetenv("VELTRANE_TEST_SITE_ADDRESS");
 }
