@@ -17,6 +17,7 @@
 #include "agents/wake/agents_wiring.h"
 #include "app/app_delegate.h"
 #include "app/command_line.h"
+#include "app/install_moment_facts.h"
 #include "base/app_helpers.h"
 #include "base/launch_arguments.h"
 #include "notify/notifications.h"
@@ -175,11 +176,7 @@ class LinuxAppServices final : public AppServices {
       return false;
     };
     env.moment.callRinging = [this] { return notify_.calls->ringingCallId().has_value(); };
-    env.moment.turnRunning = [] {
-      auto engine = AgentEngine::shared();
-      return engine && engine->hasRunningTurn();
-    };
-    env.moment.downloadOpen = [] { return !Downloads::shared().destinations().empty(); };
+    useAgentAndDownloadFacts(env.moment);
     env.moment.mouseButtonPressed = [this] { return activity_.mouseButtonPressed(); };
     env.moment.idleSeconds = [this](std::function<void(double)> done) { activity_.idleSeconds(std::move(done)); };
     env.moment.otherSiteWindowVisible = [main] {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/app_helpers.h"
+#include "runtime/text_cut.h"
 #include "runtime/url.h"
 #include "site/main_window_controller.h"
 #include "site/site_configuration.h"
@@ -27,42 +28,13 @@ constexpr std::string_view kCommands[] = {
 };
 constexpr double kGeometryBound = 100000;
 
-// Marks, joiners and selectors stay with the character before them, so a cut
-// never leaves an accent or half an emoji sequence behind.
-bool extendsCluster(gunichar c, gunichar previous) {
-  if (previous == 0x200D) return true;  // after a zero-width joiner
-  if (c == 0x200D || g_unichar_ismark(c)) return true;
-  if ((c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF)) return true;  // variation selectors
-  if (c >= 0x1F3FB && c <= 0x1F3FF) return true;                                    // skin tones
-  if (c >= 0xE0020 && c <= 0xE007F) return true;                                    // tag characters
-  return false;
-}
-
-// The first `limit` user-perceived characters of `text`; `longer` tells
-// whether anything was left out.
+// The first `limit` characters of `text` as a reader counts them;
+// `longer` tells whether anything was left out.
 std::string cut(const std::string& text, size_t limit, bool* longer) {
-  *longer = false;
-  const char* start = text.c_str();
-  const char* end = start + text.size();
-  size_t clusters = 0;
-  gunichar previous = 0;
-  for (const char* p = start; p < end;) {
-    gunichar c = g_utf8_get_char_validated(p, end - p);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) break;
-    bool continues = clusters > 0 && extendsCluster(c, previous);
-    if (!continues) {
-      if (clusters == limit) {
-        *longer = true;
-        return std::string(start, p);
-      }
-      ++clusters;
-    }
-    previous = c;
-    p = g_utf8_next_char(p);
-  }
-  return text;
+  auto cut = text::cutAfter(text, limit);
+  *longer = cut.longer;
+  return text.substr(0, cut.bytes);
 }
-
 
 }  // namespace
 
@@ -269,7 +241,7 @@ void SiteBridge::runModelCommand(const std::string& command, platform::WebView& 
       auto it = pick.find(key);
       if (it == pick.end() || !it->is_string()) return std::nullopt;
       auto value = it->get<std::string>();
-      if (value.empty() || g_utf8_strlen(value.c_str(), static_cast<gssize>(value.size())) > 200) return std::nullopt;
+      if (value.empty() || text::cutAfter(value, 200).longer) return std::nullopt;
       return value;
     };
     return answer(menu.chooseOption(place, choice("model"), choice("effort")));

@@ -44,7 +44,7 @@ bool allDigits(const std::string& text) {
 }
 
 // The item, or the reason it cannot be used.
-std::optional<AppcastItem> parseItem(const xmlNode* item, std::string& why) {
+std::optional<AppcastItem> parseItem(const xmlNode* item, const Url& downloadsFrom, std::string& why) {
   AppcastItem out;
   bool sawEnclosure = false;
   for (const xmlNode* child = item->children; child; child = child->next) {
@@ -77,6 +77,12 @@ std::optional<AppcastItem> parseItem(const xmlNode* item, std::string& why) {
     why = "its address is not usable";
     return std::nullopt;
   }
+  // Same scheme, host and port: an archive over plain http, or from anywhere
+  // else than the site, is not taken even though its signature is checked.
+  if (url->scheme != downloadsFrom.scheme || url->host != downloadsFrom.host || url->port != downloadsFrom.port) {
+    why = "its address is not on " + downloadsFrom.scheme + "://" + downloadsFrom.host.value_or("");
+    return std::nullopt;
+  }
   if (out.length == 0) {
     why = "its length is zero";
     return std::nullopt;
@@ -90,12 +96,19 @@ std::optional<AppcastItem> parseItem(const xmlNode* item, std::string& why) {
 
 }  // namespace
 
-std::vector<AppcastItem> parseAppcast(const std::string& xml) {
-  // No network, no entity expansion, no DTD loading: the feed is data only.
+std::vector<AppcastItem> parseAppcast(const std::string& xml, const Url& downloadsFrom) {
+  if (xml.size() > kAppcastMaxBytes) throw std::runtime_error("The update feed is too long.");
+  // The feed is data only: no document type, so no entity can be declared,
+  // expanded or fetched. The text is read as UTF-8 whatever it declares, so
+  // no other encoding can hide a declaration from this search.
+  if (xml.find("<!DOCTYPE") != std::string::npos || xml.find("<!ENTITY") != std::string::npos)
+    throw std::runtime_error("The update feed declares a document type, which a feed has no use for.");
   std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
-      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "appcast.xml", nullptr,
+      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "appcast.xml", "UTF-8",
                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
       xmlFreeDoc);
+  if (doc && (doc->intSubset || doc->extSubset))
+    throw std::runtime_error("The update feed declares a document type, which a feed has no use for.");
   if (!doc) throw std::runtime_error("The update feed is not an XML document.");
   xmlNode* rss = xmlDocGetRootElement(doc.get());
   if (!rss || !named(rss, "rss")) throw std::runtime_error("The update feed is not an RSS feed.");
@@ -105,7 +118,7 @@ std::vector<AppcastItem> parseAppcast(const std::string& xml) {
     for (xmlNode* node = channel->children; node; node = node->next) {
       if (!named(node, "item")) continue;
       std::string why;
-      if (auto item = parseItem(node, why)) {
+      if (auto item = parseItem(node, downloadsFrom, why)) {
         items.push_back(std::move(*item));
       } else {
         log::error("Veltrane skipped an update feed item: " + why + ".");

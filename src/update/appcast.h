@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "runtime/url.h"
 
 namespace veltrane {
 
@@ -18,10 +21,15 @@ struct AppcastItem {
 
 inline constexpr const char* kAppcastNamespace = "https://veltrane.app/xml/update";
 
-// The items of an RSS update feed; an item that does not parse is left out
-// and its reason logged. Throws std::runtime_error when the feed itself is
-// not such a document.
-std::vector<AppcastItem> parseAppcast(const std::string& xml);
+// The most a feed may hold: a few items of a few hundred bytes each.
+inline constexpr std::size_t kAppcastMaxBytes = 256 * 1024;
+
+// The items of an RSS update feed in UTF-8; an item that does not parse, or
+// whose archive is not on the origin `downloadsFrom` (the site's), is left
+// out and its reason logged. Throws std::runtime_error when the feed itself
+// is not such a document, is longer than kAppcastMaxBytes, or declares a
+// document type (and with it entities, which could expand to any size).
+std::vector<AppcastItem> parseAppcast(const std::string& xml, const Url& downloadsFrom);
 
 // The item with the highest version, if any.
 std::optional<AppcastItem> newestItem(const std::vector<AppcastItem>& items);

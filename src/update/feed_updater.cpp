@@ -5,7 +5,7 @@
 
 #include "runtime/awaitables.h"
 #include "runtime/files.h"
-#include "runtime/http_client.h"
+#include "runtime/url.h"
 #include "runtime/log.h"
 #include "update/app_folder.h"
 #include "update/update_archive.h"
@@ -48,15 +48,18 @@ Task<void> FeedUpdater::check() {
   std::optional<std::string> failure;
   std::optional<AppcastItem> item;
   try {
-    HttpRequest request;
-    request.url = settings_.feedURL;
-    request.timeoutSeconds = settings_.feedTimeoutSeconds;
-    auto response = co_await HttpClient::shared().send(std::move(request));
-    if (response.status != 200) {
-      failure = "The update feed answered with status " + std::to_string(response.status) + ".";
-    } else {
-      item = newestItem(parseAppcast(response.body));
-    }
+    auto feedURL = Url::parse(settings_.feedURL);
+    if (!feedURL || !feedURL->host) throw std::runtime_error("The update feed address is not usable.");
+    // Fetched off the main loop with a cap on its length, and parsed there
+    // too: a feed is small, and one that is not is refused, not read on.
+    auto fetching = runOn(queue_, [url = settings_.feedURL, timeout = settings_.feedTimeoutSeconds,
+                                   cancel = cancel_, site = *feedURL]() -> std::optional<AppcastItem> {
+      std::string body;
+      if (auto why = fetchLimitedText(url, "update feed", kAppcastMaxBytes, timeout, cancel, body))
+        throw std::runtime_error(*why);
+      return newestItem(parseAppcast(body, site));
+    });
+    item = co_await fetching;
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {

@@ -1,6 +1,9 @@
 #include "update/relaunch_helper.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -13,10 +16,6 @@
 extern char** environ;
 
 namespace veltrane {
-
-const char* const kRelaunchHelperScript =
-    "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done\n"
-    "exec \"$2\" </dev/null >/dev/null 2>&1";
 
 bool startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_t actions;
@@ -38,7 +37,51 @@ bool startDetached(const std::filesystem::path& program, const std::vector<std::
 }
 
 bool startRelaunchHelper(pid_t pid, const std::filesystem::path& program) {
-  return startDetached("/bin/sh", {"-c", kRelaunchHelperScript, "veltrane-relaunch", std::to_string(pid), program.string()});
+  // A pidfd names the process itself: it becomes readable once the process
+  // has exited, reaped or not, and a later process with the same number is
+  // another one.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) {
+    int saved = errno;
+    close(pidfd);
+    errno = saved;
+    return false;
+  }
+  // Everything the child needs is made before the fork: after it, in a
+  // process with threads, the child may only make async-signal-safe calls.
+  std::string path = program.string();
+  std::vector<char*> argv{path.data(), nullptr};
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) sigaction(s, &plain, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (pidfd != 3) dup2(pidfd, 3);
+    // Nothing of this process's stays open while it waits: a socket or lock
+    // held here would outlive the process that owns it.
+    syscall(SYS_close_range, 4u, ~0u, 0u);
+    if (chdir("/") != 0) _exit(127);
+    struct pollfd gone {3, POLLIN, 0};
+    while (poll(&gone, 1, -1) < 0 && errno == EINTR) {
+    }
+    close(3);
+    execve(path.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  int saved = errno;
+  close(pidfd);
+  close(null);
+  errno = saved;
+  return child > 0;
 }
 
 bool relaunchAfterExit(const std::filesystem::path& program) {

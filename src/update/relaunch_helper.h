@@ -8,12 +8,12 @@
 
 namespace veltrane {
 
-// The relaunch helper's script: wait, polling every 0.1 s, until the process
-// $1 has gone, then start the program $2 detached, its output to nowhere.
-extern const char* const kRelaunchHelperScript;
-
-// Starts the helper in a session of its own for process `pid` and the
-// installed copy's program; true when it was started. Not waited for.
+// Starts the relaunch helper for process `pid` (this process, in practice):
+// a child in a session of its own that holds a pidfd of `pid`, waits until
+// that process has ended (a zombie whose parent has not reaped it counts as
+// ended, and a new process given the same pid does not count), then runs
+// `program` detached, its output to nowhere. True when the helper started.
+// Not waited for.
 bool startRelaunchHelper(pid_t pid, const std::filesystem::path& program);
 
 // The helper for this process; when it cannot start, logs why and starts

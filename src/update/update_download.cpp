@@ -4,17 +4,72 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <vector>
 
 namespace veltrane {
+namespace {
+
+using Session = std::unique_ptr<SoupSession, void (*)(gpointer)>;
+
+// A session of this thread's own: the main loop's session is not shared
+// across threads.
+Session threadSession(unsigned timeoutSeconds) {
+  return Session(soup_session_new_with_options("timeout", timeoutSeconds, nullptr), g_object_unref);
+}
+
+}  // namespace
+
+std::optional<std::string> fetchLimitedText(const std::string& url, const std::string& what, std::size_t limit,
+                                            double timeoutSeconds, GCancellable* cancel, std::string& body) {
+  body.clear();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  auto session = threadSession(static_cast<unsigned>(std::ceil(std::max(timeoutSeconds, 1.0))));
+  SoupMessage* raw = soup_message_new("GET", url.c_str());
+  if (!raw) return "The " + what + " address is not usable.";
+  std::unique_ptr<SoupMessage, void (*)(gpointer)> message(raw, g_object_unref);
+  GError* error = nullptr;
+  GInputStream* input = soup_session_send(session.get(), message.get(), cancel, &error);
+  if (!input) {
+    std::string why = "The " + what + " could not be fetched: " + error->message;
+    g_error_free(error);
+    return why;
+  }
+  std::unique_ptr<GInputStream, void (*)(gpointer)> stream(input, g_object_unref);
+  auto status = soup_message_get_status(message.get());
+  if (status != SOUP_STATUS_OK) return "The " + what + " answered with status " + std::to_string(status) + ".";
+  auto* headers = soup_message_get_response_headers(message.get());
+  goffset announced = soup_message_headers_get_content_length(headers);
+  std::string tooLong = "The " + what + " is longer than " + std::to_string(limit / 1024) + " KB.";
+  if (announced > 0 && static_cast<std::uint64_t>(announced) > limit) return tooLong;
+  std::vector<char> buffer(1 << 14);
+  for (;;) {
+    gssize n = g_input_stream_read(stream.get(), buffer.data(), buffer.size(), cancel, &error);
+    if (n < 0) {
+      std::string why = "The " + what + " could not be fetched: " + error->message;
+      g_error_free(error);
+      body.clear();
+      return why;
+    }
+    if (n == 0) return std::nullopt;
+    if (body.size() + static_cast<std::size_t>(n) > limit) {
+      body.clear();
+      return tooLong;
+    }
+    body.append(buffer.data(), static_cast<std::size_t>(n));
+    if (std::chrono::steady_clock::now() > deadline) {
+      body.clear();
+      return "The " + what + " took too long.";
+    }
+  }
+}
 
 std::optional<std::string> downloadUpdate(const std::string& url, const std::filesystem::path& file,
                                           std::uint64_t length, GCancellable* cancel) {
-  // A session of this thread's own: the main loop's session is not shared
-  // across threads.
-  std::unique_ptr<SoupSession, void (*)(gpointer)> session(soup_session_new_with_options("timeout", 60, nullptr),
-                                                           g_object_unref);
+  auto session = threadSession(60);
   SoupMessage* raw = soup_message_new("GET", url.c_str());
   if (!raw) return "The update's address is not usable.";
   std::unique_ptr<SoupMessage, void (*)(gpointer)> message(raw, g_object_unref);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,5 +15,12 @@ namespace veltrane {
 // an early end. Returns what went wrong, or nothing. `cancel` stops it.
 std::optional<std::string> downloadUpdate(const std::string& url, const std::filesystem::path& file,
                                           std::uint64_t length, GCancellable* cancel);
+
+// Fetches `url` whole into `body`, on the calling thread, refusing an answer
+// of more than `limit` bytes as soon as it says so or passes it, and one that
+// takes longer than `timeoutSeconds` in all. Returns what went wrong (`what`
+// names the thing fetched in the message), or nothing.
+std::optional<std::string> fetchLimitedText(const std::string& url, const std::string& what, std::size_t limit,
+                                            double timeoutSeconds, GCancellable* cancel, std::string& body);
 
 }  // namespace veltrane

@@ -110,6 +110,8 @@ TEST(VeltraneBinary, LaunchesLoadsTheSiteAndSavesTheAgentsStateOnSigterm) {
       if (line.find("updat") != std::string::npos) aboutUpdates.push_back(line);
     ASSERT_LE(aboutUpdates.size(), 1u) << readText(log);
     for (const auto& line : aboutUpdates) EXPECT_EQ(line.find("WARNING"), std::string::npos) << line;
+    // The way out leaves no critical behind (the menu bar, a late notice).
+    EXPECT_EQ(readText(log).find("-CRITICAL **"), std::string::npos) << readText(log);
   }
   unsetenv("VELTRANE_TEST_SITE_ADDRESS");
 }

@@ -197,6 +197,9 @@ TEST_F(NotificationsTest, EmptyIdPostsNothing) {
 
 TEST_F(NotificationsTest, IconsThatCannotBeUsedStillPostWithoutOne) {
   SilentPort silent;
+  testing::standIn().on("GET", "/icon.png", [](const testing::TestRequest&) {
+    return testing::TestResponse::text(200, kPng, "image/png");
+  });
   struct Case {
     std::string name;
     std::string icon;
@@ -207,7 +210,7 @@ TEST_F(NotificationsTest, IconsThatCannotBeUsedStillPostWithoutOne) {
       {"damaged base64", "data:image/png;base64,iVBOR w0K!!", "", ""},
       {"base64 without padding", "data:image/png;base64," + base64(kPng).substr(0, 10), "", ""},
       {"a data URL not marked base64", "data:image/png," + kPng, "", ""},
-      {"an http address", "http://127.0.0.1:1/icon.png", "", ""},
+      {"an http address that serves an image", testing::standIn().url() + "/icon.png", "", ""},
       {"an https address that never answers", "https://127.0.0.1:" + std::to_string(silent.port()) + "/icon.png", "", ""},
       {"not an image", "data:image/png;base64," + base64("hello, world"), "", ""},
       {"a PNG", "data:image/png;base64," + base64(kPng), "png", kPng},
@@ -233,6 +236,8 @@ TEST_F(NotificationsTest, IconsThatCannotBeUsedStillPostWithoutOne) {
     ASSERT_TRUE(bytes) << c.name;
     EXPECT_TRUE(bytes->starts_with(c.bytesStart)) << c.name;
   }
+  // Icons are fetched only over https.
+  EXPECT_TRUE(testing::standIn().requestsTo("/icon.png").empty());
 }
 
 TEST_F(NotificationsTest, AClosedNotificationStillWaitingForItsIconIsNeverPosted) {
@@ -336,6 +341,33 @@ TEST(NotificationsWithoutService, PermissionIsDeniedWhenNothingCanShowNotificati
   center.permission([&](std::string p) { answer = p; });
   ASSERT_TRUE(testing::runUntil([&] { return answer.has_value(); }, 5s));
   EXPECT_EQ(*answer, "denied");
+}
+
+// At quit the application's run ends before the last tasks do; a notice
+// they post or withdraw then is dropped, without GIO's critical about an
+// application that is no longer registered.
+TEST(NotificationsAtQuit, APostOrWithdrawalAfterTheRunHasEndedLogsNoCritical) {
+  testing::PrivateSessionBus bus;
+  testing::NotificationServiceDouble service;
+  GApplication* app = g_application_new("ai.veltrane.NotifyQuitTests", G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
+  ASSERT_EQ(g_application_run(app, 0, nullptr), 0);
+  ASSERT_FALSE(g_application_get_is_registered(app));
+  std::vector<std::string> criticals;
+  auto record = +[](const gchar* domain, GLogLevelFlags, const gchar* message, gpointer data) {
+    static_cast<std::vector<std::string>*>(data)->push_back(std::string(domain) + ": " + message);
+  };
+  guint handler = g_log_set_handler("GLib-GIO", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                                    record, &criticals);
+  {
+    platform::linux_gtk::GioNotificationCenter center{app};
+    center.post({"late", "Late", "", std::nullopt, "{}"});
+    center.withdraw("late");
+  }
+  g_log_remove_handler("GLib-GIO", handler);
+  g_object_unref(app);
+  EXPECT_TRUE(criticals.empty()) << criticals.front();
+  EXPECT_TRUE(service.notified.empty());
 }
 
 TEST_F(NotificationsTest, AskedOnceAtMostWhetherThePageOrASignInAsks) {

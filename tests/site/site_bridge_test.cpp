@@ -239,6 +239,13 @@ TEST(SiteBridgeText, CutsWholeCharacters) {
   EXPECT_EQ(SiteBridge::text(body, "n", 5), "");
   EXPECT_EQ(SiteBridge::boundedText(body, "t", 2), "");
   EXPECT_EQ(SiteBridge::boundedText(body, "t", 3), "e\u0301e\u0301e\u0301");
+  // A flag is two regional indicators; a Hangul syllable may be spelt in
+  // conjoining jamo. Each is one character, never cut in half.
+  json more = {{"flags", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA"}, {"jamo", "\u1100\u1161\u11A8\u1100\u1161"}};
+  EXPECT_EQ(SiteBridge::text(more, "flags", 1), "\U0001F1EB\U0001F1F7");
+  EXPECT_EQ(SiteBridge::boundedText(more, "flags", 2), "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA");
+  EXPECT_EQ(SiteBridge::text(more, "jamo", 1), "\u1100\u1161\u11A8");
+  EXPECT_EQ(SiteBridge::boundedText(more, "jamo", 2), "\u1100\u1161\u11A8\u1100\u1161");
 }
 
 TEST(SiteBridgeGeometry, RectanglesAreFiniteAndInRange) {

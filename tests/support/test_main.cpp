@@ -5,6 +5,7 @@
 
 #include "base/app_helpers.h"
 #include "runtime/main_loop.h"
+#include "runtime/task.h"
 #include "support/process_sweep.h"
 #include "support/test_server.h"
 
@@ -53,5 +54,10 @@ int main(int argc, char** argv) {
   veltrane::installAppIdentity(identity);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ResetStandIn);
   ::testing::UnitTest::GetInstance()->listeners().Append(new veltrane::testing::ProcessSweep(folders.root().string()));
-  return RUN_ALL_TESTS();
+  int status = RUN_ALL_TESTS();
+  // As at the program's quit: a task a test left waiting (cancelled, or
+  // for a timer the test did not wait for) ends now instead of being left
+  // suspended, which the leak checker would rightly report.
+  veltrane::endAllTasks(std::chrono::seconds(2));
+  return status;
 }

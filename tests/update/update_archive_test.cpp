@@ -4,6 +4,7 @@
 
 #include "runtime/files.h"
 #include "support/temp_home.h"
+#include "runtime/url.h"
 #include "update/appcast.h"
 #include "update/update_archive.h"
 #include "update_fixtures.h"
@@ -29,7 +30,7 @@ TEST(Appcast, TheHighestVersionWinsAndItemsThatDoNotParseAreSkipped) {
       "<item><veltrane:version>14</veltrane:version><enclosure url=\"https://h/a\" length=\"-1\" veltrane:edSignature=\"x\"/></item>"
       "<item><veltrane:version>15</veltrane:version><enclosure url=\"file:///etc/passwd\" length=\"1\" veltrane:edSignature=\"x\"/></item>"
       "</channel></rss>";
-  auto items = parseAppcast(xml);
+  auto items = parseAppcast(xml, *Url::parse("https://h"));
   ASSERT_EQ(items.size(), 2u);
   auto newest = newestItem(items);
   ASSERT_TRUE(newest);
@@ -41,14 +42,65 @@ TEST(Appcast, TheHighestVersionWinsAndItemsThatDoNotParseAreSkipped) {
   EXPECT_FALSE(newestItem({}));
 }
 
-TEST(Appcast, AFeedThatIsNotAnRssDocumentIsAnError) {
-  for (const char* text : {"", "not xml", "<html><body/></html>"}) EXPECT_THROW(parseAppcast(text), std::runtime_error) << text;
-  // An entity the feed declares is not expanded into an item's fields.
-  auto items = parseAppcast(
-      "<!DOCTYPE rss [<!ENTITY e SYSTEM \"file:///etc/hostname\">]>"
-      "<rss xmlns:veltrane=\"https://veltrane.app/xml/update\"><channel><item><veltrane:version>&e;</veltrane:version>"
-      "<enclosure url=\"https://h/a\" length=\"1\" veltrane:edSignature=\"x\"/></item></channel></rss>");
-  EXPECT_TRUE(items.empty());
+std::string feedWith(const std::string& prologue, const std::string& version, const std::string& url = "https://h/a") {
+  return prologue + "<rss xmlns:veltrane=\"https://veltrane.app/xml/update\"><channel><item><veltrane:version>" + version +
+         "</veltrane:version><enclosure url=\"" + url +
+         "\" length=\"1\" veltrane:edSignature=\"x\"/></item></channel></rss>";
+}
+
+TEST(Appcast, AFeedThatIsNotAnRssDocumentOrDeclaresEntitiesOrIsTooLongIsAnError) {
+  auto site = *Url::parse("https://h");
+  ASSERT_EQ(parseAppcast(feedWith("", "7"), site).size(), 1u);
+  std::string kilobyte(1024, 'x');
+  std::string tenKilobytes;
+  for (int i = 0; i < 10; ++i) tenKilobytes += kilobyte;
+  std::string manyReferences;
+  for (int i = 0; i < 2000; ++i) manyReferences += "&e;";
+  std::string laughs = "<!DOCTYPE rss [<!ENTITY l0 \"ha\">";
+  for (int i = 1; i <= 12; ++i)
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
+      std::string refs;
+      for (int k = 0; k < 10; ++k) refs += "&l" + std::to_string(i - 1) + ";";
+      return refs;
+    }() + "\">";
+  laughs += "]>";
+  std::string padding = "<!--" + std::string(kAppcastMaxBytes, ' ') + "-->";
+  std::u16string wide = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE rss [<!ENTITY e \"7\">]><rss/>";
+  std::string utf16("\xff\xfe", 2);
+  for (char16_t c : wide) utf16 += std::string{static_cast<char>(c & 0xff), static_cast<char>(c >> 8)};
+  struct Case {
+    const char* what;
+    std::string feed;
+  } cases[] = {
+      {"empty", ""},
+      {"no XML", "not xml"},
+      {"another document", "<html><body/></html>"},
+      {"one entity referenced many times", feedWith("<!DOCTYPE rss [<!ENTITY e \"" + tenKilobytes + "\">]>", manyReferences)},
+      {"nested entities", feedWith(laughs + "\n", "&l12;")},
+      {"an external entity", feedWith("<!DOCTYPE rss [<!ENTITY e SYSTEM \"file:///etc/hostname\">]>", "&e;")},
+      {"a parameter entity", feedWith("<!DOCTYPE rss [<!ENTITY % p SYSTEM \"file:///etc/hostname\"> %p;]>", "7")},
+      {"an external document type", feedWith("<!DOCTYPE rss SYSTEM \"file:///etc/hostname\">", "7")},
+      {"a document type in UTF-16", utf16},
+      {"a feed longer than the limit", feedWith(padding, "7")},
+  };
+  for (const auto& c : cases) EXPECT_THROW(parseAppcast(c.feed, site), std::runtime_error) << c.what;
+}
+
+TEST(Appcast, OnlyArchivesOnTheSitesOwnOriginAreTaken) {
+  // The shipped form of the site address: https, no port.
+  auto site = *Url::parse("https://veltrane.app");
+  struct Case {
+    std::string url;
+    bool taken;
+  } cases[] = {
+      {"https://veltrane.app/Veltrane-7.tar.xz", true},
+      {"http://veltrane.app/Veltrane-7.tar.xz", false},
+      {"https://veltrane.app:8443/Veltrane-7.tar.xz", false},
+      {"https://downloads.example/Veltrane-7.tar.xz", false},
+      {"https://veltrane.app.example/Veltrane-7.tar.xz", false},
+      {"https://www.veltrane.app/Veltrane-7.tar.xz", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseAppcast(feedWith("", "7", c.url), site).size(), c.taken ? 1u : 0u) << c.url;
 }
 
 class UpdateArchiveTest : public ::testing::Test {
@@ -132,6 +184,21 @@ TEST_F(UpdateArchiveTest, EntriesThatLeadOutOfTheFolderAreRefusedAndWriteNothing
     EXPECT_NE(unpackUpdateArchive(archive, into, "Veltrane"), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(parent / "outside"));
     EXPECT_FALSE(std::filesystem::exists("/tmp/outside"));
+  }
+}
+
+// The path check comes before the unpacking library's own refusal of "..",
+// and does not lean on it: each such entry is refused by name, before
+// anything is written for it.
+TEST_F(UpdateArchiveTest, APathWithADotDotPartIsRefusedByName) {
+  for (std::string path : {"Veltrane/../outside", "Veltrane/bin/../inside", "Veltrane/bin/.."}) {
+    SCOPED_TRACE(path);
+    auto archive = write("dots.tar.xz", testing::makeArchive({{"Veltrane", K::folder}, {"Veltrane/bin", K::folder}, {path, K::file, "x"}}));
+    auto into = home.path() / "dots";
+    std::filesystem::remove_all(into);
+    std::filesystem::create_directories(into);
+    EXPECT_EQ(unpackUpdateArchive(archive, into, "Veltrane"), "The update archive has an entry outside its folder: " + path);
+    EXPECT_FALSE(std::filesystem::exists(into / "Veltrane" / "inside"));
   }
 }
 

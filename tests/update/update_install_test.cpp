@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -169,6 +170,8 @@ TEST_F(UpdateInstallTest, AWrongUpdateIsRefusedAndNothingInstalledIsTouched) {
       {"a bad signature", good, {"6", "", 0, testing::signWithTestKey("something else")}},
       {"a longer length in the feed", good, {"6", "", good.size() + 1, ""}},
       {"a shorter length in the feed", good, {"6", "", good.size() - 1, ""}},
+      {"a download longer than the feed says, whose announced bytes are signed",
+       good + std::string(4096, '\0'), {"6", "", good.size(), testing::signWithTestKey(good)}},
       {"a truncated download", good, {"6"}, true},
       {"a ../ entry", withEntry({"Veltrane/../escaped", K::file, "x"}), {"6"}},
       {"a link out of the folder", withEntry({"Veltrane/out", K::symlink, "../../.."}), {"6"}},
@@ -193,6 +196,46 @@ TEST_F(UpdateInstallTest, AWrongUpdateIsRefusedAndNothingInstalledIsTouched) {
     EXPECT_TRUE(besideFolder(folder).empty());
     EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / "escaped"));
   }
+}
+
+TEST_F(UpdateInstallTest, AFeedWithoutEndIsRefusedAndAnArchiveFromAnotherOriginIsNotFetched) {
+  std::string archive = newerArchive("6", "/bin/true");
+  serve(archive);
+  std::string valid = testing::appcastXml({{"6", standIn().url() + "/Veltrane-6.tar.xz", archive.size(),
+                                            testing::signWithTestKey(archive)}});
+  // A valid feed, but streamed with padding that never ends.
+  auto sent = std::make_shared<std::atomic<size_t>>(0);
+  standIn().on("GET", "/appcast.xml", [valid, sent](const testing::TestRequest&) {
+    testing::TestResponse response;
+    response.headers.emplace_back("Content-Type", "application/rss+xml");
+    response.stream = [valid, sent](testing::ChunkWriter& out) {
+      auto end = valid.rfind("</rss>");
+      if (!out.write(valid.substr(0, end) + "<!--")) return;
+      std::string padding(1 << 16, ' ');
+      for (int i = 0; i < 1024 && out.write(padding); ++i) *sent += padding.size();
+    };
+    return response;
+  });
+  auto updater = makeUpdater(false);
+  updater->checkNow();
+  ASSERT_TRUE(testing::runUntil([&] { return !alerts.empty(); }, 30s));
+  EXPECT_EQ(alerts[0].first, "Veltrane could not check for updates");
+  EXPECT_LT(sent->load(), size_t{16} << 20) << "the updater stopped reading";
+  EXPECT_TRUE(standIn().requestsTo("/Veltrane-6.tar.xz").empty());
+
+  // An archive named by the feed on another origin (here: another host name
+  // of the same server) is not taken, so nothing newer is found.
+  std::string port = standIn().url().substr(standIn().url().rfind(':'));
+  std::string elsewhere = testing::appcastXml({{"6", "http://localhost" + port + "/Veltrane-6.tar.xz", archive.size(),
+                                                testing::signWithTestKey(archive)}});
+  standIn().on("GET", "/appcast.xml", [elsewhere](const testing::TestRequest&) {
+    return testing::TestResponse::text(200, elsewhere, "application/rss+xml");
+  });
+  updater->checkNow();
+  ASSERT_TRUE(testing::runUntil([&] { return alerts.size() == 2; }, 30s));
+  EXPECT_EQ(alerts[1].first, "Veltrane is up to date");
+  EXPECT_TRUE(standIn().requestsTo("/Veltrane-6.tar.xz").empty());
+  EXPECT_EQ(readAppFolderInfo(folder)->version, "5");
 }
 
 TEST_F(UpdateInstallTest, UpToDateIsShownOnceToThePersonWhoAskedAndFeedErrorsOnlyWhenAsked) {
@@ -251,6 +294,24 @@ TEST_F(UpdateProcessTest, TheHelperRelaunchesTheNewCopyAfterTheOldOneHasGone) {
   EXPECT_EQ(readAppFolderInfo(folder)->version, "6");
   // Once started, it cleared the old copy away.
   ASSERT_TRUE(testing::runUntil([&] { return besideFolder(folder).empty(); }, 10s));
+}
+
+TEST_F(UpdateProcessTest, AnOldProcessLeftAZombieByItsParentCountsAsGone) {
+  std::filesystem::create_directories(home.path() / "cache");
+  serve(newerArchive());
+  pid_t pid = startProbe();
+  // This test is the old copy's parent and does not reap it until the new
+  // copy has started.
+  auto exited = [pid] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  ASSERT_TRUE(testing::runUntil(exited, 30s));
+  bool relaunched = testing::runUntil([&] { return starts() == "5\n6\n"; }, 30s);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(relaunched) << starts();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(UpdateProcessTest, AKillAtAnyMomentOfAnInstallLeavesAFolderThatRuns) {

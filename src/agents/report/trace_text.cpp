@@ -6,37 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/text_cut.h"
+
 namespace veltrane {
 namespace {
-
-bool isRegionalIndicator(gunichar c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
-bool isEmojiModifier(gunichar c) { return c >= 0x1F3FB && c <= 0x1F3FF; }
-bool isZeroWidthJoiner(gunichar c) { return c == 0x200D; }
-bool isTag(gunichar c) { return c >= 0xE0020 && c <= 0xE007F; }
-
-// True when `c` belongs to the character begun before it.
-bool extendsCharacter(gunichar previous, gunichar c, int regionalRun) {
-  if (previous == '\r' && c == '\n') return true;
-  if (g_unichar_ismark(c) || isZeroWidthJoiner(c) || isEmojiModifier(c) || isTag(c)) return true;
-  if (c >= 0xFE00 && c <= 0xFE0F) return true;  // variation selectors
-  if (isZeroWidthJoiner(previous)) return true;
-  if (isRegionalIndicator(c) && isRegionalIndicator(previous) && regionalRun % 2 == 1) return true;
-  // Hangul syllables built from conjoining jamo (leading, vowel, trailing).
-  auto type = g_unichar_break_type(c);
-  auto before = g_unichar_break_type(previous);
-  if ((type == G_UNICODE_BREAK_HANGUL_V_JAMO || type == G_UNICODE_BREAK_HANGUL_T_JAMO) &&
-      (before == G_UNICODE_BREAK_HANGUL_L_JAMO || before == G_UNICODE_BREAK_HANGUL_V_JAMO ||
-       before == G_UNICODE_BREAK_HANGUL_LV_SYLLABLE))
-    return true;
-  if ((type == G_UNICODE_BREAK_HANGUL_T_JAMO) &&
-      (before == G_UNICODE_BREAK_HANGUL_T_JAMO || before == G_UNICODE_BREAK_HANGUL_LVT_SYLLABLE))
-    return true;
-  if (before == G_UNICODE_BREAK_HANGUL_L_JAMO &&
-      (type == G_UNICODE_BREAK_HANGUL_L_JAMO || type == G_UNICODE_BREAK_HANGUL_LV_SYLLABLE ||
-       type == G_UNICODE_BREAK_HANGUL_LVT_SYLLABLE))
-    return true;
-  return false;
-}
 
 bool isBlank(gunichar c) { return g_unichar_isspace(c) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
@@ -50,33 +23,14 @@ std::string validUTF8(std::string_view text) {
   return out;
 }
 
-std::vector<size_t> characterStarts(std::string_view text, size_t most) {
-  std::vector<size_t> starts;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  gunichar previous = 0;
-  int regionalRun = 0;
-  for (const char* p = begin; p < end; p = g_utf8_next_char(p)) {
-    gunichar c = g_utf8_get_char(p);
-    if (starts.empty() || !extendsCharacter(previous, c, regionalRun)) {
-      // A character's start never moves once met, so the scan may stop here.
-      if (starts.size() == most) break;
-      starts.push_back(static_cast<size_t>(p - begin));
-    }
-    regionalRun = isRegionalIndicator(c) ? regionalRun + 1 : 0;
-    previous = c;
-  }
-  return starts;
-}
+std::vector<size_t> characterStarts(std::string_view text, size_t most) { return text::characterStarts(text, most); }
 
 std::string cutCharacters(std::string_view text, size_t limit) {
   std::string valid = validUTF8(text);
   if (valid.size() <= limit) return valid;
   // Only the first `limit` characters and where the next one begins matter,
   // so a long output costs no more than its first characters.
-  auto starts = characterStarts(valid, limit + 1);
-  if (starts.size() <= limit) return valid;
-  valid.resize(starts[limit]);
+  valid.resize(text::cutAfter(valid, limit).bytes);
   return valid;
 }
 
@@ -290,21 +244,28 @@ void SecretFilter::finish() {
 std::string SecretFilter::take() { return std::exchange(output_, {}); }
 
 size_t CharacterCut::take(std::string_view piece) {
-  if (full_) return 0;
-  const char* begin = piece.data();
-  const char* end = begin + piece.size();
-  for (const char* p = begin; p < end; p = g_utf8_next_char(p)) {
-    gunichar c = g_utf8_get_char(p);
-    if (count_ == 0 || !extendsCharacter(previous_, c, regionalRun_)) {
-      if (count_ == limit_) {
-        full_ = true;
-        return static_cast<size_t>(p - begin);
-      }
-      ++count_;
+  if (full_ || piece.empty()) return 0;
+  // The last character so far may go on in this piece (a mark, the second
+  // half of a flag): it is read again together with the piece. It began
+  // where the break rules start afresh, so reading from there finds the
+  // same breaks as reading the whole text would.
+  std::string text = open_;
+  text.append(piece);
+  size_t carried = open_.size();
+  auto starts = text::characterStarts(text, limit_ - count_ + 2);
+  size_t i = carried > 0 ? 1 : 0;  // the carried character is counted already
+  for (; i < starts.size(); ++i) {
+    if (count_ == limit_) {
+      full_ = true;
+      open_.clear();
+      return starts[i] - carried;
     }
-    regionalRun_ = isRegionalIndicator(c) ? regionalRun_ + 1 : 0;
-    previous_ = c;
+    ++count_;
   }
+  size_t last = starts.empty() ? 0 : starts.back();
+  // A character that goes on and on (mark after mark) is closed after a
+  // while, so that each piece costs in proportion to its own size.
+  open_ = text.size() - last <= kOpenMost ? text.substr(last) : std::string();
   return piece.size();
 }
 

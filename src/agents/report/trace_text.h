@@ -9,8 +9,7 @@
 namespace veltrane {
 
 // Text helpers of the trace events. A "character" is what a person sees as
-// one: a base code point with the combining marks, variation selectors,
-// joiners and modifiers that follow it, or a pair of regional indicators.
+// one: an extended grapheme cluster (runtime/text_cut.h).
 
 // Byte offsets where each character of valid UTF-8 `text` begins; at most
 // `most` of them, the first ones.
@@ -73,10 +72,10 @@ class CharacterCut {
   bool full() const { return full_; }
 
  private:
+  static constexpr size_t kOpenMost = 256;
   size_t limit_;
   size_t count_ = 0;
-  uint32_t previous_ = 0;
-  int regionalRun_ = 0;
+  std::string open_;  // the last character counted, which may go on
   bool full_ = false;
 };
 

@@ -1,10 +1,8 @@
 #include "agents/tools/agent_text.h"
 
 #include <glib.h>
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
 
-#include <memory>
+#include "runtime/text_cut.h"
 
 namespace veltrane::AgentText {
 namespace {
@@ -47,31 +45,6 @@ std::vector<std::string> splitAt(std::string_view text, bool (*isBreak)(gunichar
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The byte offsets at which each character (grapheme cluster) ends.
-std::vector<std::size_t> characterEnds(std::string_view text) {
-  std::vector<std::size_t> ends;
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  UErrorCode error = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), error));
-  if (U_FAILURE(error) || !breaks) {
-    for (std::size_t at = 0; at < text.size();) ends.push_back(at += decode(text, at).length);
-    return ends;
-  }
-  breaks->setText(unicode);
-  // Map UTF-16 offsets back to bytes by walking the decoded text alongside.
-  std::size_t byte = 0;
-  int32_t unit = 0;
-  for (int32_t next = breaks->next(); next != icu::BreakIterator::DONE; next = breaks->next()) {
-    while (unit < next && byte < text.size()) {
-      Decoded d = decode(text, byte);
-      byte += d.length;
-      unit += d.c > 0xFFFF ? 2 : 1;
-    }
-    ends.push_back(byte);
-  }
-  return ends;
-}
 
 }  // namespace
 
@@ -149,12 +122,8 @@ int compareNumeric(std::string_view a, std::string_view b) {
   return 0;
 }
 
-std::size_t characterCount(std::string_view text) { return characterEnds(text).size(); }
+std::size_t characterCount(std::string_view text) { return text::characterCount(text); }
 
-std::string firstCharacters(std::string_view text, std::size_t count) {
-  auto ends = characterEnds(text);
-  if (count >= ends.size()) return std::string(text);
-  return count == 0 ? std::string() : std::string(text.substr(0, ends[count - 1]));
-}
+std::string firstCharacters(std::string_view text, std::size_t count) { return text::firstCharacters(text, count); }
 
 }  // namespace veltrane::AgentText

@@ -39,7 +39,8 @@ bool startsWithNumeric(std::string_view text);
 // Negative, zero or positive.
 int compareNumeric(std::string_view a, std::string_view b);
 
-// Characters as a reader counts them (extended grapheme clusters).
+// Characters as a reader counts them (extended grapheme clusters, see
+// runtime/text_cut.h).
 std::size_t characterCount(std::string_view text);
 
 // The first `count` characters as a reader counts them.

@@ -87,7 +87,9 @@ void GioNotificationCenter::onClick(std::function<void(const std::string&, const
 
 void GioNotificationCenter::post(const DesktopNotification& notification) {
   GApplication* app = application();
-  if (!app) return;
+  // After its run has ended (at quit) the application is no longer
+  // registered and can send nothing.
+  if (!app || !g_application_get_is_registered(app)) return;
   ensureAction();
   GNotification* n = g_notification_new(notification.title.c_str());
   if (!notification.body.empty()) g_notification_set_body(n, notification.body.c_str());
@@ -110,7 +112,8 @@ void GioNotificationCenter::post(const DesktopNotification& notification) {
 }
 
 void GioNotificationCenter::withdraw(const std::string& identifier) {
-  if (GApplication* app = application()) g_application_withdraw_notification(app, identifier.c_str());
+  GApplication* app = application();
+  if (app && g_application_get_is_registered(app)) g_application_withdraw_notification(app, identifier.c_str());
 }
 
 void GioNotificationCenter::permission(std::function<void(std::string)> reply) {

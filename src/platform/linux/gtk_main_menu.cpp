@@ -123,7 +123,10 @@ GtkMainMenu::~GtkMainMenu() {
     g_action_map_remove_action(G_ACTION_MAP(impl_->app), g_action_get_name(G_ACTION(action)));
     g_object_unref(action);
   }
-  gtk_application_set_menubar(impl_->app, nullptr);
+  // Once the application's run has ended it is no longer registered, and
+  // its menu bar can no longer be set (GTK refuses with a critical); it goes
+  // with the application then.
+  if (g_application_get_is_registered(G_APPLICATION(impl_->app))) gtk_application_set_menubar(impl_->app, nullptr);
 }
 
 void GtkMainMenu::refreshChecks() { impl_->refresh(); }

@@ -3,6 +3,7 @@
 #include "agents/report/event_time.h"
 #include "agents/report/trace_events.h"
 #include "agents/report/trace_text.h"
+#include "runtime/text_cut.h"
 
 namespace veltrane {
 namespace {
@@ -49,8 +50,47 @@ TEST(TraceText, CutsByCharactersNeverInsideOne) {
       {"🇫🇷🇩🇪x", 1, "🇫🇷"},                                     // a flag is two regional indicators
       {"👩‍💻ab", 2, "👩‍💻a"},                                      // a joined sequence
       {"a\xFF" "bcdef", 3, "a\xEF\xBF\xBD" "b"},  // invalid bytes become U+FFFD
+      {"\u1100\u1161\u11A8\u1100\u1161", 1, "\u1100\u1161\u11A8"},  // a syllable spelt in jamo
+      {"\u0600\u0661\u0662", 1, "\u0600\u0661"},                     // a prepended sign stays with what follows
   };
   for (const auto& c : cases) EXPECT_EQ(cutCharacters(c.text, c.limit), c.expected) << c.text;
+}
+
+// Text that arrives in pieces is cut where the whole text would be, wherever
+// the pieces begin and end.
+TEST(TraceText, AStreamIsCutWhereTheWholeTextIsWhereverThePiecesSplit) {
+  const std::string texts[] = {
+      "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA\U0001F1EF\U0001F1F5",
+      "\u1100\u1161\u11A8\u1100\u1100\u1161\uAC00\u11A8",
+      "\U0001F469\u200D\U0001F4BB\U0001F44D\U0001F3FDe\u0301\u0323\r\nx",
+      "\u0600\u0661ab\u0600\u0662",
+  };
+  for (const auto& text : texts) {
+    size_t count = text::characterCount(text);
+    for (size_t limit = 0; limit <= count; ++limit) {
+      std::string expected = cutCharacters(text, limit);
+      // Every split into two pieces at a code point boundary, and one piece per code point.
+      for (size_t at = 0; at <= text.size(); ++at) {
+        if (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+        CharacterCut cut(limit);
+        std::string first = text.substr(0, at), second = text.substr(at);
+        size_t taken = cut.take(first);
+        std::string kept = first.substr(0, taken);
+        if (taken == first.size()) kept += second.substr(0, cut.take(second));
+        EXPECT_EQ(kept, expected) << text << " split at " << at << ", limit " << limit;
+      }
+      CharacterCut cut(limit);
+      std::string kept;
+      for (size_t at = 0; at < text.size() && !cut.full();) {
+        size_t next = at + 1;
+        while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+        std::string piece = text.substr(at, next - at);
+        kept += piece.substr(0, cut.take(piece));
+        at = next;
+      }
+      EXPECT_EQ(kept, expected) << text << " by code points, limit " << limit;
+    }
+  }
 }
 
 TEST(TraceText, TrimsUnicodeBlanksAndHidesKeysAndBearerTokens) {
@@ -119,6 +159,30 @@ TEST(TraceEvents, TheWorkerKeyNeverLeavesInArgumentsPreviewsOrThoughts) {
   EXPECT_EQ(end["outputPreview"], "out: Bearer [hidden] [hidden]");
   json thought = trace::reasoningEvent("the key is wk_0123456789abcdef", "reasoning-1", Date{}, secrets);
   EXPECT_EQ(thought["message"], "the key is [hidden]");
+}
+
+// A key that begins inside a text's limit and ends beyond it is hidden
+// before the text is cut: no first part of it is left at the end.
+TEST(TraceEvents, AKeyAcrossATextsLimitLeavesNoPartOfItBehind) {
+  const std::string key = "wk_0123456789abcdef";
+  const trace::Secrets secrets{key};
+  Date start = at("2025-01-01T00:00:00.000Z");
+  trace::OpenTool open{"Bash", std::nullopt, start};
+  // The key begins a few characters before each limit.
+  auto across = [&](size_t limit) { return std::string(limit - 6, 'p') + " " + key + " tail"; };
+  struct Case {
+    const char* what;
+    std::string shown;
+  } cases[] = {
+      {"an argument", trace::toolStartEvent("c", "Bash", json{{"command", across(trace::kStringLimit)}}, start, secrets)
+                          .event["args"]["command"]},
+      {"an output preview", trace::toolEndEvent("c", open, false, across(trace::kPreviewLimit), start, secrets)["outputPreview"]},
+      {"a thought", trace::reasoningEvent(across(trace::kThoughtLimit), "r", start, secrets)["message"]},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.shown.find("wk_"), std::string::npos) << c.what << ": ..." << c.shown.substr(c.shown.size() - 20);
+    EXPECT_TRUE(c.shown.ends_with(" [hidd")) << c.what << ": ..." << c.shown.substr(c.shown.size() - 20);
+  }
 }
 
 TEST(TraceEvents, PostingToolArgumentsKeepTheOperationApart) {

@@ -1,0 +1,55 @@
+// The install moment's questions that the agents side and the site's
+// downloads answer, as the program wires them: asked of the real engine
+// (with a fake `claude`) and the real downloads.
+#include <gtest/gtest.h>
+
+#include "../agents/engine/engine_fixture.h"
+#include "app/install_moment_facts.h"
+#include "site/downloads.h"
+
+namespace veltrane {
+namespace {
+
+using namespace testing;
+using namespace claudeLines;
+
+class InstallMomentFactsTest : public EngineTest {
+ protected:
+  ~InstallMomentFactsTest() override { AgentEngine::installShared(nullptr); }
+};
+
+TEST_F(InstallMomentFactsTest, AnUpdateWaitsWhileAnAgentTurnRuns) {
+  InstallMomentSources moment;
+  useAgentAndDownloadFacts(moment);
+  AgentEngine::installShared(nullptr);
+  EXPECT_FALSE(moment.turnRunning()) << "no engine";
+  auto engine = makeEngine();
+  AgentEngine::installShared(engine);
+  EXPECT_FALSE(moment.turnRunning()) << "an engine without a turn";
+  // A turn that runs until claude's result a moment later.
+  auto path = fake("claude", script(json::array({rule(json::array(
+                                 {{{"line", init()}}, {{"afterMs", 600}, {"line", result()}}}))})));
+  auto req = request(AgentKind::claude, path);
+  runTask(engine->runClaude(req));
+  ASSERT_TRUE(engine->isRunning(req.chatKey));
+  EXPECT_TRUE(moment.turnRunning());
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_FALSE(moment.turnRunning()) << "the turn has ended";
+}
+
+TEST_F(InstallMomentFactsTest, AnUpdateWaitsWhileADownloadIsOpen) {
+  InstallMomentSources moment;
+  useAgentAndDownloadFacts(moment);
+  EXPECT_FALSE(moment.downloadOpen());
+  std::optional<std::string> chosen;
+  Downloads::shared().decideDestination({77, nullptr, "", "facts.txt"},
+                                        [&](std::optional<std::string> path) { chosen = path.value_or(""); });
+  ASSERT_TRUE(runUntil([&] { return chosen.has_value(); }));
+  ASSERT_FALSE(chosen->empty()) << "a file was made for the download";
+  EXPECT_TRUE(moment.downloadOpen());
+  Downloads::shared().didFail(77, true, "");
+  EXPECT_FALSE(moment.downloadOpen()) << "the download has ended";
+}
+
+}  // namespace
+}  // namespace veltrane
