@@ -96,7 +96,7 @@ std::string makeArchive(const std::vector<ArchiveEntry>& entries) {
 
 std::vector<ArchiveEntry> appFolderEntries(const std::string& version, const std::filesystem::path& program) {
   AppFolderInfo info{kAppIdentifier, version, "1.0"};
-  auto bytes = readFile(program);
+  auto bytes = readFile(program, 512u << 20);  // a sanitizer build is large
   if (!bytes) throw std::runtime_error("no program at " + program.string());
   using K = ArchiveEntry::Kind;
   return {{"Veltrane", K::folder, "", 0755},

@@ -78,7 +78,9 @@ TEST_F(EngineRestartTest, AStateFileThatCannotBeReadSafelyIsSetAside) {
     for (const auto& entry : fs::directory_iterator(stateFile().parent_path()))
       aside += entry.path().filename().string().starts_with("agent-engine.unreadable-");
     EXPECT_EQ(aside, 1u);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(stateFile())));
+    // Whatever the engine saves next is a new file of its own.
+    auto now = fs::symlink_status(stateFile());
+    EXPECT_TRUE(!fs::exists(now) || fs::is_regular_file(now));
   }
 }
 
