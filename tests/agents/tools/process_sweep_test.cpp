@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "support/main_loop_helpers.h"
 #include "support/proc_file.h"
 #include "support/process_sweep.h"
@@ -20,6 +22,17 @@ bool running(pid_t pid) {
   std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// The process group, from /proc/<pid>/stat; 0 when it cannot be read.
+pid_t groupOf(pid_t pid) {
+  std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  char state = '?';
+  int parent = 0, group = 0;
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) != 3)
+    return 0;
+  return group;
 }
 
 pid_t spawnShell(const std::string& command, short flags) {
@@ -59,7 +72,8 @@ TEST(ProcessSweepTest, EndsAgentsInSessionsOfTheirOwnAndOrphansOfTheTestsHomeBut
   ASSERT_TRUE(runUntil([&] { return readPid(home.path() / "agent-child") > 0 && readPid(home.path() / "orphan") > 0; }));
   pid_t agentChild = readPid(home.path() / "agent-child");
   pid_t orphan = readPid(home.path() / "orphan");
-  ASSERT_TRUE(runUntil([&] { return running(orphan); }));
+  // Its pid is known once forked, its session of its own only once setsid ran.
+  ASSERT_TRUE(runUntil([&] { return running(orphan) && groupOf(orphan) == orphan; }));
 
   ProcessSweep(home.path().string()).endAll();
 
