@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include "base/app_helpers.h"
 #include "platform/linux/gtk_web_window.h"
@@ -102,10 +104,12 @@ class PageQuestionTest : public ::testing::Test {
   }
 
   static nlohmann::json ask(platform::WebView& view, const std::string& body) {
-    std::optional<platform::ScriptResult> result;
-    view.callAsyncFunction(body, nlohmann::json::object(), "", [&](platform::ScriptResult r) { result = std::move(r); });
-    if (!testing::runUntil([&] { return result.has_value(); }, 10s) || !result->ok) return nullptr;
-    return result->value;
+    // Shared with the callback: an answer that comes after the wait gave up
+    // must not write into a frame that is gone.
+    auto result = std::make_shared<std::optional<platform::ScriptResult>>();
+    view.callAsyncFunction(body, nlohmann::json::object(), "", [result](platform::ScriptResult r) { *result = std::move(r); });
+    if (!testing::runUntil([&] { return result->has_value(); }, 10s) || !(*result)->ok) return nullptr;
+    return (*result)->value;
   }
 
   platform::linux_gtk::GtkWebWindowFactory factory;
