@@ -98,16 +98,6 @@ std::shared_ptr<AgentPipe> CodexServer::startProcess(const std::string& agentPat
                           AgentSessionStarter::workerEnvironment(workerKey), "codex");
 }
 
-std::shared_ptr<CodexServer> CodexServer::launch(const std::string& agentPath, const std::string& workerKey,
-                                                 const std::string& print) {
-  auto pipe = startProcess(agentPath, workerKey);
-  if (!pipe) return nullptr;
-  Saved saved;
-  saved.pipe = pipe->saved();
-  saved.keyPrint = print;
-  return make(std::move(pipe), std::move(saved));
-}
-
 const std::vector<std::string>& CodexServer::quietMarks() {
   static const std::vector<std::string> marks = [] {
     std::vector<std::string> out;

@@ -59,13 +59,11 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   CodexServer(const CodexServer&) = delete;
   CodexServer& operator=(const CodexServer&) = delete;
 
-  // Starts `codex app-server` for a worker key, in the home folder, with the
-  // key only in its environment; nothing when it does not start.
-  static std::shared_ptr<CodexServer> launch(const std::string& agentPath, const std::string& workerKey,
-                                             const std::string& keyPrint);
-  // The process part of `launch`, for a thread other than the main one.
+  // Starts the `codex app-server` process for a worker key, in the home
+  // folder, with the key only in its environment; nothing when it does not
+  // start. It blocks: the engine calls it on its queue.
   static std::shared_ptr<AgentPipe> startProcess(const std::string& agentPath, const std::string& workerKey);
-  // The arguments `launch` gives codex.
+  // The arguments `startProcess` gives codex.
   static std::vector<std::string> launchArguments();
 
   // Quiet notifications are dropped unparsed, the rest reach `handle`, and
