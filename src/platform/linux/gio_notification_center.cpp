@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/linux/app_icon.h"
+#include "platform/linux/session_bus.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane::platform::linux_gtk {
@@ -117,25 +118,26 @@ void GioNotificationCenter::withdraw(const std::string& identifier) {
 }
 
 void GioNotificationCenter::permission(std::function<void(std::string)> reply) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) {
-    postToMain([reply = std::move(reply)] { reply("denied"); });
-    return;
-  }
-  // A service that is running, or one the bus would start on demand.
-  auto second = std::make_unique<PermissionQuery>();
-  second->bus = G_DBUS_CONNECTION(g_object_ref(bus));
-  second->reply = [reply](std::string answer) { reply(answer.empty() ? "denied" : answer); };
-  auto first = std::make_unique<PermissionQuery>();
-  first->bus = bus;
-  first->reply = [next = std::make_shared<std::unique_ptr<PermissionQuery>>(std::move(second))](std::string answer) {
-    if (!answer.empty()) {
-      (*next)->reply(answer);
+  withSessionBus([reply = std::move(reply)](GDBusConnection* bus) {
+    if (!bus) {
+      reply("denied");
       return;
     }
-    askBus(std::move(*next), "ListActivatableNames");
-  };
-  askBus(std::move(first), "ListNames");
+    // A service that is running, or one the bus would start on demand.
+    auto second = std::make_unique<PermissionQuery>();
+    second->bus = G_DBUS_CONNECTION(g_object_ref(bus));
+    second->reply = [reply](std::string answer) { reply(answer.empty() ? "denied" : answer); };
+    auto first = std::make_unique<PermissionQuery>();
+    first->bus = G_DBUS_CONNECTION(g_object_ref(bus));
+    first->reply = [next = std::make_shared<std::unique_ptr<PermissionQuery>>(std::move(second))](std::string answer) {
+      if (!answer.empty()) {
+        (*next)->reply(answer);
+        return;
+      }
+      askBus(std::move(*next), "ListActivatableNames");
+    };
+    askBus(std::move(first), "ListNames");
+  });
 }
 
 void GioNotificationCenter::requestPermission(std::function<void(std::string)> reply) { permission(std::move(reply)); }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/linux/session_bus.h"
 #include "runtime/log.h"
 
 namespace veltrane::platform::linux_gtk {
@@ -108,16 +109,18 @@ namespace {
 // One LauncherEntry "Update" of the application's entry, which docks and
 // panels take up.
 void updateLauncherEntry(const std::string& desktopFileName, GVariantBuilder* properties) {
-  // Held for the life of the process: a connection finalised right after
-  // an emission may drop the signal before it is written out.
-  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) {
-    g_variant_builder_clear(properties);
-    return;
-  }
-  std::string appURI = "application://" + desktopFileName;
-  g_dbus_connection_emit_signal(bus, nullptr, "/ai/veltrane/app/launcher", "com.canonical.Unity.LauncherEntry",
-                                "Update", g_variant_new("(sa{sv})", appURI.c_str(), properties), nullptr);
+  GVariant* update = g_variant_ref_sink(
+      g_variant_new("(sa{sv})", ("application://" + desktopFileName).c_str(), properties));
+  withSessionBus([update](GDBusConnection* bus) {
+    if (bus) {
+      // Held for the life of the process: a connection finalised right after
+      // an emission may drop the signal before it is written out.
+      [[maybe_unused]] static GDBusConnection* const held = G_DBUS_CONNECTION(g_object_ref(bus));
+      g_dbus_connection_emit_signal(bus, nullptr, "/ai/veltrane/app/launcher", "com.canonical.Unity.LauncherEntry",
+                                    "Update", update, nullptr);
+    }
+    g_variant_unref(update);
+  });
 }
 
 }  // namespace
@@ -188,29 +191,31 @@ void GtkDesktop::showInFileManager(const std::vector<std::string>& paths) {
   char* dir = g_path_get_dirname(paths.front().c_str());
   auto* folder = new std::string(uriOf(dir));
   g_free(dir);
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) {
-    g_variant_unref(g_variant_ref_sink(arguments));
-    g_app_info_launch_default_for_uri_async(folder->c_str(), nullptr, nullptr, nullptr, nullptr);
-    delete folder;
-    return;
-  }
-  g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
-      arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (reply) {
-          g_variant_unref(reply);
-        } else {
-          g_clear_error(&error);
-          g_app_info_launch_default_for_uri_async(folder->c_str(), nullptr, nullptr, nullptr, nullptr);
-        }
-      },
-      folder);
-  g_object_unref(bus);
+  GVariant* held = g_variant_ref_sink(arguments);
+  withSessionBus([held, folder](GDBusConnection* bus) {
+    if (!bus) {
+      g_variant_unref(held);
+      g_app_info_launch_default_for_uri_async(folder->c_str(), nullptr, nullptr, nullptr, nullptr);
+      delete folder;
+      return;
+    }
+    g_dbus_connection_call(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+        held, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply) {
+            g_variant_unref(reply);
+          } else {
+            g_clear_error(&error);
+            g_app_info_launch_default_for_uri_async(folder->c_str(), nullptr, nullptr, nullptr, nullptr);
+          }
+        },
+        folder);
+    g_variant_unref(held);
+  });
 }
 
 void GtkDesktop::addToRecentFiles(const std::string& path) {
