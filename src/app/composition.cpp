@@ -176,7 +176,8 @@ class LinuxAppServices final : public AppServices {
       return false;
     };
     env.moment.callRinging = [this] { return notify_.calls->ringingCallId().has_value(); };
-    useAgentAndDownloadFacts(env.moment);
+    // The composition root hands down the engine and the downloads it keeps.
+    useAgentAndDownloadFacts(env.moment, [] { return AgentEngine::shared(); }, Downloads::shared());
     env.moment.mouseButtonPressed = [this] { return activity_.mouseButtonPressed(); };
     env.moment.idleSeconds = [this](std::function<void(double)> done) { activity_.idleSeconds(std::move(done)); };
     env.moment.otherSiteWindowVisible = [main] {

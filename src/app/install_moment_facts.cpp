@@ -5,12 +5,13 @@
 
 namespace veltrane {
 
-void useAgentAndDownloadFacts(InstallMomentSources& moment) {
-  moment.turnRunning = [] {
-    auto engine = AgentEngine::shared();
-    return engine && engine->hasRunningTurn();
+void useAgentAndDownloadFacts(InstallMomentSources& moment, std::function<std::shared_ptr<AgentEngine>()> engine,
+                              Downloads& downloads) {
+  moment.turnRunning = [engine = std::move(engine)] {
+    auto current = engine();
+    return current && current->hasRunningTurn();
   };
-  moment.downloadOpen = [] { return !Downloads::shared().destinations().empty(); };
+  moment.downloadOpen = [&downloads] { return !downloads.destinations().empty(); };
 }
 
 }  // namespace veltrane

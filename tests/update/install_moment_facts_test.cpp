@@ -13,18 +13,14 @@ namespace {
 using namespace testing;
 using namespace claudeLines;
 
-class InstallMomentFactsTest : public EngineTest {
- protected:
-  ~InstallMomentFactsTest() override { AgentEngine::installShared(nullptr); }
-};
+class InstallMomentFactsTest : public EngineTest {};
 
 TEST_F(InstallMomentFactsTest, AnUpdateWaitsWhileAnAgentTurnRuns) {
   InstallMomentSources moment;
-  useAgentAndDownloadFacts(moment);
-  AgentEngine::installShared(nullptr);
+  std::shared_ptr<AgentEngine> engine;
+  useAgentAndDownloadFacts(moment, [&] { return engine; }, Downloads::shared());
   EXPECT_FALSE(moment.turnRunning()) << "no engine";
-  auto engine = makeEngine();
-  AgentEngine::installShared(engine);
+  engine = makeEngine();
   EXPECT_FALSE(moment.turnRunning()) << "an engine without a turn";
   // A turn that runs until claude's result a moment later.
   auto path = fake("claude", script(json::array({rule(json::array(
@@ -39,7 +35,7 @@ TEST_F(InstallMomentFactsTest, AnUpdateWaitsWhileAnAgentTurnRuns) {
 
 TEST_F(InstallMomentFactsTest, AnUpdateWaitsWhileADownloadIsOpen) {
   InstallMomentSources moment;
-  useAgentAndDownloadFacts(moment);
+  useAgentAndDownloadFacts(moment, [] { return std::shared_ptr<AgentEngine>(); }, Downloads::shared());
   EXPECT_FALSE(moment.downloadOpen());
   std::optional<std::string> chosen;
   Downloads::shared().decideDestination({77, nullptr, "", "facts.txt"},
