@@ -56,6 +56,9 @@ const readCookie = (name) => {
   }
   return "";
 };
+// The page's own choice of workspace, from the first place that has one.
+// Storage a page may not use throws (a sandboxed frame, storage switched
+// off): that place has nothing to say, and the next one is asked.
 const pageWorkspace = () => {
   try {
     const tab = window.sessionStorage.getItem("veltrane:tab-workspace-id");
