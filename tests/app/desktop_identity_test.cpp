@@ -22,6 +22,7 @@
 #include "runtime/files.h"
 #include "app/under_test.h"
 #include "support/main_loop_helpers.h"
+#include "support/status_notifier_watcher_double.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 
@@ -155,105 +156,6 @@ TEST(CommandLine, AnswersOnTheTerminalAndEnds) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
-// A panel's side of the StatusNotifierItem protocol on the test's own bus:
-// it takes the item's registration, then reads the item's properties.
-class WatcherDouble {
- public:
-  WatcherDouble() {
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    static const char* xml =
-        "<node><interface name='org.kde.StatusNotifierWatcher'>"
-        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-        "<property name='ProtocolVersion' type='i' access='read'/>"
-        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-        "<signal name='StatusNotifierHostRegistered'/>"
-        "</interface></node>";
-    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-          auto* me = static_cast<WatcherDouble*>(data);
-          if (g_str_equal(method, "RegisterStatusNotifierItem")) {
-            const gchar* service = nullptr;
-            g_variant_get(parameters, "(&s)", &service);
-            me->sender_ = sender;
-            me->service_ = service;
-          }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-            gpointer) -> GVariant* {
-          if (g_str_equal(property, "IsStatusNotifierHostRegistered")) return g_variant_new_boolean(TRUE);
-          if (g_str_equal(property, "ProtocolVersion")) return g_variant_new_int32(0);
-          return g_variant_new_strv(nullptr, 0);
-        },
-        nullptr,
-        {}};
-    object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
-                                                nullptr, nullptr);
-    owner_ = g_bus_own_name_on_connection(
-        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<WatcherDouble*>(data)->owned = true; },
-        nullptr, this, nullptr);
-  }
-  ~WatcherDouble() {
-    g_bus_unown_name(owner_);
-    g_dbus_connection_unregister_object(bus_, object_);
-    g_dbus_node_info_unref(info_);
-    g_object_unref(bus_);
-  }
-
-  bool registered() const { return !service_.empty(); }
-
-  // The item's string properties, as a panel reads them.
-  std::map<std::string, std::string> itemStrings() {
-    std::string name = service_.starts_with("/") ? sender_ : service_;
-    std::string path = service_.starts_with("/") ? service_ : "/StatusNotifierItem";
-    GVariant* reply = nullptr;
-    bool done = false;
-    struct Wait {
-      GVariant** reply;
-      bool* done;
-    } wait{&reply, &done};
-    g_dbus_connection_call(
-        bus_, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
-        g_variant_new("(s)", "org.kde.StatusNotifierItem"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* w = static_cast<Wait*>(data);
-          *w->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          *w->done = true;
-        },
-        &wait);
-    testing::runUntil([&] { return done; });
-    std::map<std::string, std::string> strings;
-    if (!reply) return strings;
-    GVariantIter* all = nullptr;
-    g_variant_get(reply, "(a{sv})", &all);
-    const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(all, "{&sv}", &key, &value)) {
-      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) strings[key] = g_variant_get_string(value, nullptr);
-      g_variant_unref(value);
-    }
-    g_variant_iter_free(all);
-    g_variant_unref(reply);
-    return strings;
-  }
-
-  bool owned = false;
-
- private:
-  GDBusConnection* bus_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
-  guint object_ = 0;
-  guint owner_ = 0;
-  std::string sender_;
-  std::string service_;
-};
-
 // Whether a top-level window of process `pid` carries an icon for the
 // window manager (_NET_WM_ICON), as a task bar reads it.
 bool windowOfProcessHasIcon(pid_t pid) {
@@ -296,7 +198,7 @@ TEST(DesktopIdentity, TheStatusItemAndNotificationsCarryTheApplicationsNameAndIc
   // A bus of this test's own, which the program inherits: the panel and
   // the notification service below are the only ones it meets.
   testing::PrivateSessionBus bus;
-  WatcherDouble watcher;
+  testing::WatcherDouble watcher;
   ASSERT_TRUE(testing::runUntil([&] { return watcher.owned; }));
   testing::NotificationServiceDouble notifications;
   ASSERT_TRUE(notifications.running());

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/main_loop_helpers.h"
@@ -158,6 +159,70 @@ class NotificationServiceDouble {
   bool owned_ = false;
   unsigned nextId_ = 0;
   std::map<unsigned, Notified> current_;
+};
+
+// Listens on a connection of its own for the launcher entry's updates (the
+// count a badge sets, the urgent mark attention sets).
+class LauncherEntryListener {
+ public:
+  struct Update {
+    std::string app;
+    long long count = -1;
+    bool visible = false;
+    std::optional<bool> urgent;
+  };
+  LauncherEntryListener() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    subscription_ = g_dbus_connection_signal_subscribe(
+        bus_, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer data) {
+          Update update;
+          const gchar* app = nullptr;
+          GVariant* properties = nullptr;
+          g_variant_get(parameters, "(&s@a{sv})", &app, &properties);
+          update.app = app;
+          gint64 count = -1;
+          gboolean visible = FALSE;
+          gboolean urgent = FALSE;
+          g_variant_lookup(properties, "count", "x", &count);
+          g_variant_lookup(properties, "count-visible", "b", &visible);
+          if (g_variant_lookup(properties, "urgent", "b", &urgent)) update.urgent = urgent;
+          update.count = count;
+          update.visible = visible;
+          g_variant_unref(properties);
+          static_cast<LauncherEntryListener*>(data)->updates.push_back(update);
+        },
+        this, nullptr);
+    // The match rule is in place once a round trip has been made.
+    g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  }
+  ~LauncherEntryListener() {
+    g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    g_object_unref(bus_);
+  }
+  LauncherEntryListener(const LauncherEntryListener&) = delete;
+  LauncherEntryListener& operator=(const LauncherEntryListener&) = delete;
+
+  // The urgent marks seen, with the entry each was for.
+  std::vector<std::pair<std::string, bool>> urgentMarks() const {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& update : updates)
+      if (update.urgent) out.emplace_back(update.app, *update.urgent);
+    return out;
+  }
+
+  std::vector<Update> updates;
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  guint subscription_ = 0;
 };
 
 }  // namespace veltrane::testing

@@ -49,56 +49,18 @@ TEST(CallPanelOutline, WithoutACompositorTheCornersAreCutAway) {
   panel.dismiss();
 }
 
-// Listens on a connection of its own for the launcher entry's urgent mark.
-class UrgentListener {
- public:
-  UrgentListener() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    subscription_ = g_dbus_connection_signal_subscribe(
-        bus_, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer data) {
-          const gchar* app = nullptr;
-          GVariant* properties = nullptr;
-          g_variant_get(parameters, "(&s@a{sv})", &app, &properties);
-          gboolean urgent = FALSE;
-          if (g_variant_lookup(properties, "urgent", "b", &urgent))
-            static_cast<UrgentListener*>(data)->marks.emplace_back(app, urgent);
-          g_variant_unref(properties);
-        },
-        this, nullptr);
-    // The match rule is in place once a round trip has been made.
-    g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  }
-  ~UrgentListener() {
-    g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-    g_object_unref(bus_);
-  }
-  std::vector<std::pair<std::string, bool>> marks;
-
- private:
-  GDBusConnection* bus_ = nullptr;
-  guint subscription_ = 0;
-};
-
 TEST(CallAttention, WithEveryWindowHiddenTheLauncherEntryIsMarkedUrgent) {
   if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
   testing::PrivateSessionBus bus;
   ASSERT_TRUE(platform::linux_gtk::initializeToolkit());
-  UrgentListener listener;
+  testing::LauncherEntryListener listener;
   platform::linux_gtk::GtkAttention attention;
   long request = attention.request();
-  ASSERT_TRUE(testing::runUntil([&] { return !listener.marks.empty(); }));
-  EXPECT_EQ(listener.marks.front(), std::make_pair(std::string("application://ai.veltrane.app.desktop"), true));
+  ASSERT_TRUE(testing::runUntil([&] { return !listener.urgentMarks().empty(); }));
+  EXPECT_EQ(listener.urgentMarks().front(), std::make_pair(std::string("application://ai.veltrane.app.desktop"), true));
   attention.cancel(request);
-  ASSERT_TRUE(testing::runUntil([&] { return listener.marks.size() >= 2; }));
-  EXPECT_EQ(listener.marks.back().second, false);
+  ASSERT_TRUE(testing::runUntil([&] { return listener.urgentMarks().size() >= 2; }));
+  EXPECT_EQ(listener.urgentMarks().back().second, false);
 }
 
 }  // namespace

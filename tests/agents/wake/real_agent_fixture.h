@@ -3,6 +3,7 @@
 // The wake side over the real engine and a real agent command-line tool
 // (tests/.agent-clis), against the tests' stand-ins on 127.0.0.1.
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,20 @@ class RealAgentTest : public WakeTest {
     });
     listenNow();
     ASSERT_TRUE(runUntil([&] { return model->state.connections[kind].ready; }));
+  }
+
+  // Whether inbox item `id` came in and then left the waiting list: taken
+  // into the running turn (a steer that fails leaves it waiting for the
+  // busy thread).
+  bool cameInAndLeftTheWaitingList(const std::string& id) {
+    bool arrived = false;
+    return runUntil([&] {
+      bool waiting = model->startingWakes.contains(id) ||
+                     std::any_of(model->state.waiting.begin(), model->state.waiting.end(),
+                                 [&](const WakeItem& w) { return w.item.id == id; });
+      arrived = arrived || waiting;
+      return arrived && !waiting;
+    }, 30s);
   }
 
   std::shared_ptr<AgentEngine> realEngine;

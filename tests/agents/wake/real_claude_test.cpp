@@ -112,16 +112,8 @@ TEST_F(RealClaudeTest, AMessageWhileTheTurnRunsIsSteeredIntoIt) {
   ASSERT_TRUE(runUntil([&] { return turnSteps().size() == 2 && realEngine->isRunning(kChat); }, 90s)) << output();
 
   site.addInboxItem(messageItem("0002", "c1", "m-while-running", "ann", "human", std::string("m1")));
-  // Handed to the running turn: it came in and left the waiting list while
-  // the turn still ran (a steer that fails leaves it waiting).
-  bool arrived = false;
-  ASSERT_TRUE(runUntil([&] {
-    bool waiting = model->startingWakes.contains("0002") ||
-                   std::any_of(model->state.waiting.begin(), model->state.waiting.end(),
-                               [](const WakeItem& w) { return w.item.id == "0002"; });
-    arrived = arrived || waiting;
-    return arrived && !waiting;
-  }, 30s));
+  // Handed to the running turn.
+  ASSERT_TRUE(cameInAndLeftTheWaitingList("0002"));
   ASSERT_TRUE(realEngine->isRunning(kChat));
   *released = true;
 

@@ -124,18 +124,9 @@ TEST_F(RealCodexTest, AMessageWhileTheTurnRunsIsSteeredIntoIt) {
   }, 30s));
   auto turnId = realEngine->turn("codex|conversation:c1:m1")->codexTurnId;
   site.addInboxItem(messageItem("0002", "c1", "m2", "ann", "human", std::string("m1")));
-  // Released only once Codex has taken the message into the turn: the item
-  // came in, and left the waiting list while the turn still ran (a steer
-  // that fails leaves it waiting for the busy thread). Released earlier,
-  // the turn could end before the steer reached it.
-  bool arrived = false;
-  ASSERT_TRUE(runUntil([&] {
-    bool waiting = model->startingWakes.contains("0002") ||
-                   std::any_of(model->state.waiting.begin(), model->state.waiting.end(),
-                               [](const WakeItem& w) { return w.item.id == "0002"; });
-    arrived = arrived || waiting;
-    return arrived && !waiting;
-  }, 30s));
+  // Released only once Codex has taken the message into the turn; released
+  // earlier, the turn could end before the steer reached it.
+  ASSERT_TRUE(cameInAndLeftTheWaitingList("0002"));
   ASSERT_TRUE(realEngine->isRunning("codex|conversation:c1:m1"));
   *released = true;
   ASSERT_TRUE(runUntil([&] { return !model->state.sessions.empty() &&
