@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/owned_fd.h"
+
 namespace veltrane::ChildProcesses {
 namespace {
 
@@ -31,7 +33,7 @@ int signalProcess(pid_t pid, int pidfd, int signal) {
 
 struct Entry {
   pid_t pid = 0;
-  int pidfd = -1;
+  OwnedFd pidfd;
   bool reap = false;      // our child: its status is collected
   bool stopping = false;  // SIGKILL to the group is due at killAt
   bool group = false;     // pid leads its group: signals go to the group
@@ -45,8 +47,8 @@ struct Entry {
       pid_t done = ::waitpid(pid, &status, WNOHANG);
       return done == pid || (done < 0 && errno == ECHILD);
     }
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
       return ::poll(&p, 1, 0) > 0;
     }
     return ::kill(pid, 0) < 0 && errno == ESRCH;
@@ -56,7 +58,7 @@ struct Entry {
   bool gone() const { return leaderEnded && (!group || ::kill(-pid, 0) < 0); }
   void kill() {
     if (group) ::kill(-pid, SIGKILL);
-    if (!leaderEnded) signalProcess(pid, pidfd, SIGKILL);
+    if (!leaderEnded) signalProcess(pid, pidfd.get(), SIGKILL);
   }
 };
 
@@ -70,7 +72,7 @@ class Watcher {
   void add(Entry entry) {
     {
       std::lock_guard lock(mutex_);
-      entries_.push_back(entry);
+      entries_.push_back(std::move(entry));
     }
     wake();
   }
@@ -100,7 +102,7 @@ class Watcher {
 
   void wake() {
     std::uint64_t one = 1;
-    if (wakeFd_ < 0 || ::write(wakeFd_, &one, sizeof one) < 0) {
+    if (!wakeFd_ || ::write(wakeFd_.get(), &one, sizeof one) < 0) {
       // Without a wake-up descriptor the watcher still looks every round.
     }
   }
@@ -111,23 +113,23 @@ class Watcher {
       auto now = Clock::now();
       std::chrono::milliseconds wait{-1};
       std::vector<pollfd> fds;
-      fds.push_back({wakeFd_, POLLIN, 0});
+      fds.push_back({wakeFd_.get(), POLLIN, 0});
       for (Entry& e : entries_) {
-        bool watchable = e.pidfd >= 0 && !e.leaderEnded;
-        if (watchable) fds.push_back({e.pidfd, POLLIN, 0});
+        bool watchable = e.pidfd && !e.leaderEnded;
+        if (watchable) fds.push_back({e.pidfd.get(), POLLIN, 0});
         std::chrono::milliseconds next{-1};
-        if (!watchable || wakeFd_ < 0) next = kPollInterval;
+        if (!watchable || !wakeFd_) next = kPollInterval;
         if (e.stopping) {
           auto due = std::chrono::ceil<std::chrono::milliseconds>(std::max(e.killAt - now, Clock::duration::zero()));
           next = next.count() < 0 ? due : std::min(next, due);
         }
         if (next.count() >= 0) wait = wait.count() < 0 ? next : std::min(wait, next);
       }
-      if (wakeFd_ < 0) wait = wait.count() < 0 ? kPollInterval : std::min(wait, kPollInterval);
+      if (!wakeFd_) wait = wait.count() < 0 ? kPollInterval : std::min(wait, kPollInterval);
       lock.unlock();
       ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
       std::uint64_t count;
-      while (wakeFd_ >= 0 && ::read(wakeFd_, &count, sizeof count) > 0) {
+      while (wakeFd_ && ::read(wakeFd_.get(), &count, sizeof count) > 0) {
       }
       lock.lock();
       look();
@@ -141,8 +143,7 @@ class Watcher {
       Entry& e = *it;
       if (!e.leaderEnded && e.leaderHasEnded()) {
         e.leaderEnded = true;
-        if (e.pidfd >= 0) ::close(e.pidfd);
-        e.pidfd = -1;
+        e.pidfd.reset();
       }
       if (e.stopping && e.gone()) e.stopping = false;
       if (e.stopping && now >= e.killAt) {
@@ -152,7 +153,6 @@ class Watcher {
       }
       bool done = !e.stopping && (e.leaderEnded || !e.reap);
       if (done) {
-        if (e.pidfd >= 0) ::close(e.pidfd);
         it = entries_.erase(it);
       } else {
         ++it;
@@ -165,7 +165,7 @@ class Watcher {
   int killedAtQuit_ = 0;
   std::condition_variable changed_;
   std::vector<Entry> entries_;
-  int wakeFd_ = -1;
+  OwnedFd wakeFd_;
   std::thread thread_;
 };
 
@@ -180,9 +180,9 @@ void reapWhenEnded(pid_t pid) {
   if (pid <= 0) return;
   Entry e;
   e.pid = pid;
-  e.pidfd = openPidfd(pid);
+  e.pidfd.reset(openPidfd(pid));
   e.reap = true;
-  watcher().add(e);
+  watcher().add(std::move(e));
 }
 
 bool stopGroup(pid_t leader, std::chrono::milliseconds grace, const std::function<bool()>& isOurs) {
@@ -191,23 +191,17 @@ bool stopGroup(pid_t leader, std::chrono::milliseconds grace, const std::functio
   e.pid = leader;
   // Pinned first, asked second: a process that passes the question after
   // the descriptor was opened is the one the descriptor holds.
-  e.pidfd = openPidfd(leader);
-  if (isOurs && !isOurs()) {
-    if (e.pidfd >= 0) ::close(e.pidfd);
-    return false;
-  }
+  e.pidfd.reset(openPidfd(leader));
+  if (isOurs && !isOurs()) return false;
   e.group = ::getpgid(leader) == leader;
-  int rc = e.group ? ::kill(-leader, SIGTERM) : signalProcess(leader, e.pidfd, SIGTERM);
-  if (rc != 0) {
-    if (e.pidfd >= 0) ::close(e.pidfd);
-    return false;
-  }
+  int rc = e.group ? ::kill(-leader, SIGTERM) : signalProcess(leader, e.pidfd.get(), SIGTERM);
+  if (rc != 0) return false;
   int status = 0;
   pid_t child = ::waitpid(leader, &status, WNOHANG);
   e.reap = child == 0;  // ours and still running (or a zombie just collected)
   e.stopping = true;
   e.killAt = Clock::now() + grace;
-  watcher().add(e);
+  watcher().add(std::move(e));
   return true;
 }
 

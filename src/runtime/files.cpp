@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/owned_fd.h"
+
 namespace veltrane {
 
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode, std::string* error) {
@@ -22,23 +24,23 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view dat
   };
   auto folder = path.parent_path();
   std::string pattern = (folder.empty() ? std::filesystem::path(".") : folder) / ("." + path.filename().string() + ".XXXXXX");
-  int fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return fail("cannot create a temporary file beside " + path.string());
+  OwnedFd fd(mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd) return fail("cannot create a temporary file beside " + path.string());
   auto abandon = [&](const std::string& what) {
     int saved = errno;
-    close(fd);
+    fd.reset();
     unlink(pattern.c_str());
     errno = saved;
     return fail(what);
   };
   // Held until the file is in place: a clean-up at another start sees it is
   // being written.
-  flock(fd, LOCK_EX);
-  if (fchmod(fd, mode) != 0) return abandon("cannot set the mode of " + pattern);
+  flock(fd.get(), LOCK_EX);
+  if (fchmod(fd.get(), mode) != 0) return abandon("cannot set the mode of " + pattern);
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = write(fd, p, left);
+    ssize_t n = write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return abandon("cannot write " + pattern);
@@ -46,10 +48,9 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view dat
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) return abandon("cannot flush " + pattern);
+  if (fsync(fd.get()) != 0) return abandon("cannot flush " + pattern);
   if (rename(pattern.c_str(), path.c_str()) != 0) return abandon("cannot move the new file onto " + path.string());
-  // Flushed and in place: closing gives nothing more to check.
-  close(fd);
+  // Flushed and in place: closing (when `fd` goes) gives nothing more to check.
   return true;
 }
 
@@ -67,15 +68,14 @@ size_t removeStaleTemporaries(const std::filesystem::path& file) {
     if (!std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
       continue;
-    int fd = open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
+    OwnedFd fd(open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) continue;
     struct stat st {};
     struct stat now {};
     // Removed only while locked here, and only the very file that was opened.
-    bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    bool stale = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
                  lstat(entry.path().c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
     if (stale && unlink(entry.path().c_str()) == 0) ++removed;
-    close(fd);
   }
   return removed;
 }
@@ -86,41 +86,27 @@ std::optional<std::string> readFile(const std::filesystem::path& path, size_t li
     return std::nullopt;
   };
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(errno == ENOENT ? ReadFailure::missing : ReadFailure::unreadable);
+  OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(errno == ENOENT ? ReadFailure::missing : ReadFailure::unreadable);
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return fail(ReadFailure::unreadable);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return fail(ReadFailure::notAFile);
-  }
-  if (st.st_size < 0 || static_cast<uintmax_t>(st.st_size) > limit) {
-    close(fd);
-    return fail(ReadFailure::tooLarge);
-  }
+  if (fstat(fd.get(), &st) != 0) return fail(ReadFailure::unreadable);
+  if (!S_ISREG(st.st_mode)) return fail(ReadFailure::notAFile);
+  if (st.st_size < 0 || static_cast<uintmax_t>(st.st_size) > limit) return fail(ReadFailure::tooLarge);
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     // One byte past the limit is enough to know a growing file is too large.
     size_t room = limit - std::min(limit, out.size()) + 1;
-    ssize_t n = read(fd, buf, std::min(sizeof buf, room));
+    ssize_t n = read(fd.get(), buf, std::min(sizeof buf, room));
     if (n < 0) {
       if (errno == EINTR) continue;
-      close(fd);
       return fail(ReadFailure::unreadable);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
-      close(fd);
-      return fail(ReadFailure::tooLarge);
-    }
+    if (out.size() > limit) return fail(ReadFailure::tooLarge);
   }
-  close(fd);
   return out;
 }
 

@@ -27,14 +27,9 @@ HttpHeaders responseHeaders(SoupMessage* msg) {
   return headers;
 }
 
-std::exception_ptr errorFrom(GError* error, const char* fallback) {
-  std::exception_ptr e;
-  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-    e = std::make_exception_ptr(Cancelled());
-  else
-    e = std::make_exception_ptr(HttpError(error ? error->message : fallback));
-  g_clear_error(&error);
-  return e;
+std::exception_ptr errorFrom(const GError* error, const char* fallback) {
+  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return std::make_exception_ptr(Cancelled());
+  return std::make_exception_ptr(HttpError(error ? error->message : fallback));
 }
 
 std::string sizeText(size_t bytes) {
@@ -58,11 +53,10 @@ std::optional<std::string> refusedRedirect(SoupMessage* msg) {
   const char* location = soup_message_headers_get_one(soup_message_get_response_headers(msg), "Location");
   if (!location) return std::nullopt;
   GUri* from = soup_message_get_uri(msg);
-  GUri* to = g_uri_parse_relative(from, location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+  g_autoptr(GUri) to = g_uri_parse_relative(from, location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
   bool sameOrigin = to && g_strcmp0(g_uri_get_scheme(from), g_uri_get_scheme(to)) == 0 &&
                     g_ascii_strcasecmp(g_uri_get_host(from), g_uri_get_host(to)) == 0 &&
                     portOf(from) == portOf(to);
-  if (to) g_uri_unref(to);
   if (sameOrigin) return std::nullopt;
   return std::string("the server sent the request on to another origin; it was not followed");
 }
@@ -101,11 +95,8 @@ struct Pending {
       return G_SOURCE_REMOVE;
     }, this);
   }
-  std::exception_ptr failure(GError* error) {
-    if (timedOut) {
-      g_clear_error(&error);
-      return std::make_exception_ptr(HttpError("the request timed out"));
-    }
+  std::exception_ptr failure(const GError* error) {
+    if (timedOut) return std::make_exception_ptr(HttpError("the request timed out"));
     return errorFrom(error, "the request failed");
   }
   void fail(std::exception_ptr e) {
@@ -115,7 +106,7 @@ struct Pending {
 
   static void headArrived(GObject* source, GAsyncResult* result, gpointer data) {
     auto* p = static_cast<Pending*>(data);
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     p->body = soup_session_send_finish(SOUP_SESSION(source), result, &error);
     if (!p->body) return p->fail(p->failure(error));
     if (auto refused = refusedRedirect(p->message)) return p->fail(std::make_exception_ptr(HttpError(*refused)));
@@ -129,7 +120,7 @@ struct Pending {
   }
   static void bytesArrived(GObject* source, GAsyncResult* result, gpointer data) {
     auto* p = static_cast<Pending*>(data);
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
     if (n < 0) return p->fail(p->failure(error));
     if (n == 0) {
@@ -154,9 +145,8 @@ SoupMessage* makeMessage(const HttpRequest& request) {
   auto* headers = soup_message_get_request_headers(msg);
   for (const auto& [k, v] : request.headers.entries) soup_message_headers_append(headers, k.c_str(), v.c_str());
   if (request.body) {
-    GBytes* bytes = g_bytes_new(request.body->data(), request.body->size());
+    g_autoptr(GBytes) bytes = g_bytes_new(request.body->data(), request.body->size());
     soup_message_set_request_body_from_bytes(msg, request.contentType.c_str(), bytes);
-    g_bytes_unref(bytes);
   }
   // What the request carries must not reach another origin: its redirects
   // are looked at here instead of followed (see `refusedRedirect`).
@@ -336,12 +326,11 @@ Task<std::optional<std::string>> HttpLineStream::nextLine() {
                 auto& impl = *read->impl;
                 impl.reading = false;
                 if (read->idle) g_source_remove(read->idle);
-                GError* error = nullptr;
+                g_autoptr(GError) error = nullptr;
                 gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
                 if (n < 0) {
                   impl.closed = true;
                   if (read->quiet) {
-                    g_clear_error(&error);
                     read->resolver.reject(std::make_exception_ptr(HttpError("the stream stopped sending")));
                   } else {
                     read->resolver.reject(errorFrom(error, "the stream failed"));
@@ -391,7 +380,7 @@ Task<std::shared_ptr<HttpLineStream>> HttpClient::openLines(HttpRequest request)
             [](GObject* source, GAsyncResult* result, gpointer data) {
               auto* open = static_cast<Open*>(data);
               if (open->limit) g_source_remove(open->limit);
-              GError* error = nullptr;
+              g_autoptr(GError) error = nullptr;
               GInputStream* body = soup_session_send_finish(SOUP_SESSION(source), result, &error);
               std::optional<std::string> refused = body ? refusedRedirect(open->impl->message) : std::nullopt;
               if (refused) {
@@ -401,7 +390,6 @@ Task<std::shared_ptr<HttpLineStream>> HttpClient::openLines(HttpRequest request)
               } else if (!body) {
                 open->impl->closed = true;
                 if (open->timedOut) {
-                  g_clear_error(&error);
                   open->resolver.reject(std::make_exception_ptr(HttpError("the request timed out")));
                 } else {
                   open->resolver.reject(errorFrom(error, "the request failed"));

@@ -27,7 +27,7 @@ void assertMainThread(const char* where) noexcept {
 
 void postToMain(std::function<void()> job) {
   auto* boxed = new std::function<void()>(std::move(job));
-  GSource* source = g_idle_source_new();
+  g_autoptr(GSource) source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
@@ -37,7 +37,6 @@ void postToMain(std::function<void()> job) {
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
 }
 
 }  // namespace veltrane

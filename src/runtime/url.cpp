@@ -5,12 +5,9 @@
 namespace veltrane {
 
 std::optional<Url> Url::parse(const std::string& text) {
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error);
-  if (!uri) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
+  // Not an address: nothing more to say than that.
+  g_autoptr(GUri) uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (!uri) return std::nullopt;
   Url url;
   url.text = text;
   url.scheme = g_uri_get_scheme(uri);
@@ -19,7 +16,6 @@ std::optional<Url> Url::parse(const std::string& text) {
   url.path = g_uri_get_path(uri);
   if (const char* q = g_uri_get_query(uri)) url.query = q;
   if (const char* f = g_uri_get_fragment(uri)) url.fragment = f;
-  g_uri_unref(uri);
   return url;
 }
 
