@@ -13,22 +13,20 @@ std::filesystem::path appFolderInfoFile(const std::filesystem::path& root) {
 }
 
 std::optional<AppFolderInfo> readAppFolderInfo(const std::filesystem::path& root) {
-  GKeyFile* keys = g_key_file_new();
+  g_autoptr(GKeyFile) keys = g_key_file_new();
   std::optional<AppFolderInfo> info;
   if (g_key_file_load_from_file(keys, appFolderInfoFile(root).c_str(), G_KEY_FILE_NONE, nullptr)) {
     info.emplace();
     auto read = [&](const char* key) -> std::optional<std::string> {
-      char* value = g_key_file_get_string(keys, "Application", key, nullptr);
+      g_autofree char* value = g_key_file_get_string(keys, "Application", key, nullptr);
       if (!value) return std::nullopt;
       std::string text = value;
-      g_free(value);
       return text;
     };
     info->identifier = read("Identifier");
     info->version = read("Version").value_or("0");
     info->shortVersion = read("ShortVersion").value_or("");
   }
-  g_key_file_free(keys);
   return info;
 }
 

@@ -54,10 +54,9 @@ Task<void> FeedUpdater::check() {
     // too: a feed is small, and one that is not is refused, not read on.
     auto fetching = runOn(queue_, [url = settings_.feedURL, timeout = settings_.feedTimeoutSeconds,
                                    cancel = cancel_, site = *feedURL]() -> std::optional<AppcastItem> {
-      std::string body;
-      if (auto why = fetchLimitedText(url, "update feed", kAppcastMaxBytes, timeout, cancel, body))
-        throw std::runtime_error(*why);
-      return newestItem(parseAppcast(body, site));
+      auto body = fetchLimitedText(url, "update feed", kAppcastMaxBytes, timeout, cancel);
+      if (!body) throw std::runtime_error(body.reason());
+      return newestItem(parseAppcast(*body, site));
     });
     item = co_await fetching;
   } catch (const Cancelled&) {
@@ -75,36 +74,42 @@ Task<void> FeedUpdater::check() {
     // Already unpacked by an earlier check: nothing to fetch again.
     if (!staged_ || staged_->version != item->version) {
       auto previous = std::exchange(staged_, nullptr);
-      auto job = [settings = settings_, item = *item, previous, cancel = cancel_]() -> std::shared_ptr<Staged> {
+      auto job = [settings = settings_, item = *item, previous,
+                  cancel = cancel_]() -> Result<std::shared_ptr<Staged>> {
         std::error_code ec;
         if (previous) std::filesystem::remove_all(previous->staging, ec);
-        if (!makeFolders(settings.cacheFolder, 0700))
-          throw std::runtime_error("The cache folder cannot be made.");
+        if (!makeFolders(settings.cacheFolder, 0700)) return Failure{"The cache folder cannot be made."};
         auto archive = settings.cacheFolder / ("Veltrane-" + item.version + ".tar.xz");
         auto cleanUp = [&] { std::filesystem::remove(archive, ec); };
-        if (auto why = downloadUpdate(item.url, archive, item.length, cancel)) throw std::runtime_error(*why);
-        if (auto why = verifyUpdateArchive(archive, item.length, item.edSignature, settings.publicKey)) {
+        if (auto downloaded = downloadUpdate(item.url, archive, item.length, cancel); !downloaded)
+          return downloaded.failure();
+        if (auto verified = verifyUpdateArchive(archive, item.length, item.edSignature, settings.publicKey);
+            !verified) {
           cleanUp();
-          throw std::runtime_error(*why);
+          return verified.failure();
         }
         auto staging = makeStagingFolder(settings.appFolder);
         if (!staging) {
           cleanUp();
-          throw std::runtime_error("There is no room beside the application folder to unpack the update.");
+          return Failure{"There is no room beside the application folder to unpack the update."};
         }
         auto staged = std::make_shared<Staged>(Staged{item.version, *staging, *staging / kAppFolderName});
-        auto why = unpackUpdateArchive(archive, *staging, kAppFolderName);
+        auto unpacked = unpackUpdateArchive(archive, *staging, kAppFolderName);
         cleanUp();
-        if (!why) why = checkStagedCopy(staged->copy, item.version, settings.runCheckLimit);
-        if (why) {
+        auto checked = unpacked ? checkStagedCopy(staged->copy, item.version, settings.runCheckLimit) : unpacked;
+        if (!checked) {
           std::filesystem::remove_all(*staging, ec);
-          throw std::runtime_error(*why);
+          return checked.failure();
         }
         return staged;
       };
       try {
         auto staging = runOn(queue_, std::move(job));
-        staged_ = co_await staging;
+        auto made = co_await staging;
+        if (made)
+          staged_ = *made;
+        else
+          failure = made.reason();
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -133,16 +138,16 @@ Task<void> FeedUpdater::installing(std::shared_ptr<Staged> staged) {
   auto alive = alive_;
   auto folder = settings_.appFolder;
   auto swapping = runOn(queue_, [folder, staged] { return swapInStagedCopy(folder, staged->copy); });
-  auto failure = co_await swapping;
+  auto swapped = co_await swapping;
   if (!*alive) co_return;
   sessionInProgress_ = false;
   staged_.reset();
-  if (failure) {
+  if (!swapped) {
     queue_.async([staging = staged->staging] {
       std::error_code ec;
       std::filesystem::remove_all(staging, ec);
     });
-    driver_.updaterError(*failure);
+    driver_.updaterError(swapped.reason());
     co_return;
   }
   // The old copy stays in the staging folder until the new one has started

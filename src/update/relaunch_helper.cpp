@@ -12,26 +12,21 @@
 
 #include "runtime/clean_spawn.h"
 #include "runtime/log.h"
+#include "runtime/owned_fd.h"
 
 extern char** environ;
 
 namespace veltrane {
 
 bool startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, "/");
+  SpawnActions actions;
+  actions.nothingInherited().chdir("/");
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> envp;
   for (char** e = environ; e && *e; ++e) envp.emplace_back(*e);
   pid_t pid = 0;
-  int rc = spawnClean(&pid, program.string(), std::move(argv), std::move(envp), &actions, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = spawnClean(&pid, program.string(), std::move(argv), std::move(envp), actions, POSIX_SPAWN_SETSID);
   if (rc != 0) errno = rc;
   return rc == 0;
 }
@@ -40,12 +35,12 @@ bool startRelaunchHelper(pid_t pid, const std::filesystem::path& program) {
   // A pidfd names the process itself: it becomes readable once the process
   // has exited, reaped or not, and a later process with the same number is
   // another one.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return false;
-  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) {
+  OwnedFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) return false;
+  OwnedFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) {
     int saved = errno;
-    close(pidfd);
+    pidfd.reset();
     errno = saved;
     return false;
   }
@@ -62,10 +57,10 @@ bool startRelaunchHelper(pid_t pid, const std::filesystem::path& program) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (pidfd != 3) dup2(pidfd, 3);
+    dup2(null.get(), 0);
+    dup2(null.get(), 1);
+    dup2(null.get(), 2);
+    if (pidfd.get() != 3) dup2(pidfd.get(), 3);
     // Nothing of this process's stays open while it waits: a socket or lock
     // held here would outlive the process that owns it.
     syscall(SYS_close_range, 4u, ~0u, 0u);
@@ -78,8 +73,8 @@ bool startRelaunchHelper(pid_t pid, const std::filesystem::path& program) {
     _exit(127);
   }
   int saved = errno;
-  close(pidfd);
-  close(null);
+  pidfd.reset();
+  null.reset();
   errno = saved;
   return child > 0;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_helpers.h"
+#include "runtime/log.h"
 #include "site/site_window.h"
 
 namespace veltrane {
@@ -55,7 +56,9 @@ void RelaunchState::save(platform::Defaults& defaults, const RelaunchState& stat
   std::string text;
   try {
     text = state.encoded();
-  } catch (const nlohmann::json::exception&) {
+  } catch (const nlohmann::json::exception& e) {
+    // Text that is not UTF-8 cannot be kept; the relaunch starts plainly.
+    log::error(std::string("Veltrane could not keep its state for the relaunch: ") + e.what());
     return;
   }
   defaults.setString(kDefaultsKey, text);

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include "runtime/owned_fd.h"
+
 namespace veltrane {
 namespace {
 
@@ -24,9 +26,8 @@ std::optional<std::vector<unsigned char>> decodeBase64(const std::string& text) 
                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") != std::string::npos)
     return std::nullopt;
   gsize length = 0;
-  guchar* bytes = g_base64_decode(text.c_str(), &length);
+  g_autofree guchar* bytes = g_base64_decode(text.c_str(), &length);
   std::vector<unsigned char> out(bytes, bytes + length);
-  g_free(bytes);
   return out;
 }
 
@@ -62,34 +63,32 @@ std::optional<std::vector<unsigned char>> decodeUpdateKey(const std::string& bas
   return key;
 }
 
-std::optional<std::string> verifyUpdateArchive(const std::filesystem::path& file, std::uint64_t length,
-                                               const std::string& signature, const std::vector<unsigned char>& key) {
-  if (!sodiumReady()) return "The signature checker could not start.";
+Result<> verifyUpdateArchive(const std::filesystem::path& file, std::uint64_t length,
+                             const std::string& signature, const std::vector<unsigned char>& key) {
+  if (!sodiumReady()) return Failure{"The signature checker could not start."};
   auto sig = decodeBase64(signature);
-  if (!sig || sig->size() != crypto_sign_BYTES) return "The update's signature is not a signature.";
-  if (key.size() != crypto_sign_PUBLICKEYBYTES) return "The update key is not usable.";
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "The downloaded update cannot be read.";
+  if (!sig || sig->size() != crypto_sign_BYTES) return Failure{"The update's signature is not a signature."};
+  if (key.size() != crypto_sign_PUBLICKEYBYTES) return Failure{"The update key is not usable."};
+  OwnedFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Failure{"The downloaded update cannot be read."};
   struct stat st {};
-  if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != length) {
-    close(fd);
-    return "The downloaded update's length is wrong.";
-  }
+  if (fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != length)
+    return Failure{"The downloaded update's length is wrong."};
   // Mapped, not read into memory: the signature covers the whole file.
-  void* data = length ? mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-  close(fd);
-  if (data == MAP_FAILED) return "The downloaded update cannot be read.";
+  void* data = length ? mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd.get(), 0) : nullptr;
+  fd.reset();  // the mapping stands on its own
+  if (data == MAP_FAILED) return Failure{"The downloaded update cannot be read."};
   int bad = crypto_sign_verify_detached(sig->data(), static_cast<const unsigned char*>(data), length, key.data());
   if (data) munmap(data, length);
-  if (bad) return "The update's signature is wrong.";
-  return std::nullopt;
+  if (bad) return Failure{"The update's signature is wrong."};
+  return {};
 }
 
-std::optional<std::string> unpackUpdateArchive(const std::filesystem::path& archivePath,
-                                               const std::filesystem::path& folder, const std::string& top) {
+Result<> unpackUpdateArchive(const std::filesystem::path& archivePath,
+                             const std::filesystem::path& folder, const std::string& top) {
   std::error_code ec;
   auto root = std::filesystem::canonical(folder, ec);
-  if (ec) return "The folder to unpack into is missing.";
+  if (ec) return Failure{"The folder to unpack into is missing."};
   std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), archive_read_free);
   archive_read_support_filter_xz(reader.get());
   archive_read_support_format_tar(reader.get());
@@ -100,39 +99,39 @@ std::optional<std::string> unpackUpdateArchive(const std::filesystem::path& arch
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_filename(reader.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
-    return "The update archive cannot be opened.";
+    return Failure{"The update archive cannot be opened."};
   bool sawTop = false;
   std::vector<std::filesystem::path> links;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return "The update archive is damaged.";
+    if (r != ARCHIVE_OK) return Failure{"The update archive is damaged."};
     const char* name = archive_entry_pathname(entry);
     std::string path = name ? name : "";
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (!isPlainPathIn(path, top)) return "The update archive has an entry outside its folder: " + path;
+    if (!isPlainPathIn(path, top)) return Failure{"The update archive has an entry outside its folder: " + path};
     sawTop = true;
     auto type = archive_entry_filetype(entry);
     if (const char* hard = archive_entry_hardlink(entry)) {
       // A second name of a file unpacked before, within the folder.
-      if (!isPlainPathIn(hard, top)) return "The update archive has a link out of its folder: " + path;
+      if (!isPlainPathIn(hard, top)) return Failure{"The update archive has a link out of its folder: " + path};
       archive_entry_set_hardlink(entry, (root / hard).c_str());
       type = AE_IFREG;
     } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return "The update archive has a special file: " + path;
+      return Failure{"The update archive has a special file: " + path};
     }
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !linkStaysIn(path, target, top))
-        return "The update archive has a link out of its folder: " + path;
+        return Failure{"The update archive has a link out of its folder: " + path};
       links.push_back(root / path);
     }
     // Plain permissions only: no set-user or set-group bits from an archive.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_set_pathname(entry, (root / path).c_str());
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-      return std::string("The update could not be unpacked: ") + archive_error_string(writer.get());
+      return Failure{std::string("The update could not be unpacked: ") + archive_error_string(writer.get())};
     if (archive_entry_size(entry) > 0 && type == AE_IFREG) {
       const void* block;
       size_t size;
@@ -140,24 +139,24 @@ std::optional<std::string> unpackUpdateArchive(const std::filesystem::path& arch
       for (;;) {
         int rb = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (rb == ARCHIVE_EOF) break;
-        if (rb != ARCHIVE_OK) return "The update archive is damaged.";
+        if (rb != ARCHIVE_OK) return Failure{"The update archive is damaged."};
         if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-          return std::string("The update could not be unpacked: ") + archive_error_string(writer.get());
+          return Failure{std::string("The update could not be unpacked: ") + archive_error_string(writer.get())};
       }
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-      return std::string("The update could not be unpacked: ") + archive_error_string(writer.get());
+      return Failure{std::string("The update could not be unpacked: ") + archive_error_string(writer.get())};
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) return "The update could not be unpacked.";
-  if (!sawTop) return "The update archive is empty.";
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return Failure{"The update could not be unpacked."};
+  if (!sawTop) return Failure{"The update archive is empty."};
   // Links that each stay inside may still lead out together ("a" -> ".",
   // "b" -> "a/.."): judge where each one really leads.
   auto topFolder = root / top;
   for (const auto& link : links) {
     auto real = std::filesystem::weakly_canonical(link, ec);
-    if (ec || !isInside(real, topFolder)) return "The update archive has a link out of its folder: " + link.string();
+    if (ec || !isInside(real, topFolder)) return Failure{"The update archive has a link out of its folder: " + link.string()};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace veltrane

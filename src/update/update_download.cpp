@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/owned_fd.h"
+
 namespace veltrane {
 namespace {
 
@@ -23,76 +25,52 @@ Session threadSession(unsigned timeoutSeconds) {
 
 }  // namespace
 
-std::optional<std::string> fetchLimitedText(const std::string& url, const std::string& what, std::size_t limit,
-                                            double timeoutSeconds, GCancellable* cancel, std::string& body) {
-  body.clear();
+Result<std::string> fetchLimitedText(const std::string& url, const std::string& what, std::size_t limit,
+                                     double timeoutSeconds, GCancellable* cancel) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   auto session = threadSession(static_cast<unsigned>(std::ceil(std::max(timeoutSeconds, 1.0))));
-  SoupMessage* raw = soup_message_new("GET", url.c_str());
-  if (!raw) return "The " + what + " address is not usable.";
-  std::unique_ptr<SoupMessage, void (*)(gpointer)> message(raw, g_object_unref);
-  GError* error = nullptr;
-  GInputStream* input = soup_session_send(session.get(), message.get(), cancel, &error);
-  if (!input) {
-    std::string why = "The " + what + " could not be fetched: " + error->message;
-    g_error_free(error);
-    return why;
-  }
-  std::unique_ptr<GInputStream, void (*)(gpointer)> stream(input, g_object_unref);
-  auto status = soup_message_get_status(message.get());
-  if (status != SOUP_STATUS_OK) return "The " + what + " answered with status " + std::to_string(status) + ".";
-  auto* headers = soup_message_get_response_headers(message.get());
+  g_autoptr(SoupMessage) message = soup_message_new("GET", url.c_str());
+  if (!message) return Failure{"The " + what + " address is not usable."};
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GInputStream) stream = soup_session_send(session.get(), message, cancel, &error);
+  if (!stream) return Failure{"The " + what + " could not be fetched: " + error->message};
+  auto status = soup_message_get_status(message);
+  if (status != SOUP_STATUS_OK) return Failure{"The " + what + " answered with status " + std::to_string(status) + "."};
+  auto* headers = soup_message_get_response_headers(message);
   goffset announced = soup_message_headers_get_content_length(headers);
   std::string tooLong = "The " + what + " is longer than " + std::to_string(limit / 1024) + " KB.";
-  if (announced > 0 && static_cast<std::uint64_t>(announced) > limit) return tooLong;
+  if (announced > 0 && static_cast<std::uint64_t>(announced) > limit) return Failure{tooLong};
+  std::string body;
   std::vector<char> buffer(1 << 14);
   for (;;) {
-    gssize n = g_input_stream_read(stream.get(), buffer.data(), buffer.size(), cancel, &error);
-    if (n < 0) {
-      std::string why = "The " + what + " could not be fetched: " + error->message;
-      g_error_free(error);
-      body.clear();
-      return why;
-    }
-    if (n == 0) return std::nullopt;
-    if (body.size() + static_cast<std::size_t>(n) > limit) {
-      body.clear();
-      return tooLong;
-    }
+    gssize n = g_input_stream_read(stream, buffer.data(), buffer.size(), cancel, &error);
+    if (n < 0) return Failure{"The " + what + " could not be fetched: " + error->message};
+    if (n == 0) return body;
+    if (body.size() + static_cast<std::size_t>(n) > limit) return Failure{tooLong};
     body.append(buffer.data(), static_cast<std::size_t>(n));
-    if (std::chrono::steady_clock::now() > deadline) {
-      body.clear();
-      return "The " + what + " took too long.";
-    }
+    if (std::chrono::steady_clock::now() > deadline) return Failure{"The " + what + " took too long."};
   }
 }
 
-std::optional<std::string> downloadUpdate(const std::string& url, const std::filesystem::path& file,
-                                          std::uint64_t length, GCancellable* cancel) {
+Result<> downloadUpdate(const std::string& url, const std::filesystem::path& file,
+                        std::uint64_t length, GCancellable* cancel) {
   auto session = threadSession(60);
-  SoupMessage* raw = soup_message_new("GET", url.c_str());
-  if (!raw) return "The update's address is not usable.";
-  std::unique_ptr<SoupMessage, void (*)(gpointer)> message(raw, g_object_unref);
-  GError* error = nullptr;
-  GInputStream* input = soup_session_send(session.get(), message.get(), cancel, &error);
-  if (!input) {
-    std::string why = std::string("The update could not be downloaded: ") + error->message;
-    g_error_free(error);
-    return why;
-  }
-  std::unique_ptr<GInputStream, void (*)(gpointer)> stream(input, g_object_unref);
-  auto status = soup_message_get_status(message.get());
-  if (status != SOUP_STATUS_OK) return "The update could not be downloaded: status " + std::to_string(status) + ".";
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return "The update could not be saved in the cache folder.";
+  g_autoptr(SoupMessage) message = soup_message_new("GET", url.c_str());
+  if (!message) return Failure{"The update's address is not usable."};
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GInputStream) stream = soup_session_send(session.get(), message, cancel, &error);
+  if (!stream) return Failure{std::string("The update could not be downloaded: ") + error->message};
+  auto status = soup_message_get_status(message);
+  if (status != SOUP_STATUS_OK) return Failure{"The update could not be downloaded: status " + std::to_string(status) + "."};
+  OwnedFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return Failure{"The update could not be saved in the cache folder."};
   std::vector<char> buffer(1 << 16);
   std::uint64_t total = 0;
   std::optional<std::string> failure;
   for (;;) {
-    gssize n = g_input_stream_read(stream.get(), buffer.data(), buffer.size(), cancel, &error);
+    gssize n = g_input_stream_read(stream, buffer.data(), buffer.size(), cancel, &error);
     if (n < 0) {
       failure = std::string("The update could not be downloaded: ") + error->message;
-      g_error_free(error);
       break;
     }
     if (n == 0) break;
@@ -102,7 +80,7 @@ std::optional<std::string> downloadUpdate(const std::string& url, const std::fil
       break;
     }
     for (gssize written = 0; written < n;) {
-      ssize_t w = write(fd, buffer.data() + written, static_cast<size_t>(n - written));
+      ssize_t w = write(fd.get(), buffer.data() + written, static_cast<size_t>(n - written));
       if (w < 0) {
         if (errno == EINTR) continue;
         failure = "The update could not be saved in the cache folder.";
@@ -112,10 +90,11 @@ std::optional<std::string> downloadUpdate(const std::string& url, const std::fil
     }
     if (failure) break;
   }
-  close(fd);
+  fd.reset();
   if (!failure && total != length) failure = "The download of the update ended early.";
-  if (failure) unlink(file.c_str());
-  return failure;
+  if (!failure) return {};
+  unlink(file.c_str());
+  return Failure{*failure};
 }
 
 }  // namespace veltrane

@@ -14,6 +14,7 @@
 
 #include "runtime/clean_spawn.h"
 #include "runtime/files.h"
+#include "runtime/owned_fd.h"
 #include "update/app_folder.h"
 
 extern char** environ;
@@ -46,59 +47,50 @@ void removeUpdateLeftovers(const std::filesystem::path& appFolder) {
   }
 }
 
-std::optional<std::string> checkStagedCopy(const std::filesystem::path& staged, const std::string& version,
-                                           std::chrono::milliseconds limit) {
+Result<> checkStagedCopy(const std::filesystem::path& staged, const std::string& version,
+                         std::chrono::milliseconds limit) {
   auto info = readAppFolderInfo(staged);
   if (!info || info->identifier != std::string(kAppIdentifier))
-    return "The update is not a Veltrane application folder.";
-  if (info->version != version) return "The update holds build " + info->version + ", not " + version + ".";
+    return Failure{"The update is not a Veltrane application folder."};
+  if (info->version != version) return Failure{"The update holds build " + info->version + ", not " + version + "."};
   auto program = appFolderExecutable(staged);
   struct stat st {};
   if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0)
-    return "The update has no program.";
+    return Failure{"The update has no program."};
   // The copy must run at all (its libraries load) before it replaces this one.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  SpawnActions actions;
+  actions.nothingInherited();
   std::vector<std::string> envp;
   for (char** e = environ; e && *e; ++e) envp.emplace_back(*e);
   pid_t pid = 0;
-  int rc = spawnClean(&pid, program.string(), {program.string(), "--check-updater"}, std::move(envp), &actions,
+  int rc = spawnClean(&pid, program.string(), {program.string(), "--check-updater"}, std::move(envp), actions,
                       POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return "The update's program does not start.";
+  if (rc != 0) return Failure{"The update's program does not start."};
   auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   for (;;) {
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    if (done < 0 && errno != EINTR) return "The update's program does not start.";
+    if (done < 0 && errno != EINTR) return Failure{"The update's program does not start."};
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(-pid, SIGKILL);
       waitpid(pid, &status, 0);
-      return "The update's program does not answer.";
+      return Failure{"The update's program does not answer."};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The self-check answers 0 or 1; anything else is a program that failed to run.
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return "The update's program does not start.";
-  return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return Failure{"The update's program does not start."};
+  return {};
 }
 
-std::optional<std::string> swapInStagedCopy(const std::filesystem::path& appFolder,
-                                            const std::filesystem::path& staged) {
+Result<> swapInStagedCopy(const std::filesystem::path& appFolder,
+                          const std::filesystem::path& staged) {
   // What was unpacked reaches the disk before it takes the old copy's place.
-  int fd = open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    syncfs(fd);
-    close(fd);
-  }
+  if (OwnedFd folder(open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) syncfs(folder.get());
   if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, appFolder.c_str(), RENAME_EXCHANGE) != 0)
-    return std::string("The update could not take the old copy's place: ") + std::strerror(errno);
-  return std::nullopt;
+    return Failure{std::string("The update could not take the old copy's place: ") + std::strerror(errno)};
+  return {};
 }
 
 }  // namespace veltrane

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/result.h"
+
 namespace veltrane {
 
 // The steps of installing an update into an application folder. All block:
@@ -21,12 +23,11 @@ void removeUpdateLeftovers(const std::filesystem::path& appFolder);
 
 // The unpacked copy at `staged` is an application folder of ours holding
 // `version`, and its program runs (with "--check-updater", within `limit`).
-std::optional<std::string> checkStagedCopy(const std::filesystem::path& staged, const std::string& version,
-                                           std::chrono::milliseconds limit);
+Result<> checkStagedCopy(const std::filesystem::path& staged, const std::string& version,
+                         std::chrono::milliseconds limit);
 
 // Swaps `staged` and `appFolder` in one step: afterwards `appFolder` holds
 // the new copy and `staged` the old one. Flushes the new copy first.
-std::optional<std::string> swapInStagedCopy(const std::filesystem::path& appFolder,
-                                            const std::filesystem::path& staged);
+Result<> swapInStagedCopy(const std::filesystem::path& appFolder, const std::filesystem::path& staged);
 
 }  // namespace veltrane

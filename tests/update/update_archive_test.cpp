@@ -118,7 +118,7 @@ TEST_F(UpdateArchiveTest, OnlyTheRightLengthAndTheTestKeysSignatureOfTheBytesPas
   auto file = write("a.tar.xz", bytes);
   auto key = testing::testUpdatePublicKeyBytes();
   std::string good = testing::signWithTestKey(bytes);
-  EXPECT_EQ(verifyUpdateArchive(file, bytes.size(), good, key), std::nullopt);
+  EXPECT_TRUE(verifyUpdateArchive(file, bytes.size(), good, key).ok());
   struct Case {
     const char* what;
     std::uint64_t length;
@@ -130,10 +130,10 @@ TEST_F(UpdateArchiveTest, OnlyTheRightLengthAndTheTestKeysSignatureOfTheBytesPas
       {"no signature", bytes.size(), ""},
       {"a signature that is no base64", bytes.size(), "!!"},
   };
-  for (const auto& c : cases) EXPECT_NE(verifyUpdateArchive(file, c.length, c.signature, key), std::nullopt) << c.what;
+  for (const auto& c : cases) EXPECT_FALSE(verifyUpdateArchive(file, c.length, c.signature, key).ok()) << c.what;
   auto otherKey = key;
   otherKey[0] ^= 1;
-  EXPECT_NE(verifyUpdateArchive(file, bytes.size(), good, otherKey), std::nullopt) << "another key";
+  EXPECT_FALSE(verifyUpdateArchive(file, bytes.size(), good, otherKey).ok()) << "another key";
   EXPECT_TRUE(decodeUpdateKey(testing::testUpdatePublicKey()));
   EXPECT_FALSE(decodeUpdateKey("c2hvcnQ="));
 }
@@ -148,7 +148,8 @@ TEST_F(UpdateArchiveTest, AGoodArchiveUnpacksWithItsModesAndLinksWithin) {
                                       }));
   auto into = home.path() / "into";
   std::filesystem::create_directory(into);
-  ASSERT_EQ(unpackUpdateArchive(archive, into, "Veltrane"), std::nullopt);
+  auto unpacked = unpackUpdateArchive(archive, into, "Veltrane");
+  ASSERT_TRUE(unpacked.ok()) << unpacked.reason();
   auto program = into / "Veltrane" / "bin" / "veltrane";
   EXPECT_EQ(readFile(program), "#!/bin/sh\n");
   // Executable, but no set-user bit from an archive.
@@ -181,7 +182,7 @@ TEST_F(UpdateArchiveTest, EntriesThatLeadOutOfTheFolderAreRefusedAndWriteNothing
     std::filesystem::remove_all(parent);
     auto into = parent / "into";
     std::filesystem::create_directories(into);
-    EXPECT_NE(unpackUpdateArchive(archive, into, "Veltrane"), std::nullopt);
+    EXPECT_FALSE(unpackUpdateArchive(archive, into, "Veltrane").ok());
     EXPECT_FALSE(std::filesystem::exists(parent / "outside"));
     EXPECT_FALSE(std::filesystem::exists("/tmp/outside"));
   }
@@ -197,7 +198,9 @@ TEST_F(UpdateArchiveTest, APathWithADotDotPartIsRefusedByName) {
     auto into = home.path() / "dots";
     std::filesystem::remove_all(into);
     std::filesystem::create_directories(into);
-    EXPECT_EQ(unpackUpdateArchive(archive, into, "Veltrane"), "The update archive has an entry outside its folder: " + path);
+    auto unpacked = unpackUpdateArchive(archive, into, "Veltrane");
+    ASSERT_FALSE(unpacked.ok());
+    EXPECT_EQ(unpacked.reason(), "The update archive has an entry outside its folder: " + path);
     EXPECT_FALSE(std::filesystem::exists(into / "Veltrane" / "inside"));
   }
 }
