@@ -10,6 +10,7 @@
 #include "runtime/cancel.h"
 #include "runtime/files.h"
 #include "runtime/http_client.h"
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "runtime/thread_pool.h"
 #include "runtime/url.h"
@@ -36,9 +37,8 @@ std::optional<std::string> strictBase64(const std::string& text) {
     if (padding || !(g_ascii_isalnum(c) || c == '+' || c == '/')) return std::nullopt;
   }
   gsize length = 0;
-  guchar* bytes = g_base64_decode(text.c_str(), &length);
+  g_autofree guchar* bytes = g_base64_decode(text.c_str(), &length);
   std::string out(reinterpret_cast<const char*>(bytes), length);
-  g_free(bytes);
   return out;
 }
 
@@ -65,10 +65,9 @@ Notifications::~Notifications() {
 
 std::string Notifications::identifier(const std::string& pageId) {
   if (pageId.size() <= 64) return pageId;
-  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(pageId.data()),
+  g_autofree gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(pageId.data()),
                                               pageId.size());
   std::string hex(digest);
-  g_free(digest);
   return hex;
 }
 
@@ -223,7 +222,9 @@ Task<std::optional<std::filesystem::path>> Notifications::iconFile(std::string i
     try {
       auto response = co_await HttpClient::shared().send(std::move(request));
       data = std::move(response.body);
-    } catch (const HttpError&) {
+    } catch (const HttpError& e) {
+      // Shown without the picture; why it is missing goes to the log.
+      log::info(std::string("Veltrane could not fetch a notification's picture: ") + e.what());
       co_return std::nullopt;
     }
   }

@@ -2,6 +2,7 @@
 
 #include "base/app_helpers.h"
 #include "runtime/cancel.h"
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {
@@ -53,11 +54,14 @@ void PushRegistration::setSignedIn(bool signedIn) {
 Task<void> PushRegistration::registerDevice(std::string token, unsigned long session) {
   auto alive = alive_;
   std::optional<SiteReply> reply;
+  std::string failure;
   try {
     reply = co_await requests_.request("POST", "/api/notifications/devices", body(token), std::nullopt);
   } catch (const Cancelled&) {
     if (!*alive) co_return;
-  } catch (...) {
+    failure = "cancelled";
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
   sending_ = false;
   if (session != session_) {
@@ -66,7 +70,12 @@ Task<void> PushRegistration::registerDevice(std::string token, unsigned long ses
     sendIfReady();
     co_return;
   }
-  if (!reply || reply->status < 200 || reply->status > 299) co_return;
+  if (reply && (reply->status < 200 || reply->status > 299)) failure = "status " + std::to_string(reply->status);
+  if (!failure.empty()) {
+    // Tried again at the next sign-in or token.
+    log::info("Veltrane could not register this device for notifications: " + failure);
+    co_return;
+  }
   sent_ = true;
   std::optional<std::string> deviceId;
   json answer = json::parse(reply->body, nullptr, false);

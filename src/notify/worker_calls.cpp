@@ -69,10 +69,9 @@ std::optional<unsigned> WorkerCall::colorFromHex(const std::string& text) {
 
 std::optional<Date> WorkerCall::parseDate(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  GDateTime* parsed = g_date_time_new_from_iso8601(text.c_str(), nullptr);
+  g_autoptr(GDateTime) parsed = g_date_time_new_from_iso8601(text.c_str(), nullptr);
   if (!parsed) return std::nullopt;
   auto micros = g_date_time_to_unix(parsed) * 1000000LL + g_date_time_get_microsecond(parsed);
-  g_date_time_unref(parsed);
   return Date(std::chrono::duration_cast<Date::duration>(std::chrono::microseconds(micros)));
 }
 
@@ -127,9 +126,8 @@ std::optional<std::string> WorkerCalls::faceImage(const json& faceUrl) {
   static constexpr std::string_view prefix = "data:image/png;base64,";
   if (!text.starts_with(prefix)) return face_;
   gsize length = 0;
-  guchar* bytes = g_base64_decode(text.c_str() + prefix.size(), &length);
+  g_autofree guchar* bytes = g_base64_decode(text.c_str() + prefix.size(), &length);
   std::string data(reinterpret_cast<const char*>(bytes), length);
-  g_free(bytes);
   if (data.starts_with("\x89PNG")) face_ = std::move(data);
   return face_;
 }

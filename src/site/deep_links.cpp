@@ -9,11 +9,10 @@ namespace veltrane {
 namespace {
 
 std::optional<std::string> unescaped(const std::string& text) {
-  char* out = g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
+  g_autofree char* out = g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
   if (!out) return std::nullopt;
   // An escaped NUL is refused by the decoding itself.
   std::string value = out;
-  g_free(out);
   return value;
 }
 

@@ -37,13 +37,9 @@ void release(std::shared_ptr<Downloads::HeldFile> file) {
 
 }  // namespace
 
-Downloads::HeldFile::~HeldFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool Downloads::HeldFile::isAt(const std::filesystem::path& path) const {
   struct stat held{}, there{};
-  return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+  return fd_ && ::fstat(fd_.get(), &held) == 0 && ::lstat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
          held.st_ino == there.st_ino;
 }
 
@@ -89,13 +85,13 @@ std::optional<Downloads::Reserved> Downloads::reserve(const std::filesystem::pat
     std::filesystem::path candidate = folder / numberedName(cleaned, n);
     if (taken.count(candidate.string())) continue;
     // O_EXCL: made here and now, or taken by someone else.
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
+    OwnedFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) {
       if (errno == EEXIST) continue;
       // A name too long for the file system gets no shorter by numbering.
       return std::nullopt;
     }
-    return Reserved{candidate, std::make_shared<HeldFile>(fd)};
+    return Reserved{candidate, std::make_shared<HeldFile>(std::move(fd))};
   }
   return std::nullopt;
 }

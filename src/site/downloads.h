@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/web_window.h"
+#include "runtime/owned_fd.h"
 
 namespace veltrane {
 
@@ -28,14 +29,11 @@ class Downloads final : public platform::DownloadDelegate {
   // path is known to be this one only while they match.
   class HeldFile {
    public:
-    explicit HeldFile(int fd) : fd_(fd) {}
-    ~HeldFile();
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
+    explicit HeldFile(OwnedFd fd) : fd_(std::move(fd)) {}
     bool isAt(const std::filesystem::path& path) const;
 
    private:
-    int fd_;
+    OwnedFd fd_;
   };
   struct Entry {
     std::optional<std::filesystem::path> path;  // none until the file is made

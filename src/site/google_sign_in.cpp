@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "runtime/awaitables.h"
+#include "runtime/log.h"
 #include "runtime/timer.h"
 #include "runtime/url.h"
 #include "site/deep_links.h"
@@ -22,7 +23,7 @@ struct SignInCancelled : std::runtime_error {
   SignInCancelled() : std::runtime_error("canceled") {}
 };
 struct SignInFailed : std::runtime_error {
-  SignInFailed() : std::runtime_error("failed") {}
+  explicit SignInFailed(const std::string& why) : std::runtime_error(why) {}
 };
 
 json errorReply(const std::string& message) { return {{"status", "error"}, {"message", message}}; }
@@ -90,13 +91,12 @@ GoogleSignIn::~GoogleSignIn() {
 }
 
 std::string GoogleSignIn::base64URL(const unsigned char* bytes, size_t size) {
-  char* encoded = g_base64_encode(bytes, size);
+  g_autofree char* encoded = g_base64_encode(bytes, size);
   std::string out;
   for (const char* p = encoded; *p; ++p) {
     if (*p == '=') continue;
     out += *p == '+' ? '-' : *p == '/' ? '_' : *p;
   }
-  g_free(encoded);
   return out;
 }
 
@@ -139,7 +139,9 @@ Task<void> GoogleSignIn::run(std::shared_ptr<Attempt> attempt) {
     outcome = {{"status", "canceled"}};
   } catch (const Cancelled&) {
     outcome = {{"status", "canceled"}};
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The page shows the general words; the log keeps why.
+    log::error(std::string("Veltrane's Google sign-in failed: ") + e.what());
     outcome = errorReply(kFailed);
   }
   attempt->endWait(std::nullopt);
@@ -154,7 +156,7 @@ Task<json> GoogleSignIn::signIn(std::shared_ptr<Attempt> attempt) {
   while (filled < sizeof random) {
     ssize_t got = getrandom(random + filled, sizeof random - filled, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw SignInFailed();
+    if (got <= 0) throw SignInFailed("no random bytes for the verifier");
     filled += static_cast<size_t>(got);
   }
   std::string verifier = base64URL(random, sizeof random);
@@ -196,7 +198,7 @@ Task<json> GoogleSignIn::signIn(std::shared_ptr<Attempt> attempt) {
 // The default browser has no "closed" event to tell: a small window waits
 // with Cancel, and the wait ends on its own after `browserWait`.
 Task<std::string> GoogleSignIn::waitForBrowser(std::shared_ptr<Attempt> attempt, std::string address) {
-  if (!siteEnvironment().desktop->openInDefaultProgram(address)) throw SignInFailed();
+  if (!siteEnvironment().desktop->openInDefaultProgram(address)) throw SignInFailed("the browser could not be opened");
   std::weak_ptr<Attempt> weak = attempt;
   auto wait = awaitCallback<std::string>(
       [weak, this](Resolver<std::string> resolver) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/app_helpers.h"
+#include "runtime/log.h"
 #include "runtime/text_cut.h"
 #include "runtime/url.h"
 #include "site/main_window_controller.h"
@@ -258,7 +259,8 @@ void SiteBridge::deliver(const json& message, platform::WebView& view) {
   std::string text;
   try {
     text = message.dump();
-  } catch (const json::exception&) {
+  } catch (const json::exception& e) {
+    log::error(std::string("Veltrane could not hand the page a message: ") + e.what());
     return;
   }
   view.evaluate("window.__veltraneMac && window.__veltraneMac.deliver(" + text + "); undefined", "");

@@ -34,7 +34,10 @@ Task<void> requestInto(std::shared_ptr<SiteRequests> site, std::string path, jso
   try {
     auto requesting = site->request("PUT", std::move(path), std::move(body), std::move(workspaceId));
     reply = co_await requesting;
-  } catch (...) {
+  } catch (const Cancelled&) {
+    // Given up (the time limit passed, or the reporter went): nobody waits for why.
+  } catch (const std::exception& e) {
+    log::info(std::string("Veltrane could not send a live step report: ") + e.what());
   }
   answer.resolve(std::move(reply));
 }

@@ -338,8 +338,8 @@ Task<void> AgentTraceUploader::postTask(std::weak_ptr<AgentTraceUploader> weak, 
     outcome = later ? PostOutcome{PostOutcome::Kind::notNow, ""} : PostOutcome{PostOutcome::Kind::failed, "no answer"};
   } catch (const Cancelled&) {
     throw;
-  } catch (...) {
-    outcome = PostOutcome{PostOutcome::Kind::failed, "no answer"};
+  } catch (const std::exception& e) {
+    outcome = PostOutcome{PostOutcome::Kind::failed, std::string("no answer (") + e.what() + ")"};
   }
   if (auto self = weak.lock()) self->finish(upload.post.messageId, outcome, false);
 }

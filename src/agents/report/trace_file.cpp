@@ -13,6 +13,7 @@
 #include "agents/report/event_time.h"
 #include "agents/report/trace_text.h"
 #include "runtime/awaitables.h"
+#include "runtime/owned_fd.h"
 
 namespace veltrane {
 namespace {
@@ -62,18 +63,15 @@ std::vector<TraceFile::Post> TraceFile::readNew() {
     path = kind == AgentKind::claude ? findClaudeLog(*sessionId, folder) : findCodexLog(*sessionId);
     if (!path) return {};
   }
-  int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  if (lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) {
-    close(fd);
-    return {};
-  }
+  OwnedFd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  if (lseek(fd.get(), static_cast<off_t>(position), SEEK_SET) < 0) return {};
   std::string buffer;
   uint64_t consumed = 0;
   bool skipping = false;
   std::unique_ptr<char[]> chunk(new char[kChunkBytes]);
   for (;;) {
-    ssize_t n = ::read(fd, chunk.get(), kChunkBytes);
+    ssize_t n = ::read(fd.get(), chunk.get(), kChunkBytes);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     const char* data = chunk.get();
@@ -106,7 +104,7 @@ std::vector<TraceFile::Post> TraceFile::readNew() {
       skipping = true;
     }
   }
-  close(fd);
+  fd.reset();
   // An unfinished last line stays unread: `position` still points at it.
   return std::exchange(found, {});
 }

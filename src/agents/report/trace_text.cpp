@@ -17,9 +17,8 @@ bool isBlank(gunichar c) { return g_unichar_isspace(c) || c == 0x85 || c == 0x20
 
 std::string validUTF8(std::string_view text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  g_autofree gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
   std::string out(fixed);
-  g_free(fixed);
   return out;
 }
 

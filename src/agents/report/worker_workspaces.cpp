@@ -1,5 +1,6 @@
 #include "agents/report/worker_workspaces.h"
 
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {
@@ -18,7 +19,9 @@ Task<std::optional<std::string>> WorkerWorkspaces::workspaceId(AgentKind kind, s
     result = co_await tools_->call("veltrane_me", nlohmann::json::object(), *token);
   } catch (const Cancelled&) {
     throw;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // Asked again next time: nothing is kept for a failed question.
+    log::info("Veltrane could not learn the workspace of worker " + workerId + ": " + e.what());
     co_return std::nullopt;
   }
   if (!result.is_object()) co_return std::nullopt;

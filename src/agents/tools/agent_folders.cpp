@@ -12,6 +12,7 @@
 #include "agents/tools/agent_process.h"
 #include "agents/tools/agent_text.h"
 #include "runtime/files.h"
+#include "runtime/owned_fd.h"
 
 namespace veltrane::AgentConfig {
 namespace {
@@ -115,21 +116,21 @@ std::vector<std::string> codexFolders(const CodexWalkLimits& limits) {
 }
 
 std::optional<std::string> sessionFolder(const std::string& logPath, std::size_t firstLineBytes) {
-  int fd = open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  OwnedFd fd(open(logPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   // Only the first line is needed: read up to its end, never past the limit.
   std::string head;
   std::size_t end = std::string::npos;
   char buf[65536];
   while (head.size() < firstLineBytes) {
-    ssize_t n = read(fd, buf, std::min(sizeof buf, firstLineBytes - head.size()));
+    ssize_t n = read(fd.get(), buf, std::min(sizeof buf, firstLineBytes - head.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::size_t from = head.size();
     head.append(buf, static_cast<std::size_t>(n));
     if ((end = head.find('\n', from)) != std::string::npos) break;
   }
-  close(fd);
+  fd.reset();
   if (end == std::string::npos) return std::nullopt;
   json line = json::parse(std::string_view(head).substr(0, end), nullptr, false);
   if (!line.is_object()) return std::nullopt;

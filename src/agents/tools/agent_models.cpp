@@ -202,9 +202,8 @@ std::string effortTitle(const std::string& effort) {
   // The first character upper-cased, the rest unchanged.
   auto first = std::min<std::size_t>(g_utf8_skip[static_cast<unsigned char>(effort[0])], effort.size());
   if (!g_utf8_validate(effort.data(), static_cast<gssize>(first), nullptr)) return effort;
-  gchar* upper = g_utf8_strup(effort.data(), static_cast<gssize>(first));
+  g_autofree gchar* upper = g_utf8_strup(effort.data(), static_cast<gssize>(first));
   std::string out = std::string(upper) + effort.substr(first);
-  g_free(upper);
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include "agents/tools/agent_text.h"
 #include "runtime/awaitables.h"
 #include "runtime/cancel.h"
+#include "runtime/log.h"
+#include "runtime/owned_fd.h"
 
 namespace veltrane::AgentSessionStarter {
 namespace {
@@ -169,26 +171,20 @@ Task<bool> hasInteractiveProcess(std::string jobId, std::optional<std::string> s
 }
 
 CodexLog readCodexLogBlocking(const std::string& path, CodexLog after) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return after;
-  if (lseek(fd, static_cast<off_t>(after.position), SEEK_SET) < 0) {
-    close(fd);
-    return after;
-  }
+  OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return after;
+  if (lseek(fd.get(), static_cast<off_t>(after.position), SEEK_SET) < 0) return after;
   // Chunks of at most 1 MiB, no larger than what has been added since.
   struct stat st {};
-  std::uint64_t added = fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > after.position
+  std::uint64_t added = fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > after.position
                             ? static_cast<std::uint64_t>(st.st_size) - after.position
                             : 0;
-  if (added == 0) {
-    close(fd);
-    return after;
-  }
+  if (added == 0) return after;
   CodexLog log = after;
   std::string carried;
   std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(added, 1048576)), '\0');
   for (;;) {
-    ssize_t n = read(fd, chunk.data(), chunk.size());
+    ssize_t n = read(fd.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
@@ -205,7 +201,6 @@ CodexLog readCodexLogBlocking(const std::string& path, CodexLog after) {
     }
     carried.append(bytes);  // an incomplete line, read again next time
   }
-  close(fd);
   return log;
 }
 
@@ -244,8 +239,9 @@ Task<std::optional<TerminalCommand>> terminalCommand(WakeSession session, std::o
         std::string file = co_await writing;
         out.command.push_back("--mcp-config");
         out.command.push_back(file);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         // Resuming without the tool server is still worth offering.
+        log::error(std::string("Veltrane resumes a session without its tool server: ") + e.what());
       }
     }
   } else {

@@ -88,9 +88,8 @@ bool isLetterMarkOrNumber(char32_t c) {
 
 std::string lowerCased(std::string_view text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
-  gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+  g_autofree gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
   std::string out = lower;
-  g_free(lower);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "base/app_helpers.h"
 #include "runtime/awaitables.h"
 #include "runtime/http_client.h"
+#include "runtime/log.h"
 
 namespace veltrane::VeltraneMCP {
 
@@ -70,11 +71,12 @@ json answerInEvents(const std::string& body) {
 // The structured result of a reply body, or the failure it stands for.
 json resultOf(const HttpResponse& response) {
   if (response.status == 401 || response.status == 403) throw Failure::refused();
-  if (response.status != 200) throw Failure::unreachable();
+  if (response.status != 200) throw Failure::unreachable("HTTP status " + std::to_string(response.status));
   std::string type = response.headers.get("Content-Type").value_or("");
   bool events = type.find("text/event-stream") != std::string::npos;
   json body = events ? answerInEvents(response.body) : json::parse(response.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) throw Failure::unreachable();
+  if (body.is_discarded() || !body.is_object())
+    throw Failure::unreachable(events ? "no JSON-RPC answer among the events" : "the answer is not a JSON object");
 
   if (auto error = body.find("error"); error != body.end() && error->is_object()) {
     auto message = error->find("message");
@@ -82,7 +84,7 @@ json resultOf(const HttpResponse& response) {
                                                                         : "Veltrane refused the call.");
   }
   auto result = body.find("result");
-  if (result == body.end() || !result->is_object()) throw Failure::unreachable();
+  if (result == body.end() || !result->is_object()) throw Failure::unreachable("the answer has no result object");
 
   std::string text;
   if (auto content = result->find("content"); content != result->end() && content->is_array() &&
@@ -97,7 +99,8 @@ json resultOf(const HttpResponse& response) {
       structured != result->end() && structured->is_object())
     return *structured;
   json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) throw Failure::unreachable();
+  if (parsed.is_discarded() || !parsed.is_object())
+    throw Failure::unreachable("the result has neither structured content nor a JSON object as text");
   return parsed;
 }
 
@@ -124,6 +127,7 @@ std::atomic<platform::Keyring*> installedKeyring{nullptr};
 
 Task<json> call(std::string name, json arguments, std::string token) {
   bool mayRepeat = onlyReads(name, arguments);
+  std::string tool = name;
   json envelope = {
       {"jsonrpc", "2.0"},
       {"id", 1},
@@ -143,15 +147,25 @@ Task<json> call(std::string name, json arguments, std::string token) {
   request.maxBodyBytes = kAnswerLimit;
 
   HttpResponse response;
+  std::optional<Failure> failure;
   try {
     response = co_await HttpClient::shared().send(std::move(request));
-  } catch (const HttpError&) {
-    throw Failure::unreachable();
+  } catch (const HttpError& e) {
+    failure = Failure::unreachable(e.what());
   }
-  if (response.body.size() < kParseOnMainBelow) co_return resultOf(response);
-  // A long answer would hold the main loop while it is parsed.
-  auto parsing = inBackground([response = std::move(response)] { return resultOf(response); });
-  co_return co_await parsing;
+  try {
+    if (failure) throw *failure;
+    if (response.body.size() < kParseOnMainBelow) co_return resultOf(response);
+    // A long answer would hold the main loop while it is parsed.
+    auto parsing = inBackground([response = std::move(response)] { return resultOf(response); });
+    co_return co_await parsing;
+  } catch (const Failure& f) {
+    // The callers see only "unreachable" and try again on their own clock;
+    // the reason is kept here, once.
+    if (f.kind == Failure::Kind::unreachable)
+      log::error("Veltrane could not call the tool " + tool + " of the server: " + f.reason);
+    throw;
+  }
 }
 
 void useKeyring(platform::Keyring* keyring) { installedKeyring = keyring; }

@@ -26,17 +26,21 @@ struct Failure : std::exception {
   };
   Kind kind;
   std::string message;
+  // What actually went wrong, for the log: the HTTP error, the status, or
+  // what the answer lacked. Never shown as the failure's text.
+  std::string reason;
 
   static Failure tool(std::string message) { return {Kind::tool, std::move(message)}; }
-  static Failure refused() { return {Kind::refused, {}}; }
-  static Failure unreachable() { return {Kind::unreachable, {}}; }
-  Failure(Kind k, std::string m) : kind(k), message(std::move(m)) {}
+  static Failure refused() { return {Kind::refused, {}, "HTTP 401 or 403"}; }
+  static Failure unreachable(std::string reason) { return {Kind::unreachable, {}, std::move(reason)}; }
+  Failure(Kind k, std::string m, std::string r = {}) : kind(k), message(std::move(m)), reason(std::move(r)) {}
   const char* what() const noexcept override;
 };
 
 // Calls tool `name` with `arguments` as the worker whose token is `token`
 // (without "Bearer "); gives the tool's structured result. Throws Failure,
 // or nlohmann's error when the arguments do not serialise (nothing is sent).
+// An unreachable server is logged here with its reason, once per call.
 // A cancelled task ends with Cancelled.
 Task<nlohmann::json> call(std::string name, nlohmann::json arguments, std::string token);
 

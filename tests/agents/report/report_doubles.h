@@ -18,6 +18,7 @@
 #include "agents/report/server_tool_caller.h"
 #include "runtime/awaitables.h"
 #include "site/site_requests.h"
+#include "support/captured_log.h"
 
 namespace veltrane::testing {
 
@@ -106,23 +107,5 @@ class FakeTools : public ServerToolCaller {
     co_return result;
   }
 };
-
-// The system log as this process writes it, for the log lines a test expects.
-inline std::vector<std::string>& capturedLog() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-inline void captureLog() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  g_log_set_writer_func(
-      [](GLogLevelFlags, const GLogField* fields, gsize count, gpointer) {
-        for (gsize i = 0; i < count; ++i)
-          if (std::string(fields[i].key) == "MESSAGE") capturedLog().emplace_back(static_cast<const char*>(fields[i].value));
-        return G_LOG_WRITER_HANDLED;
-      },
-      nullptr, nullptr);
-}
 
 }  // namespace veltrane::testing

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "agents/tools/veltrane_mcp.h"
+#include "support/captured_log.h"
 #include "support/main_loop_helpers.h"
 #include "support/test_server.h"
 
@@ -20,6 +24,8 @@ struct Outcome {
   std::optional<json> result;
   std::optional<Kind> failure;
   std::string message;
+  std::string reason;
+  std::string what;
 };
 
 Outcome callTool(const std::string& name = "veltrane_me", json arguments = json::object()) {
@@ -29,6 +35,8 @@ Outcome callTool(const std::string& name = "veltrane_me", json arguments = json:
   } catch (const VeltraneMCP::Failure& f) {
     out.failure = f.kind;
     out.message = f.message;
+    out.reason = f.reason;
+    out.what = f.what();
   }
   return out;
 }
@@ -181,6 +189,52 @@ TEST(VeltraneMCPTest, ADroppedConnectionIsUnreachable) {
     return r;
   });
   EXPECT_EQ(callTool().failure, Kind::unreachable);
+}
+
+// The callers hear only "unreachable"; why is in the log, once per call,
+// with the tool's name, and nowhere in the failure's own text.
+TEST(VeltraneMCPTest, WhyTheServerWasUnreachableReachesTheLogOnce) {
+  testing::captureLog();
+  struct Case {
+    const char* name;
+    std::function<TestResponse()> reply;
+    std::string reason;  // a part of the logged reason; empty: the transport's own words
+  } cases[] = {
+      {"a status", [] { return TestResponse::json(502, "{}"); }, "HTTP status 502"},
+      {"not an object", [] { return TestResponse::json(200, "[]"); }, "not a JSON object"},
+      {"no result", [] { return TestResponse::json(200, R"({"jsonrpc":"2.0"})"); }, "no result"},
+      {"a dropped connection",
+       [] {
+         TestResponse r;
+         r.dropConnection = true;
+         return r;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    standIn().reset();
+    standIn().on("POST", "/mcp", [&](const testing::TestRequest&) { return c.reply(); });
+    testing::capturedLog().clear();
+    Outcome out = callTool("veltrane_inbox", json{{"operation", "list"}});
+    ASSERT_EQ(out.failure, Kind::unreachable) << c.name;
+    EXPECT_EQ(out.message, "") << c.name;
+    EXPECT_EQ(out.what, "no usable answer from the server") << c.name;
+    EXPECT_FALSE(out.reason.empty()) << c.name;
+    EXPECT_NE(out.reason.find(c.reason), std::string::npos) << c.name << ": " << out.reason;
+    std::vector<std::string> lines;
+    for (const auto& line : testing::capturedLog())
+      if (line.find("could not call") != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].find("veltrane_inbox"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(out.reason), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("tok-123"), std::string::npos) << "the token stays out of the log";
+  }
+  // A tool's own refusal is the caller's to tell.
+  standIn().reset();
+  answer(200, R"({"error":{"message":"No such ticket"}})");
+  testing::capturedLog().clear();
+  EXPECT_EQ(callTool().failure, Kind::tool);
+  for (const auto& line : testing::capturedLog()) EXPECT_EQ(line.find("could not call"), std::string::npos) << line;
 }
 
 TEST(VeltraneMCPTest, ArgumentsThatDoNotSerialiseSendNothing) {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+namespace veltrane::testing {
+
+// The system log as this process writes it, for the log lines a test
+// expects. Once installed, the log goes here instead of the journal (each
+// test runs in a process of its own).
+inline std::vector<std::string>& capturedLog() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+inline void captureLog() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  g_log_set_writer_func(
+      [](GLogLevelFlags, const GLogField* fields, gsize count, gpointer) {
+        for (gsize i = 0; i < count; ++i)
+          if (std::string(fields[i].key) == "MESSAGE") capturedLog().emplace_back(static_cast<const char*>(fields[i].value));
+        return G_LOG_WRITER_HANDLED;
+      },
+      nullptr, nullptr);
+}
+
+}  // namespace veltrane::testing
