@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/linux/app_icon.h"
+#include "platform/linux/gobject_ptr.h"
 #include "platform/linux/session_bus.h"
 #include "runtime/main_loop.h"
 
@@ -18,36 +19,30 @@ constexpr const char* kAction = "notification-click";
 // freedesktop one.
 bool showsNotifications(GVariant* names) {
   if (!names) return false;
-  GVariantIter* iter = nullptr;
+  g_autoptr(GVariantIter) iter = nullptr;
   g_variant_get(names, "(as)", &iter);
   const gchar* name = nullptr;
   bool found = false;
   while (!found && g_variant_iter_next(iter, "&s", &name))
     found = g_str_equal(name, "org.freedesktop.Notifications") || g_str_equal(name, "org.gtk.Notifications") ||
             g_str_equal(name, "org.freedesktop.portal.Desktop");
-  g_variant_iter_free(iter);
   return found;
 }
 
 struct PermissionQuery {
-  GDBusConnection* bus = nullptr;
+  GObjectPtr<GDBusConnection> bus;
   std::function<void(std::string)> reply;
-  ~PermissionQuery() {
-    if (bus) g_object_unref(bus);
-  }
 };
 
 void askBus(std::unique_ptr<PermissionQuery> query, const char* method) {
-  GDBusConnection* bus = query->bus;
+  GDBusConnection* bus = query->bus.get();
   g_dbus_connection_call(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, nullptr,
       G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<PermissionQuery> query(static_cast<PermissionQuery*>(data));
-        GVariant* names = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-        bool shows = showsNotifications(names);
-        if (names) g_variant_unref(names);
-        query->reply(shows ? "granted" : "");
+        g_autoptr(GVariant) names = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        query->reply(showsNotifications(names) ? "granted" : "");
       },
       query.release());
 }
@@ -68,7 +63,7 @@ void GioNotificationCenter::ensureAction() {
   GApplication* app = application();
   if (actionAdded_ || !app) return;
   actionAdded_ = true;
-  GSimpleAction* action = g_simple_action_new(kAction, G_VARIANT_TYPE("(ss)"));
+  g_autoptr(GSimpleAction) action = g_simple_action_new(kAction, G_VARIANT_TYPE("(ss)"));
   g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
                      auto* self = static_cast<GioNotificationCenter*>(data);
                      const gchar* identifier = nullptr;
@@ -78,7 +73,6 @@ void GioNotificationCenter::ensureAction() {
                    }),
                    this);
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
-  g_object_unref(action);
 }
 
 void GioNotificationCenter::onClick(std::function<void(const std::string&, const std::string&)> handler) {
@@ -92,24 +86,20 @@ void GioNotificationCenter::post(const DesktopNotification& notification) {
   // registered and can send nothing.
   if (!app || !g_application_get_is_registered(app)) return;
   ensureAction();
-  GNotification* n = g_notification_new(notification.title.c_str());
+  g_autoptr(GNotification) n = g_notification_new(notification.title.c_str());
   if (!notification.body.empty()) g_notification_set_body(n, notification.body.c_str());
   if (notification.iconFile) {
-    GFile* file = g_file_new_for_path(notification.iconFile->c_str());
-    GIcon* icon = g_file_icon_new(file);
+    g_autoptr(GFile) file = g_file_new_for_path(notification.iconFile->c_str());
+    g_autoptr(GIcon) icon = g_file_icon_new(file);
     g_notification_set_icon(n, icon);
-    g_object_unref(icon);
-    g_object_unref(file);
   } else {
     // Without a picture of its own a notification shows the application's icon.
-    GIcon* icon = g_themed_icon_new(kAppIconName);
+    g_autoptr(GIcon) icon = g_themed_icon_new(kAppIconName);
     g_notification_set_icon(n, icon);
-    g_object_unref(icon);
   }
   g_notification_set_default_action_and_target(n, (std::string("app.") + kAction).c_str(), "(ss)",
                                                notification.identifier.c_str(), notification.clickPayload.c_str());
   g_application_send_notification(app, notification.identifier.c_str(), n);
-  g_object_unref(n);
 }
 
 void GioNotificationCenter::withdraw(const std::string& identifier) {
@@ -125,10 +115,10 @@ void GioNotificationCenter::permission(std::function<void(std::string)> reply) {
     }
     // A service that is running, or one the bus would start on demand.
     auto second = std::make_unique<PermissionQuery>();
-    second->bus = G_DBUS_CONNECTION(g_object_ref(bus));
+    second->bus = GObjectPtr<GDBusConnection>::ref(bus);
     second->reply = [reply](std::string answer) { reply(answer.empty() ? "denied" : answer); };
     auto first = std::make_unique<PermissionQuery>();
-    first->bus = G_DBUS_CONNECTION(g_object_ref(bus));
+    first->bus = GObjectPtr<GDBusConnection>::ref(bus);
     first->reply = [next = std::make_shared<std::unique_ptr<PermissionQuery>>(std::move(second))](std::string answer) {
       if (!answer.empty()) {
         (*next)->reply(answer);
@@ -143,18 +133,15 @@ void GioNotificationCenter::permission(std::function<void(std::string)> reply) {
 void GioNotificationCenter::requestPermission(std::function<void(std::string)> reply) { permission(std::move(reply)); }
 
 std::optional<std::string> GioNotificationCenter::convertToPng(const std::string& image) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
   bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.data()), image.size(), nullptr);
   loaded = gdk_pixbuf_loader_close(loader, nullptr) && loaded;
   GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   std::optional<std::string> png;
-  gchar* buffer = nullptr;
+  g_autofree gchar* buffer = nullptr;
   gsize size = 0;
-  if (pixbuf && gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
+  if (pixbuf && gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr))
     png = std::string(buffer, size);
-    g_free(buffer);
-  }
-  g_object_unref(loader);
   return png;
 }
 

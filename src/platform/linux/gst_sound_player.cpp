@@ -10,9 +10,8 @@ namespace {
 class GstSound final : public Sound {
  public:
   GstSound(GstElement* playbin, bool looping) : playbin_(playbin), looping_(looping) {
-    GstBus* bus = gst_element_get_bus(playbin_);
+    g_autoptr(GstBus) bus = gst_element_get_bus(playbin_);
     watch_ = gst_bus_add_watch(bus, &GstSound::onMessage, this);
-    gst_object_unref(bus);
   }
   ~GstSound() override {
     g_source_remove(watch_);
@@ -61,9 +60,8 @@ std::unique_ptr<Sound> GstSoundPlayer::open(const std::string& path, bool loopin
   if (!gst_is_initialized() && !gst_init_check(nullptr, nullptr, nullptr)) return nullptr;
   GstElement* playbin = gst_element_factory_make("playbin", nullptr);
   if (!playbin) return nullptr;
-  gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, nullptr);
+  g_autofree gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, nullptr);
   g_object_set(playbin, "uri", uri, nullptr);
-  g_free(uri);
   return std::make_unique<GstSound>(playbin, looping);
 }
 

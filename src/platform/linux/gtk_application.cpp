@@ -47,9 +47,8 @@ struct GtkPlatformApplication::Impl {
     self->finishLaunchingOnce();
     std::vector<std::string> urls;
     for (gint i = 0; i < count; ++i) {
-      char* uri = g_file_get_uri(files[i]);
+      g_autofree char* uri = g_file_get_uri(files[i]);
       if (uri) urls.emplace_back(uri);
-      g_free(uri);
     }
     self->delegate->openURLs(urls);
   }
@@ -87,11 +86,10 @@ void GtkPlatformApplication::giveWindowsTheIcon() {
   gtk_window_set_default_icon_name(name);
   // A window realised without a default icon does not take up the new
   // default: those already made get it themselves.
-  GList* windows = gtk_window_list_toplevels();
+  g_autoptr(GList) windows = gtk_window_list_toplevels();
   for (GList* l = windows; l; l = l->next)
     if (!gtk_window_get_icon_name(GTK_WINDOW(l->data)) && !gtk_window_get_icon(GTK_WINDOW(l->data)))
       gtk_window_set_icon_name(GTK_WINDOW(l->data), name);
-  g_list_free(windows);
 }
 
 void GtkPlatformApplication::showAbout(const std::string& name, const std::string& version) {

@@ -8,10 +8,9 @@ namespace veltrane::platform::linux_gtk {
 namespace {
 
 bool anyWindowActive() {
-  GList* windows = gtk_window_list_toplevels();
+  g_autoptr(GList) windows = gtk_window_list_toplevels();
   bool active = false;
   for (GList* l = windows; l && !active; l = l->next) active = gtk_window_is_active(GTK_WINDOW(l->data));
-  g_list_free(windows);
   return active;
 }
 
@@ -55,7 +54,7 @@ bool GtkAttention::reduceMotion() const {
 }
 
 void GtkAttention::setUrgent(bool urgent) {
-  GList* windows = gtk_window_list_toplevels();
+  g_autoptr(GList) windows = gtk_window_list_toplevels();
   for (GList* l = windows; l; l = l->next) {
     GtkWindow* window = GTK_WINDOW(l->data);
     // The application's own windows, not its pop-overs, menus or the call panel.
@@ -63,7 +62,6 @@ void GtkAttention::setUrgent(bool urgent) {
         gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_NORMAL)
       gtk_window_set_urgency_hint(window, urgent);
   }
-  g_list_free(windows);
   // A hidden window's hint shows nowhere: the launcher entry carries it too.
   GtkDesktop::setLauncherUrgent(urgent);
 }

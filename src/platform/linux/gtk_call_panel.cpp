@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 
+#include "platform/linux/gobject_ptr.h"
 #include "platform/linux/x11_window_shape.h"
 
 namespace veltrane::platform::linux_gtk {
@@ -85,10 +87,8 @@ int reasonWidth() { return GtkCallPanel::kWidth - 80 - 14; }
 
 double reasonHeight(const std::string& reason) {
   if (reason.empty()) return 0;
-  PangoLayout* layout = reasonLayout(reason, reasonWidth());
-  int lines = std::min(pango_layout_get_line_count(layout), 2);
-  g_object_unref(layout);
-  return lines * kReasonLineHeight;
+  g_autoptr(PangoLayout) layout = reasonLayout(reason, reasonWidth());
+  return std::min(pango_layout_get_line_count(layout), 2) * kReasonLineHeight;
 }
 
 void roundedRect(cairo_t* cr, double x, double y, double w, double h, double radius) {
@@ -101,17 +101,15 @@ void roundedRect(cairo_t* cr, double x, double y, double w, double h, double rad
   cairo_close_path(cr);
 }
 
+using FontMetrics = std::unique_ptr<PangoFontMetrics, decltype(&pango_font_metrics_unref)>;
+FontMetrics metricsOf(PangoFontDescription* description) {
+  return {pango_context_get_metrics(measuringContext(), description, nullptr), &pango_font_metrics_unref};
+}
 double ascent(PangoFontDescription* description) {
-  PangoFontMetrics* metrics = pango_context_get_metrics(measuringContext(), description, nullptr);
-  double a = pango_font_metrics_get_ascent(metrics) / double(PANGO_SCALE);
-  pango_font_metrics_unref(metrics);
-  return a;
+  return pango_font_metrics_get_ascent(metricsOf(description).get()) / double(PANGO_SCALE);
 }
 double descent(PangoFontDescription* description) {
-  PangoFontMetrics* metrics = pango_context_get_metrics(measuringContext(), description, nullptr);
-  double d = pango_font_metrics_get_descent(metrics) / double(PANGO_SCALE);
-  pango_font_metrics_unref(metrics);
-  return d;
+  return pango_font_metrics_get_descent(metricsOf(description).get()) / double(PANGO_SCALE);
 }
 
 struct ButtonStyle {
@@ -169,7 +167,7 @@ struct GtkCallPanel::Impl {
   struct Button {
     const ButtonStyle* style;
     GtkWidget* widget = nullptr;
-    GdkPixbuf* icon = nullptr;
+    GObjectPtr<GdkPixbuf> icon;
     std::string title;
     Rect frame;
   };
@@ -183,7 +181,7 @@ struct GtkCallPanel::Impl {
 
   CallCard call;
   bool hasCall = false;
-  GdkPixbuf* face = nullptr;
+  GObjectPtr<GdkPixbuf> face;
   int height = 131;
   bool shown = false;
   unsigned long showing = 0;
@@ -286,7 +284,7 @@ struct GtkCallPanel::Impl {
       AtkObject* accessible = gtk_widget_get_accessible(b.widget);
       atk_object_set_name(accessible, b.title.c_str());
       atk_object_set_accessible_id(accessible, (std::string("call.") + b.style->action).c_str());
-      b.icon = loadIcon(*b.style);
+      b.icon = GObjectPtr<GdkPixbuf>::adopt(loadIcon(*b.style));
       gtk_fixed_put(GTK_FIXED(fixed), b.widget, 0, 0);
     }
     gtk_widget_show_all(fixed);
@@ -300,12 +298,11 @@ struct GtkCallPanel::Impl {
 
   static GdkPixbuf* loadIcon(const ButtonStyle& style) {
     GtkIconTheme* theme = gtk_icon_theme_get_default();
-    GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, style.icon, style.iconSize, GTK_ICON_LOOKUP_FORCE_SIZE);
+    g_autoptr(GtkIconInfo) info =
+        gtk_icon_theme_lookup_icon(theme, style.icon, style.iconSize, GTK_ICON_LOOKUP_FORCE_SIZE);
     if (!info) return nullptr;
     GdkRGBA ink = {style.ink.r, style.ink.g, style.ink.b, style.ink.a};
-    GdkPixbuf* pixbuf = gtk_icon_info_load_symbolic(info, &ink, nullptr, nullptr, nullptr, nullptr, nullptr);
-    g_object_unref(info);
-    return pixbuf;
+    return gtk_icon_info_load_symbolic(info, &ink, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   ~Impl() {
@@ -313,20 +310,16 @@ struct GtkCallPanel::Impl {
     if (!built) return;
     if (monitorsChanged) g_signal_handler_disconnect(gtk_widget_get_screen(window), monitorsChanged);
     if (compositedChanged) g_signal_handler_disconnect(gtk_widget_get_screen(window), compositedChanged);
-    for (auto& b : buttons)
-      if (b.icon) g_object_unref(b.icon);
-    if (face) g_object_unref(face);
     gtk_widget_destroy(window);
     g_object_unref(window);
   }
 
   // Layout.
   static int silenceWidth(const Button& b) {
-    PangoLayout* layout = textLayout(b.title, titleFont());
+    g_autoptr(PangoLayout) layout = textLayout(b.title, titleFont());
     int tw = 0, th = 0;
     pango_layout_get_pixel_size(layout, &tw, &th);
-    g_object_unref(layout);
-    int iconPart = b.icon ? gdk_pixbuf_get_width(b.icon) + 14 + 6 : 20;
+    int iconPart = b.icon ? gdk_pixbuf_get_width(b.icon.get()) + 14 + 6 : 20;
     return static_cast<int>(std::ceil(iconPart + tw + 14));
   }
 
@@ -353,16 +346,15 @@ struct GtkCallPanel::Impl {
   int update(const CallCard& next, bool silenced) {
     call = next;
     hasCall = true;
-    if (face) g_object_unref(face);
-    face = nullptr;
+    face = {};
     if (call.facePng) {
-      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
       bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(call.facePng->data()),
                                             call.facePng->size(), nullptr);
       loaded = gdk_pixbuf_loader_close(loader, nullptr) && loaded;
       if (loaded && gdk_pixbuf_loader_get_pixbuf(loader))
-        face = gdk_pixbuf_scale_simple(gdk_pixbuf_loader_get_pixbuf(loader), 54, 54, GDK_INTERP_HYPER);
-      g_object_unref(loader);
+        face = GObjectPtr<GdkPixbuf>::adopt(
+            gdk_pixbuf_scale_simple(gdk_pixbuf_loader_get_pixbuf(loader), 54, 54, GDK_INTERP_HYPER));
     }
     setTitle(buttons[0], silenced ? "Silenced" : "Silence");
     gtk_widget_set_sensitive(buttons[0].widget, !silenced);
@@ -495,15 +487,16 @@ struct GtkCallPanel::Impl {
     }
     int width = gtk_widget_get_allocated_width(window), windowHeight = gtk_widget_get_allocated_height(window);
     if (!gtk_widget_get_realized(window) || width <= 1 || windowHeight <= 1) return;
-    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, windowHeight);
-    cairo_t* cr = cairo_create(mask);
-    roundedRect(cr, 0, 0, width, windowHeight, kCornerRadius);
-    cairo_fill(cr);
-    cairo_destroy(cr);
-    cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
-    setX11WindowOutline(gtk_widget_get_window(window), region);
-    cairo_region_destroy(region);
-    cairo_surface_destroy(mask);
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> mask(
+        cairo_image_surface_create(CAIRO_FORMAT_A1, width, windowHeight), &cairo_surface_destroy);
+    {
+      std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(mask.get()), &cairo_destroy);
+      roundedRect(cr.get(), 0, 0, width, windowHeight, kCornerRadius);
+      cairo_fill(cr.get());
+    }
+    std::unique_ptr<cairo_region_t, decltype(&cairo_region_destroy)> region(
+        gdk_cairo_region_create_from_surface(mask.get()), &cairo_region_destroy);
+    setX11WindowOutline(gtk_widget_get_window(window), region.get());
   }
 
   // Drawing.
@@ -526,7 +519,7 @@ struct GtkCallPanel::Impl {
 
     drawAvatar(cr);
 
-    PangoLayout* small = pango_cairo_create_layout(cr);
+    g_autoptr(PangoLayout) small = pango_cairo_create_layout(cr);
     pango_layout_set_font_description(small, smallFont());
     pango_layout_set_text(small, "Veltrane call", -1);
     PangoRectangle logical;
@@ -535,9 +528,8 @@ struct GtkCallPanel::Impl {
     setColour(cr, rgb(91, 99, 112));
     cairo_move_to(cr, width - 14 - w, 31 - pango_layout_get_baseline(small) / double(PANGO_SCALE));
     pango_cairo_show_layout(cr, small);
-    g_object_unref(small);
 
-    PangoLayout* name = pango_cairo_create_layout(cr);
+    g_autoptr(PangoLayout) name = pango_cairo_create_layout(cr);
     pango_layout_set_font_description(name, nameFont());
     pango_layout_set_text(name, call.workerName.c_str(), -1);
     pango_layout_set_width(name, std::max(0, width - 80 - 14 - w - 8) * PANGO_SCALE);
@@ -546,10 +538,9 @@ struct GtkCallPanel::Impl {
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_move_to(cr, 80, 31 - pango_layout_get_baseline(name) / double(PANGO_SCALE));
     pango_cairo_show_layout(cr, name);
-    g_object_unref(name);
 
     if (call.reason.empty()) return;
-    PangoLayout* reason = pango_cairo_create_layout(cr);
+    g_autoptr(PangoLayout) reason = pango_cairo_create_layout(cr);
     pango_layout_set_font_description(reason, reasonFont());
     pango_layout_set_text(reason, call.reason.c_str(), -1);
     pango_layout_set_width(reason, (width - 80 - 14) * PANGO_SCALE);
@@ -559,7 +550,7 @@ struct GtkCallPanel::Impl {
     setColour(cr, rgb(31, 41, 55));
     double a = ascent(reasonFont()), d = descent(reasonFont());
     double top = 39 - (kReasonLineHeight - (a + d)) / 2;
-    PangoLayoutIter* iter = pango_layout_get_iter(reason);
+    g_autoptr(PangoLayoutIter) iter = pango_layout_get_iter(reason);
     int line = 0;
     do {
       double baseline = top + line * kReasonLineHeight + (kReasonLineHeight - (a + d)) / 2 + a;
@@ -567,15 +558,13 @@ struct GtkCallPanel::Impl {
       pango_cairo_show_layout_line(cr, pango_layout_iter_get_line_readonly(iter));
       ++line;
     } while (line < 2 && pango_layout_iter_next_line(iter));
-    pango_layout_iter_free(iter);
-    g_object_unref(reason);
   }
 
   void drawAvatar(cairo_t* cr) {
     const double x = 14, y = 14, size = 54;
     if (face) {
       cairo_save(cr);
-      gdk_cairo_set_source_pixbuf(cr, face, x, y);
+      gdk_cairo_set_source_pixbuf(cr, face.get(), x, y);
       cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
       cairo_rectangle(cr, x, y, size, size);
       cairo_fill(cr);
@@ -588,13 +577,11 @@ struct GtkCallPanel::Impl {
     cairo_fill(cr);
     std::string initial;
     if (!call.workerName.empty() && g_utf8_validate(call.workerName.c_str(), -1, nullptr)) {
-      gchar* first = g_utf8_substring(call.workerName.c_str(), 0, 1);
-      gchar* upper = g_utf8_strup(first, -1);
+      g_autofree gchar* first = g_utf8_substring(call.workerName.c_str(), 0, 1);
+      g_autofree gchar* upper = g_utf8_strup(first, -1);
       initial = upper;
-      g_free(upper);
-      g_free(first);
     }
-    PangoLayout* layout = pango_cairo_create_layout(cr);
+    g_autoptr(PangoLayout) layout = pango_cairo_create_layout(cr);
     pango_layout_set_font_description(layout, initialFont());
     pango_layout_set_text(layout, initial.c_str(), -1);
     int tw = 0, th = 0;
@@ -602,7 +589,6 @@ struct GtkCallPanel::Impl {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_move_to(cr, x + size / 2 - tw / 2.0, y + size / 2 - th / 2.0);
     pango_cairo_show_layout(cr, layout);
-    g_object_unref(layout);
   }
 
   void drawButton(const Button& b, GtkWidget* widget, cairo_t* cr) {
@@ -617,12 +603,12 @@ struct GtkCallPanel::Impl {
       cairo_fill_preserve(cr);
     }
     cairo_new_path(cr);
-    PangoLayout* title = pango_cairo_create_layout(cr);
+    g_autoptr(PangoLayout) title = pango_cairo_create_layout(cr);
     pango_layout_set_font_description(title, titleFont());
     pango_layout_set_text(title, b.title.c_str(), -1);
     int tw = 0, th = 0;
     pango_layout_get_pixel_size(title, &tw, &th);
-    int iw = b.icon ? gdk_pixbuf_get_width(b.icon) : 0, ih = b.icon ? gdk_pixbuf_get_height(b.icon) : 0;
+    int iw = b.icon ? gdk_pixbuf_get_width(b.icon.get()) : 0, ih = b.icon ? gdk_pixbuf_get_height(b.icon.get()) : 0;
     double x0 = std::round((width - iw - 6 - tw) * 0.5);
     if (b.icon) {
       double ix = x0, iy = std::round((height - ih) * 0.5);
@@ -633,14 +619,13 @@ struct GtkCallPanel::Impl {
         cairo_rotate(cr, shakeAngle(progress));
         cairo_translate(cr, -(ix + iw / 2.0), -(iy + ih / 2.0));
       }
-      gdk_cairo_set_source_pixbuf(cr, b.icon, ix, iy);
+      gdk_cairo_set_source_pixbuf(cr, b.icon.get(), ix, iy);
       cairo_paint(cr);
       cairo_restore(cr);
     }
     setColour(cr, b.style->ink);
     cairo_move_to(cr, x0 + iw + 6, std::round((height - th) * 0.5));
     pango_cairo_show_layout(cr, title);
-    g_object_unref(title);
   }
 };
 

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -55,10 +56,9 @@ Activation& activation() {
 }
 
 bool anyWindowActive() {
-  GList* windows = gtk_window_list_toplevels();
+  g_autoptr(GList) windows = gtk_window_list_toplevels();
   bool active = false;
   for (GList* l = windows; l && !active; l = l->next) active = gtk_window_is_active(GTK_WINDOW(l->data));
-  g_list_free(windows);
   return active;
 }
 
@@ -85,21 +85,22 @@ void GtkDesktop::observeApplicationActivation(std::function<void()> onActivated)
 GtkDesktop::GtkDesktop(std::string desktopFileName) : desktopFileName_(std::move(desktopFileName)) {}
 
 bool GtkDesktop::openInDefaultProgram(const std::string& url) {
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   bool opened = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
-  if (!opened) {
+  if (!opened)
     log::error(std::string("Veltrane could not open a link: ") + (error ? error->message : "no program for it"));
-    g_clear_error(&error);
-  }
   return opened;
 }
 
 long long GtkDesktop::launcherCount(const std::optional<std::string>& label) {
   if (!label) return 0;
   if (*label == "99+") return 100;
+  // Whatever the page sends that is no count shows none.
   try {
     return std::stoll(*label);
-  } catch (...) {
+  } catch (const std::invalid_argument&) {
+    return 0;
+  } catch (const std::out_of_range&) {
     return 0;
   }
 }
@@ -109,17 +110,16 @@ namespace {
 // One LauncherEntry "Update" of the application's entry, which docks and
 // panels take up.
 void updateLauncherEntry(const std::string& desktopFileName, GVariantBuilder* properties) {
-  GVariant* update = g_variant_ref_sink(
-      g_variant_new("(sa{sv})", ("application://" + desktopFileName).c_str(), properties));
+  std::shared_ptr<GVariant> update(
+      g_variant_ref_sink(g_variant_new("(sa{sv})", ("application://" + desktopFileName).c_str(), properties)),
+      &g_variant_unref);
   withSessionBus([update](GDBusConnection* bus) {
-    if (bus) {
-      // Held for the life of the process: a connection finalised right after
-      // an emission may drop the signal before it is written out.
-      [[maybe_unused]] static GDBusConnection* const held = G_DBUS_CONNECTION(g_object_ref(bus));
-      g_dbus_connection_emit_signal(bus, nullptr, "/ai/veltrane/app/launcher", "com.canonical.Unity.LauncherEntry",
-                                    "Update", update, nullptr);
-    }
-    g_variant_unref(update);
+    if (!bus) return;
+    // Held for the life of the process: a connection finalised right after
+    // an emission may drop the signal before it is written out.
+    [[maybe_unused]] static GDBusConnection* const held = G_DBUS_CONNECTION(g_object_ref(bus));
+    g_dbus_connection_emit_signal(bus, nullptr, "/ai/veltrane/app/launcher", "com.canonical.Unity.LauncherEntry",
+                                  "Update", update.get(), nullptr);
   });
 }
 
@@ -154,12 +154,11 @@ void keepToMove(GtkWidget* window) {
 
 GtkWindow* GtkDesktop::mainWindow() {
   GtkWindow* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
+  g_autoptr(GList) windows = gtk_window_list_toplevels();
   for (GList* l = windows; l && !found; l = l->next) {
     const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
     if (role && std::string_view(role) == "VeltraneMainWindow") found = GTK_WINDOW(l->data);
   }
-  g_list_free(windows);
   return found;
 }
 
@@ -170,12 +169,9 @@ std::unique_ptr<NetworkMonitor> GtkDesktop::monitorNetwork(std::function<void(bo
 namespace {
 
 std::string uriOf(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
-  std::string out = uri ? uri : "";
-  g_free(uri);
-  g_object_unref(file);
-  return out;
+  g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
+  g_autofree char* uri = g_file_get_uri(file);
+  return uri ? uri : "";
 }
 
 }  // namespace
@@ -187,34 +183,24 @@ void GtkDesktop::showInFileManager(const std::vector<std::string>& paths) {
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   for (const auto& path : paths) g_variant_builder_add(&uris, "s", uriOf(path).c_str());
-  GVariant* arguments = g_variant_new("(ass)", &uris, "");
-  char* dir = g_path_get_dirname(paths.front().c_str());
-  auto* folder = new std::string(uriOf(dir));
-  g_free(dir);
-  GVariant* held = g_variant_ref_sink(arguments);
-  withSessionBus([held, folder](GDBusConnection* bus) {
+  std::shared_ptr<GVariant> arguments(g_variant_ref_sink(g_variant_new("(ass)", &uris, "")), &g_variant_unref);
+  g_autofree char* dir = g_path_get_dirname(paths.front().c_str());
+  std::string folder = uriOf(dir);
+  withSessionBus([arguments, folder](GDBusConnection* bus) {
     if (!bus) {
-      g_variant_unref(held);
-      g_app_info_launch_default_for_uri_async(folder->c_str(), nullptr, nullptr, nullptr, nullptr);
-      delete folder;
+      g_app_info_launch_default_for_uri_async(folder.c_str(), nullptr, nullptr, nullptr, nullptr);
       return;
     }
     g_dbus_connection_call(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
-        held, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        arguments.get(), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (reply) {
-            g_variant_unref(reply);
-          } else {
-            g_clear_error(&error);
-            g_app_info_launch_default_for_uri_async(folder->c_str(), nullptr, nullptr, nullptr, nullptr);
-          }
+          g_autoptr(GError) error = nullptr;
+          g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (!reply) g_app_info_launch_default_for_uri_async(folder->c_str(), nullptr, nullptr, nullptr, nullptr);
         },
-        folder);
-    g_variant_unref(held);
+        new std::string(folder));
   });
 }
 
@@ -224,10 +210,9 @@ void GtkDesktop::addToRecentFiles(const std::string& path) {
 
 void GtkDesktop::showAlert(const std::string& message, const std::string& detail) {
   GtkWindow* parent = nullptr;
-  GList* windows = gtk_window_list_toplevels();
+  g_autoptr(GList) windows = gtk_window_list_toplevels();
   for (GList* l = windows; l && !parent; l = l->next)
     if (gtk_window_is_active(GTK_WINDOW(l->data))) parent = GTK_WINDOW(l->data);
-  g_list_free(windows);
   if (!parent) parent = mainWindow();
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK,
                                              "%s", message.c_str());

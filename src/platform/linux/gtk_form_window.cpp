@@ -6,6 +6,8 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/linux/gobject_ptr.h"
+
 namespace veltrane::platform::linux_gtk {
 
 namespace {
@@ -22,10 +24,9 @@ FormNode* nodeOf(gpointer widget) { return static_cast<FormNode*>(g_object_get_d
 
 void styleNote(GtkWidget* label) {
   gtk_style_context_add_class(gtk_widget_get_style_context(label), "dim-label");
-  auto* attrs = pango_attr_list_new();
+  g_autoptr(PangoAttrList) attrs = pango_attr_list_new();
   pango_attr_list_insert(attrs, pango_attr_scale_new(PANGO_SCALE_SMALL));
   gtk_label_set_attributes(GTK_LABEL(label), attrs);
-  pango_attr_list_unref(attrs);
 }
 
 // A wheel turned while the pointer passes over a choice must not change it
@@ -44,14 +45,12 @@ void tieLabel(GtkWidget* label, GtkWidget* control) {
   AtkObject* named = gtk_widget_get_accessible(control);
   AtkObject* naming = gtk_widget_get_accessible(label);
   if (!named || !naming) return;
-  AtkRelationSet* relations = atk_object_ref_relation_set(named);
-  if (!atk_relation_set_contains_target(relations, ATK_RELATION_LABELLED_BY, naming))
-    atk_object_add_relationship(named, ATK_RELATION_LABELLED_BY, naming);
-  g_object_unref(relations);
-  relations = atk_object_ref_relation_set(naming);
-  if (!atk_relation_set_contains_target(relations, ATK_RELATION_LABEL_FOR, named))
-    atk_object_add_relationship(naming, ATK_RELATION_LABEL_FOR, named);
-  g_object_unref(relations);
+  auto relate = [](AtkObject* from, AtkRelationType type, AtkObject* to) {
+    auto relations = GObjectPtr<AtkRelationSet>::adopt(atk_object_ref_relation_set(from));
+    if (!atk_relation_set_contains_target(relations.get(), type, to)) atk_object_add_relationship(from, type, to);
+  };
+  relate(named, ATK_RELATION_LABELLED_BY, naming);
+  relate(naming, ATK_RELATION_LABEL_FOR, named);
 }
 
 // The widget of a built node that takes input, if any (a label with a sign
@@ -64,10 +63,9 @@ GtkWidget* controlOf(GtkWidget* built) {
 GtkWidget* findNamed(GtkWidget* widget, const std::string& name) {
   if (name == gtk_widget_get_name(widget)) return widget;
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(widget));
   GtkWidget* found = nullptr;
   for (GList* l = children; l && !found; l = l->next) found = findNamed(GTK_WIDGET(l->data), name);
-  g_list_free(children);
   return found;
 }
 
@@ -183,9 +181,8 @@ GtkWidget* GtkFormWindow::build(FormNode& node, std::map<std::string, GtkWidget*
     case Type::section: {
       w = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
       auto* header = gtk_label_new(nullptr);
-      auto* markup = g_markup_printf_escaped("<b>%s</b>", node.text.c_str());
+      g_autofree char* markup = g_markup_printf_escaped("<b>%s</b>", node.text.c_str());
       gtk_label_set_markup(GTK_LABEL(header), markup);
-      g_free(markup);
       gtk_widget_set_halign(header, GTK_ALIGN_START);
       gtk_widget_set_margin_top(header, 12);
       gtk_box_pack_start(GTK_BOX(w), header, FALSE, FALSE, 0);
@@ -299,11 +296,9 @@ GtkWidget* GtkFormWindow::build(FormNode& node, std::map<std::string, GtkWidget*
       gtk_combo_box_set_row_separator_func(
           GTK_COMBO_BOX(w),
           +[](GtkTreeModel* model, GtkTreeIter* iter, gpointer) -> gboolean {
-            gchar* id = nullptr;
+            g_autofree gchar* id = nullptr;
             gtk_tree_model_get(model, iter, 1, &id, -1);
-            bool divider = id && std::string(id) == "\x1f-divider";
-            g_free(id);
-            return divider;
+            return id && std::string(id) == "\x1f-divider";
           },
           nullptr, nullptr);
       int index = 0, selected = -1;
@@ -389,13 +384,13 @@ void GtkFormWindow::chooseFolder(const std::string& acceptLabel,
   auto* pending = new Pending{std::move(done), nullptr, nullptr};
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
                      std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                     // The reference it was made with ends with its answer.
+                     auto chooser = GObjectPtr<GtkNativeDialog>::adopt(d);
                      std::optional<std::string> path;
-                     if (response == GTK_RESPONSE_ACCEPT)
-                       if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                         path = file;
-                         g_free(file);
-                       }
-                     g_object_unref(d);
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       g_autofree char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                       if (file) path = file;
+                     }
                      p->folder(path);
                    }),
                    pending);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/linux/app_icon.h"
+#include "platform/linux/gobject_ptr.h"
 #include "platform/linux/gtk_desktop.h"
 
 namespace veltrane::platform::linux_gtk {
@@ -61,11 +62,11 @@ struct GtkMainMenu::Impl {
   // Items between separators make one section each.
   GMenu* build(const std::vector<MenuItem>& items, std::set<std::string>& made) {
     GMenu* menu = g_menu_new();
-    GMenu* section = g_menu_new();
+    auto section = GObjectPtr<GMenu>::adopt(g_menu_new());
     auto close = [&] {
-      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-      g_object_unref(section);
-      section = g_menu_new();
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section.get())) > 0)
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(section.get()));
+      section = GObjectPtr<GMenu>::adopt(g_menu_new());
     };
     for (const auto& item : items) {
       if (item.separator) {
@@ -73,23 +74,20 @@ struct GtkMainMenu::Impl {
         continue;
       }
       if (!item.submenu.empty()) {
-        GMenu* sub = build(item.submenu, made);
-        g_menu_append_submenu(section, item.title.c_str(), G_MENU_MODEL(sub));
-        g_object_unref(sub);
+        g_autoptr(GMenu) sub = build(item.submenu, made);
+        g_menu_append_submenu(section.get(), item.title.c_str(), G_MENU_MODEL(sub));
         continue;
       }
       addAction(item, made);
-      GMenuItem* entry = g_menu_item_new(item.title.c_str(), nullptr);
+      g_autoptr(GMenuItem) entry = g_menu_item_new(item.title.c_str(), nullptr);
       if (!item.action.empty()) {
         std::string name = "app." + item.action;
         g_menu_item_set_action_and_target_value(entry, name.c_str(),
                                                 item.argument ? g_variant_new_string(item.argument->c_str()) : nullptr);
       }
-      g_menu_append_item(section, entry);
-      g_object_unref(entry);
+      g_menu_append_item(section.get(), entry);
     }
     close();
-    g_object_unref(section);
     return menu;
   }
 };
@@ -99,14 +97,12 @@ GtkMainMenu::GtkMainMenu(GtkApplication* application, const std::vector<Menu>& m
   impl_->app = application;
   impl_->handler = &handler;
   std::set<std::string> made;
-  GMenu* bar = g_menu_new();
+  g_autoptr(GMenu) bar = g_menu_new();
   for (const auto& menu : menus) {
-    GMenu* built = impl_->build(menu.items, made);
+    g_autoptr(GMenu) built = impl_->build(menu.items, made);
     g_menu_append_submenu(bar, menu.title.c_str(), G_MENU_MODEL(built));
-    g_object_unref(built);
   }
   gtk_application_set_menubar(application, G_MENU_MODEL(bar));
-  g_object_unref(bar);
   impl_->windowAdded = g_signal_connect(application, "window-added", G_CALLBACK(&Impl::onWindowAdded), impl_.get());
   for (GList* l = gtk_application_get_windows(application); l; l = l->next)
     Impl::onWindowAdded(application, GTK_WINDOW(l->data), impl_.get());

@@ -55,9 +55,8 @@ GtkWidget* labelItem(const std::string& markup) {
 }
 
 std::string escaped(const std::string& text) {
-  char* e = g_markup_escape_text(text.c_str(), -1);
+  g_autofree char* e = g_markup_escape_text(text.c_str(), -1);
   std::string out = e;
-  g_free(e);
   return out;
 }
 

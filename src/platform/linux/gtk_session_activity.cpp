@@ -56,7 +56,7 @@ void askNext(std::unique_ptr<Asking> asking);
 
 void answered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Asking> asking(static_cast<Asking*>(data));
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
   if (reply) {
     double seconds = -1;
     if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(t)"))) {
@@ -68,7 +68,6 @@ void answered(GObject* source, GAsyncResult* result, gpointer data) {
       g_variant_get(reply, "(u)", &s);
       seconds = s;
     }
-    g_variant_unref(reply);
     if (seconds >= 0) {
       asking->done(seconds);
       return;
@@ -78,9 +77,8 @@ void answered(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void askNext(std::unique_ptr<Asking> asking) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus || asking->next >= std::size(kMonitors)) {
-    if (bus) g_object_unref(bus);
     double own = GtkSessionActivity::secondsSinceOwnInput();
     auto done = std::move(asking->done);
     postToMain([done, own] { done(own); });
@@ -89,7 +87,6 @@ void askNext(std::unique_ptr<Asking> asking) {
   const Monitor& m = kMonitors[asking->next++];
   g_dbus_connection_call(bus, m.name, m.path, m.interface, m.method, nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                          1000, nullptr, &answered, asking.release());
-  g_object_unref(bus);
 }
 
 }  // namespace

@@ -146,10 +146,9 @@ struct GtkWebWindow::Impl {
     if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
     if (event->type == GDK_2BUTTON_PRESS) {
       // The desktop's own choice for a double click on a title bar.
-      gchar* action = nullptr;
+      g_autofree gchar* action = nullptr;
       g_object_get(gtk_widget_get_settings(self->window), "gtk-titlebar-double-click", &action, nullptr);
       std::string chosen = action ? action : "";
-      g_free(action);
       if (chosen == "minimize")
         gtk_window_iconify(GTK_WINDOW(self->window));
       else if (chosen != "none")
@@ -648,9 +647,8 @@ bool GtkWebWindow::findNotFoundShown() const { return impl_->notFound && gtk_wid
 void GtkWebWindow::showDownloadNotice(const DownloadNoticeContent& content, DownloadNoticeDelegate* delegate) {
   if (!impl_->notice) impl_->makeNotice();
   impl_->noticeDelegate = delegate;
-  char* markup = g_markup_printf_escaped("<b>%s</b>", content.title.c_str());
+  g_autofree char* markup = g_markup_printf_escaped("<b>%s</b>", content.title.c_str());
   gtk_label_set_markup(GTK_LABEL(impl_->noticeTitle), markup);
-  g_free(markup);
   gtk_label_set_text(GTK_LABEL(impl_->noticeName), content.name.c_str());
   gtk_widget_set_tooltip_text(impl_->noticeName, content.tooltip.c_str());
   impl_->placeNotice();

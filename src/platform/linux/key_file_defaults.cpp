@@ -51,10 +51,9 @@ std::filesystem::path KeyFileDefaults::standardFile() {
 
 std::optional<std::string> KeyFileDefaults::string(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  char* value = g_key_file_get_string(keys_, kGroup, key.c_str(), nullptr);
+  g_autofree char* value = g_key_file_get_string(keys_, kGroup, key.c_str(), nullptr);
   if (!value) return std::nullopt;
   std::string out(value);
-  g_free(value);
   return out;
 }
 
@@ -66,12 +65,9 @@ void KeyFileDefaults::setString(const std::string& key, const std::string& value
 
 std::optional<bool> KeyFileDefaults::boolean(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   gboolean value = g_key_file_get_boolean(keys_, kGroup, key.c_str(), &error);
-  if (error) {
-    g_error_free(error);
-    return std::nullopt;
-  }
+  if (error) return std::nullopt;  // missing, or not a boolean
   return value != FALSE;
 }
 
@@ -100,9 +96,8 @@ void KeyFileDefaults::write() {
     std::lock_guard lock(mutex_);
     writeQueued_ = false;
     gsize length = 0;
-    char* bytes = g_key_file_to_data(keys_, &length, nullptr);
+    g_autofree char* bytes = g_key_file_to_data(keys_, &length, nullptr);
     data.assign(bytes, length);
-    g_free(bytes);
   }
   std::string error;
   makeFolders(file_.parent_path(), 0700);

@@ -3,8 +3,10 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <string>
 
 #include "runtime/awaitables.h"
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane::platform::linux_gtk {
@@ -40,41 +42,42 @@ std::unique_ptr<Resolver<T>> unbox(gpointer data) {
   return std::unique_ptr<Resolver<T>>(static_cast<Resolver<T>*>(data));
 }
 
-void clearError(GError* error) {
-  if (error) g_error_free(error);
+// The callers hear only "nothing" or "false"; why is logged here, once. The
+// Secret Service's messages name the failure, never the secret.
+void logFailure(const char* what, const GError* error) {
+  if (error && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    log::error(std::string("Veltrane could not ") + what + " the keyring: " + error->message);
 }
 
 void onLookup(GObject*, GAsyncResult* result, gpointer data) {
   auto r = unbox<std::optional<std::string>>(data);
-  GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_finish(result, &error);
-  clearError(error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(SecretValue) value = secret_password_lookup_binary_finish(result, &error);
+  logFailure("read from", error);
   std::optional<std::string> out;
   if (value) {
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     if (bytes) out.emplace(bytes, length);
-    secret_value_unref(value);
   }
   r->resolve(std::move(out));
 }
 
 void onStore(GObject*, GAsyncResult* result, gpointer data) {
   auto r = unbox<bool>(data);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   gboolean stored = secret_password_store_finish(result, &error);
-  clearError(error);
+  logFailure("save in", error);
   r->resolve(stored == TRUE);
 }
 
 void onClear(GObject*, GAsyncResult* result, gpointer data) {
   auto r = unbox<bool>(data);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   secret_password_clear_finish(result, &error);
+  logFailure("delete from", error);
   // Nothing to delete is not an error: no item is left either way.
-  bool ok = error == nullptr;
-  clearError(error);
-  r->resolve(ok);
+  r->resolve(error == nullptr);
 }
 
 }  // namespace
@@ -99,11 +102,11 @@ Task<bool> SecretKeyring::replace(Query query, std::string secret) {
   std::string label = query.service + " (" + query.account + ")";
   auto store = awaitCallback<bool>(
       [&query, &secret, &label, cancellable](Resolver<bool> r) {
-        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        g_autoptr(SecretValue) value =
+            secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
         secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancellable.get(),
                                      onStore, box(std::move(r)), "service", query.service.c_str(), "account",
                                      query.account.c_str(), nullptr);
-        secret_value_unref(value);
       },
       [cancellable] { g_cancellable_cancel(cancellable.get()); });
   co_return co_await store;

@@ -10,9 +10,8 @@ void withSessionBus(std::function<void(GDBusConnection*)> use) {
       G_BUS_TYPE_SESSION, nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Use> use(static_cast<Use*>(data));
-        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+        g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, nullptr);
         (*use)(bus);
-        if (bus) g_object_unref(bus);
       },
       new Use(std::move(use)));
 }

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/gobject_ptr.h"
+#include "runtime/owned_fd.h"
+
 namespace veltrane::platform::linux_gtk {
 namespace {
 
@@ -23,10 +26,9 @@ const char* worldName(const std::string& world) { return world.empty() ? nullptr
 
 nlohmann::json toJSON(JSCValue* value) {
   if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return nullptr;
-  char* text = jsc_value_to_json(value, 0);
+  g_autofree char* text = jsc_value_to_json(value, 0);
   if (!text) return nullptr;
   auto parsed = nlohmann::json::parse(text, nullptr, false);
-  g_free(text);
   return parsed.is_discarded() ? nlohmann::json() : parsed;
 }
 
@@ -34,16 +36,17 @@ nlohmann::json toJSON(JSCValue* value) {
 // and its script context stay alive until then.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  GObjectPtr<JSCContext> context;
   bool answered = false;
 
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+      : reply(webkit_script_message_reply_ref(r)), context(GObjectPtr<JSCContext>::ref(c)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
     // An answer never given still releases the page's promise.
     if (!answered) webkit_script_message_reply_return_error_message(reply, "Refused");
     webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
   }
   void answer(const std::optional<nlohmann::json>& result, const std::optional<std::string>& error) {
     if (answered) return;
@@ -52,10 +55,10 @@ struct PendingReply {
       webkit_script_message_reply_return_error_message(reply, error->c_str());
       return;
     }
-    JSCValue* value = result ? jsc_value_new_from_json(context, result->dump().c_str()) : jsc_value_new_null(context);
-    if (!value) value = jsc_value_new_null(context);
+    g_autoptr(JSCValue) value =
+        result ? jsc_value_new_from_json(context.get(), result->dump().c_str()) : jsc_value_new_null(context.get());
+    if (!value) value = jsc_value_new_null(context.get());
     webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
   }
 };
 
@@ -92,11 +95,10 @@ WebKitWebContext* persistentContext() {
     WebKitWebContext* made = webkit_web_context_get_default();
     std::string file = WebKitView::cookieFile();
     if (!file.empty()) {
-      char* folder = g_path_get_dirname(file.c_str());
+      g_autofree char* folder = g_path_get_dirname(file.c_str());
       g_mkdir_with_parents(folder, 0700);
-      g_free(folder);
       // The file holds the person's session: theirs alone to read.
-      if (int fd = g_open(file.c_str(), O_WRONLY | O_CREAT, 0600); fd >= 0) close(fd);
+      OwnedFd{g_open(file.c_str(), O_WRONLY | O_CREAT, 0600)};  // made, then closed at once
       g_chmod(file.c_str(), 0600);
       WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(made);
       webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), file.c_str(),
@@ -390,12 +392,10 @@ struct WebKitView::Impl {
     auto* self = static_cast<Impl*>(data);
     auto kind = webkit_script_dialog_get_dialog_type(dialog);
     if (!self->delegate || kind == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
-    webkit_script_dialog_ref(dialog);
+    // Held by whichever answer comes; closed by it.
+    std::shared_ptr<WebKitScriptDialog> held(webkit_script_dialog_ref(dialog), webkit_script_dialog_unref);
     std::string message = webkit_script_dialog_get_message(dialog);
-    auto finish = [dialog] {
-      webkit_script_dialog_close(dialog);
-      webkit_script_dialog_unref(dialog);
-    };
+    auto finish = [held] { webkit_script_dialog_close(held.get()); };
     if (kind == WEBKIT_SCRIPT_DIALOG_ALERT) {
       self->delegate->runAlert(message, finish);
     } else if (kind == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
@@ -430,13 +430,12 @@ struct WebKitView::Impl {
     // origins need the page's own permission for the camera first.
     std::string origin;
     if (const char* uri = webkit_web_view_get_uri(view)) {
-      WebKitSecurityOrigin* security = webkit_security_origin_new_for_uri(uri);
+      g_autoptr(WebKitSecurityOrigin) security = webkit_security_origin_new_for_uri(uri);
       const char* protocol = webkit_security_origin_get_protocol(security);
       const char* host = webkit_security_origin_get_host(security);
       guint16 port = webkit_security_origin_get_port(security);
       origin = std::string(protocol ? protocol : "") + "://" + (host ? host : "");
       if (port != 0) origin += ":" + std::to_string(port);
-      webkit_security_origin_unref(security);
     }
     if (self->delegate->decideMediaCapture(origin))
       webkit_permission_request_allow(request);
@@ -452,27 +451,24 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) : impl_(std::m
   auto* content = webkit_user_content_manager_new();
   impl_->content = content;
 
-  auto* page = webkit_user_script_new(configuration.pageScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  g_autoptr(WebKitUserScript) page =
+      webkit_user_script_new(configuration.pageScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, page);
-  webkit_user_script_unref(page);
   if (!configuration.relayScript.empty()) {
     impl_->relayWorld = configuration.relayWorld;
-    char* token = g_uuid_string_random();
+    g_autofree char* token = g_uuid_string_random();
     impl_->token = token;
-    g_free(token);
     viewsByToken()[impl_->token] = impl_.get();
     std::string stamp = viewTokenScript(configuration.relayHandlerName);
-    auto* stamping = webkit_user_script_new_for_world(stamp.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                      configuration.relayWorld.c_str(), nullptr, nullptr);
+    g_autoptr(WebKitUserScript) stamping = webkit_user_script_new_for_world(
+        stamp.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        configuration.relayWorld.c_str(), nullptr, nullptr);
     webkit_user_content_manager_add_script(content, stamping);
-    webkit_user_script_unref(stamping);
-    auto* relay = webkit_user_script_new_for_world(configuration.relayScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                   configuration.relayWorld.c_str(), nullptr, nullptr);
+    g_autoptr(WebKitUserScript) relay = webkit_user_script_new_for_world(
+        configuration.relayScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, configuration.relayWorld.c_str(), nullptr, nullptr);
     webkit_user_content_manager_add_script(content, relay);
-    webkit_user_script_unref(relay);
   }
 
   webkit_user_content_manager_register_script_message_handler_with_reply(content, configuration.pageHandlerName.c_str(),
@@ -486,7 +482,7 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) : impl_(std::m
     g_signal_connect(content, relaySignal.c_str(), G_CALLBACK(&Impl::onRelayMessage), impl_.get());
   }
 
-  auto* settings = webkit_settings_new();
+  g_autoptr(WebKitSettings) settings = webkit_settings_new();
   webkit_settings_set_user_agent(
       settings, withApplicationName(webkit_settings_get_user_agent(settings), configuration.applicationNameForUserAgent)
                     .c_str());
@@ -501,7 +497,6 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) : impl_(std::m
                                         "related-view", related->impl_->view, nullptr))
               : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings,
                                         "web-context", persistentContext(), nullptr));
-  g_object_unref(settings);
   impl_->view = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
 
   g_signal_connect(widget, "decide-policy", G_CALLBACK(&Impl::onDecidePolicy), impl_.get());
@@ -546,12 +541,10 @@ std::string WebKitView::cookieFile() {
   WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
   if (webkit_website_data_manager_is_ephemeral(data)) return {};
   const char* base = webkit_website_data_manager_get_base_data_directory(data);
-  char* file = base ? g_build_filename(base, "cookies.sqlite", nullptr)
-                    : g_build_filename(g_get_user_data_dir(), g_get_prgname() ? g_get_prgname() : "veltrane",
-                                       "cookies.sqlite", nullptr);
-  std::string out = file;
-  g_free(file);
-  return out;
+  g_autofree char* file = base ? g_build_filename(base, "cookies.sqlite", nullptr)
+                               : g_build_filename(g_get_user_data_dir(), g_get_prgname() ? g_get_prgname() : "veltrane",
+                                                  "cookies.sqlite", nullptr);
+  return file;
 }
 
 GtkWidget* WebKitView::widget() const { return GTK_WIDGET(impl_->view); }
@@ -589,16 +582,15 @@ void WebKitView::callAsyncFunction(const std::string& body, const nlohmann::json
       nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(ScriptResult)>> callback(static_cast<std::function<void(ScriptResult)>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         ScriptResult outcome;
         if (value) {
           outcome.ok = true;
           outcome.value = toJSON(value);
-          g_object_unref(value);
         } else {
           outcome.error = error ? error->message : "the script failed";
-          g_clear_error(&error);
         }
         (*callback)(std::move(outcome));
       },
@@ -618,10 +610,9 @@ bool WebKitView::capturesCameraOrMicrophone() const {
 }
 
 void WebKitView::print() {
-  WebKitPrintOperation* operation = webkit_print_operation_new(impl_->view);
+  g_autoptr(WebKitPrintOperation) operation = webkit_print_operation_new(impl_->view);
   GtkWidget* toplevel = gtk_widget_get_toplevel(widget());
   webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr);
-  g_object_unref(operation);
 }
 
 std::optional<std::string> WebKitView::title() const {
@@ -681,7 +672,7 @@ namespace {
 // One download from its start to its end; it keeps the engine's object alive.
 struct DownloadRun {
   std::uint64_t id = 0;
-  WebKitDownload* download = nullptr;
+  GObjectPtr<WebKitDownload> download;  // held until the download ends
   bool failed = false;
 };
 
@@ -701,24 +692,22 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
     if (const char* uri = webkit_uri_request_get_uri(request)) info.sourceURL = uri;
   if (WebKitWebView* view = webkit_download_get_web_view(download))
     info.view = static_cast<WebKitView*>(g_object_get_data(G_OBJECT(view), "veltrane-view"));
-  g_object_ref(download);
-  delegate->decideDestination(info, [download](std::optional<std::string> path) {
+  delegate->decideDestination(info, [held = GObjectPtr<WebKitDownload>::ref(download)](std::optional<std::string> path) {
     if (path) {
       // The file was made for this download (so no other one can take its
       // name); the engine writes into it.
-      webkit_download_set_allow_overwrite(download, TRUE);
-      webkit_download_set_destination(download, path->c_str());
+      webkit_download_set_allow_overwrite(held.get(), TRUE);
+      webkit_download_set_destination(held.get(), path->c_str());
     } else {
-      webkit_download_cancel(download);
+      webkit_download_cancel(held.get());
     }
-    g_object_unref(download);
   });
   return TRUE;
 }
 
 void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
   static std::uint64_t nextId = 1;
-  auto* run = new DownloadRun{nextId++, WEBKIT_DOWNLOAD(g_object_ref(download))};
+  auto* run = new DownloadRun{nextId++, GObjectPtr<WebKitDownload>::ref(download)};
   g_signal_connect(download, "decide-destination", G_CALLBACK(&onDecideDestination), run);
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
     auto* run = static_cast<DownloadRun*>(data);
@@ -732,7 +721,6 @@ void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
     if (!run->failed)
       if (auto* delegate = downloadDelegate()) delegate->didFinish(run->id);
     g_signal_handlers_disconnect_by_data(download, run);
-    g_object_unref(run->download);
     delete run;
   }), run);
 }
@@ -748,8 +736,8 @@ void WebKitView::setDownloadDelegate(DownloadDelegate* delegate) {
 }
 
 void WebKitView::startDownload(const std::string& url) {
-  WebKitDownload* download = webkit_web_view_download_uri(impl_->view, url.c_str());
-  if (download) g_object_unref(download);
+  // The engine keeps the download going; the reference returned is not needed.
+  GObjectPtr<WebKitDownload>::adopt(webkit_web_view_download_uri(impl_->view, url.c_str()));
 }
 
 }  // namespace veltrane::platform::linux_gtk

@@ -42,12 +42,11 @@ std::vector<Window> rootWindows(Display* x, const char* name, long limit) {
 
 bool isOurs(Window window) {
   bool ours = false;
-  GList* toplevels = gtk_window_list_toplevels();
+  g_autoptr(GList) toplevels = gtk_window_list_toplevels();
   for (GList* l = toplevels; l && !ours; l = l->next) {
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(l->data));
     ours = surface && GDK_IS_X11_WINDOW(surface) && gdk_x11_window_get_xid(surface) == window;
   }
-  g_list_free(toplevels);
   return ours;
 }
 

@@ -68,30 +68,23 @@ std::string XdgAutostartLoginItem::entryText(const std::filesystem::path& execut
 }
 
 bool XdgAutostartLoginItem::entryOpensAtLogin(const std::string& text) {
-  GKeyFile* keys = g_key_file_new();
+  g_autoptr(GKeyFile) keys = g_key_file_new();
   bool opens = false;
   if (g_key_file_load_from_data(keys, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
     const char* group = "Desktop Entry";
-    char* exec = g_key_file_get_string(keys, group, "Exec", nullptr);
+    g_autofree char* exec = g_key_file_get_string(keys, group, "Exec", nullptr);
     int argc = 0;
-    char** argv = nullptr;
+    g_auto(GStrv) argv = nullptr;
     if (exec && g_shell_parse_argv(exec, &argc, &argv, nullptr)) {
       for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], kLoginItemArgument) == 0) opens = true;
-      g_strfreev(argv);
     }
-    g_free(exec);
-    auto isTrue = [&](const char* key) {
-      GError* error = nullptr;
-      bool value = g_key_file_get_boolean(keys, group, key, &error);
-      if (error) g_error_free(error);
-      return value;
-    };
+    // A key that is missing or no boolean counts as false.
+    auto isTrue = [&](const char* key) { return g_key_file_get_boolean(keys, group, key, nullptr) != FALSE; };
     if (isTrue("Hidden")) opens = false;
     if (g_key_file_has_key(keys, group, "X-GNOME-Autostart-enabled", nullptr) && !isTrue("X-GNOME-Autostart-enabled"))
       opens = false;
   }
-  g_key_file_free(keys);
   return opens;
 }
 
