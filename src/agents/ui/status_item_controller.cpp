@@ -15,16 +15,14 @@ StatusItemController::StatusItemController(std::shared_ptr<AgentsModel> model, C
 
 StatusItemController::~StatusItemController() {
   *alive_ = false;
+  changes_.reset();
   timer_.stop();
 }
 
 void StatusItemController::install() {
   if (indicator_) return;
   indicator_ = makeIndicator_();
-  std::weak_ptr<bool> alive = alive_;
-  model_->addChangeListener([this, alive] {
-    if (alive.lock()) rebuild();
-  });
+  changes_ = model_->addChangeListener([this] { rebuild(); });
   timer_.start(rebuildEvery_, true, [this] { rebuild(); });
   rebuild();
 }

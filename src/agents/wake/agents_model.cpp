@@ -1,12 +1,14 @@
 #include "agents/wake/agents_model.h"
 
-#include <cassert>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 
 #include "agents/report/agent_trace_uploader.h"
 #include "agents/tools/agent_folders.h"
 #include "agents/wake/memory_pressure.h"
 #include "runtime/awaitables.h"
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {
@@ -35,6 +37,8 @@ AgentsModel::Dependencies& sharedDeps() {
 AgentsModel::AgentsModel(Dependencies deps)
     : state(deps.initialState ? std::move(*deps.initialState) : AgentsState::load()), deps_(std::move(deps)) {
   deps_.initialState.reset();
+  chatChoices_ = std::make_unique<ChatChoices>(ChatChoices::Dependencies{
+      state, [this] { updateState(); }, [this](const json& message) { deps_.tellPages(message); }});
   if (!deps_.engine) deps_.engine = std::make_shared<NoWakeEngine>();
   if (!deps_.notices) deps_.notices = std::make_shared<AgentNotices>();
   if (!deps_.findAgent)
@@ -56,7 +60,7 @@ bool sharedMade = false;
 }  // namespace
 
 std::shared_ptr<AgentsModel> AgentsModel::shared() {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   // Lives as long as the process.
   static auto* model = new std::shared_ptr<AgentsModel>([] {
     sharedMade = true;
@@ -66,7 +70,7 @@ std::shared_ptr<AgentsModel> AgentsModel::shared() {
 }
 
 Task<void> AgentsModel::loadSharedState() {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (sharedMade || sharedDeps().initialState) co_return;
   auto reading = runOn(AgentsState::queue(), [] { return AgentsState::load(); });
   AgentsState loaded = co_await reading;
@@ -90,22 +94,51 @@ void AgentsModel::setMessage(AgentKind kind, std::optional<std::string> message)
   changed();
 }
 
+ChangeSubscription& ChangeSubscription::operator=(ChangeSubscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    listeners_ = std::move(other.listeners_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void ChangeSubscription::reset() {
+  if (auto listeners = listeners_.lock(); listeners && id_) listeners->entries.erase(id_);
+  listeners_.reset();
+  id_ = 0;
+}
+
+ChangeSubscription AgentsModel::addChangeListener(std::function<void()> listener) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  std::uint64_t id = changeListeners_->next++;
+  changeListeners_->entries.emplace(id, std::move(listener));
+  return ChangeSubscription(changeListeners_, id);
+}
+
 void AgentsModel::changed() {
-  if (onChange) onChange();
-  // A copy: a listener may add another.
-  auto listeners = changeListeners_;
-  for (auto& listener : listeners) listener();
+  // The ids of this moment: a listener may add or remove others, and one
+  // removed meanwhile is not called.
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, listener] : changeListeners_->entries) ids.push_back(id);
+  for (auto id : ids) {
+    auto it = changeListeners_->entries.find(id);
+    if (it == changeListeners_->entries.end()) continue;
+    // A copy, since the listener may end its own subscription.
+    auto listener = it->second;
+    listener();
+  }
 }
 
 void AgentsModel::updateState() {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   state.saveInBackground();
   changed();
 }
 
 bool AgentsModel::lowMemory() const { return deps_.lowMemory ? deps_.lowMemory() : MemoryPressure::isLow(); }
 
-void AgentsModel::tellPagesChoiceChanged() { deps_.tellPages(json{{"type", "modelChoiceChanged"}}); }
+void AgentsModel::tellPagesChoiceChanged() { chatChoices_->tellPagesChoiceChanged(); }
 
 Task<std::optional<std::string>> AgentsModel::readStoredToken(AgentKind kind, VeltraneMCP::TokenItem item) {
   if (deps_.readToken) co_return co_await deps_.readToken(kind, item);
@@ -128,14 +161,33 @@ Task<void> AgentsModel::start() {
 }
 
 void AgentsModel::stopAll() {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   for (auto& [kind, task] : listeners) task.cancel();
   listeners.clear();
   for (auto& [kind, task] : inboxLines) task.cancel();
   inboxLines.clear();
   engine().stopIdle();
-  AgentsState last = state;
-  AgentsState::queue().sync([&last] { last.save(); });
+  // The last state goes behind the saves already queued. The wait for it is
+  // bounded: a disk that hangs must not hold up quitting for ever.
+  struct LastSave {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+  };
+  auto last = std::make_shared<LastSave>();
+  AgentsState::queue().async([last, saving = state] {
+    try {
+      saving.save();
+    } catch (const std::exception& e) {
+      log::error(std::string("Veltrane could not save agents.json at quit: ") + e.what());
+    }
+    std::lock_guard lock(last->mutex);
+    last->done = true;
+    last->ended.notify_all();
+  });
+  std::unique_lock lock(last->mutex);
+  if (!last->ended.wait_for(lock, deps_.timings.lastSaveWait, [&] { return last->done; }))
+    log::error("Veltrane quit before agents.json was saved: the save did not end in time.");
 }
 
 Task<void> AgentsModel::refreshFound() {

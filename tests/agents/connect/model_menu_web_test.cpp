@@ -101,7 +101,7 @@ TEST_F(ModelMenuWebTest, AChoiceInTheMenuIsStoredAndAnswered) {
 
   json outcome = answer(1);
   EXPECT_EQ(outcome["result"]["label"], labelFor(models[1].id)) << outcome.dump();
-  EXPECT_EQ(model->chatChoice(*ChatPlace::fromPayload(place()), AgentKind::claude).model, models[1].id);
+  EXPECT_EQ(model->chatChoices().chatChoice(*ChatPlace::fromPayload(place()), AgentKind::claude).model, models[1].id);
   EXPECT_FALSE(menu->showing());
   EXPECT_EQ(GtkPopupMenus::showing(), nullptr);
   EXPECT_EQ(std::count(pageMessages.begin(), pageMessages.end(), json{{"type", "modelChoiceChanged"}}), 1);

@@ -182,7 +182,7 @@ TEST_F(ListenLoopTest, NoSavedStepLosesOrDoublesTheMessage) {
   seed(seeded);
   listenNow();
   std::set<std::string> faults;
-  model->addChangeListener([&] {
+  auto watching = model->addChangeListener([&] {
     const AgentsState& st = model->state;
     const auto& seen = st.connections.at(AgentKind::claude).seen;
     bool isSeen = std::find(seen.begin(), seen.end(), "0001") != seen.end();
