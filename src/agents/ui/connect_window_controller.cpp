@@ -7,15 +7,15 @@ namespace veltrane {
 ConnectWindowController::ConnectWindowController(std::shared_ptr<AgentsModel> model, ConnectActions& actions,
                                                  MakeWindow makeWindow)
     : model_(std::move(model)), actions_(actions), makeWindow_(std::move(makeWindow)) {
-  changes_ = model_->addChangeListener([this] { redraw(); });
+  changes_ = model_->store().addChangeListener([this] { redraw(); });
   std::weak_ptr<bool> alive = alive_;
-  model_->connectWindowOpen = [this, alive] { return alive.lock() && window_ && window_->isVisible(); };
+  model_->store().connectWindowOpen = [this, alive] { return alive.lock() && window_ && window_->isVisible(); };
 }
 
 ConnectWindowController::~ConnectWindowController() {
   *alive_ = false;
   changes_.reset();
-  model_->connectWindowOpen = nullptr;
+  model_->store().connectWindowOpen = nullptr;
   tasks_.cancelAll();
 }
 

@@ -15,16 +15,6 @@ namespace veltrane {
 
 using nlohmann::json;
 
-std::string_view toString(AgentsModel::ListenStatus status) {
-  switch (status) {
-    case AgentsModel::ListenStatus::stopped: return "stopped";
-    case AgentsModel::ListenStatus::listening: return "listening";
-    case AgentsModel::ListenStatus::cannotReach: return "cannotReach";
-    case AgentsModel::ListenStatus::needsReconnect: return "needsReconnect";
-  }
-  return "stopped";
-}
-
 namespace {
 
 AgentsModel::Dependencies& sharedDeps() {
@@ -35,7 +25,17 @@ AgentsModel::Dependencies& sharedDeps() {
 }  // namespace
 
 AgentsModel::AgentsModel(Dependencies deps)
-    : state(deps.initialState ? std::move(*deps.initialState) : AgentsState::load()), deps_(std::move(deps)) {
+    : store_(std::make_unique<AgentsStore>(deps.initialState ? std::move(*deps.initialState) : AgentsState::load())),
+      state(store_->state),
+      found(store_->found),
+      rows(store_->rows),
+      folderOptions(store_->folderOptions),
+      wantedWorkers(store_->wantedWorkers),
+      connectForms(store_->connectForms),
+      loadingConnectForms(store_->loadingConnectForms),
+      finishedLooking(store_->finishedLooking),
+      connectWindowOpen(store_->connectWindowOpen),
+      deps_(std::move(deps)) {
   deps_.initialState.reset();
   chatChoices_ = std::make_unique<ChatChoices>(ChatChoices::Dependencies{
       state, [this] { updateState(); }, [this](const json& message) { deps_.tellPages(message); }});
@@ -79,62 +79,6 @@ Task<void> AgentsModel::loadSharedState() {
 
 std::string AgentsModel::agentName(AgentKind kind) { return kind == AgentKind::claude ? "Claude" : "Codex"; }
 std::string AgentsModel::productName(AgentKind kind) { return kind == AgentKind::claude ? "Claude Code" : "Codex"; }
-
-// --- rows and state ---
-
-AgentsModel::Row& AgentsModel::row(AgentKind kind) { return rows[kind]; }
-
-void AgentsModel::setStatus(AgentKind kind, ListenStatus status) {
-  row(kind).status = status;
-  changed();
-}
-
-void AgentsModel::setMessage(AgentKind kind, std::optional<std::string> message) {
-  row(kind).message = std::move(message);
-  changed();
-}
-
-ChangeSubscription& ChangeSubscription::operator=(ChangeSubscription&& other) noexcept {
-  if (this != &other) {
-    reset();
-    listeners_ = std::move(other.listeners_);
-    id_ = std::exchange(other.id_, 0);
-  }
-  return *this;
-}
-
-void ChangeSubscription::reset() {
-  if (auto listeners = listeners_.lock(); listeners && id_) listeners->entries.erase(id_);
-  listeners_.reset();
-  id_ = 0;
-}
-
-ChangeSubscription AgentsModel::addChangeListener(std::function<void()> listener) {
-  VELTRANE_ASSERT_MAIN_THREAD();
-  std::uint64_t id = changeListeners_->next++;
-  changeListeners_->entries.emplace(id, std::move(listener));
-  return ChangeSubscription(changeListeners_, id);
-}
-
-void AgentsModel::changed() {
-  // The ids of this moment: a listener may add or remove others, and one
-  // removed meanwhile is not called.
-  std::vector<std::uint64_t> ids;
-  for (const auto& [id, listener] : changeListeners_->entries) ids.push_back(id);
-  for (auto id : ids) {
-    auto it = changeListeners_->entries.find(id);
-    if (it == changeListeners_->entries.end()) continue;
-    // A copy, since the listener may end its own subscription.
-    auto listener = it->second;
-    listener();
-  }
-}
-
-void AgentsModel::updateState() {
-  VELTRANE_ASSERT_MAIN_THREAD();
-  state.saveInBackground();
-  changed();
-}
 
 bool AgentsModel::lowMemory() const { return deps_.lowMemory ? deps_.lowMemory() : MemoryPressure::isLow(); }
 
@@ -223,17 +167,6 @@ Task<void> AgentsModel::readFolderOptions(std::weak_ptr<AgentsModel> weak,
     self->folderOptions = std::move(options);
     self->changed();
   }
-}
-
-bool AgentsModel::isOfferable(AgentKind kind) const {
-  return found.contains(kind) && !state.connections.contains(kind);
-}
-
-std::vector<AgentKind> AgentsModel::offerableKinds() const {
-  std::vector<AgentKind> out;
-  for (AgentKind kind : kAllAgentKinds)
-    if (isOfferable(kind)) out.push_back(kind);
-  return out;
 }
 
 Task<void> AgentsModel::refreshPersonAndOffer() {

@@ -21,6 +21,7 @@
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agent_kick.h"
 #include "agents/wake/agent_notices.h"
+#include "agents/wake/agents_store.h"
 #include "agents/wake/chat_choices.h"
 #include "agents/wake/wake_engine.h"
 #include "runtime/task.h"
@@ -36,45 +37,19 @@ namespace veltrane {
 
 class AgentTraceUploader;
 
-// A change listener's registration: the listener is called until this
-// object goes (or is reset), and never after. Main thread only.
-class ChangeSubscription {
- public:
-  struct Listeners {
-    std::map<std::uint64_t, std::function<void()>> entries;
-    std::uint64_t next = 1;
-  };
-
-  ChangeSubscription() = default;
-  ChangeSubscription(std::weak_ptr<Listeners> listeners, std::uint64_t id) : listeners_(std::move(listeners)), id_(id) {}
-  ~ChangeSubscription() { reset(); }
-  ChangeSubscription(ChangeSubscription&& other) noexcept
-      : listeners_(std::move(other.listeners_)), id_(std::exchange(other.id_, 0)) {}
-  ChangeSubscription& operator=(ChangeSubscription&& other) noexcept;
-  ChangeSubscription(const ChangeSubscription&) = delete;
-  ChangeSubscription& operator=(const ChangeSubscription&) = delete;
-
-  void reset();
-
- private:
-  std::weak_ptr<Listeners> listeners_;
-  std::uint64_t id_ = 0;
-};
-
-// The one main-thread object of the agents side: the persisted agents state,
-// the per-kind rows, listening (inbox stream and listen loop), the wake
-// decision, dispatch and steering, session starts and the session watch,
-// and the per-chat model choices.
+// The one main-thread object of the agents side and the owner of its parts:
+// the state and its change notices (AgentsStore), the per-chat model choices
+// (ChatChoices); and, still here, listening (inbox stream and listen loop),
+// the wake decision, dispatch and steering, session starts and the session
+// watch, and the connect flow.
 class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
- public:
-  enum class ListenStatus { stopped, listening, cannotReach, needsReconnect };
+ private:
+  // First: the aliases below refer into it.
+  std::unique_ptr<AgentsStore> store_;
 
-  struct Row {
-    bool connecting = false;
-    ListenStatus status = ListenStatus::stopped;
-    std::optional<std::string> message;
-    bool operator==(const Row&) const = default;
-  };
+ public:
+  using ListenStatus = AgentsStore::ListenStatus;
+  using Row = AgentsStore::Row;
 
   struct SiteFailure : std::exception {
     std::string message;
@@ -190,11 +165,8 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   // Start-up and quit.
   Task<void> start();
   void stopAll();
-  void updateState();
   Task<void> refreshFound();
   void refreshFolderOptions();
-  bool isOfferable(AgentKind kind) const;
-  std::vector<AgentKind> offerableKinds() const;
   Task<void> refreshPersonAndOffer();
 
   // Site requests as the signed-in person.
@@ -266,16 +238,11 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   static constexpr const char* kLowMemoryNotice = "Waiting: this computer is low on memory";
   static constexpr const char* kKeyNotice = "Waiting: could not get this session's key from Veltrane";
 
+  // The state and its change notices, shared by every part.
+  AgentsStore& store() { return *store_; }
+  const AgentsStore& store() const { return *store_; }
+
   // Fields; main thread only.
-  AgentsState state;
-  std::map<AgentKind, FoundAgent> found;
-  bool finishedLooking = false;
-  // Whether the connect window is open (its controller tells): no notice
-  // offers to connect while the person is already there.
-  std::function<bool()> connectWindowOpen;
-  std::map<AgentKind, Row> rows;
-  std::map<AgentKind, std::vector<std::string>> folderOptions;
-  std::map<AgentKind, std::string> wantedWorkers;
   std::map<AgentKind, TaskHandle> listeners;
   std::map<AgentKind, std::string> tokens;
   // The session key each kind's sessions got last, so a trace never shows it.
@@ -292,14 +259,6 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   std::map<std::string, WakeItem> startedItems;
   bool started = false;
 
-  // The forms of the kinds that can be connected; the connect window edits
-  // them in place and calls `formsChanged`.
-  std::map<AgentKind, ConnectForm> connectForms;
-  bool loadingConnectForms = false;
-  // Observers of every change of a published field (rows, found, state,
-  // the forms): the connect window, the status item. The listener is called
-  // while the returned subscription lives.
-  [[nodiscard]] ChangeSubscription addChangeListener(std::function<void()> listener);
 
   const Dependencies& dependencies() const { return deps_; }
   WakeEngine& engine() const { return *deps_.engine; }
@@ -313,10 +272,23 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
  private:
   explicit AgentsModel(Dependencies deps);
 
-  Row& row(AgentKind kind);
-  void setStatus(AgentKind kind, ListenStatus status);
-  void setMessage(AgentKind kind, std::optional<std::string> message);
-  void changed();
+  // The store's fields under their own names, for the model's own steps.
+  AgentsState& state;
+  std::map<AgentKind, FoundAgent>& found;
+  std::map<AgentKind, Row>& rows;
+  std::map<AgentKind, std::vector<std::string>>& folderOptions;
+  std::map<AgentKind, std::string>& wantedWorkers;
+  std::map<AgentKind, ConnectForm>& connectForms;
+  bool& loadingConnectForms;
+  bool& finishedLooking;
+  std::function<bool()>& connectWindowOpen;
+
+  Row& row(AgentKind kind) { return store_->row(kind); }
+  void setStatus(AgentKind kind, ListenStatus status) { store_->setStatus(kind, status); }
+  void setMessage(AgentKind kind, std::optional<std::string> message) { store_->setMessage(kind, std::move(message)); }
+  void changed() { store_->changed(); }
+  void updateState() { store_->updateState(); }
+  std::vector<AgentKind> offerableKinds() const { return store_->offerableKinds(); }
   bool lowMemory() const;
   Task<std::optional<std::string>> readStoredToken(AgentKind kind, VeltraneMCP::TokenItem item);
   void tellPagesChoiceChanged();
@@ -364,10 +336,7 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   std::set<std::string> foreignLogsTold_;
   // When each kind's key in `workerKeys` was last seen to work.
   std::map<AgentKind, std::chrono::steady_clock::time_point> keyCheckedAt_;
-  std::shared_ptr<ChangeSubscription::Listeners> changeListeners_ = std::make_shared<ChangeSubscription::Listeners>();
   TaskScope tasks_;
 };
-
-std::string_view toString(AgentsModel::ListenStatus status);
 
 }  // namespace veltrane

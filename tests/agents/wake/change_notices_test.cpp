@@ -13,35 +13,35 @@ class ChangeNoticesTest : public WakeTest {
 TEST_F(ChangeNoticesTest, AListenerWhoseSubscriptionWentIsNeverCalled) {
   int first = 0, second = 0, third = 0;
   ChangeSubscription secondWatch;
-  auto firstWatch = model->addChangeListener([&] {
+  auto firstWatch = model->store().addChangeListener([&] {
     ++first;
     secondWatch.reset();
   });
-  secondWatch = model->addChangeListener([&] { ++second; });
+  secondWatch = model->store().addChangeListener([&] { ++second; });
   {
-    auto thirdWatch = model->addChangeListener([&] { ++third; });
-    model->updateState();
+    auto thirdWatch = model->store().addChangeListener([&] { ++third; });
+    model->store().updateState();
   }
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 0) << "ended by the first listener before its turn";
   EXPECT_EQ(third, 1);
 
-  model->updateState();
+  model->store().updateState();
   EXPECT_EQ(first, 2);
   EXPECT_EQ(third, 1) << "its subscription went out of scope";
 
   ChangeSubscription moved = std::move(firstWatch);
-  model->updateState();
+  model->store().updateState();
   EXPECT_EQ(first, 3) << "a moved subscription keeps its listener";
   moved = ChangeSubscription();
-  model->updateState();
+  model->store().updateState();
   EXPECT_EQ(first, 3);
 }
 
 // A subscription may outlive the model: ending it then is harmless.
 TEST_F(ChangeNoticesTest, ASubscriptionMayOutliveItsModel) {
   int calls = 0;
-  auto watch = model->addChangeListener([&] { ++calls; });
+  auto watch = model->store().addChangeListener([&] { ++calls; });
   model->cancelTasks();
   model.reset();
   watch.reset();

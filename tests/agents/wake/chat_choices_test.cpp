@@ -29,8 +29,8 @@ class ChatChoicesTest : public WakeTest {
 TEST_F(ChatChoicesTest, AChatsKindIsItsWorkersElseTheLastUsedChat) {
   EXPECT_EQ(model->chatChoices().chatKind(ChatPlace{"c1", std::nullopt, std::nullopt, std::string("actor-codex")}), AgentKind::codex);
   EXPECT_EQ(model->chatChoices().chatKind(thread("c1", "m1")), std::nullopt);
-  model->state.rememberChat(chat(AgentKind::claude, "conversation:c1:m1", 50));
-  model->state.rememberChat(chat(AgentKind::codex, "conversation:c1:m1", 10));
+  model->store().state.rememberChat(chat(AgentKind::claude, "conversation:c1:m1", 50));
+  model->store().state.rememberChat(chat(AgentKind::codex, "conversation:c1:m1", 10));
   EXPECT_EQ(model->chatChoices().chatKind(thread("c1", "m1")), AgentKind::codex);
   EXPECT_EQ(model->chatChoices().chatKind(ChatPlace{"c1", std::nullopt, std::nullopt, std::nullopt}), std::nullopt);
   EXPECT_EQ(AgentsModel::threadKey(ChatPlace{"c1", "m1", std::string("t1"), std::nullopt}), "ticket:t1");
@@ -49,18 +49,18 @@ TEST_F(ChatChoicesTest, AChatsChoiceWinsOverTheConnectionsAndIsKeptAsItIs) {
 
 TEST_F(ChatChoicesTest, AChoiceSentWithANewThreadReachesItsWakeWithinAnHour) {
   std::string key = "claude|c1";
-  model->state.nextChats[key] = AgentChatChoice{std::string("opus"), std::string("low")};
+  model->store().state.nextChats[key] = AgentChatChoice{std::string("opus"), std::string("low")};
   ChatPlace conversation{"c1", std::nullopt, std::nullopt, std::string("actor-w1")};
   model->chatChoices().noteMessageSent(conversation);
-  EXPECT_FALSE(model->state.nextChats.contains(key));
-  ASSERT_EQ(model->state.sentChoices[key].size(), 1u);
-  model->state.sentChoices[key].insert(model->state.sentChoices[key].begin(),
+  EXPECT_FALSE(model->store().state.nextChats.contains(key));
+  ASSERT_EQ(model->store().state.sentChoices[key].size(), 1u);
+  model->store().state.sentChoices[key].insert(model->store().state.sentChoices[key].begin(),
                                        SentChatChoice{{std::string("old"), std::nullopt},
                                                       std::chrono::system_clock::now() - std::chrono::seconds(4000)});
   auto applied = model->chatChoices().applySentChoice(AgentKind::claude, "c1");
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->model, "opus");
-  EXPECT_FALSE(model->state.sentChoices.contains(key));
+  EXPECT_FALSE(model->store().state.sentChoices.contains(key));
   EXPECT_EQ(model->chatChoices().applySentChoice(AgentKind::claude, "c1"), std::nullopt);
   // A ticket place sends nothing.
   pageMessages.clear();
