@@ -1,6 +1,5 @@
 #include "agents/wake/agents_controller.h"
 
-
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 
