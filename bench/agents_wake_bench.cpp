@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   auto model = AgentsModel::make(deps);
   AgentsController controller(model);
   testing::runTask(controller.start());
-  testing::runUntil([&] { return model->listeners.size() == model->state.connections.size(); });
+  testing::runUntil([&] { return model->listeners.size() == model->store().state.connections.size(); });
   testing::runFor(1s);  // the first checks and the streams' "ready"
 
   int status = 0;

@@ -38,7 +38,7 @@ class ModelConnectActions : public ConnectActions {
  public:
   explicit ModelConnectActions(std::shared_ptr<AgentsModel> model) : model_(std::move(model)) {}
 
-  std::map<AgentKind, ConnectForm>& connectForms() override { return model_->connectForms; }
+  std::map<AgentKind, ConnectForm>& connectForms() override { return model_->store().connectForms; }
   void formsChanged() override;
   Task<void> refreshFound() override;
   Task<void> loadConnectForms(bool clearMessages) override;

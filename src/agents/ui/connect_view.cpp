@@ -82,8 +82,8 @@ ConnectView::ConnectView(std::shared_ptr<AgentsModel> model, ConnectActions& act
     : model_(std::move(model)), actions_(actions), window_(window), redraw_(std::move(redraw)) {}
 
 AgentsModel::Row ConnectView::row(AgentKind kind) const {
-  auto it = model_->rows.find(kind);
-  return it == model_->rows.end() ? AgentsModel::Row{} : it->second;
+  auto it = model_->store().rows.find(kind);
+  return it == model_->store().rows.end() ? AgentsModel::Row{} : it->second;
 }
 
 Node ConnectView::build() {
@@ -94,10 +94,10 @@ Node ConnectView::build() {
     section.children.push_back(agentRow(kind));
     root.children.push_back(std::move(section));
   }
-  if (!model_->state.sessions.empty()) {
+  if (!model_->store().state.sessions.empty()) {
     Node section = of(Type::section, "sessions");
     section.text = "Recent sessions";
-    for (const auto& session : model_->state.sessions) section.children.push_back(sessionRow(session));
+    for (const auto& session : model_->store().state.sessions) section.children.push_back(sessionRow(session));
     root.children.push_back(std::move(section));
   }
   return root;
@@ -106,11 +106,11 @@ Node ConnectView::build() {
 Node ConnectView::agentRow(AgentKind kind) {
   Node column = of(Type::column);
   auto product = AgentsModel::productName(kind);
-  if (auto c = model_->state.connections.find(kind); c != model_->state.connections.end()) {
+  if (auto c = model_->store().state.connections.find(kind); c != model_->store().state.connections.end()) {
     column.children.push_back(connectedPart(kind, c->second));
-  } else if (model_->found.count(kind)) {
+  } else if (model_->store().found.count(kind)) {
     column.children.push_back(connectPart(kind));
-  } else if (model_->finishedLooking) {
+  } else if (model_->store().finishedLooking) {
     column.children.push_back(label(product + " is not on this computer.", true, kindKey("missing", kind)));
     Node link = of(Type::link, kindKey("install", kind));
     link.text = "Install " + product;
@@ -220,9 +220,9 @@ Node ConnectView::connectChoice(AgentKind kind, const ConnectForm& form) {
 }
 
 std::string ConnectView::statusText(const AgentsModel& model, AgentKind kind) {
-  if (model.state.paused) return "Paused";
-  auto it = model.rows.find(kind);
-  auto status = it == model.rows.end() ? AgentsModel::ListenStatus::stopped : it->second.status;
+  if (model.store().state.paused) return "Paused";
+  auto it = model.store().rows.find(kind);
+  auto status = it == model.store().rows.end() ? AgentsModel::ListenStatus::stopped : it->second.status;
   switch (status) {
     case AgentsModel::ListenStatus::stopped: return "Not listening";
     case AgentsModel::ListenStatus::listening: return "Listening";
@@ -250,7 +250,7 @@ Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connectio
   }
   part.children.push_back(std::move(status));
   settings(part, kind, connection);
-  for (const auto& item : model_->state.held) {
+  for (const auto& item : model_->store().state.held) {
     if (item.kind != kind) continue;
     Node line = of(Type::row, "held-" + item.item.id);
     Node text = of(Type::column);
@@ -286,7 +286,7 @@ std::string ConnectView::abbreviated(const std::string& path) {
 
 Node ConnectView::folderPicker(AgentKind kind, const std::string& folder) {
   std::vector<std::string> list;
-  if (auto it = model_->folderOptions.find(kind); it != model_->folderOptions.end()) list = it->second;
+  if (auto it = model_->store().folderOptions.find(kind); it != model_->store().folderOptions.end()) list = it->second;
   if (std::find(list.begin(), list.end(), folder) == list.end()) list.insert(list.begin(), folder);
   std::vector<Node::Option> options;
   for (const auto& path : list) options.push_back({path, abbreviated(path)});
@@ -324,10 +324,10 @@ void ConnectView::chooseFolder(AgentKind kind) {
 }
 
 void ConnectView::editConnection(AgentKind kind, const std::function<void(AgentConnection&)>& edit) {
-  auto it = model_->state.connections.find(kind);
-  if (it == model_->state.connections.end()) return;
+  auto it = model_->store().state.connections.find(kind);
+  if (it == model_->store().state.connections.end()) return;
   edit(it->second);
-  model_->updateState();
+  model_->store().updateState();
 }
 
 void ConnectView::settings(Node& part, AgentKind kind, const AgentConnection& connection) {
@@ -346,7 +346,7 @@ void ConnectView::settings(Node& part, AgentKind kind, const AgentConnection& co
 
   auto effective = connection.approvals;
   std::optional<FoundAgent> codex;
-  if (auto f = model_->found.find(AgentKind::codex); f != model_->found.end()) codex = f->second;
+  if (auto f = model_->store().found.find(AgentKind::codex); f != model_->store().found.end()) codex = f->second;
   if (kind == AgentKind::codex && codex) effective = effectiveApprovals(codex->version, connection.approvals);
   if (kind == AgentKind::codex) {
     part.children.push_back(label(codexDescription(connection.access, effective), false, "codex-description"));

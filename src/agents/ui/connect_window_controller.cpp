@@ -7,16 +7,15 @@ namespace veltrane {
 ConnectWindowController::ConnectWindowController(std::shared_ptr<AgentsModel> model, ConnectActions& actions,
                                                  MakeWindow makeWindow)
     : model_(std::move(model)), actions_(actions), makeWindow_(std::move(makeWindow)) {
+  changes_ = model_->store().addChangeListener([this] { redraw(); });
   std::weak_ptr<bool> alive = alive_;
-  model_->addChangeListener([this, alive] {
-    if (alive.lock()) redraw();
-  });
-  model_->connectWindowOpen = [this, alive] { return alive.lock() && window_ && window_->isVisible(); };
+  model_->store().connectWindowOpen = [this, alive] { return alive.lock() && window_ && window_->isVisible(); };
 }
 
 ConnectWindowController::~ConnectWindowController() {
   *alive_ = false;
-  model_->connectWindowOpen = nullptr;
+  changes_.reset();
+  model_->store().connectWindowOpen = nullptr;
   tasks_.cancelAll();
 }
 

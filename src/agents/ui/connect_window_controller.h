@@ -35,7 +35,9 @@ class ConnectWindowController {
   MakeWindow makeWindow_;
   std::unique_ptr<platform::FormWindow> window_;
   std::unique_ptr<ConnectView> view_;
+  // Ends show() calls still queued for a controller that is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  ChangeSubscription changes_;
   TaskScope tasks_;
 };
 

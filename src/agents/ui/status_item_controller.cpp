@@ -15,16 +15,14 @@ StatusItemController::StatusItemController(std::shared_ptr<AgentsModel> model, C
 
 StatusItemController::~StatusItemController() {
   *alive_ = false;
+  changes_.reset();
   timer_.stop();
 }
 
 void StatusItemController::install() {
   if (indicator_) return;
   indicator_ = makeIndicator_();
-  std::weak_ptr<bool> alive = alive_;
-  model_->addChangeListener([this, alive] {
-    if (alive.lock()) rebuild();
-  });
+  changes_ = model_->store().addChangeListener([this] { rebuild(); });
   timer_.start(rebuildEvery_, true, [this] { rebuild(); });
   rebuild();
 }
@@ -34,12 +32,12 @@ void StatusItemController::rebuild() {
 }
 
 std::string StatusItemController::statusLine(const AgentsModel& model, AgentKind kind) {
-  auto connection = model.state.connections.find(kind);
-  if (connection == model.state.connections.end()) return {};
+  auto connection = model.store().state.connections.find(kind);
+  if (connection == model.store().state.connections.end()) return {};
   std::string word;
-  auto row = model.rows.find(kind);
-  auto status = row == model.rows.end() ? AgentsModel::ListenStatus::stopped : row->second.status;
-  if (model.state.paused)
+  auto row = model.store().rows.find(kind);
+  auto status = row == model.store().rows.end() ? AgentsModel::ListenStatus::stopped : row->second.status;
+  if (model.store().state.paused)
     word = "Paused";
   else
     switch (status) {
@@ -49,7 +47,7 @@ std::string StatusItemController::statusLine(const AgentsModel& model, AgentKind
       case AgentsModel::ListenStatus::needsReconnect: word = "Needs reconnecting"; break;
     }
   std::string line = connection->second.workerName + ": " + word;
-  for (const auto& session : model.state.sessions)
+  for (const auto& session : model.store().state.sessions)
     if (session.kind == kind) {
       line += ", last session " + ConnectView::shortTime(session.startedAt);
       break;
@@ -63,14 +61,14 @@ std::vector<platform::StatusMenuEntry> StatusItemController::entries() {
   list.push_back({.title = "Open Veltrane", .action = services_.openMain});
   list.push_back(Entry::separatorEntry());
   for (auto kind : kAllAgentKinds)
-    if (model_->state.connections.count(kind)) list.push_back({.title = statusLine(*model_, kind), .enabled = false});
+    if (model_->store().state.connections.count(kind)) list.push_back({.title = statusLine(*model_, kind), .enabled = false});
   list.push_back({.title = "Claude and Codex settings\u2026", .action = services_.openSettings});
   std::weak_ptr<bool> alive = alive_;
   list.push_back({.title = "Pause wake-ups",
                   .checkable = true,
-                  .checked = model_->state.paused,
+                  .checked = model_->store().state.paused,
                   .action = [this, alive] {
-                    if (alive.lock()) actions_.setPaused(!model_->state.paused);
+                    if (alive.lock()) actions_.setPaused(!model_->store().state.paused);
                   }});
   list.push_back(Entry::separatorEntry());
   list.push_back({.title = "Quit Veltrane", .action = services_.quit});

@@ -43,6 +43,8 @@ class StatusItemController {
   std::chrono::milliseconds rebuildEvery_;
   std::unique_ptr<platform::StatusIndicator> indicator_;
   Timer timer_;
+  ChangeSubscription changes_;
+  // Ends menu actions the indicator runs after the controller has gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -2,7 +2,6 @@
 // session key a woken agent acts with.
 
 #include <algorithm>
-#include <cassert>
 #include <set>
 #include <stdexcept>
 
@@ -85,7 +84,7 @@ struct AgentsModel::KeyFlight {
 // --- connecting ---
 
 Task<void> AgentsModel::connect(AgentKind kind, std::string choice, bool newWorker) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!found.contains(kind)) co_return;
   ListenStatus status = rows.contains(kind) ? rows[kind].status : ListenStatus::stopped;
   rows[kind] = Row{true, status, std::nullopt};
@@ -159,7 +158,9 @@ Task<void> AgentsModel::connectSteps(AgentKind kind, std::string choice, bool ne
           co_await siteRequest("DELETE", "/api/access-tokens/" + *keyId, std::nullopt);
         } catch (const Cancelled&) {
           throw;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          // It stays valid on the site until it expires.
+          log::info(std::string("Veltrane could not delete an unused agent key on the site: ") + e.what());
         }
       }
       std::string name = productName(kind);
@@ -240,7 +241,7 @@ void AgentsModel::keepNewWorker(const NewWorker& worker, AgentKind kind) {
 // --- the connect forms ---
 
 Task<void> AgentsModel::loadConnectForms(bool clearMessages) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::vector<AgentKind> kinds = offerableKinds();
   if (loadingConnectForms || kinds.empty()) co_return;
   loadingConnectForms = true;
@@ -272,7 +273,9 @@ Task<void> AgentsModel::loadConnectForms(bool clearMessages) {
     } catch (const Cancelled&) {
       loadingConnectForms = false;
       throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // The forms are made without the person's first name.
+      log::info(std::string("Veltrane could not look up the signed-in person: ") + e.what());
     }
     std::optional<std::string> personName = person ? person->firstName : std::nullopt;
     // Offerable again after the wait: a kind connected meanwhile gets no form.
@@ -299,10 +302,14 @@ void AgentsModel::deleteOnSiteLater(std::string tokenId, std::string what) {
 }
 
 Task<void> AgentsModel::deleteOnSite(std::weak_ptr<AgentsModel> weak, std::string tokenId, std::string what) {
-  auto self = weak.lock();
-  if (!self) co_return;
   try {
-    co_await self->siteRequest("DELETE", "/api/access-tokens/" + tokenId, std::nullopt);
+    Task<json> deleting;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      deleting = self->siteRequest("DELETE", "/api/access-tokens/" + tokenId, std::nullopt);
+    }
+    co_await deleting;
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -314,7 +321,7 @@ Task<void> AgentsModel::deleteOnSite(std::weak_ptr<AgentsModel> weak, std::strin
 // --- the session key ---
 
 Task<std::optional<Identity>> AgentsModel::sessionKey(AgentKind kind) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::shared_ptr<KeyFlight> flight;
   if (auto it = keyFlights_.find(kind); it != keyFlights_.end()) {
     flight = it->second;
@@ -340,9 +347,18 @@ Task<void> AgentsModel::flySessionKey(std::weak_ptr<AgentsModel> weak, AgentKind
                                       std::shared_ptr<KeyFlight> flight) {
   std::optional<Identity> identity;
   try {
-    if (auto self = weak.lock()) identity = co_await self->fetchSessionKey(kind);
-  } catch (...) {
+    Task<std::optional<Identity>> fetching;
+    bool asked = false;
+    if (auto self = weak.lock()) {
+      fetching = self->fetchSessionKey(kind);
+      asked = true;
+    }
+    // Not held across the wait: the model's scope cancels this task when it goes.
+    if (asked) identity = co_await fetching;
+  } catch (const Cancelled&) {
     // Cancelled with the model: whoever waits gets no key.
+  } catch (const std::exception& e) {
+    log::info(std::string("Veltrane could not get a session key: ") + e.what());
   }
   if (auto self = weak.lock())
     if (auto it = self->keyFlights_.find(kind); it != self->keyFlights_.end() && it->second == flight)
@@ -412,7 +428,9 @@ Task<std::optional<Identity>> AgentsModel::fetchSessionKey(AgentKind kind) {
   if (old && old != keyId) {
     try {
       co_await siteRequest("DELETE", "/api/access-tokens/" + *old, std::nullopt);
-    } catch (const SiteFailure&) {
+    } catch (const SiteFailure& e) {
+      // It stays valid on the site until it expires.
+      log::info("Veltrane could not delete an old session key on the site: " + e.message);
     }
   }
   workerKeys[kind] = key;

@@ -1,20 +1,17 @@
 #include "agents/wake/agent_kick.h"
 
-#include <cassert>
-
 #include "runtime/main_loop.h"
 
 namespace veltrane {
 
 Task<void> AgentKick::wait(std::chrono::milliseconds duration) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (pending_) {
     pending_ = false;
     lastKicked_ = true;
     co_return;
   }
   lastKicked_ = false;
-  ++generation_;
   std::weak_ptr<AgentKick> weak = weak_from_this();
   auto waiting = awaitCallback<void>(
       [weak, duration](Resolver<void> resolver) {
@@ -35,13 +32,11 @@ Task<void> AgentKick::wait(std::chrono::milliseconds duration) {
 }
 
 void AgentKick::kick() {
-  assert(isMainThread());
-  if (waiter_) {
-    ++generation_;
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (waiter_)
     resumeWaiter(true);
-  } else {
+  else
     pending_ = true;
-  }
 }
 
 void AgentKick::resumeWaiter(bool kicked) {

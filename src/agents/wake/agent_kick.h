@@ -23,8 +23,7 @@ class AgentKick : public std::enable_shared_from_this<AgentKick> {
 
   // Whether the last wait ended by a kick rather than by its time.
   bool lastWaitKicked() const { return lastKicked_; }
-  std::uint64_t generation() const { return generation_; }
-  bool pending() const { return pending_; }
+  // For tests: whether a wait is running.
   bool isWaiting() const { return waiter_.has_value(); }
 
  private:
@@ -32,7 +31,6 @@ class AgentKick : public std::enable_shared_from_this<AgentKick> {
   void resumeWaiter(bool kicked);
 
   std::optional<Resolver<void>> waiter_;
-  std::uint64_t generation_ = 0;
   bool pending_ = false;
   bool lastKicked_ = false;
   // The running wait's time limit; restarting it for the next wait means

@@ -1,7 +1,6 @@
 #include "agents/wake/agent_model_menu.h"
 
 #include <algorithm>
-#include <cassert>
 
 #include "agents/tools/agent_models.h"
 #include "platform/web_view.h"
@@ -42,24 +41,24 @@ AgentModelMenu::AgentModelMenu(platform::PopupMenus& menus, std::function<std::s
 std::shared_ptr<AgentsModel> AgentModelMenu::model() const { return model_(); }
 
 json AgentModelMenu::choiceObject(AgentsModel& m, const ChatPlace& place, AgentKind kind) const {
-  auto choice = m.chatChoice(place, kind);
+  auto choice = m.chatChoices().chatChoice(place, kind);
   return {{"label", AgentConfig::shortLabel(kind, choice.model, choice.effort)},
           {"title", AgentConfig::longTitle(kind, choice.model, choice.effort) + ". " + note(place) + "."}};
 }
 
 std::optional<json> AgentModelMenu::modelChoice(const ChatPlace& place) {
   auto m = model();
-  auto kind = m->chatKind(place);
+  auto kind = m->chatChoices().chatKind(place);
   if (!kind) return std::nullopt;
   return choiceObject(*m, place, *kind);
 }
 
 std::optional<json> AgentModelMenu::menuOptions(const ChatPlace& place) {
   auto m = model();
-  auto kind = m->chatKind(place);
+  auto kind = m->chatChoices().chatKind(place);
   if (!kind) return std::nullopt;
   json out = choiceObject(*m, place, *kind);
-  auto choice = m->chatChoice(place, *kind);
+  auto choice = m->chatChoices().chatChoice(place, *kind);
   json models = json::array();
   for (const auto& option : AgentConfig::models(*kind)) models.push_back({{"id", option.id}, {"title", option.title}});
   json efforts = json::array();
@@ -77,28 +76,28 @@ std::optional<json> AgentModelMenu::menuOptions(const ChatPlace& place) {
 std::optional<json> AgentModelMenu::chooseOption(const ChatPlace& place, const std::optional<std::string>& modelId,
                                                  const std::optional<std::string>& effort) {
   auto m = model();
-  auto kind = m->chatKind(place);
+  auto kind = m->chatChoices().chatKind(place);
   if (!kind) return std::nullopt;
   if (modelId) {
     auto models = AgentConfig::models(*kind);
     // Exactly as listed: an id in other letter case is not a model here.
     if (std::any_of(models.begin(), models.end(), [&](const AgentModelChoice& c) { return c.id == *modelId; }))
-      m->chooseChatModel(*modelId, place, *kind);
+      m->chatChoices().chooseChatModel(*modelId, place, *kind);
   } else if (effort) {
-    auto chosen = m->chatChoice(place, *kind).model;
+    auto chosen = m->chatChoices().chatChoice(place, *kind).model;
     auto offered = AgentConfig::efforts(*kind, chosen);
     if (std::find(offered.begin(), offered.end(), *effort) != offered.end())
-      m->setChatChoice(chosen, *effort, place, *kind);
+      m->chatChoices().setChatChoice(chosen, *effort, place, *kind);
   }
   return choiceObject(*m, place, *kind);
 }
 
-void AgentModelMenu::messageSent(const ChatPlace& place) { model()->noteMessageSent(place); }
+void AgentModelMenu::messageSent(const ChatPlace& place) { model()->chatChoices().noteMessageSent(place); }
 
 std::vector<AgentModelMenu::Line> AgentModelMenu::buildMenu(const ChatPlace& place, AgentKind kind) const {
   using Kind = platform::PopupMenuEntry::Kind;
   auto m = model();
-  auto choice = m->chatChoice(place, kind);
+  auto choice = m->chatChoices().chatChoice(place, kind);
   auto current = currentOf(choice, kind);
   std::vector<Line> lines;
   auto models = AgentConfig::models(kind);
@@ -121,8 +120,8 @@ std::vector<AgentModelMenu::Line> AgentModelMenu::buildMenu(const ChatPlace& pla
 
 void AgentModelMenu::openMenu(const ChatPlace& place, platform::WebView& view, PageRect rect,
                               std::function<void(std::optional<json>)> reply) {
-  assert(isMainThread());
-  auto kind = model()->chatKind(place);
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto kind = model()->chatChoices().chatKind(place);
   if (showing_ || !kind) {
     reply(modelChoice(place));
     return;
@@ -159,12 +158,13 @@ void AgentModelMenu::openMenu(const ChatPlace& place, platform::WebView& view, P
                          if (chosen && *chosen < lines.size() && self->showing_) {
                            const auto& line = lines[*chosen];
                            auto m = self->model();
+                           ChatChoices& choices = m->chatChoices();
                            auto [shownPlace, shownKind] = *self->showing_;
                            if (line.model) {
-                             m->chooseChatModel(*line.model, shownPlace, shownKind);
+                             choices.chooseChatModel(*line.model, shownPlace, shownKind);
                            } else if (line.effort) {
-                             m->setChatChoice(m->chatChoice(shownPlace, shownKind).model, *line.effort,
-                                              shownPlace, shownKind);
+                             choices.setChatChoice(choices.chatChoice(shownPlace, shownKind).model, *line.effort,
+                                                   shownPlace, shownKind);
                            }
                          }
                          self->showing_.reset();

@@ -12,9 +12,9 @@ AgentsConnectTarget::AgentsConnectTarget(std::function<std::shared_ptr<AgentsMod
 void AgentsConnectTarget::setWantedWorker(AgentKind kind, const std::optional<std::string>& workerId) {
   auto m = model_();
   if (workerId)
-    m->wantedWorkers[kind] = *workerId;
+    m->store().wantedWorkers[kind] = *workerId;
   else
-    m->wantedWorkers.erase(kind);
+    m->store().wantedWorkers.erase(kind);
 }
 
 void AgentsConnectTarget::applyWantedWorker(AgentKind kind) { model_()->applyWantedWorker(kind); }
@@ -28,8 +28,8 @@ void AgentsConnectTarget::showConnectWindow() {
 
 std::optional<ConnectTarget::Connection> AgentsConnectTarget::connection(AgentKind kind) const {
   auto m = model_();
-  auto c = m->state.connections.find(kind);
-  if (c == m->state.connections.end()) return std::nullopt;
+  auto c = m->store().state.connections.find(kind);
+  if (c == m->store().state.connections.end()) return std::nullopt;
   return Connection{c->second.workerId, c->second.workerName};
 }
 

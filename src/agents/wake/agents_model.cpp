@@ -1,27 +1,19 @@
 #include "agents/wake/agents_model.h"
 
-#include <cassert>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 
 #include "agents/report/agent_trace_uploader.h"
 #include "agents/tools/agent_folders.h"
 #include "agents/wake/memory_pressure.h"
 #include "runtime/awaitables.h"
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {
 
 using nlohmann::json;
-
-std::string_view toString(AgentsModel::ListenStatus status) {
-  switch (status) {
-    case AgentsModel::ListenStatus::stopped: return "stopped";
-    case AgentsModel::ListenStatus::listening: return "listening";
-    case AgentsModel::ListenStatus::cannotReach: return "cannotReach";
-    case AgentsModel::ListenStatus::needsReconnect: return "needsReconnect";
-  }
-  return "stopped";
-}
 
 namespace {
 
@@ -33,8 +25,20 @@ AgentsModel::Dependencies& sharedDeps() {
 }  // namespace
 
 AgentsModel::AgentsModel(Dependencies deps)
-    : state(deps.initialState ? std::move(*deps.initialState) : AgentsState::load()), deps_(std::move(deps)) {
+    : store_(std::make_unique<AgentsStore>(deps.initialState ? std::move(*deps.initialState) : AgentsState::load())),
+      state(store_->state),
+      found(store_->found),
+      rows(store_->rows),
+      folderOptions(store_->folderOptions),
+      wantedWorkers(store_->wantedWorkers),
+      connectForms(store_->connectForms),
+      loadingConnectForms(store_->loadingConnectForms),
+      finishedLooking(store_->finishedLooking),
+      connectWindowOpen(store_->connectWindowOpen),
+      deps_(std::move(deps)) {
   deps_.initialState.reset();
+  chatChoices_ = std::make_unique<ChatChoices>(ChatChoices::Dependencies{
+      state, [this] { updateState(); }, [this](const json& message) { deps_.tellPages(message); }});
   if (!deps_.engine) deps_.engine = std::make_shared<NoWakeEngine>();
   if (!deps_.notices) deps_.notices = std::make_shared<AgentNotices>();
   if (!deps_.findAgent)
@@ -56,7 +60,7 @@ bool sharedMade = false;
 }  // namespace
 
 std::shared_ptr<AgentsModel> AgentsModel::shared() {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   // Lives as long as the process.
   static auto* model = new std::shared_ptr<AgentsModel>([] {
     sharedMade = true;
@@ -66,7 +70,7 @@ std::shared_ptr<AgentsModel> AgentsModel::shared() {
 }
 
 Task<void> AgentsModel::loadSharedState() {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (sharedMade || sharedDeps().initialState) co_return;
   auto reading = runOn(AgentsState::queue(), [] { return AgentsState::load(); });
   AgentsState loaded = co_await reading;
@@ -76,36 +80,9 @@ Task<void> AgentsModel::loadSharedState() {
 std::string AgentsModel::agentName(AgentKind kind) { return kind == AgentKind::claude ? "Claude" : "Codex"; }
 std::string AgentsModel::productName(AgentKind kind) { return kind == AgentKind::claude ? "Claude Code" : "Codex"; }
 
-// --- rows and state ---
-
-AgentsModel::Row& AgentsModel::row(AgentKind kind) { return rows[kind]; }
-
-void AgentsModel::setStatus(AgentKind kind, ListenStatus status) {
-  row(kind).status = status;
-  changed();
-}
-
-void AgentsModel::setMessage(AgentKind kind, std::optional<std::string> message) {
-  row(kind).message = std::move(message);
-  changed();
-}
-
-void AgentsModel::changed() {
-  if (onChange) onChange();
-  // A copy: a listener may add another.
-  auto listeners = changeListeners_;
-  for (auto& listener : listeners) listener();
-}
-
-void AgentsModel::updateState() {
-  assert(isMainThread());
-  state.saveInBackground();
-  changed();
-}
-
 bool AgentsModel::lowMemory() const { return deps_.lowMemory ? deps_.lowMemory() : MemoryPressure::isLow(); }
 
-void AgentsModel::tellPagesChoiceChanged() { deps_.tellPages(json{{"type", "modelChoiceChanged"}}); }
+void AgentsModel::tellPagesChoiceChanged() { chatChoices_->tellPagesChoiceChanged(); }
 
 Task<std::optional<std::string>> AgentsModel::readStoredToken(AgentKind kind, VeltraneMCP::TokenItem item) {
   if (deps_.readToken) co_return co_await deps_.readToken(kind, item);
@@ -128,14 +105,33 @@ Task<void> AgentsModel::start() {
 }
 
 void AgentsModel::stopAll() {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   for (auto& [kind, task] : listeners) task.cancel();
   listeners.clear();
   for (auto& [kind, task] : inboxLines) task.cancel();
   inboxLines.clear();
   engine().stopIdle();
-  AgentsState last = state;
-  AgentsState::queue().sync([&last] { last.save(); });
+  // The last state goes behind the saves already queued. The wait for it is
+  // bounded: a disk that hangs must not hold up quitting for ever.
+  struct LastSave {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+  };
+  auto last = std::make_shared<LastSave>();
+  AgentsState::queue().async([last, saving = state] {
+    try {
+      saving.save();
+    } catch (const std::exception& e) {
+      log::error(std::string("Veltrane could not save agents.json at quit: ") + e.what());
+    }
+    std::lock_guard lock(last->mutex);
+    last->done = true;
+    last->ended.notify_all();
+  });
+  std::unique_lock lock(last->mutex);
+  if (!last->ended.wait_for(lock, deps_.timings.lastSaveWait, [&] { return last->done; }))
+    log::error("Veltrane quit before agents.json was saved: the save did not end in time.");
 }
 
 Task<void> AgentsModel::refreshFound() {
@@ -171,17 +167,6 @@ Task<void> AgentsModel::readFolderOptions(std::weak_ptr<AgentsModel> weak,
     self->folderOptions = std::move(options);
     self->changed();
   }
-}
-
-bool AgentsModel::isOfferable(AgentKind kind) const {
-  return found.contains(kind) && !state.connections.contains(kind);
-}
-
-std::vector<AgentKind> AgentsModel::offerableKinds() const {
-  std::vector<AgentKind> out;
-  for (AgentKind kind : kAllAgentKinds)
-    if (isOfferable(kind)) out.push_back(kind);
-  return out;
 }
 
 Task<void> AgentsModel::refreshPersonAndOffer() {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,6 +21,8 @@
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agent_kick.h"
 #include "agents/wake/agent_notices.h"
+#include "agents/wake/agents_store.h"
+#include "agents/wake/chat_choices.h"
 #include "agents/wake/wake_engine.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
@@ -33,20 +37,19 @@ namespace veltrane {
 
 class AgentTraceUploader;
 
-// The one main-thread object of the agents side: the persisted agents state,
-// the per-kind rows, listening (inbox stream and listen loop), the wake
-// decision, dispatch and steering, session starts and the session watch,
-// and the per-chat model choices.
+// The one main-thread object of the agents side and the owner of its parts:
+// the state and its change notices (AgentsStore), the per-chat model choices
+// (ChatChoices); and, still here, listening (inbox stream and listen loop),
+// the wake decision, dispatch and steering, session starts and the session
+// watch, and the connect flow.
 class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
- public:
-  enum class ListenStatus { stopped, listening, cannotReach, needsReconnect };
+ private:
+  // First: the aliases below refer into it.
+  std::unique_ptr<AgentsStore> store_;
 
-  struct Row {
-    bool connecting = false;
-    ListenStatus status = ListenStatus::stopped;
-    std::optional<std::string> message;
-    bool operator==(const Row&) const = default;
-  };
+ public:
+  using ListenStatus = AgentsStore::ListenStatus;
+  using Row = AgentsStore::Row;
 
   struct SiteFailure : std::exception {
     std::string message;
@@ -71,6 +74,20 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     static Decision ignore() { return {Kind::ignore, std::nullopt}; }
   };
 
+  // How a session start for a wake item ended. `waits`: the item stays
+  // waiting and is tried again; `held`: it was held with a notice; either
+  // way `reason` says why no session started (empty once one did).
+  struct StartOutcome {
+    enum class Kind { started, waits, held };
+    Kind kind = Kind::started;
+    std::string reason;
+    static StartOutcome start() { return {Kind::started, {}}; }
+    static StartOutcome wait(std::string why) { return {Kind::waits, std::move(why)}; }
+    static StartOutcome hold(std::string why) { return {Kind::held, std::move(why)}; }
+    // Whether the item leaves the waiting ones.
+    bool done() const { return kind != Kind::waits; }
+  };
+
   // The clocks of this side; tests shorten them.
   struct Timings {
     std::chrono::milliseconds listenWait{10000};
@@ -83,6 +100,7 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     std::chrono::milliseconds streamIdle{75000};  // no line for this long: a new stream
     std::chrono::milliseconds personRetry{15000};
     std::chrono::milliseconds keyRecheck{600000};  // a working session key is trusted this long
+    std::chrono::milliseconds lastSaveWait{5000};  // at quit, for agents.json to be written
     double lowMemoryLongest = 600;
     double keyWaitLongest = 300;
     double retryContinuedWithin = 60;
@@ -147,11 +165,8 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   // Start-up and quit.
   Task<void> start();
   void stopAll();
-  void updateState();
   Task<void> refreshFound();
   void refreshFolderOptions();
-  bool isOfferable(AgentKind kind) const;
-  std::vector<AgentKind> offerableKinds() const;
   Task<void> refreshPersonAndOffer();
 
   // Site requests as the signed-in person.
@@ -177,9 +192,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   void holdWithNotice(const WakeItem& item, const std::string& noticePrefix, const std::string& title,
                       const std::string& message);
   void clearLowMemoryNotice(AgentKind kind);
-  Task<bool> startSession(WakeItem item, std::string agentPath, std::string agentVersion, AgentConnection connection,
-                          std::string chatKey);
-  bool waitForKey(const WakeItem& item);
+  Task<StartOutcome> startSession(WakeItem item, std::string agentPath, std::string agentVersion,
+                                  AgentConnection connection, std::string chatKey);
+  StartOutcome waitForKey(const WakeItem& item);
   // One key request per kind at a time: concurrent callers share its result.
   Task<std::optional<AgentSessionStarter::Identity>> sessionKey(AgentKind kind);
 
@@ -213,15 +228,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   void trimSessions();
   void showConnectWindowLater();
 
-  // Chat places and choices.
-  static std::optional<std::string> threadKey(const ChatPlace& place);
-  std::optional<AgentKind> chatKind(const ChatPlace& place) const;
-  AgentChatChoice chatChoice(const ChatPlace& place, AgentKind kind) const;
-  void chooseChatModel(const std::optional<std::string>& model, const ChatPlace& place, AgentKind kind);
-  void setChatChoice(const std::optional<std::string>& model, const std::optional<std::string>& effort,
-                     const ChatPlace& place, AgentKind kind);
-  void noteMessageSent(const ChatPlace& place);
-  std::optional<AgentChatChoice> applySentChoice(AgentKind kind, const std::string& conversationId);
+  // The model choice of each chat.
+  ChatChoices& chatChoices() { return *chatChoices_; }
+  static std::optional<std::string> threadKey(const ChatPlace& place) { return ChatChoices::threadKey(place); }
 
   // The texts of this side.
   static std::string agentName(AgentKind kind);     // "Claude", "Codex"
@@ -229,16 +238,11 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   static constexpr const char* kLowMemoryNotice = "Waiting: this computer is low on memory";
   static constexpr const char* kKeyNotice = "Waiting: could not get this session's key from Veltrane";
 
+  // The state and its change notices, shared by every part.
+  AgentsStore& store() { return *store_; }
+  const AgentsStore& store() const { return *store_; }
+
   // Fields; main thread only.
-  AgentsState state;
-  std::map<AgentKind, FoundAgent> found;
-  bool finishedLooking = false;
-  // Whether the connect window is open (its controller tells): no notice
-  // offers to connect while the person is already there.
-  std::function<bool()> connectWindowOpen;
-  std::map<AgentKind, Row> rows;
-  std::map<AgentKind, std::vector<std::string>> folderOptions;
-  std::map<AgentKind, std::string> wantedWorkers;
   std::map<AgentKind, TaskHandle> listeners;
   std::map<AgentKind, std::string> tokens;
   // The session key each kind's sessions got last, so a trace never shows it.
@@ -255,30 +259,36 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   std::map<std::string, WakeItem> startedItems;
   bool started = false;
 
-  // Called after every change of a published field (rows, found, state).
-  std::function<void()> onChange;
-  // The forms of the kinds that can be connected; the connect window edits
-  // them in place and calls `formsChanged`.
-  std::map<AgentKind, ConnectForm> connectForms;
-  bool loadingConnectForms = false;
-  // More observers of the same changes (the connect window, the status item).
-  void addChangeListener(std::function<void()> listener) { changeListeners_.push_back(std::move(listener)); }
 
   const Dependencies& dependencies() const { return deps_; }
   WakeEngine& engine() const { return *deps_.engine; }
   // Runs `task` as a task the model owns: cancelled with the model.
   TaskHandle own(Task<void> task);
-  // Ends every task this model started (tests, quit).
+  // Ends every task this model started (tests; the destructor).
   void cancelTasks();
+  // For tests: how many of the model's tasks still run.
   size_t ownedTasks() const { return tasks_.size(); }
 
  private:
   explicit AgentsModel(Dependencies deps);
 
-  Row& row(AgentKind kind);
-  void setStatus(AgentKind kind, ListenStatus status);
-  void setMessage(AgentKind kind, std::optional<std::string> message);
-  void changed();
+  // The store's fields under their own names, for the model's own steps.
+  AgentsState& state;
+  std::map<AgentKind, FoundAgent>& found;
+  std::map<AgentKind, Row>& rows;
+  std::map<AgentKind, std::vector<std::string>>& folderOptions;
+  std::map<AgentKind, std::string>& wantedWorkers;
+  std::map<AgentKind, ConnectForm>& connectForms;
+  bool& loadingConnectForms;
+  bool& finishedLooking;
+  std::function<bool()>& connectWindowOpen;
+
+  Row& row(AgentKind kind) { return store_->row(kind); }
+  void setStatus(AgentKind kind, ListenStatus status) { store_->setStatus(kind, status); }
+  void setMessage(AgentKind kind, std::optional<std::string> message) { store_->setMessage(kind, std::move(message)); }
+  void changed() { store_->changed(); }
+  void updateState() { store_->updateState(); }
+  std::vector<AgentKind> offerableKinds() const { return store_->offerableKinds(); }
   bool lowMemory() const;
   Task<std::optional<std::string>> readStoredToken(AgentKind kind, VeltraneMCP::TokenItem item);
   void tellPagesChoiceChanged();
@@ -286,12 +296,11 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   static Task<void> readFolderOptions(std::weak_ptr<AgentsModel> weak,
                                       std::function<std::vector<std::string>(AgentKind)> folders);
 
-  static Task<void> startTask(std::shared_ptr<AgentsModel> self);
   static Task<void> watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentKind kind);
   static Task<void> listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind kind, std::shared_ptr<AgentKick> kick);
-  static Task<void> startTaskFor(std::shared_ptr<AgentsModel> self, WakeItem item, std::string path,
+  static Task<void> startTaskFor(std::weak_ptr<AgentsModel> weak, WakeItem item, std::string path,
                                  std::string version, AgentConnection connection, std::string chatKey);
-  static Task<void> steerTurn(std::shared_ptr<AgentsModel> self, std::string chatKey, WakeItem item);
+  static Task<void> steerTurn(std::weak_ptr<AgentsModel> weak, std::string chatKey, WakeItem item);
   static Task<void> runQuietly(std::string path, std::vector<std::string> arguments, double timeout);
 
   Task<nlohmann::json> readTicket(std::string token, std::string ticketId);
@@ -321,15 +330,13 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   static Task<void> openSessionTask(std::weak_ptr<AgentsModel> weak, WakeSession session, std::string path);
 
   Dependencies deps_;
+  std::unique_ptr<ChatChoices> chatChoices_;
   std::map<AgentKind, std::shared_ptr<KeyFlight>> keyFlights_;
   // Session logs named in agents.json outside AgentLogs, already logged once.
   std::set<std::string> foreignLogsTold_;
   // When each kind's key in `workerKeys` was last seen to work.
   std::map<AgentKind, std::chrono::steady_clock::time_point> keyCheckedAt_;
-  std::vector<std::function<void()>> changeListeners_;
   TaskScope tasks_;
 };
-
-std::string_view toString(AgentsModel::ListenStatus status);
 
 }  // namespace veltrane

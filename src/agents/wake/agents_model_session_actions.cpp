@@ -2,13 +2,13 @@
 // or a session in a terminal.
 
 #include <algorithm>
-#include <cassert>
 
 #include "agents/tools/agent_config.h"
 #include "agents/tools/agent_models.h"
 #include "agents/tools/agent_process.h"
 #include "agents/wake/agents_model.h"
 #include "runtime/awaitables.h"
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {
@@ -25,7 +25,8 @@ Task<void> removeSessionConfig(std::string workerId) {
   auto removing = inBackground([workerId] {
     try {
       AgentConfig::removeSessionMCPConfig(workerId);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::error(std::string("Veltrane could not remove a disconnected worker's agent setup: ") + e.what());
     }
     return true;
   });
@@ -41,7 +42,7 @@ Task<void> reloadForms(std::weak_ptr<AgentsModel> weak) {
 }  // namespace
 
 void AgentsModel::disconnect(AgentKind kind) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   stopListening(kind);
   own(forgetTokens(kind));
   tokens.erase(kind);
@@ -142,16 +143,27 @@ void AgentsModel::openSession(const WakeSession& session) {
 }
 
 Task<void> AgentsModel::openSessionTask(std::weak_ptr<AgentsModel> weak, WakeSession session, std::string path) {
-  auto self = weak.lock();
-  if (!self) co_return;
-  auto identity = co_await self->sessionKey(session.kind);
+  Task<std::optional<AgentSessionStarter::Identity>> keying;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    keying = self->sessionKey(session.kind);
+  }
+  auto identity = co_await keying;
   std::optional<AgentChat> chat;
-  if (auto it = self->state.chats.find(chatKey(session.kind, session.threadKey)); it != self->state.chats.end())
-    chat = it->second;
-  auto command = co_await AgentSessionStarter::terminalCommand(session, chat, path, identity,
-                                                                self->deps_.starterTiming);
+  AgentSessionStarter::Timing timing;
+  TerminalOpener open;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (auto it = self->state.chats.find(chatKey(session.kind, session.threadKey)); it != self->state.chats.end())
+      chat = it->second;
+    timing = self->deps_.starterTiming;
+    open = opener(self->deps_);
+  }
+  auto command = co_await AgentSessionStarter::terminalCommand(session, chat, path, identity, timing);
   if (!command) co_return;
-  co_await openTerminal(opener(self->deps_), session.folder, command->command, command->environment);
+  co_await openTerminal(std::move(open), session.folder, command->command, command->environment);
 }
 
 }  // namespace veltrane

@@ -19,14 +19,14 @@ namespace {
 class ModelTraceSources final : public AgentTraceSources {
  public:
   std::optional<TracedSessionPhase> sessionPhase(AgentKind kind, const std::string& threadKey) const override {
-    const auto& sessions = AgentsModel::shared()->state.sessions;
+    const auto& sessions = AgentsModel::shared()->store().state.sessions;
     auto it = std::find_if(sessions.begin(), sessions.end(),
                            [&](const WakeSession& s) { return s.kind == kind && s.threadKey == threadKey; });
     if (it == sessions.end()) return std::nullopt;
     return tracedSessionPhaseFromString(toString(it->phase));
   }
   std::optional<std::string> chatSessionId(const std::string& chatKey) const override {
-    const auto& chats = AgentsModel::shared()->state.chats;
+    const auto& chats = AgentsModel::shared()->store().state.chats;
     auto it = chats.find(chatKey);
     return it == chats.end() ? std::nullopt : it->second.sessionId;
   }

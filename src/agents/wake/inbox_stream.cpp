@@ -2,13 +2,13 @@
 // tasks per kind, and the engine's turn-end handler.
 
 #include <algorithm>
-#include <cassert>
 
 #include "agents/report/agent_trace_uploader.h"
 #include "agents/wake/agents_model.h"
 #include "base/app_helpers.h"
 #include "runtime/awaitables.h"
 #include "runtime/http_client.h"
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "runtime/timer.h"
 
@@ -33,7 +33,7 @@ std::string trimmed(std::string text) {
 }  // namespace
 
 Task<void> AgentsModel::listen(AgentKind kind) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   stopListening(kind);
   auto token = co_await readStoredToken(kind, VeltraneMCP::TokenItem::listener);
   if (!token) {
@@ -54,7 +54,7 @@ Task<void> AgentsModel::listen(AgentKind kind) {
 }
 
 void AgentsModel::stopListening(AgentKind kind) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (auto it = listeners.find(kind); it != listeners.end()) {
     it->second.cancel();
     listeners.erase(it);
@@ -102,7 +102,9 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
     std::shared_ptr<HttpLineStream> stream;
     try {
       stream = co_await HttpClient::shared().openLines(std::move(request));
-    } catch (const HttpError&) {
+    } catch (const HttpError& e) {
+      // Told once per run of failures; the stream is tried again after its back-off.
+      if (count == 0) log::info(std::string("Veltrane could not open the inbox stream: ") + e.what());
     }
     if (stream && (stream->status() == 404 || stream->status() == 405)) {
       stream->close();
@@ -145,7 +147,8 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
             event.clear();
           }
         }
-      } catch (const HttpError&) {
+      } catch (const HttpError& e) {
+        log::info(std::string("The inbox stream ended: ") + e.what());
       } catch (const Cancelled&) {
         if (!*stalled) throw;
       }
@@ -162,7 +165,7 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
 }
 
 void AgentsModel::handleEngineEvent(AgentKind kind, const std::string& threadKey, bool failed) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto it = std::find_if(state.sessions.begin(), state.sessions.end(), [&](const WakeSession& s) {
     return s.kind == kind && s.threadKey == threadKey && s.engine == true && s.phase == WakeSession::Phase::running;
   });

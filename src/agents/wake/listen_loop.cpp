@@ -1,11 +1,11 @@
 // The listen loop of one agent kind and the paging of its inbox.
 
 #include <algorithm>
-#include <cassert>
 #include <unordered_set>
 
 #include "agents/tools/wake_item_rules.h"
 #include "agents/wake/agents_model.h"
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {
@@ -18,40 +18,59 @@ Task<void> AgentsModel::listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind ki
   // until a check succeeds, look again at the ordinary pace, not after the
   // back-off, so the announced message is not left for minutes.
   bool kicked = false, owed = false;
+  // Each step is begun with the model held for that moment only; the
+  // model's scope cancels this task (and the step it awaits) when it goes.
+  auto step = [&weak](auto begin) -> decltype(begin(std::declval<AgentsModel&>())) {
+    auto self = weak.lock();
+    if (!self) throw Cancelled();
+    return begin(*self);
+  };
   for (;;) {
     co_await checkCancellation();
-    std::chrono::milliseconds wait{};
+    Timings timings;
+    bool paused = false;
     {
       auto self = weak.lock();
       if (!self) co_return;
-      const Timings& timings = self->deps_.timings;
-      wait = timings.listenWait;
-      if (!self->state.paused) {
-        try {
-          co_await self->pageInbox(kind);
-          failures = 0;
-          owed = false;
-          self->setStatus(kind, ListenStatus::listening);
-        } catch (const VeltraneMCP::Failure& failure) {
-          if (failure.kind == VeltraneMCP::Failure::Kind::refused) {
-            self->setStatus(kind, ListenStatus::needsReconnect);
-            co_return;
-          }
-          ++failures;
-        } catch (const Cancelled&) {
-          throw;
-        } catch (const std::exception&) {
-          ++failures;
+      timings = self->deps_.timings;
+      paused = self->state.paused;
+    }
+    std::chrono::milliseconds wait = timings.listenWait;
+    if (!paused) {
+      std::optional<ListenStatus> status;
+      try {
+        auto paging = step([kind](AgentsModel& m) { return m.pageInbox(kind); });
+        co_await paging;
+        failures = 0;
+        owed = false;
+        status = ListenStatus::listening;
+      } catch (const VeltraneMCP::Failure& failure) {
+        if (failure.kind == VeltraneMCP::Failure::Kind::refused) {
+          if (auto self = weak.lock()) self->setStatus(kind, ListenStatus::needsReconnect);
+          co_return;
         }
-        if (failures > 0) {
-          self->setStatus(kind, ListenStatus::cannotReach);
-          wait = std::min(timings.backOffBase * (1 << std::min(failures, 5)), timings.backOffCap);
-          owed = owed || kicked;
-          if (owed) wait = std::min(wait, timings.listenWait);
-        }
+        ++failures;
+      } catch (const Cancelled&) {
+        throw;
+      } catch (const std::exception&) {
+        // Counted: the row says the site cannot be reached, and the wait backs off.
+        ++failures;
       }
-      co_await self->watchSessions(kind);
-      if (kind == AgentKind::claude) co_await self->stopIdleClaudeJobs();
+      if (failures > 0) {
+        status = ListenStatus::cannotReach;
+        wait = std::min(timings.backOffBase * (1 << std::min(failures, 5)), timings.backOffCap);
+        owed = owed || kicked;
+        if (owed) wait = std::min(wait, timings.listenWait);
+      }
+      auto self = weak.lock();
+      if (!self) co_return;
+      self->setStatus(kind, *status);
+    }
+    auto watching = step([kind](AgentsModel& m) { return m.watchSessions(kind); });
+    co_await watching;
+    if (kind == AgentKind::claude) {
+      auto stopping = step([](AgentsModel& m) { return m.stopIdleClaudeJobs(); });
+      co_await stopping;
     }
     co_await kick->wait(wait);
     kicked = kick->lastWaitKicked();
@@ -64,7 +83,7 @@ std::optional<std::string> AgentsModel::newestId(const std::vector<std::string>&
 }
 
 Task<void> AgentsModel::pageInbox(AgentKind kind) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto tokenIt = tokens.find(kind);
   auto connectionIt = state.connections.find(kind);
   if (tokenIt == tokens.end() || connectionIt == state.connections.end()) co_return;
@@ -88,8 +107,9 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
       }
     } catch (const Cancelled&) {
       throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // The actor id is only a help for the model menu; the check goes on.
+      log::info(std::string("Veltrane could not read this worker's actor id: ") + e.what());
     }
   }
 
@@ -161,7 +181,7 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
       case Decision::Kind::start: {
         WakeItem wake = *decision.item;
         if (isThreadRoot(wake) && wake.item.conversationId)
-          wake.choice = applySentChoice(kind, *wake.item.conversationId);
+          wake.choice = chatChoices_->applySentChoice(kind, *wake.item.conversationId);
         auto at = starts.find(wake.threadKey);
         if (at != starts.end()) {
           at->second = merged(wake, {at->second});

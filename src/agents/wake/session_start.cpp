@@ -35,7 +35,7 @@ std::string withTilde(const std::string& folder) {
 
 }  // namespace
 
-bool AgentsModel::waitForKey(const WakeItem& item) {
+AgentsModel::StartOutcome AgentsModel::waitForKey(const WakeItem& item) {
   Date now = std::chrono::system_clock::now();
   auto waiting = std::find_if(state.waiting.begin(), state.waiting.end(),
                               [&](const WakeItem& w) { return w.item.id == item.item.id; });
@@ -43,16 +43,17 @@ bool AgentsModel::waitForKey(const WakeItem& item) {
   if (secondsBetween(since, now) < deps_.timings.keyWaitLongest) {
     if (waiting != state.waiting.end()) waiting->keyWaitingSince = since;
     setMessage(item.kind, kKeyNotice);
-    return false;
+    return StartOutcome::wait("no session key from Veltrane yet");
   }
   notifyCouldNotStart(item, agentName(item.kind) +
                                 " could not get its key from Veltrane, so the session did not start. Check you are "
                                 "signed in, then try again below.");
-  return true;
+  return StartOutcome::hold("no session key from Veltrane in time");
 }
 
-Task<bool> AgentsModel::startSession(WakeItem item, std::string agentPath, std::string agentVersion,
-                                     AgentConnection connection, std::string chatKey) {
+Task<AgentsModel::StartOutcome> AgentsModel::startSession(WakeItem item, std::string agentPath,
+                                                          std::string agentVersion, AgentConnection connection,
+                                                          std::string chatKey) {
   auto identity = co_await sessionKey(item.kind);
   if (!identity) co_return waitForKey(item);
   if (auto r = rows.find(item.kind); r != rows.end() && r->second.message == kKeyNotice)
@@ -115,11 +116,12 @@ Task<bool> AgentsModel::startSession(WakeItem item, std::string agentPath, std::
   WakeRequest request = continued ? *continued : newRequest;
   bool newSession = !continued;
   for (;;) {
+    std::string why;
     try {
       engine().restore();
       std::string sessionId = co_await engine().run(request);
       recordStart(item, request, connection, chatKey, sessionId, newChat, newSession, now);
-      co_return true;
+      co_return StartOutcome::start();
     } catch (const AgentSessionStarter::Failure& failure) {
       if (failure.which() == AgentSessionStarter::Failure::Case::didNotStart && !newSession) {
         request = newRequest;
@@ -128,21 +130,23 @@ Task<bool> AgentsModel::startSession(WakeItem item, std::string agentPath, std::
       }
       if (failure.which() == AgentSessionStarter::Failure::Case::stillWorking) {
         recordStillWorking(item, connection, chatKey);
-        co_return false;
+        co_return StartOutcome::wait(failure.what());
       }
       if (failure.which() == AgentSessionStarter::Failure::Case::folderNotTrusted) {
         // The folder of the session that was refused: a continued chat
         // works in its own folder, not the connection's.
         notifyCouldNotStart(item, "Claude has not been allowed to work in " + withTilde(request.folder) +
                                       " yet. Open it in Terminal once and say yes, or choose another folder.");
-        co_return true;
+        co_return StartOutcome::hold(failure.what());
       }
+      why = failure.what();
     } catch (const Cancelled&) {
       throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      why = e.what();
     }
     notifyCouldNotStart(item, agentName(item.kind) + " could not start a session. You can try again below.");
-    co_return true;
+    co_return StartOutcome::hold(std::move(why));
   }
 }
 

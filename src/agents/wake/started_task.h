@@ -8,6 +8,7 @@
 #include "runtime/awaitables.h"
 #include "runtime/main_loop.h"
 #include "runtime/task.h"
+#include "runtime/task_scope.h"
 
 namespace veltrane {
 
@@ -20,9 +21,8 @@ class StartedTask {
  public:
   explicit StartedTask(Task<T> task) : state_(std::make_shared<State>()) {
     VELTRANE_ASSERT_MAIN_THREAD();
-    handle_ = spawn(run(std::move(task), state_));
+    tasks_.spawn(run(std::move(task), state_));
   }
-  ~StartedTask() { handle_.cancel(); }
   StartedTask(const StartedTask&) = delete;
   StartedTask& operator=(const StartedTask&) = delete;
 
@@ -63,13 +63,14 @@ class StartedTask {
     try {
       state->value = co_await task;
     } catch (...) {
+      // Kept whole, to be thrown to whoever takes the result.
       state->error = std::current_exception();
     }
     state->finish();
   }
 
   std::shared_ptr<State> state_;
-  TaskHandle handle_;
+  TaskScope tasks_;
 };
 
 }  // namespace veltrane

@@ -1,10 +1,10 @@
 // Dispatch: steer a running turn, wait, or start a session for a wake item.
 
 #include <algorithm>
-#include <cassert>
 
 #include "agents/tools/wake_item_rules.h"
 #include "agents/wake/agents_model.h"
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {
@@ -31,7 +31,7 @@ WakeItem AgentsModel::queueWaiting(const WakeItem& item) {
 }
 
 void AgentsModel::dispatch(WakeItem item) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::string key = chatKey(item.kind, item.threadKey);
   if (isThreadBusy(item.kind, item.threadKey)) {
     if (startingChats.contains(key)) {
@@ -41,7 +41,7 @@ void AgentsModel::dispatch(WakeItem item) {
     if (engine().isRunning(key)) {
       WakeItem combined = queueWaiting(item);
       startingWakes.insert(combined.item.id);
-      own(steerTurn(shared_from_this(), key, combined));
+      own(steerTurn(weak_from_this(), key, combined));
       return;
     }
     queueWaiting(item);
@@ -74,41 +74,66 @@ void AgentsModel::dispatch(WakeItem item) {
   std::string startKey = chatKey(combined.kind, combined.threadKey);
   startingChats.insert(startKey);
   startingWakes.insert(combined.item.id);
-  own(startTaskFor(shared_from_this(), handed, agent->second.path, agent->second.version, connection->second,
+  own(startTaskFor(weak_from_this(), handed, agent->second.path, agent->second.version, connection->second,
                    startKey));
 }
 
-Task<void> AgentsModel::startTaskFor(std::shared_ptr<AgentsModel> self, WakeItem item, std::string path,
+Task<void> AgentsModel::startTaskFor(std::weak_ptr<AgentsModel> weak, WakeItem item, std::string path,
                                      std::string version, AgentConnection connection, std::string chatKey) {
-  bool done = false;
+  // The chat and the item are starting until this task ends, however it ends.
   struct Release {
-    AgentsModel* model;
+    std::weak_ptr<AgentsModel> model;
     std::string chatKey;
     std::string id;
     ~Release() {
-      model->startingChats.erase(chatKey);
-      model->startingWakes.erase(id);
+      if (auto self = model.lock()) {
+        self->startingChats.erase(chatKey);
+        self->startingWakes.erase(id);
+      }
     }
   };
+  StartOutcome outcome;
   {
-    Release release{self.get(), chatKey, item.item.id};
-    done = co_await self->startSession(item, path, version, connection, chatKey);
+    Release release{weak, chatKey, item.item.id};
+    Task<StartOutcome> starting;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      starting = self->startSession(item, path, version, connection, chatKey);
+    }
+    // The model's scope cancels this task when the model goes.
+    outcome = co_await starting;
   }
-  if (done) std::erase_if(self->state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+  if (!outcome.reason.empty())
+    log::info("Veltrane did not start a session for " + item.place + ": " + outcome.reason);
+  auto self = weak.lock();
+  if (!self) co_return;
+  if (outcome.done())
+    std::erase_if(self->state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
   self->updateState();
   self->clearLowMemoryNotice(item.kind);
 }
 
-Task<void> AgentsModel::steerTurn(std::shared_ptr<AgentsModel> self, std::string chatKey, WakeItem item) {
+Task<void> AgentsModel::steerTurn(std::weak_ptr<AgentsModel> weak, std::string chatKey, WakeItem item) {
   bool ok = false;
+  std::string why;
   try {
-    ok = co_await self->engine().steer(chatKey, followUpPrompt(item));
+    Task<bool> steering;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      steering = self->engine().steer(chatKey, followUpPrompt(item));
+    }
+    ok = co_await steering;
   } catch (const Cancelled&) {
-    self->startingWakes.erase(item.item.id);
+    if (auto self = weak.lock()) self->startingWakes.erase(item.item.id);
     throw;
-  } catch (const std::exception&) {
-    ok = false;
+  } catch (const std::exception& e) {
+    why = e.what();
   }
+  if (!why.empty()) log::info("Veltrane could not steer the running turn of " + item.place + ": " + why);
+  auto self = weak.lock();
+  if (!self) co_return;
   self->startingWakes.erase(item.item.id);
   auto sameId = [&](const WakeItem& w) { return w.item.id == item.item.id; };
   if (ok) {

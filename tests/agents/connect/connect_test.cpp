@@ -20,12 +20,12 @@ std::string readText(const std::filesystem::path& path) {
 
 TEST_F(ConnectTest, ConnectingANewWorkerStoresListensMintsAKeyAndTurnsOnOpeningAtLogin) {
   ready();
-  model->connectForms[AgentKind::codex] = ConnectForm::make(AgentKind::codex, json::object(), std::nullopt, std::nullopt);
+  model->store().connectForms[AgentKind::codex] = ConnectForm::make(AgentKind::codex, json::object(), std::nullopt, std::nullopt);
   connect(AgentKind::codex, "Build bot", true);
-  EXPECT_FALSE(model->connectForms.contains(AgentKind::codex)) << "a connected kind's form goes";
+  EXPECT_FALSE(model->store().connectForms.contains(AgentKind::codex)) << "a connected kind's form goes";
 
-  EXPECT_EQ(model->rows[AgentKind::codex].message, std::nullopt);
-  EXPECT_FALSE(model->rows[AgentKind::codex].connecting);
+  EXPECT_EQ(model->store().rows[AgentKind::codex].message, std::nullopt);
+  EXPECT_FALSE(model->store().rows[AgentKind::codex].connecting);
   EXPECT_EQ(apiRequests(),
             (std::vector<std::string>{
                 "GET /api/conversations/actors",
@@ -55,7 +55,7 @@ TEST_F(ConnectTest, ConnectingANewWorkerStoresListensMintsAKeyAndTurnsOnOpeningA
   EXPECT_EQ(c.sessionKeyWorkerId, "w-made");
   EXPECT_EQ(c.folder, AgentConfig::defaultFolder(AgentKind::codex));
   EXPECT_TRUE(model->listeners.contains(AgentKind::codex));
-  EXPECT_EQ(model->rows[AgentKind::codex].status, AgentsModel::ListenStatus::listening);
+  EXPECT_EQ(model->store().rows[AgentKind::codex].status, AgentsModel::ListenStatus::listening);
 
   ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(autostartEntry()); }));
   EXPECT_TRUE(platform::linux_gtk::XdgAutostartLoginItem::entryOpensAtLogin(readText(autostartEntry())));
@@ -102,8 +102,8 @@ TEST_F(ConnectTest, AFailedStepShowsItsTextAndStoresNoConnection) {
     int shown = mainWindowShown;
     c.arrange();
     connect(AgentKind::codex, "w-1", false);
-    EXPECT_EQ(model->rows[AgentKind::codex].message, c.message);
-    EXPECT_FALSE(model->rows[AgentKind::codex].connecting);
+    EXPECT_EQ(model->store().rows[AgentKind::codex].message, c.message);
+    EXPECT_FALSE(model->store().rows[AgentKind::codex].connecting);
     EXPECT_EQ(stored(AgentKind::codex, TokenItem::listener).has_value(), c.listenerStored);
     EXPECT_FALSE(savedState().connections.contains(AgentKind::codex));
     EXPECT_FALSE(model->listeners.contains(AgentKind::codex));
@@ -196,7 +196,7 @@ TEST_F(ConnectTest, ReconnectingRevokesTheOldListenerTokenAndKeepsTheSettingsOfT
     EXPECT_EQ(saved.effort, "high");
     EXPECT_FALSE(saved.onlyMe);
     if (c.checkFails) {
-      EXPECT_EQ(model->rows[AgentKind::codex].message,
+      EXPECT_EQ(model->store().rows[AgentKind::codex].message,
                 "Connected, but Veltrane did not answer the first check. Try again.");
       continue;
     }
@@ -291,16 +291,16 @@ TEST_F(ConnectTest, DisconnectingForgetsTheKindButKeepsItsSessions) {
   model->disconnect(AgentKind::codex);
 
   EXPECT_FALSE(model->listeners.contains(AgentKind::codex));
-  EXPECT_EQ(model->rows[AgentKind::codex], AgentsModel::Row{});
+  EXPECT_EQ(model->store().rows[AgentKind::codex], AgentsModel::Row{});
   ASSERT_TRUE(runUntil([&] {
-    return deletions().size() == 2 && model->connectForms.contains(AgentKind::codex) &&
-           !model->loadingConnectForms && !stored(AgentKind::codex, TokenItem::listener) &&
+    return deletions().size() == 2 && model->store().connectForms.contains(AgentKind::codex) &&
+           !model->store().loadingConnectForms && !stored(AgentKind::codex, TokenItem::listener) &&
            !stored(AgentKind::codex, TokenItem::sessionKey);
   }));
   auto deleted = deletions();
   std::sort(deleted.begin(), deleted.end());
   EXPECT_EQ(deleted, (std::vector<std::string>{"/api/access-tokens/tid-old", "/api/access-tokens/tid-old-key"}));
-  EXPECT_FALSE(model->connectForms.contains(AgentKind::claude)) << "a connected kind gets no form";
+  EXPECT_FALSE(model->store().connectForms.contains(AgentKind::claude)) << "a connected kind gets no form";
   EXPECT_EQ(stored(AgentKind::claude, TokenItem::listener), "claude-listener");
 
   AgentsState saved = savedState();
@@ -324,11 +324,11 @@ TEST_F(ConnectTest, SettersSaveTheStateEachTime) {
   state.connections[AgentKind::claude] = connection();
   seed(state);
   ready();
-  model->rows[AgentKind::codex].message = "Something earlier";
+  model->store().rows[AgentKind::codex].message = "Something earlier";
 
   model->setFolder("/srv/elsewhere", AgentKind::codex);
   EXPECT_EQ(savedState().connections.at(AgentKind::codex).folder, "/srv/elsewhere");
-  EXPECT_EQ(model->rows[AgentKind::codex].message, std::nullopt);
+  EXPECT_EQ(model->store().rows[AgentKind::codex].message, std::nullopt);
 
   model->setEffort("high", AgentKind::claude);
   EXPECT_EQ(savedState().connections.at(AgentKind::claude).effort, "high");
@@ -355,15 +355,15 @@ TEST_F(ConnectTest, SettersSaveTheStateEachTime) {
 TEST_F(ConnectTest, AWorkerMadeByAFailedAttemptIsOfferedAgainUnderTheChosenName) {
   ready();
   runTask(model->loadConnectForms(false));
-  ASSERT_TRUE(model->connectForms.contains(AgentKind::codex));
-  EXPECT_FALSE(model->connectForms[AgentKind::codex].usesYourWorker);
+  ASSERT_TRUE(model->store().connectForms.contains(AgentKind::codex));
+  EXPECT_FALSE(model->store().connectForms[AgentKind::codex].usesYourWorker);
   listenerReply = json{{"worker", {{"id", "w-new"}}}, {"token", {{"token", "listener-x"}, {"id", "tid-x"}}}};
   site.failEndpoint(500, 1);
   connect(AgentKind::codex, "Night shift", true);
-  ASSERT_TRUE(model->rows[AgentKind::codex].message);
+  ASSERT_TRUE(model->store().rows[AgentKind::codex].message);
 
   // Trying again connects the worker just made instead of making another.
-  const ConnectForm& form = model->connectForms.at(AgentKind::codex);
+  const ConnectForm& form = model->store().connectForms.at(AgentKind::codex);
   EXPECT_EQ(form.yourWorkers, (std::vector<ConnectForm::Worker>{{"w-new", "Night shift"}}));
   EXPECT_EQ(form.choice(), (ConnectForm::Choice{false, "w-new"}));
   EXPECT_TRUE(form.takenNames.contains("night shift"));
@@ -373,7 +373,7 @@ TEST_F(ConnectTest, AWorkerMadeByAFailedAttemptIsOfferedAgainUnderTheChosenName)
   workers = json::array({json{{"id", "w-old"}, {"name", "Old"}, {"mine", true}, {"provider", "Codex"}},
                          json{{"id", "w-new"}, {"name", "Night shift"}, {"mine", true}, {"provider", "Codex"}}});
   runTask(model->loadConnectForms(false));
-  EXPECT_EQ(model->connectForms.at(AgentKind::codex).choice(), (ConnectForm::Choice{false, "w-new"}));
+  EXPECT_EQ(model->store().connectForms.at(AgentKind::codex).choice(), (ConnectForm::Choice{false, "w-new"}));
 }
 
 TEST_F(ConnectTest, AReloadKeepsEditedFormsAndRebuildsUntouchedOnes) {
@@ -382,38 +382,38 @@ TEST_F(ConnectTest, AReloadKeepsEditedFormsAndRebuildsUntouchedOnes) {
   };
   workers = json::array({worker("c-1", "Claude Code"), worker("x-1", "Codex"), worker("x-2", "Codex")});
   ready();
-  ASSERT_EQ(model->offerableKinds(), (std::vector<AgentKind>{AgentKind::claude, AgentKind::codex}));
+  ASSERT_EQ(model->store().offerableKinds(), (std::vector<AgentKind>{AgentKind::claude, AgentKind::codex}));
   runTask(model->loadConnectForms(false));
-  ASSERT_EQ(model->connectForms.size(), 2u);
-  EXPECT_EQ(model->connectForms[AgentKind::claude].workerId, "c-1");
-  EXPECT_EQ(model->connectForms[AgentKind::codex].workerId, "x-1");
+  ASSERT_EQ(model->store().connectForms.size(), 2u);
+  EXPECT_EQ(model->store().connectForms[AgentKind::claude].workerId, "c-1");
+  EXPECT_EQ(model->store().connectForms[AgentKind::codex].workerId, "x-1");
 
   // The user picks the second codex worker; claude stays untouched.
-  ConnectForm edited = model->connectForms[AgentKind::codex];
+  ConnectForm edited = model->store().connectForms[AgentKind::codex];
   edited.workerId = "x-2";
   edited.edited = true;
-  model->connectForms[AgentKind::codex] = edited;
+  model->store().connectForms[AgentKind::codex] = edited;
 
   workers = json::array({worker("c-0", "Claude Code"), worker("c-1", "Claude Code"), worker("x-0", "Codex"),
                          worker("x-1", "Codex"), worker("x-2", "Codex")});
   runTask(model->loadConnectForms(false));
-  EXPECT_EQ(model->connectForms[AgentKind::codex].workerId, "x-2") << "the user's choice survives";
-  EXPECT_EQ(model->connectForms[AgentKind::codex].yourWorkers.size(), 3u);
-  EXPECT_EQ(model->connectForms[AgentKind::claude].workerId, "c-0") << "rebuilt: the site's first worker";
-  EXPECT_FALSE(model->connectForms[AgentKind::claude].edited);
+  EXPECT_EQ(model->store().connectForms[AgentKind::codex].workerId, "x-2") << "the user's choice survives";
+  EXPECT_EQ(model->store().connectForms[AgentKind::codex].yourWorkers.size(), 3u);
+  EXPECT_EQ(model->store().connectForms[AgentKind::claude].workerId, "c-0") << "rebuilt: the site's first worker";
+  EXPECT_FALSE(model->store().connectForms[AgentKind::claude].edited);
 }
 
 TEST_F(ConnectTest, AFailedLoadShowsItsTextOnlyWhereNoFormIsShown) {
   ready();
-  model->rows[AgentKind::claude].message = "Earlier";
+  model->store().rows[AgentKind::claude].message = "Earlier";
   ConnectForm shown = ConnectForm::make(AgentKind::codex, json::object(), std::nullopt, std::nullopt);
-  model->connectForms[AgentKind::codex] = shown;
+  model->store().connectForms[AgentKind::codex] = shown;
   standIn().on("GET", "/api/connected-agents", [](const TestRequest&) { return TestResponse::json(500, "{}"); });
   runTask(model->loadConnectForms(true));
-  EXPECT_EQ(model->rows[AgentKind::claude].message, AgentsModel::kGenericFailure);
-  EXPECT_EQ(model->rows[AgentKind::codex].message, std::nullopt);
-  EXPECT_EQ(model->connectForms, (std::map<AgentKind, ConnectForm>{{AgentKind::codex, shown}}));
-  EXPECT_FALSE(model->loadingConnectForms);
+  EXPECT_EQ(model->store().rows[AgentKind::claude].message, AgentsModel::kGenericFailure);
+  EXPECT_EQ(model->store().rows[AgentKind::codex].message, std::nullopt);
+  EXPECT_EQ(model->store().connectForms, (std::map<AgentKind, ConnectForm>{{AgentKind::codex, shown}}));
+  EXPECT_FALSE(model->store().loadingConnectForms);
 
   // Signed out: the main window is shown for the "Try again" button only.
   site.setPerson(std::nullopt);
@@ -434,20 +434,20 @@ TEST_F(ConnectTest, ThePagesConnectRequestReachesTheModel) {
 
   // A wish for a worker not listed yet waits for the load that lists it.
   target.setWantedWorker(AgentKind::claude, "w-9");
-  EXPECT_EQ(model->wantedWorkers[AgentKind::claude], "w-9");
+  EXPECT_EQ(model->store().wantedWorkers[AgentKind::claude], "w-9");
   target.applyWantedWorker(AgentKind::claude);
-  EXPECT_TRUE(model->wantedWorkers.contains(AgentKind::claude));
+  EXPECT_TRUE(model->store().wantedWorkers.contains(AgentKind::claude));
   workers = json::array({json{{"id", "w-8"}, {"mine", true}, {"provider", "Claude Code"}},
                          json{{"id", "w-9"}, {"mine", true}, {"provider", "Claude Code"}}});
   runTask(model->loadConnectForms(false));
-  EXPECT_FALSE(model->wantedWorkers.contains(AgentKind::claude));
-  EXPECT_EQ(model->connectForms[AgentKind::claude].choice(), (ConnectForm::Choice{false, "w-9"}));
-  EXPECT_TRUE(model->connectForms[AgentKind::claude].edited);
+  EXPECT_FALSE(model->store().wantedWorkers.contains(AgentKind::claude));
+  EXPECT_EQ(model->store().connectForms[AgentKind::claude].choice(), (ConnectForm::Choice{false, "w-9"}));
+  EXPECT_TRUE(model->store().connectForms[AgentKind::claude].edited);
   target.setWantedWorker(AgentKind::claude, "w-8");
   target.applyWantedWorker(AgentKind::claude);
-  EXPECT_EQ(model->connectForms[AgentKind::claude].workerId, "w-8");
+  EXPECT_EQ(model->store().connectForms[AgentKind::claude].workerId, "w-8");
   target.setWantedWorker(AgentKind::claude, std::nullopt);
-  EXPECT_FALSE(model->wantedWorkers.contains(AgentKind::claude));
+  EXPECT_FALSE(model->store().wantedWorkers.contains(AgentKind::claude));
 
   auto connection = target.connection(AgentKind::codex);
   ASSERT_TRUE(connection);

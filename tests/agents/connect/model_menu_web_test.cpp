@@ -101,7 +101,7 @@ TEST_F(ModelMenuWebTest, AChoiceInTheMenuIsStoredAndAnswered) {
 
   json outcome = answer(1);
   EXPECT_EQ(outcome["result"]["label"], labelFor(models[1].id)) << outcome.dump();
-  EXPECT_EQ(model->chatChoice(*ChatPlace::fromPayload(place()), AgentKind::claude).model, models[1].id);
+  EXPECT_EQ(model->chatChoices().chatChoice(*ChatPlace::fromPayload(place()), AgentKind::claude).model, models[1].id);
   EXPECT_FALSE(menu->showing());
   EXPECT_EQ(GtkPopupMenus::showing(), nullptr);
   EXPECT_EQ(std::count(pageMessages.begin(), pageMessages.end(), json{{"type", "modelChoiceChanged"}}), 1);
@@ -119,7 +119,7 @@ TEST_F(ModelMenuWebTest, ASecondOpenWhileOneShowsAnswersAtOnceAndClosingChoosesN
   gtk_menu_shell_deactivate(GTK_MENU_SHELL(shown));
   json first = answer(1);
   EXPECT_EQ(first["result"]["label"], labelFor(std::nullopt));
-  EXPECT_TRUE(model->state.chats.empty());
+  EXPECT_TRUE(model->store().state.chats.empty());
   EXPECT_FALSE(menu->showing());
 }
 
@@ -140,7 +140,7 @@ TEST_F(ModelMenuWebTest, OptionsPicksAndPlacesWithoutAnAgent) {
   ASSERT_NE(shouted, models[1].id);
   json pick = post({{"cmd", "chooseModelOption"}, {"place", place()}, {"pick", {{"model", shouted}}}});
   EXPECT_EQ(pick["result"]["label"], labelFor(std::nullopt));
-  EXPECT_TRUE(model->state.chats.empty());
+  EXPECT_TRUE(model->store().state.chats.empty());
 
   pick = post({{"cmd", "chooseModelOption"}, {"place", place()}, {"pick", {{"model", models[1].id}}}});
   EXPECT_EQ(pick["result"]["label"], labelFor(models[1].id));

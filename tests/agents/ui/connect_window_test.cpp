@@ -81,7 +81,7 @@ class ConnectWindowTest : public ::testing::Test {
   GtkWidget* widget(const std::string& name) { return named(window(), name); }
   // A change of the model, as the agents side makes it.
   void changed() {
-    model->updateState();
+    model->store().updateState();
     settle();
   }
 
@@ -121,12 +121,12 @@ TEST_F(ConnectWindowTest, NoNoticeOffersToConnectWhileTheWindowIsOpen) {
   standIn().on("GET", "/api/conversations/actors", [](const TestRequest&) {
     return TestResponse::json(200, R"({"actor":{"id":"actor-ann","handle":"ann","displayName":"Ann"}})");
   });
-  model->found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
-  model->finishedLooking = true;
+  model->store().found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+  model->store().finishedLooking = true;
   open();
   runTask(model->refreshPersonAndOffer());
   EXPECT_TRUE(notices->posted.empty());
-  EXPECT_FALSE(model->state.offeredConnect) << "still to be offered";
+  EXPECT_FALSE(model->store().state.offeredConnect) << "still to be offered";
 
   gtk_window_close(GTK_WINDOW(window()));
   ASSERT_TRUE(runUntil([&] { return !gtk_widget_get_visible(window()); }));
@@ -138,7 +138,7 @@ TEST_F(ConnectWindowTest, AToolNotOnThisComputerShowsSoWithTheInstallLinkOnceThe
   open();
   EXPECT_TRUE(widget("looking-claude"));
   EXPECT_FALSE(widget("missing-claude"));
-  model->finishedLooking = true;
+  model->store().finishedLooking = true;
   changed();
   for (auto kind : kAllAgentKinds) {
     auto product = AgentsModel::productName(kind);
@@ -153,8 +153,8 @@ TEST_F(ConnectWindowTest, AToolNotOnThisComputerShowsSoWithTheInstallLinkOnceThe
 }
 
 TEST_F(ConnectWindowTest, ANewWorkerIsConnectedByTheTrimmedNameTypedAndAnEmptyNameCannotConnect) {
-  model->found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
-  model->finishedLooking = true;
+  model->store().found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+  model->store().finishedLooking = true;
   actions->connectForms()[AgentKind::claude] =
       ConnectForm::make(AgentKind::claude, json{{"workerNames", {"Claude "}}}, "Ann", std::nullopt);
   open();
@@ -183,7 +183,7 @@ TEST_F(ConnectWindowTest, ANewWorkerIsConnectedByTheTrimmedNameTypedAndAnEmptyNa
   EXPECT_TRUE(actions->connectForms()[AgentKind::claude].edited);
 
   // While it connects the choice is off and a spinner stands for the button.
-  model->rows[AgentKind::claude].connecting = true;
+  model->store().rows[AgentKind::claude].connecting = true;
   changed();
   EXPECT_FALSE(widget("connect-claude"));
   EXPECT_TRUE(widget("connecting-claude"));
@@ -191,7 +191,7 @@ TEST_F(ConnectWindowTest, ANewWorkerIsConnectedByTheTrimmedNameTypedAndAnEmptyNa
 }
 
 TEST_F(ConnectWindowTest, UsingOwnWorkerConnectsTheChosenWorkerById) {
-  model->found[AgentKind::codex] = {"/opt/codex", "0.169.0"};
+  model->store().found[AgentKind::codex] = {"/opt/codex", "0.169.0"};
   json reply = {{"workers",
                  {{{"mine", true}, {"provider", "codex"}, {"id", "w1"}, {"name", "Codex one"}},
                   {{"mine", false}, {"provider", "codex"}, {"id", "theirs"}, {"name", "Not mine"}},
@@ -232,15 +232,15 @@ TEST_F(ConnectWindowTest, ShowingTheWindowLoadsTheSitesWorkersIntoTheModelsForms
     std::lock_guard lock(listed->mutex);
     return TestResponse::json(200, json{{"workers", listed->workers}, {"workerNames", json::array()}}.dump());
   });
-  model->found[AgentKind::codex] = {"/opt/codex", "0.169.0"};
-  model->finishedLooking = true;
+  model->store().found[AgentKind::codex] = {"/opt/codex", "0.169.0"};
+  model->store().finishedLooking = true;
   actions->loadFromSite = true;
   open();
   ASSERT_TRUE(runUntil([&] { return widget("worker-codex") != nullptr; }));
   EXPECT_EQ(comboTitles(widget("worker-codex")), (std::vector<std::string>{"Codex one", "Codex two"}));
   ASSERT_TRUE(chooseTitle(widget("worker-codex"), "Codex two"));
   settle();
-  EXPECT_EQ(model->connectForms.at(AgentKind::codex).workerId, "w2") << "the window edits the model's form";
+  EXPECT_EQ(model->store().connectForms.at(AgentKind::codex).workerId, "w2") << "the window edits the model's form";
 
   // Shown again after a third worker appeared: the choice stays, the list grows.
   {
@@ -255,8 +255,8 @@ TEST_F(ConnectWindowTest, ShowingTheWindowLoadsTheSitesWorkersIntoTheModelsForms
 }
 
 TEST_F(ConnectWindowTest, FormsThatFailedToLoadOfferTryAgain) {
-  model->found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
-  model->rows[AgentKind::claude].message = "Sign in to Veltrane first.";
+  model->store().found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+  model->store().rows[AgentKind::claude].message = "Sign in to Veltrane first.";
   open();
   EXPECT_TRUE(showsText(window(), "Sign in to Veltrane first."));
   // Shown as an error, not as a dim note.
@@ -303,13 +303,13 @@ TEST(ConnectViewFolders, TheHomeFolderIsWrittenAsATildeOnlyForItselfAndWhatIsIns
 class SettingsTest : public ConnectWindowTest {
  protected:
   void connected() {
-    model->found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
-    model->found[AgentKind::codex] = {"/opt/codex", "0.100.0"};
-    model->finishedLooking = true;
-    model->state.connections[AgentKind::claude] = connection("Claude", (home.path() / "work").string());
-    model->state.connections[AgentKind::codex] = connection("Codex", (home.path() / "work").string());
-    model->folderOptions[AgentKind::claude] = {(home.path() / "other").string()};
-    model->updateState();
+    model->store().found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+    model->store().found[AgentKind::codex] = {"/opt/codex", "0.100.0"};
+    model->store().finishedLooking = true;
+    model->store().state.connections[AgentKind::claude] = connection("Claude", (home.path() / "work").string());
+    model->store().state.connections[AgentKind::codex] = connection("Codex", (home.path() / "work").string());
+    model->store().folderOptions[AgentKind::claude] = {(home.path() / "other").string()};
+    model->store().updateState();
     open();
   }
 };
@@ -463,11 +463,11 @@ TEST_F(SettingsTest, EachChoiceIsLabelledByItsLabel) {
   EXPECT_EQ(gtk_widget_get_parent(widget("worker-name-codex")), grid) << "the worker's name is a row of it too";
 
   // Not connected yet, choosing one of the person's workers.
-  model->state.connections.erase(AgentKind::codex);
+  model->store().state.connections.erase(AgentKind::codex);
   json reply = {{"workers", {{{"mine", true}, {"provider", "codex"}, {"id", "w1"}, {"name", "Codex one"}}}},
                 {"workerNames", {"Codex one"}}};
   actions->connectForms()[AgentKind::codex] = ConnectForm::make(AgentKind::codex, reply, std::nullopt, std::nullopt);
-  model->updateState();
+  model->store().updateState();
   ASSERT_TRUE(runUntil([&] { return widget("worker-codex") != nullptr; }));
   EXPECT_EQ(labelOf("worker-codex"), "Worker");
   EXPECT_TRUE(showsText(window(), "Worker")) << "a visible label";
@@ -533,20 +533,20 @@ TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
 }
 
 TEST_F(SettingsTest, ConnectedStatusHeldWakeUpsSessionsAndDisconnect) {
-  model->rows[AgentKind::claude].status = AgentsModel::ListenStatus::needsReconnect;
+  model->store().rows[AgentKind::claude].status = AgentsModel::ListenStatus::needsReconnect;
   WakeItem held;
   held.kind = AgentKind::claude;
   held.item.id = "i1";
   held.item.content = "Please look";
   held.place = "#general";
-  model->state.held.push_back(held);
+  model->store().state.held.push_back(held);
   WakeSession session;
   session.id = "s1";
   session.kind = AgentKind::codex;
   session.summary = "Fix the build";
   session.place = "#dev";
   session.phase = WakeSession::Phase::waitingForYou;
-  model->state.sessions.push_back(session);
+  model->store().state.sessions.push_back(session);
   connected();
   EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("status-claude"))), "This connection stopped working.");
   ASSERT_TRUE(widget("reconnect-claude"));
@@ -559,7 +559,7 @@ TEST_F(SettingsTest, ConnectedStatusHeldWakeUpsSessionsAndDisconnect) {
   EXPECT_FALSE(gtk_widget_get_sensitive(widget("open-s1"))) << "no agent session id yet";
   EXPECT_TRUE(showsText(window(), "Codex in #dev, " + ConnectView::shortTime(session.startedAt) + ". Waiting for you"));
 
-  model->state.paused = true;
+  model->store().state.paused = true;
   changed();
   EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("status-claude"))), "Paused");
   gtk_button_clicked(GTK_BUTTON(widget("disconnect-codex")));

@@ -89,10 +89,10 @@ TEST_F(StatusItemTest, WithoutAConnectionTheMenuHoldsTheFixedEntriesOverDBus) {
 }
 
 TEST_F(StatusItemTest, StatusLinesFollowTheModelAndPausedWinsOverEachRow) {
-  model->state.connections[AgentKind::claude] = connection("Claude");
-  model->state.connections[AgentKind::codex] = connection("Night Codex");
-  model->rows[AgentKind::claude].status = AgentsModel::ListenStatus::listening;
-  model->rows[AgentKind::codex].status = AgentsModel::ListenStatus::needsReconnect;
+  model->store().state.connections[AgentKind::claude] = connection("Claude");
+  model->store().state.connections[AgentKind::codex] = connection("Night Codex");
+  model->store().rows[AgentKind::claude].status = AgentsModel::ListenStatus::listening;
+  model->store().rows[AgentKind::codex].status = AgentsModel::ListenStatus::needsReconnect;
   WakeSession older, newer;
   older.id = "a";
   older.kind = AgentKind::claude;
@@ -100,7 +100,7 @@ TEST_F(StatusItemTest, StatusLinesFollowTheModelAndPausedWinsOverEachRow) {
   newer = older;
   newer.id = "b";
   newer.startedAt = older.startedAt + std::chrono::minutes(7);
-  model->state.sessions = {newer, older};
+  model->store().state.sessions = {newer, older};
   auto path = install();
   auto shown = labels(path);
   ASSERT_GE(shown.size(), 4u);
@@ -109,8 +109,8 @@ TEST_F(StatusItemTest, StatusLinesFollowTheModelAndPausedWinsOverEachRow) {
   auto entries = watcher.layout(path);
   EXPECT_FALSE(entries[2].enabled);
 
-  model->state.paused = true;
-  model->updateState();
+  model->store().state.paused = true;
+  model->store().updateState();
   ASSERT_TRUE(runUntil([&] {
     auto now = labels(path);
     return now.size() > 3 && now[3] == "Night Codex: Paused";
@@ -120,8 +120,8 @@ TEST_F(StatusItemTest, StatusLinesFollowTheModelAndPausedWinsOverEachRow) {
 }
 
 TEST_F(StatusItemTest, PauseWakeUpsClickedTwiceOverDBusWritesAgentsJsonEachTime) {
-  model->state.connections[AgentKind::claude] = connection("Claude");
-  model->state.connections[AgentKind::claude].ready = true;
+  model->store().state.connections[AgentKind::claude] = connection("Claude");
+  model->store().state.connections[AgentKind::claude].ready = true;
   auto path = install();
   auto pauseEntry = [&] {
     for (const auto& e : watcher.layout(path))

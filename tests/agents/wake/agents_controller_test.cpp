@@ -46,7 +46,7 @@ class ConnectOfferTest : public AgentsControllerTest, public ::testing::WithPara
 TEST_P(ConnectOfferTest, TheFirstKnownPersonGetsOneOffer) {
   site.setPerson(json{{"id", "actor-ann"}, {"handle", "ann"}, {"displayName", "Ann Lee"}});
   start(GetParam().find);
-  ASSERT_TRUE(runUntil([&] { return model->state.offeredConnect; }));
+  ASSERT_TRUE(runUntil([&] { return model->store().state.offeredConnect; }));
   ASSERT_EQ(notices->posted.size(), 1u);
   EXPECT_EQ(notices->posted[0].identifier, "agents-connect-offer");
   EXPECT_EQ(notices->posted[0].title, GetParam().title);
@@ -75,11 +75,11 @@ TEST_F(AgentsControllerTest, NoOfferOnceMadeOrWhenAllAreConnected) {
   seeded.connections[AgentKind::codex].personActorId = "actor-bob";
   seed(seeded);
   start(both);
-  ASSERT_TRUE(runUntil([&] { return model->state.connections[AgentKind::claude].personHandle == "ann-new"; }));
+  ASSERT_TRUE(runUntil([&] { return model->store().state.connections[AgentKind::claude].personHandle == "ann-new"; }));
   runFor(100ms);
   EXPECT_TRUE(notices->posted.empty());
-  EXPECT_FALSE(model->state.offeredConnect) << "a tool installed later can still be offered";
-  EXPECT_EQ(model->state.connections[AgentKind::codex].personHandle, "ann") << "another person's connection";
+  EXPECT_FALSE(model->store().state.offeredConnect) << "a tool installed later can still be offered";
+  EXPECT_EQ(model->store().state.connections[AgentKind::codex].personHandle, "ann") << "another person's connection";
 }
 
 TEST_F(AgentsControllerTest, UntilThePersonIsKnownItAsksAgain) {
@@ -97,12 +97,12 @@ TEST_F(AgentsControllerTest, StopEndsListeningAndLeavesAgentsJsonCurrent) {
   seed(seeded);
   start(both);
   ASSERT_TRUE(runUntil([&] { return site.openStreams() == 1; }));
-  model->state.paused = true;  // a change not yet saved
+  model->store().state.paused = true;  // a change not yet saved
   controller->stop();
   EXPECT_TRUE(model->listeners.empty());
   EXPECT_TRUE(model->inboxLines.empty());
   EXPECT_EQ(engine->idleStops, 1);
-  EXPECT_EQ(AgentsState::load(), model->state);
+  EXPECT_EQ(AgentsState::load(), model->store().state);
   ASSERT_TRUE(runUntil([&] { return site.openStreams() == 0; }));
 }
 

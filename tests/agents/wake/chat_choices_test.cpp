@@ -27,19 +27,19 @@ class ChatChoicesTest : public WakeTest {
 };
 
 TEST_F(ChatChoicesTest, AChatsKindIsItsWorkersElseTheLastUsedChat) {
-  EXPECT_EQ(model->chatKind(ChatPlace{"c1", std::nullopt, std::nullopt, std::string("actor-codex")}), AgentKind::codex);
-  EXPECT_EQ(model->chatKind(thread("c1", "m1")), std::nullopt);
-  model->state.rememberChat(chat(AgentKind::claude, "conversation:c1:m1", 50));
-  model->state.rememberChat(chat(AgentKind::codex, "conversation:c1:m1", 10));
-  EXPECT_EQ(model->chatKind(thread("c1", "m1")), AgentKind::codex);
-  EXPECT_EQ(model->chatKind(ChatPlace{"c1", std::nullopt, std::nullopt, std::nullopt}), std::nullopt);
+  EXPECT_EQ(model->chatChoices().chatKind(ChatPlace{"c1", std::nullopt, std::nullopt, std::string("actor-codex")}), AgentKind::codex);
+  EXPECT_EQ(model->chatChoices().chatKind(thread("c1", "m1")), std::nullopt);
+  model->store().state.rememberChat(chat(AgentKind::claude, "conversation:c1:m1", 50));
+  model->store().state.rememberChat(chat(AgentKind::codex, "conversation:c1:m1", 10));
+  EXPECT_EQ(model->chatChoices().chatKind(thread("c1", "m1")), AgentKind::codex);
+  EXPECT_EQ(model->chatChoices().chatKind(ChatPlace{"c1", std::nullopt, std::nullopt, std::nullopt}), std::nullopt);
   EXPECT_EQ(AgentsModel::threadKey(ChatPlace{"c1", "m1", std::string("t1"), std::nullopt}), "ticket:t1");
 }
 
 TEST_F(ChatChoicesTest, AChatsChoiceWinsOverTheConnectionsAndIsKeptAsItIs) {
-  EXPECT_EQ(model->chatChoice(thread("c1", "m1"), AgentKind::claude).model, "sonnet");
-  model->setChatChoice(std::nullopt, std::string("high"), thread("c1", "m1"), AgentKind::claude);
-  auto choice = model->chatChoice(thread("c1", "m1"), AgentKind::claude);
+  EXPECT_EQ(model->chatChoices().chatChoice(thread("c1", "m1"), AgentKind::claude).model, "sonnet");
+  model->chatChoices().setChatChoice(std::nullopt, std::string("high"), thread("c1", "m1"), AgentKind::claude);
+  auto choice = model->chatChoices().chatChoice(thread("c1", "m1"), AgentKind::claude);
   EXPECT_EQ(choice.model, std::nullopt) << "a chat without a model does not fall back to the connection's";
   EXPECT_EQ(choice.effort, "high");
   ASSERT_EQ(pageMessages.size(), 1u);
@@ -49,22 +49,22 @@ TEST_F(ChatChoicesTest, AChatsChoiceWinsOverTheConnectionsAndIsKeptAsItIs) {
 
 TEST_F(ChatChoicesTest, AChoiceSentWithANewThreadReachesItsWakeWithinAnHour) {
   std::string key = "claude|c1";
-  model->state.nextChats[key] = AgentChatChoice{std::string("opus"), std::string("low")};
+  model->store().state.nextChats[key] = AgentChatChoice{std::string("opus"), std::string("low")};
   ChatPlace conversation{"c1", std::nullopt, std::nullopt, std::string("actor-w1")};
-  model->noteMessageSent(conversation);
-  EXPECT_FALSE(model->state.nextChats.contains(key));
-  ASSERT_EQ(model->state.sentChoices[key].size(), 1u);
-  model->state.sentChoices[key].insert(model->state.sentChoices[key].begin(),
+  model->chatChoices().noteMessageSent(conversation);
+  EXPECT_FALSE(model->store().state.nextChats.contains(key));
+  ASSERT_EQ(model->store().state.sentChoices[key].size(), 1u);
+  model->store().state.sentChoices[key].insert(model->store().state.sentChoices[key].begin(),
                                        SentChatChoice{{std::string("old"), std::nullopt},
                                                       std::chrono::system_clock::now() - std::chrono::seconds(4000)});
-  auto applied = model->applySentChoice(AgentKind::claude, "c1");
+  auto applied = model->chatChoices().applySentChoice(AgentKind::claude, "c1");
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->model, "opus");
-  EXPECT_FALSE(model->state.sentChoices.contains(key));
-  EXPECT_EQ(model->applySentChoice(AgentKind::claude, "c1"), std::nullopt);
+  EXPECT_FALSE(model->store().state.sentChoices.contains(key));
+  EXPECT_EQ(model->chatChoices().applySentChoice(AgentKind::claude, "c1"), std::nullopt);
   // A ticket place sends nothing.
   pageMessages.clear();
-  model->noteMessageSent(ChatPlace{std::nullopt, std::nullopt, std::string("t1"), std::string("actor-w1")});
+  model->chatChoices().noteMessageSent(ChatPlace{std::nullopt, std::nullopt, std::string("t1"), std::string("actor-w1")});
   EXPECT_TRUE(pageMessages.empty());
 }
 

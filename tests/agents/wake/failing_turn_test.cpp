@@ -97,7 +97,7 @@ TEST_P(FailingTurnTest, EndsFailedOnceAfterAtMostOneRetry) {
 
   auto settled = [&] {
     if (!model->startingChats.empty() || realEngine->isRunning(key)) return false;
-    return std::any_of(model->state.sessions.begin(), model->state.sessions.end(),
+    return std::any_of(model->store().state.sessions.begin(), model->store().state.sessions.end(),
                        [](const WakeSession& s) { return s.phase == WakeSession::Phase::failed; }) &&
            turnsAsked(c.kind) >= c.runs && reports->endedReports() >= c.runs;
   };
@@ -107,9 +107,9 @@ TEST_P(FailingTurnTest, EndsFailedOnceAfterAtMostOneRetry) {
   EXPECT_EQ(turnsAsked(c.kind), c.runs);
   EXPECT_EQ(reports->runs().size(), c.runs) << "one live run per turn";
   EXPECT_EQ(reports->endedReports(), c.runs) << "each run ended once";
-  ASSERT_EQ(model->state.sessions.size(), 1u);
-  EXPECT_EQ(model->state.sessions[0].phase, WakeSession::Phase::failed);
-  EXPECT_FALSE(model->state.sessions[0].continuing);
+  ASSERT_EQ(model->store().state.sessions.size(), 1u);
+  EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::failed);
+  EXPECT_FALSE(model->store().state.sessions[0].continuing);
   size_t started = 0, gaveUp = 0;
   for (const auto& n : notices->posted) {
     started += n.identifier.starts_with("agent-session-");
@@ -118,8 +118,8 @@ TEST_P(FailingTurnTest, EndsFailedOnceAfterAtMostOneRetry) {
   EXPECT_EQ(started, 1u) << "the retry is one new session, told once";
   // The failure is told once, and the message kept for the person.
   EXPECT_EQ(gaveUp, 1u);
-  EXPECT_EQ(model->state.held.size(), 1u);
-  EXPECT_TRUE(model->state.waiting.empty());
+  EXPECT_EQ(model->store().state.held.size(), 1u);
+  EXPECT_TRUE(model->store().state.waiting.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

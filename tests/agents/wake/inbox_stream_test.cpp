@@ -94,7 +94,7 @@ TEST_F(InboxStreamTest, StoppingEndsTheStreamAndTheLoopWait) {
   listening();
   ASSERT_TRUE(runUntil([&] { return site.openStreams() == 1; }));
   model->stopListening(AgentKind::claude);
-  EXPECT_EQ(model->rows[AgentKind::claude].status, AgentsModel::ListenStatus::stopped);
+  EXPECT_EQ(model->store().rows[AgentKind::claude].status, AgentsModel::ListenStatus::stopped);
   ASSERT_TRUE(runUntil([&] { return site.openStreams() == 0; }));
   ASSERT_TRUE(runUntil([&] { return model->ownedTasks() <= 1; })) << "only the person lookup may still run";
   EXPECT_TRUE(model->listeners.empty());
@@ -109,7 +109,7 @@ TEST_F(InboxStreamTest, NoListenerTokenNeedsReconnect) {
   seed(seeded);
   makeModel();
   runTask(model->listen(AgentKind::claude));
-  EXPECT_EQ(model->rows[AgentKind::claude].status, AgentsModel::ListenStatus::needsReconnect);
+  EXPECT_EQ(model->store().rows[AgentKind::claude].status, AgentsModel::ListenStatus::needsReconnect);
   EXPECT_TRUE(model->listeners.empty());
 }
 

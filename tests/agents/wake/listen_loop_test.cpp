@@ -18,11 +18,11 @@ TEST_F(ListenLoopTest, FirstCheckOnlyRecordsWhatIsThereThenAnAnnouncedItemWakes)
   seed(seeded);
   listenNow();
 
-  ASSERT_TRUE(runUntil([&] { return model->state.connections[AgentKind::claude].ready; }));
-  EXPECT_EQ(model->state.connections[AgentKind::claude].seen, (std::vector<std::string>{"0001", "0002"}));
-  EXPECT_EQ(model->state.connections[AgentKind::claude].lastSeenId, "0002");
+  ASSERT_TRUE(runUntil([&] { return model->store().state.connections[AgentKind::claude].ready; }));
+  EXPECT_EQ(model->store().state.connections[AgentKind::claude].seen, (std::vector<std::string>{"0001", "0002"}));
+  EXPECT_EQ(model->store().state.connections[AgentKind::claude].lastSeenId, "0002");
   EXPECT_TRUE(engine->requests.empty());
-  EXPECT_EQ(model->rows[AgentKind::claude].status, AgentsModel::ListenStatus::listening);
+  EXPECT_EQ(model->store().rows[AgentKind::claude].status, AgentsModel::ListenStatus::listening);
 
   // The stream announces the new item long before the loop's own wait ends.
   site.addInboxItem(messageItem("0003", "c1", "m3", "ann", "human", std::nullopt, "Fix the build"));
@@ -55,7 +55,7 @@ TEST_F(ListenLoopTest, FirstCheckOnlyRecordsWhatIsThereThenAnAnnouncedItemWakes)
 
   // The turn's end closes the session; a reply in the thread continues it.
   engine->endTurn("claude|conversation:c1:m3", false);
-  EXPECT_EQ(model->state.sessions[0].phase, WakeSession::Phase::finished);
+  EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::finished);
   site.addInboxItem(messageItem("0004", "c1", "m4", "ann", "human", std::string("m3"), "And the tests"));
   ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 2; }));
   EXPECT_EQ(engine->requests[1].chatKey, "claude|conversation:c1:m3");
@@ -71,14 +71,14 @@ TEST_F(ListenLoopTest, RefusedTokenStopsTheLoopAndTheStream) {
   seed(seeded);
   site.refuseToken(kListener);
   listenNow();
-  ASSERT_TRUE(runUntil([&] { return model->rows[AgentKind::claude].status == AgentsModel::ListenStatus::needsReconnect; }));
+  ASSERT_TRUE(runUntil([&] { return model->store().rows[AgentKind::claude].status == AgentsModel::ListenStatus::needsReconnect; }));
   ASSERT_TRUE(runUntil([&] { return !standIn().requestsTo("/api/inbox/stream").empty(); }));
   size_t calls = site.toolCalls().size();
   size_t streams = standIn().requestsTo("/api/inbox/stream").size();
   runFor(1s);  // several loop waits and stream back-offs
   EXPECT_EQ(site.toolCalls().size(), calls);
   EXPECT_EQ(standIn().requestsTo("/api/inbox/stream").size(), streams);
-  EXPECT_EQ(model->rows[AgentKind::claude].status, AgentsModel::ListenStatus::needsReconnect);
+  EXPECT_EQ(model->store().rows[AgentKind::claude].status, AgentsModel::ListenStatus::needsReconnect);
 }
 
 TEST_F(ListenLoopTest, FailuresBackOffAndOneGoodCheckListensAgain) {
@@ -87,9 +87,9 @@ TEST_F(ListenLoopTest, FailuresBackOffAndOneGoodCheckListensAgain) {
   seed(seeded);
   site.failEndpoint(500, 3);
   listenNow();
-  ASSERT_TRUE(runUntil([&] { return model->rows[AgentKind::claude].status == AgentsModel::ListenStatus::cannotReach; }));
+  ASSERT_TRUE(runUntil([&] { return model->store().rows[AgentKind::claude].status == AgentsModel::ListenStatus::cannotReach; }));
   // 80, 160 and 320 ms of back-off (the base doubled per failure), then a good check.
-  ASSERT_TRUE(runUntil([&] { return model->rows[AgentKind::claude].status == AgentsModel::ListenStatus::listening; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return model->store().rows[AgentKind::claude].status == AgentsModel::ListenStatus::listening; }, 5s));
   EXPECT_EQ(inboxCalls(), 1u);
   auto requests = standIn().requestsTo("/mcp");
   ASSERT_GE(requests.size(), 4u);
@@ -138,10 +138,10 @@ TEST_F(ListenLoopTest, ACheckFollowsAtMostTwoHundredPages) {
   });
   makeModel([](AgentsModel::Dependencies& d) { d.timings.listenWait = 60s; });
   listenNow();
-  ASSERT_TRUE(runUntil([&] { return pages >= 200 && model->state.connections[AgentKind::claude].ready; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return pages >= 200 && model->store().state.connections[AgentKind::claude].ready; }, 20s));
   runFor(200ms);
   EXPECT_EQ(pages, 200);
-  EXPECT_EQ(model->rows[AgentKind::claude].status, AgentsModel::ListenStatus::listening);
+  EXPECT_EQ(model->store().rows[AgentKind::claude].status, AgentsModel::ListenStatus::listening);
 }
 
 TEST_F(ListenLoopTest, TheLastSeenIdNeverMovesBack) {
@@ -155,7 +155,7 @@ TEST_F(ListenLoopTest, TheLastSeenIdNeverMovesBack) {
   listenNow();
   ASSERT_TRUE(runUntil([&] { return inboxCalls() >= 2; }));
   EXPECT_EQ(site.toolCalls("veltrane_inbox")[1].arguments.value("after", ""), "0500");
-  EXPECT_EQ(model->state.connections[AgentKind::claude].lastSeenId, "0500");
+  EXPECT_EQ(model->store().state.connections[AgentKind::claude].lastSeenId, "0500");
   EXPECT_EQ(savedState().connections[AgentKind::claude].lastSeenId, "0500");
 }
 
@@ -182,8 +182,8 @@ TEST_F(ListenLoopTest, NoSavedStepLosesOrDoublesTheMessage) {
   seed(seeded);
   listenNow();
   std::set<std::string> faults;
-  model->addChangeListener([&] {
-    const AgentsState& st = model->state;
+  auto watching = model->store().addChangeListener([&] {
+    const AgentsState& st = model->store().state;
     const auto& seen = st.connections.at(AgentKind::claude).seen;
     bool isSeen = std::find(seen.begin(), seen.end(), "0001") != seen.end();
     bool waiting = std::any_of(st.waiting.begin(), st.waiting.end(), [](const WakeItem& w) { return w.item.id == "0001"; });
@@ -195,7 +195,7 @@ TEST_F(ListenLoopTest, NoSavedStepLosesOrDoublesTheMessage) {
   });
   site.addInboxItem(messageItem("0001", "c1", "m1"));
   ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 1 && model->startingChats.empty(); }));
-  EXPECT_TRUE(model->state.waiting.empty());
+  EXPECT_TRUE(model->store().state.waiting.empty());
   for (const auto& fault : faults) ADD_FAILURE() << fault;
 }
 
@@ -207,7 +207,7 @@ TEST_F(ListenLoopTest, PausedMakesNoToolCalls) {
   listenNow();
   runFor(700ms);
   EXPECT_TRUE(site.toolCalls().empty());
-  EXPECT_EQ(model->rows[AgentKind::claude].status, AgentsModel::ListenStatus::listening);
+  EXPECT_EQ(model->store().rows[AgentKind::claude].status, AgentsModel::ListenStatus::listening);
 }
 
 TEST_F(ListenLoopTest, TwoMessagesOfOneThreadStartOneSessionNamingBoth) {
@@ -239,7 +239,7 @@ TEST_F(ListenLoopTest, AMessageForARunningTurnIsSteeredIntoIt) {
   EXPECT_NE(engine->steered[0].second.find("m21"), std::string::npos);
   ASSERT_TRUE(runUntil([&] { return model->startingWakes.empty(); }));
   EXPECT_EQ(engine->requests.size(), 1u);
-  EXPECT_TRUE(model->state.waiting.empty());
+  EXPECT_TRUE(model->store().state.waiting.empty());
 }
 
 TEST_F(ListenLoopTest, ARefusedSteerStartsTheMessageOnceTheThreadIsFree) {
@@ -252,7 +252,7 @@ TEST_F(ListenLoopTest, ARefusedSteerStartsTheMessageOnceTheThreadIsFree) {
   engine->steerAnswer = false;
   site.addInboxItem(messageItem("0031", "c1", "m31", "ann", "human", std::string("m30")));
   ASSERT_TRUE(runUntil([&] { return !engine->steered.empty() && model->startingWakes.empty(); }));
-  ASSERT_EQ(model->state.waiting.size(), 1u) << "a refused steer never loses the message";
+  ASSERT_EQ(model->store().state.waiting.size(), 1u) << "a refused steer never loses the message";
   engine->endTurn("claude|conversation:c1:m30", false);
   ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 2; }));
   EXPECT_EQ(engine->requests[1].continuing, "session-1");
@@ -275,7 +275,7 @@ TEST_F(ListenLoopTest, FullChecksAreEveryThirtiethAndDropHeldItemsNoLongerThere)
   for (size_t i = 0; i < 32; ++i)
     EXPECT_EQ(calls[i].arguments.contains("after"), i % 30 != 0) << "check " << i;
   EXPECT_EQ(calls[1].arguments["after"], "0000");
-  EXPECT_TRUE(model->state.held.empty());
+  EXPECT_TRUE(model->store().state.held.empty());
 }
 
 TEST_F(ListenLoopTest, ARestartWithMoreAnsweredItemsThanRememberedWakesNothing) {
@@ -343,7 +343,7 @@ TEST_P(PagingTest, PagingEndsOnALeadingNowhereCursor) {
   site.setStreamStatus(404);  // no stream, so no kick: one check only
   makeModel([](AgentsModel::Dependencies& d) { d.timings.listenWait = 60s; });
   listenNow();
-  ASSERT_TRUE(runUntil([&] { return model->rows[AgentKind::claude].status == AgentsModel::ListenStatus::listening && inboxCalls() > 0; }));
+  ASSERT_TRUE(runUntil([&] { return model->store().rows[AgentKind::claude].status == AgentsModel::ListenStatus::listening && inboxCalls() > 0; }));
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty(); }));
   EXPECT_LE(inboxCalls(), GetParam().pagesAtMost);
 }

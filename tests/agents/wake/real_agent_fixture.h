@@ -37,7 +37,7 @@ class RealAgentTest : public WakeTest {
       };
     });
     listenNow();
-    ASSERT_TRUE(runUntil([&] { return model->state.connections[kind].ready; }));
+    ASSERT_TRUE(runUntil([&] { return model->store().state.connections[kind].ready; }));
   }
 
   // Whether inbox item `id` came in and then left the waiting list: taken
@@ -47,7 +47,7 @@ class RealAgentTest : public WakeTest {
     bool arrived = false;
     return runUntil([&] {
       bool waiting = model->startingWakes.contains(id) ||
-                     std::any_of(model->state.waiting.begin(), model->state.waiting.end(),
+                     std::any_of(model->store().state.waiting.begin(), model->store().state.waiting.end(),
                                  [&](const WakeItem& w) { return w.item.id == id; });
       arrived = arrived || waiting;
       return arrived && !waiting;

@@ -51,7 +51,7 @@ class RealClaudeTest : public RealAgentTest {
     }
   }
   bool finished() const {
-    return !model->state.sessions.empty() && model->state.sessions[0].phase == WakeSession::Phase::finished;
+    return !model->store().state.sessions.empty() && model->store().state.sessions[0].phase == WakeSession::Phase::finished;
   }
   // The model requests of the turn (those that offer claude's tools).
   std::vector<TestRequest> turnSteps() const {
@@ -86,15 +86,15 @@ TEST_F(RealClaudeTest, AWokenTurnCallsAVeltraneToolWithTheWorkerKeyAndItsResultE
   };
   ASSERT_TRUE(runUntil(workerCall, 90s)) << "claude never called the tool with the worker key\n" << output();
   ASSERT_TRUE(runUntil([&] { return finished(); }, 60s)) << output();
-  EXPECT_EQ(model->state.sessions.size(), 1u);
-  EXPECT_EQ(model->state.sessions[0].kind, AgentKind::claude);
+  EXPECT_EQ(model->store().state.sessions.size(), 1u);
+  EXPECT_EQ(model->store().state.sessions[0].kind, AgentKind::claude);
   // The wake's prompt reached the model, and the tool's answer went back to it.
   auto steps = turnSteps();
   ASSERT_GE(steps.size(), 2u);
   EXPECT_NE(steps[0].body.find("Call veltrane_me"), std::string::npos);
   EXPECT_NE(steps[1].body.find("tool_result"), std::string::npos);
-  auto chat = model->state.chats.find(kChat);
-  ASSERT_NE(chat, model->state.chats.end());
+  auto chat = model->store().state.chats.find(kChat);
+  ASSERT_NE(chat, model->store().state.chats.end());
   EXPECT_TRUE(chat->second.sessionId && chat->second.sessionId->size() == 36u);
 }
 
@@ -122,7 +122,7 @@ TEST_F(RealClaudeTest, AMessageWhileTheTurnRunsIsSteeredIntoIt) {
   for (const auto& request : turnSteps()) steered = steered || request.body.find("m-while-running") != std::string::npos;
   EXPECT_TRUE(steered) << "the second message never reached the model\n" << output();
   // It started no session of its own, and the process ends idle, not failed.
-  EXPECT_EQ(model->state.sessions.size(), 1u);
+  EXPECT_EQ(model->store().state.sessions.size(), 1u);
   EXPECT_FALSE(realEngine->isRunning(kChat));
 }
 

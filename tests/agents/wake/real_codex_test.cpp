@@ -56,11 +56,11 @@ TEST_F(RealCodexTest, AnInboxItemWakesACodexTurnThatCallsAVeltraneToolWithTheWor
     return false;
   };
   ASSERT_TRUE(runUntil(workerInboxCall, 90s)) << "codex never called the tool with the worker key";
-  ASSERT_TRUE(runUntil([&] { return !model->state.sessions.empty() &&
-                                    model->state.sessions[0].phase == WakeSession::Phase::finished; }, 60s));
-  EXPECT_EQ(model->state.sessions[0].kind, AgentKind::codex);
-  auto chat = model->state.chats.find("codex|conversation:c1:m1");
-  ASSERT_NE(chat, model->state.chats.end());
+  ASSERT_TRUE(runUntil([&] { return !model->store().state.sessions.empty() &&
+                                    model->store().state.sessions[0].phase == WakeSession::Phase::finished; }, 60s));
+  EXPECT_EQ(model->store().state.sessions[0].kind, AgentKind::codex);
+  auto chat = model->store().state.chats.find("codex|conversation:c1:m1");
+  ASSERT_NE(chat, model->store().state.chats.end());
   EXPECT_TRUE(chat->second.sessionId && !chat->second.sessionId->empty());
   EXPECT_EQ(standIn().requestsTo("/v1/responses").size(), 2u);
 
@@ -72,9 +72,9 @@ TEST_F(RealCodexTest, AnInboxItemWakesACodexTurnThatCallsAVeltraneToolWithTheWor
   std::string asked = standIn().requestsTo("/v1/responses")[2].body;
   EXPECT_NE(asked.find("There is a new message for you in this Veltrane thread."), std::string::npos);
   EXPECT_NE(asked.find("m2"), std::string::npos);
-  ASSERT_TRUE(runUntil([&] { return model->state.sessions[0].phase == WakeSession::Phase::finished; }, 60s));
-  EXPECT_EQ(model->state.chats["codex|conversation:c1:m1"].sessionId, threadId);
-  EXPECT_EQ(model->state.sessions.size(), 1u);
+  ASSERT_TRUE(runUntil([&] { return model->store().state.sessions[0].phase == WakeSession::Phase::finished; }, 60s));
+  EXPECT_EQ(model->store().state.chats["codex|conversation:c1:m1"].sessionId, threadId);
+  EXPECT_EQ(model->store().state.sessions.size(), 1u);
 }
 
 // Codex holds the worker's key for its tool server; a command it runs for
@@ -91,8 +91,8 @@ TEST_F(RealCodexTest, ACommandCodexRunsSeesNoWorkerKeyWhileItsToolCallsStillCarr
     return false;
   };
   ASSERT_TRUE(runUntil(workerCall, 90s)) << "codex never called the tool with the worker key";
-  ASSERT_TRUE(runUntil([&] { return !model->state.sessions.empty() &&
-                                    model->state.sessions[0].phase == WakeSession::Phase::finished; }, 60s));
+  ASSERT_TRUE(runUntil([&] { return !model->store().state.sessions.empty() &&
+                                    model->store().state.sessions[0].phase == WakeSession::Phase::finished; }, 60s));
   // The command's output, as Codex handed it back to the model.
   std::string listed;
   for (const auto& request : standIn().requestsTo("/v1/responses")) {
@@ -129,8 +129,8 @@ TEST_F(RealCodexTest, AMessageWhileTheTurnRunsIsSteeredIntoIt) {
   ASSERT_TRUE(cameInAndLeftTheWaitingList("0002"));
   ASSERT_TRUE(realEngine->isRunning("codex|conversation:c1:m1"));
   *released = true;
-  ASSERT_TRUE(runUntil([&] { return !model->state.sessions.empty() &&
-                                    model->state.sessions[0].phase == WakeSession::Phase::finished; }, 60s));
+  ASSERT_TRUE(runUntil([&] { return !model->store().state.sessions.empty() &&
+                                    model->store().state.sessions[0].phase == WakeSession::Phase::finished; }, 60s));
   bool steered = false;
   for (const auto& request : standIn().requestsTo("/v1/responses"))
     steered = steered || request.body.find("m2") != std::string::npos;
@@ -138,7 +138,7 @@ TEST_F(RealCodexTest, AMessageWhileTheTurnRunsIsSteeredIntoIt) {
   // Codex may ask the model once more for the steered message, but within
   // the same turn: the message started no turn of its own.
   EXPECT_EQ(realEngine->turn("codex|conversation:c1:m1")->codexTurnId, turnId);
-  EXPECT_EQ(model->state.sessions.size(), 1u);
+  EXPECT_EQ(model->store().state.sessions.size(), 1u);
 }
 
 }  // namespace

@@ -33,14 +33,14 @@ TEST_F(SessionWatchTest, AnEngineSessionEndsWithItsTurn) {
   failed.engine = true;
   auto running = session(AgentKind::claude, "ticket:running", 5);
   running.engine = true;
-  model->state.sessions = {gone, failed, running};
+  model->store().state.sessions = {gone, failed, running};
   engine->turns["claude|ticket:failed"] = WakeEngine::TurnPhase::failed;
   engine->turns["claude|ticket:running"] = WakeEngine::TurnPhase::running;
   runTask(model->watchSessions(AgentKind::claude));
-  EXPECT_EQ(model->state.sessions[0].phase, WakeSession::Phase::finished);
-  EXPECT_TRUE(model->state.sessions[0].endedAt);
-  EXPECT_EQ(model->state.sessions[1].phase, WakeSession::Phase::failed);
-  EXPECT_EQ(model->state.sessions[2].phase, WakeSession::Phase::running);
+  EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::finished);
+  EXPECT_TRUE(model->store().state.sessions[0].endedAt);
+  EXPECT_EQ(model->store().state.sessions[1].phase, WakeSession::Phase::failed);
+  EXPECT_EQ(model->store().state.sessions[2].phase, WakeSession::Phase::running);
   auto saved = savedState().sessions;
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved[1].phase, WakeSession::Phase::failed);
@@ -63,22 +63,22 @@ TEST_F(SessionWatchTest, ACodexSessionFollowsItsLogAndItsProcess) {
   AgentChat chat;
   chat.kind = AgentKind::codex;
   chat.threadKey = s.threadKey;
-  model->state.rememberChat(chat);
-  model->state.sessions = {s};
+  model->store().state.rememberChat(chat);
+  model->store().state.sessions = {s};
 
   runTask(model->watchSessions(AgentKind::codex));
-  EXPECT_EQ(model->state.sessions[0].agentSessionId, "th-9");
-  EXPECT_EQ(model->state.chats["codex|conversation:c1:m1"].sessionId, "th-9");
-  EXPECT_EQ(model->state.sessions[0].phase, WakeSession::Phase::running);
+  EXPECT_EQ(model->store().state.sessions[0].agentSessionId, "th-9");
+  EXPECT_EQ(model->store().state.chats["codex|conversation:c1:m1"].sessionId, "th-9");
+  EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::running);
 
   // The process is gone without an end in the log: failed soon after its
   // start, so the continued item wakes again as a new session.
-  model->state.sessions[0].pid = 999999;
+  model->store().state.sessions[0].pid = 999999;
   runTask(model->watchSessions(AgentKind::codex));
-  EXPECT_EQ(model->state.sessions[0].phase, WakeSession::Phase::failed);
+  EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::failed);
   EXPECT_FALSE(std::filesystem::exists(log));
   EXPECT_TRUE(model->codexLogs.empty());
-  EXPECT_EQ(model->state.chats["codex|conversation:c1:m1"].sessionId, std::nullopt);
+  EXPECT_EQ(model->store().state.chats["codex|conversation:c1:m1"].sessionId, std::nullopt);
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty(); }));
   EXPECT_FALSE(engine->requests[0].continuing);
 }
@@ -106,24 +106,24 @@ TEST_F(SessionWatchTest, AClaudeSessionNothingCanFollowEndsAndFreesItsThread) {
         return FoundAgent{"/opt/agents/" + std::string(toString(kind)), "2.1.346"};
       };
     });
-    model->state.connections[AgentKind::claude] = connection();
+    model->store().state.connections[AgentKind::claude] = connection();
     runTask(model->refreshFound());
     auto s = session(AgentKind::claude, "ticket:t1", 60);
     s.agentSessionId = c.jobId;
-    model->state.sessions = {s};
+    model->store().state.sessions = {s};
     WakeItem waiting = continuing("ticket:t1");
     waiting.kind = AgentKind::claude;
-    model->state.waiting = {waiting};
+    model->store().state.waiting = {waiting};
 
     runTask(model->watchSessions(AgentKind::claude));
-    EXPECT_EQ(model->state.sessions[0].phase, c.ends ? WakeSession::Phase::finished : WakeSession::Phase::running)
+    EXPECT_EQ(model->store().state.sessions[0].phase, c.ends ? WakeSession::Phase::finished : WakeSession::Phase::running)
         << c.name;
     if (c.ends) {
       // With no claude found the message cannot start, and is held with a notice.
-      ASSERT_TRUE(runUntil([&] { return model->state.waiting.empty(); })) << c.name;
-      EXPECT_EQ(engine->requests.size() + model->state.held.size(), 1u) << c.name;
+      ASSERT_TRUE(runUntil([&] { return model->store().state.waiting.empty(); })) << c.name;
+      EXPECT_EQ(engine->requests.size() + model->store().state.held.size(), 1u) << c.name;
     } else {
-      EXPECT_EQ(model->state.waiting.size(), 1u) << c.name;
+      EXPECT_EQ(model->store().state.waiting.size(), 1u) << c.name;
     }
     model->cancelTasks();
     runUntil([&] { return model->ownedTasks() == 0; });
@@ -135,15 +135,15 @@ TEST_F(SessionWatchTest, TrimKeepsTheActiveAndTheFirstFifteenEnded) {
   for (int i = 0; i < 20; ++i) {
     auto s = session(AgentKind::claude, "ticket:" + std::to_string(i), 100);
     s.phase = WakeSession::Phase::finished;
-    model->state.sessions.push_back(s);
+    model->store().state.sessions.push_back(s);
   }
-  model->state.sessions.insert(model->state.sessions.begin() + 18, session(AgentKind::claude, "ticket:a", 1));
-  model->state.sessions.push_back(session(AgentKind::codex, "ticket:b", 1));
+  model->store().state.sessions.insert(model->store().state.sessions.begin() + 18, session(AgentKind::claude, "ticket:a", 1));
+  model->store().state.sessions.push_back(session(AgentKind::codex, "ticket:b", 1));
   model->trimSessions();
-  ASSERT_EQ(model->state.sessions.size(), 17u);
-  EXPECT_EQ(model->state.sessions[14].threadKey, "ticket:14");
-  EXPECT_EQ(model->state.sessions[15].threadKey, "ticket:a");
-  EXPECT_EQ(model->state.sessions[16].threadKey, "ticket:b");
+  ASSERT_EQ(model->store().state.sessions.size(), 17u);
+  EXPECT_EQ(model->store().state.sessions[14].threadKey, "ticket:14");
+  EXPECT_EQ(model->store().state.sessions[15].threadKey, "ticket:a");
+  EXPECT_EQ(model->store().state.sessions[16].threadKey, "ticket:b");
 }
 
 TEST_F(SessionWatchTest, ARelaunchWhileATurnRunsSeesItsEndOnceAndWakesNothingTwice) {
@@ -163,16 +163,16 @@ TEST_F(SessionWatchTest, ARelaunchWhileATurnRunsSeesItsEndOnceAndWakesNothingTwi
   makeModel();
   listenNow();
   ASSERT_TRUE(runUntil([&] { return inboxCalls() >= 4; }));
-  EXPECT_EQ(model->state.sessions.size(), 1u);
-  EXPECT_EQ(model->state.sessions[0].phase, WakeSession::Phase::running);
+  EXPECT_EQ(model->store().state.sessions.size(), 1u);
+  EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::running);
   int ends = 0;
   engine->endTurn("claude|conversation:c1:m100", false);
-  for (const auto& s : model->state.sessions) ends += s.phase == WakeSession::Phase::finished;
+  for (const auto& s : model->store().state.sessions) ends += s.phase == WakeSession::Phase::finished;
   EXPECT_EQ(ends, 1);
   engine->endTurn("claude|conversation:c1:m100", false);
   runFor(300ms);
   EXPECT_EQ(engine->requests.size(), 1u) << "the item was not woken twice";
-  EXPECT_EQ(model->state.chats["claude|conversation:c1:m100"].sessionId, "session-1");
+  EXPECT_EQ(model->store().state.chats["claude|conversation:c1:m100"].sessionId, "session-1");
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(StoredPathsTest, FilesOutsideOurFoldersSurviveStartAndQuit) {
   useRealEngine(fakeAgent(AgentKind::codex, json::object()));
   listenNow();
   // The session is over: its process is gone, and its log is not ours to read.
-  ASSERT_TRUE(runUntil([&] { return model->state.sessions[0].phase == WakeSession::Phase::failed; }));
+  ASSERT_TRUE(runUntil([&] { return model->store().state.sessions[0].phase == WakeSession::Phase::failed; }));
   EXPECT_FALSE(fs::exists(ownInput)) << "our own pipe files of a gone process are removed";
   EXPECT_FALSE(fs::exists(ownOutput));
   controller->stop();

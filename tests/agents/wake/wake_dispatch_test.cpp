@@ -24,8 +24,8 @@ class WakeDispatchTest : public WakeTest {
   }
   bool idle() const { return model->startingChats.empty() && model->startingWakes.empty(); }
   std::optional<std::string> message() const {
-    auto it = model->rows.find(AgentKind::claude);
-    return it == model->rows.end() ? std::nullopt : it->second.message;
+    auto it = model->store().rows.find(AgentKind::claude);
+    return it == model->store().rows.end() ? std::nullopt : it->second.message;
   }
 };
 
@@ -34,8 +34,8 @@ TEST_F(WakeDispatchTest, LowMemoryHoldsAStartWithItsNoticeUntilItGoesAhead) {
   lowMemory = true;
   model->dispatch(item("1"));
   EXPECT_EQ(message(), AgentsModel::kLowMemoryNotice);
-  ASSERT_EQ(model->state.waiting.size(), 1u);
-  EXPECT_TRUE(model->state.waiting[0].lowMemorySince);
+  ASSERT_EQ(model->store().state.waiting.size(), 1u);
+  EXPECT_TRUE(model->store().state.waiting[0].lowMemorySince);
   runFor(50ms);
   EXPECT_TRUE(engine->requests.empty());
 
@@ -44,7 +44,7 @@ TEST_F(WakeDispatchTest, LowMemoryHoldsAStartWithItsNoticeUntilItGoesAhead) {
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && idle(); }));
   EXPECT_FALSE(engine->requests[0].wake.lowMemorySince);
   EXPECT_EQ(message(), std::nullopt);
-  EXPECT_TRUE(model->state.waiting.empty());
+  EXPECT_TRUE(model->store().state.waiting.empty());
 }
 
 TEST_F(WakeDispatchTest, LowMemoryWaitsAtMostItsLongestWait) {
@@ -64,14 +64,14 @@ TEST_F(WakeDispatchTest, AMissingKeyWaitsThenHoldsWithItsMessage) {
   model->dispatch(item("1"));
   ASSERT_TRUE(runUntil([&] { return idle(); }));
   EXPECT_EQ(message(), AgentsModel::kKeyNotice);
-  ASSERT_EQ(model->state.waiting.size(), 1u);
-  ASSERT_TRUE(model->state.waiting[0].keyWaitingSince);
-  EXPECT_TRUE(model->state.held.empty());
+  ASSERT_EQ(model->store().state.waiting.size(), 1u);
+  ASSERT_TRUE(model->store().state.waiting[0].keyWaitingSince);
+  EXPECT_TRUE(model->store().state.held.empty());
 
   runFor(350ms);
   model->resumeWaiting(AgentKind::claude);
-  ASSERT_TRUE(runUntil([&] { return !model->state.held.empty() && idle(); }));
-  EXPECT_TRUE(model->state.waiting.empty());
+  ASSERT_TRUE(runUntil([&] { return !model->store().state.held.empty() && idle(); }));
+  EXPECT_TRUE(model->store().state.waiting.empty());
   EXPECT_EQ(message(), "Claude could not get its key from Veltrane, so the session did not start. Check you are "
                        "signed in, then try again below.");
   ASSERT_EQ(notices->posted.size(), 1u);
@@ -95,10 +95,10 @@ TEST_F(WakeDispatchTest, AKeyThatArrivesClearsTheNotice) {
 
 TEST_F(WakeDispatchTest, AnItemReportedTwiceIsHeldOnce) {
   ready();
-  model->found.clear();
+  model->store().found.clear();
   model->dispatch(item("1"));
   model->dispatch(item("1"));
-  ASSERT_EQ(model->state.held.size(), 1u);
+  ASSERT_EQ(model->store().state.held.size(), 1u);
   EXPECT_EQ(message(), "Claude Code is not available on this computer right now.");
   EXPECT_EQ(notices->posted.size(), 2u);
   notices->posted[0].onClick();
@@ -107,7 +107,7 @@ TEST_F(WakeDispatchTest, AnItemReportedTwiceIsHeldOnce) {
   // Starting it from the connect window takes it out of the held items.
   runTask(model->refreshFound());
   model->startHeld(item("1"));
-  EXPECT_TRUE(model->state.held.empty());
+  EXPECT_TRUE(model->store().state.held.empty());
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && idle(); }));
 }
 
@@ -118,7 +118,7 @@ TEST_F(WakeDispatchTest, AResumeThatCannotStartBecomesANewSessionWithItsNotifica
   chat.threadKey = "conversation:c1:m1";
   chat.sessionId = "old-session";
   chat.folder = (home.path() / "elsewhere").string();
-  model->state.rememberChat(chat);
+  model->store().state.rememberChat(chat);
   engine->failures.push_back(std::make_exception_ptr(
       AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::didNotStart)));
   engine->failures.push_back(nullptr);
@@ -127,7 +127,7 @@ TEST_F(WakeDispatchTest, AResumeThatCannotStartBecomesANewSessionWithItsNotifica
   EXPECT_EQ(engine->requests[0].continuing, "old-session");
   EXPECT_FALSE(engine->requests[1].continuing);
   EXPECT_EQ(engine->requests[1].folder, connection().folder);
-  EXPECT_EQ(model->state.chats["claude|conversation:c1:m1"].sessionId, "session-2");
+  EXPECT_EQ(model->store().state.chats["claude|conversation:c1:m1"].sessionId, "session-2");
   ASSERT_EQ(notices->posted.size(), 1u);
   EXPECT_EQ(notices->posted[0].title, "Claude started a new session");
 }
@@ -139,11 +139,11 @@ TEST_F(WakeDispatchTest, AFolderClaudeMayNotUseIsNamedAsTheSessionUsedIt) {
   chat.threadKey = "conversation:c1:m1";
   chat.sessionId = "old-session";
   chat.folder = (home.path() / "elsewhere").string();
-  model->state.rememberChat(chat);
+  model->store().state.rememberChat(chat);
   engine->failures.push_back(std::make_exception_ptr(
       AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::folderNotTrusted)));
   model->dispatch(item("1"));
-  ASSERT_TRUE(runUntil([&] { return !model->state.held.empty() && idle(); }));
+  ASSERT_TRUE(runUntil([&] { return !model->store().state.held.empty() && idle(); }));
   EXPECT_EQ(message(), "Claude has not been allowed to work in ~/elsewhere yet. Open it in Terminal once and say "
                        "yes, or choose another folder.");
 }
@@ -152,10 +152,10 @@ TEST_F(WakeDispatchTest, AnotherFailureIsReportedAndTheChatLeftAlone) {
   ready();
   engine->failures.push_back(std::make_exception_ptr(std::runtime_error("launch failed")));
   model->dispatch(item("1"));
-  ASSERT_TRUE(runUntil([&] { return !model->state.held.empty() && idle(); }));
+  ASSERT_TRUE(runUntil([&] { return !model->store().state.held.empty() && idle(); }));
   EXPECT_EQ(message(), "Claude could not start a session. You can try again below.");
-  EXPECT_TRUE(model->state.chats.empty());
-  EXPECT_TRUE(model->state.sessions.empty());
+  EXPECT_TRUE(model->store().state.chats.empty());
+  EXPECT_TRUE(model->store().state.sessions.empty());
 }
 
 TEST_F(WakeDispatchTest, AStillWorkingSessionKeepsTheItemWaiting) {
@@ -164,21 +164,21 @@ TEST_F(WakeDispatchTest, AStillWorkingSessionKeepsTheItemWaiting) {
   chat.kind = AgentKind::claude;
   chat.threadKey = "conversation:c1:m1";
   chat.shortId = "job-7";
-  model->state.rememberChat(chat);
+  model->store().state.rememberChat(chat);
   engine->failures.push_back(std::make_exception_ptr(
       AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::stillWorking)));
   // No `claude` to ask for the job's session: it starts as a new session.
   model->dispatch(item("1"));
   ASSERT_TRUE(runUntil([&] { return idle() && !engine->requests.empty(); }, 20s));
-  ASSERT_EQ(model->state.sessions.size(), 1u);
-  EXPECT_EQ(model->state.sessions[0].engine, std::nullopt);
-  EXPECT_EQ(model->state.sessions[0].agentSessionId, "job-7");
-  EXPECT_EQ(model->state.waiting.size(), 1u);
+  ASSERT_EQ(model->store().state.sessions.size(), 1u);
+  EXPECT_EQ(model->store().state.sessions[0].engine, std::nullopt);
+  EXPECT_EQ(model->store().state.sessions[0].agentSessionId, "job-7");
+  EXPECT_EQ(model->store().state.waiting.size(), 1u);
   // A second message of the thread only queues behind it.
   model->dispatch(item("2"));
   EXPECT_EQ(engine->requests.size(), 1u);
-  ASSERT_EQ(model->state.waiting.size(), 1u);
-  EXPECT_EQ(model->state.waiting[0].earlierMessageIds, (std::vector<std::string>{"m1"}));
+  ASSERT_EQ(model->store().state.waiting.size(), 1u);
+  EXPECT_EQ(model->store().state.waiting[0].earlierMessageIds, (std::vector<std::string>{"m1"}));
 }
 
 
@@ -196,8 +196,8 @@ TEST_F(WakeDispatchTest, ClickingANewSessionsNoticeOpensThatSession) {
   ASSERT_EQ(notices->posted.size(), 1u);
   notices->posted[0].onClick();
   ASSERT_TRUE(runUntil([&] { return openedIn.size() == 1; }));
-  ASSERT_FALSE(model->state.sessions.empty());
-  EXPECT_EQ(openedIn[0], model->state.sessions[0].folder);
+  ASSERT_FALSE(model->store().state.sessions.empty());
+  EXPECT_EQ(openedIn[0], model->store().state.sessions[0].folder);
   EXPECT_EQ(connectWindowShown, 0);
 }
 

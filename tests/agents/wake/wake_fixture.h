@@ -210,10 +210,10 @@ class WakeTest : public ::testing::Test {
     controller = std::make_unique<AgentsController>(model);
     runTask(controller->start());
     ASSERT_TRUE(runUntil([&] {
-      if (!model->finishedLooking) return false;
-      for (const auto& [kind, c] : model->state.connections)
+      if (!model->store().finishedLooking) return false;
+      for (const auto& [kind, c] : model->store().state.connections)
         if (!model->listeners.contains(kind) &&
-            model->rows[kind].status != AgentsModel::ListenStatus::needsReconnect)
+            model->store().rows[kind].status != AgentsModel::ListenStatus::needsReconnect)
           return false;
       return true;
     }));

@@ -1,0 +1,80 @@
+#include "agents/wake/agents_store.h"
+
+#include "runtime/main_loop.h"
+
+namespace veltrane {
+
+std::string_view toString(AgentsStore::ListenStatus status) {
+  switch (status) {
+    case AgentsStore::ListenStatus::stopped: return "stopped";
+    case AgentsStore::ListenStatus::listening: return "listening";
+    case AgentsStore::ListenStatus::cannotReach: return "cannotReach";
+    case AgentsStore::ListenStatus::needsReconnect: return "needsReconnect";
+  }
+  return "stopped";
+}
+
+void AgentsStore::setStatus(AgentKind kind, ListenStatus status) {
+  row(kind).status = status;
+  changed();
+}
+
+void AgentsStore::setMessage(AgentKind kind, std::optional<std::string> message) {
+  row(kind).message = std::move(message);
+  changed();
+}
+
+ChangeSubscription& ChangeSubscription::operator=(ChangeSubscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    listeners_ = std::move(other.listeners_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void ChangeSubscription::reset() {
+  if (auto listeners = listeners_.lock(); listeners && id_) listeners->entries.erase(id_);
+  listeners_.reset();
+  id_ = 0;
+}
+
+ChangeSubscription AgentsStore::addChangeListener(std::function<void()> listener) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  std::uint64_t id = listeners_->next++;
+  listeners_->entries.emplace(id, std::move(listener));
+  return ChangeSubscription(listeners_, id);
+}
+
+void AgentsStore::changed() {
+  // The ids of this moment: a listener may add or remove others, and one
+  // removed meanwhile is not called.
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, listener] : listeners_->entries) ids.push_back(id);
+  for (auto id : ids) {
+    auto it = listeners_->entries.find(id);
+    if (it == listeners_->entries.end()) continue;
+    // A copy, since the listener may end its own subscription.
+    auto listener = it->second;
+    listener();
+  }
+}
+
+void AgentsStore::updateState() {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  state.saveInBackground();
+  changed();
+}
+
+bool AgentsStore::isOfferable(AgentKind kind) const {
+  return found.contains(kind) && !state.connections.contains(kind);
+}
+
+std::vector<AgentKind> AgentsStore::offerableKinds() const {
+  std::vector<AgentKind> out;
+  for (AgentKind kind : kAllAgentKinds)
+    if (isOfferable(kind)) out.push_back(kind);
+  return out;
+}
+
+}  // namespace veltrane

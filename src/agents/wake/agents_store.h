@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/state/agents_state.h"
+#include "agents/state/connect_form.h"
+#include "agents/tools/agent_discovery.h"
+
+namespace veltrane {
+
+// A change listener's registration: the listener is called until this
+// object goes (or is reset), and never after. Main thread only.
+class ChangeSubscription {
+ public:
+  struct Listeners {
+    std::map<std::uint64_t, std::function<void()>> entries;
+    std::uint64_t next = 1;
+  };
+
+  ChangeSubscription() = default;
+  ChangeSubscription(std::weak_ptr<Listeners> listeners, std::uint64_t id) : listeners_(std::move(listeners)), id_(id) {}
+  ~ChangeSubscription() { reset(); }
+  ChangeSubscription(ChangeSubscription&& other) noexcept
+      : listeners_(std::move(other.listeners_)), id_(std::exchange(other.id_, 0)) {}
+  ChangeSubscription& operator=(ChangeSubscription&& other) noexcept;
+  ChangeSubscription(const ChangeSubscription&) = delete;
+  ChangeSubscription& operator=(const ChangeSubscription&) = delete;
+
+  void reset();
+
+ private:
+  std::weak_ptr<Listeners> listeners_;
+  std::uint64_t id_ = 0;
+};
+
+// The agents side's state and its change notices: agents.json as it is
+// now, the tools found, each kind's row, the connect forms. Every part of
+// the model reads and changes it; `changed` tells the subscribed views.
+// Main thread only.
+class AgentsStore {
+ public:
+  enum class ListenStatus { stopped, listening, cannotReach, needsReconnect };
+
+  struct Row {
+    bool connecting = false;
+    ListenStatus status = ListenStatus::stopped;
+    std::optional<std::string> message;
+    bool operator==(const Row&) const = default;
+  };
+
+  explicit AgentsStore(AgentsState initial) : state(std::move(initial)) {}
+  AgentsStore(const AgentsStore&) = delete;
+  AgentsStore& operator=(const AgentsStore&) = delete;
+
+  AgentsState state;
+  std::map<AgentKind, FoundAgent> found;
+  bool finishedLooking = false;
+  std::map<AgentKind, Row> rows;
+  std::map<AgentKind, std::vector<std::string>> folderOptions;
+  // A worker the page asked to connect, chosen once the forms list it.
+  std::map<AgentKind, std::string> wantedWorkers;
+  // The forms of the kinds that can be connected; the connect window edits
+  // them in place.
+  std::map<AgentKind, ConnectForm> connectForms;
+  bool loadingConnectForms = false;
+  // Whether the connect window is open (its controller tells): no notice
+  // offers to connect while the person is already there.
+  std::function<bool()> connectWindowOpen;
+
+  Row& row(AgentKind kind) { return rows[kind]; }
+  void setStatus(AgentKind kind, ListenStatus status);
+  void setMessage(AgentKind kind, std::optional<std::string> message);
+  // Tells every subscribed listener.
+  void changed();
+  // Saves agents.json off the main loop, then tells the listeners.
+  void updateState();
+  bool isOfferable(AgentKind kind) const;
+  std::vector<AgentKind> offerableKinds() const;
+
+  // Observers of every change (the connect window, the status item): the
+  // listener is called while the returned subscription lives.
+  [[nodiscard]] ChangeSubscription addChangeListener(std::function<void()> listener);
+
+ private:
+  std::shared_ptr<ChangeSubscription::Listeners> listeners_ = std::make_shared<ChangeSubscription::Listeners>();
+};
+
+std::string_view toString(AgentsStore::ListenStatus status);
+
+}  // namespace veltrane
