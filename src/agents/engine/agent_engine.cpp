@@ -173,7 +173,7 @@ struct AgentEngine::Internals {
     std::vector<Resolver<void>> waiters;
   };
 
-  static Task<std::shared_ptr<CodexServer>> ensureCodexServer(std::shared_ptr<AgentEngine> self, Request request);
+  static Task<std::shared_ptr<CodexServer>> ensureCodexServer(std::shared_ptr<AgentEngine> self, TurnRequest request);
   static void adoptCodex(AgentEngine& self, std::shared_ptr<CodexServer> server);
   static void stopCodexServer(AgentEngine& self);
   static void handleCodexNotification(AgentEngine& self, const std::string& method, const json& params);
@@ -184,7 +184,7 @@ struct AgentEngine::Internals {
   static void stopClaude(AgentEngine& self, const std::string& chatKey);
   static void dropTurnSilently(AgentEngine& self, const std::string& chatKey);
 
-  static void beginTurn(AgentEngine& self, const Request& request, const std::string& sessionId);
+  static void beginTurn(AgentEngine& self, const TurnRequest& request, const std::string& sessionId);
   static void startTending(AgentEngine& self);
   static void startSteeredEnd(AgentEngine& self, const std::string& chatKey, std::uint64_t outputCount, bool failed);
   static std::shared_ptr<AgentLiveReporter> makeReporter(AgentEngine& self, const Turn& turn, std::string runId,
@@ -313,7 +313,7 @@ std::shared_ptr<AgentLiveReporter> AgentEngine::Internals::makeReporter(AgentEng
   return self.deps_.makeReporter(*place, std::move(runId), resumed, std::move(key));
 }
 
-void AgentEngine::Internals::beginTurn(AgentEngine& self, const Request& request, const std::string& sessionId) {
+void AgentEngine::Internals::beginTurn(AgentEngine& self, const TurnRequest& request, const std::string& sessionId) {
   const std::string& key = request.chatKey;
   // A turn still running is ended, and told, before it is replaced.
   if (auto old = self.turns_.find(key); old != self.turns_.end() && old->second.phase == Phase::running) {
@@ -606,7 +606,7 @@ void AgentEngine::Internals::stopCodexServer(AgentEngine& self) {
 }
 
 Task<std::shared_ptr<CodexServer>> AgentEngine::Internals::ensureCodexServer(std::shared_ptr<AgentEngine> self,
-                                                                           Request request) {
+                                                                           TurnRequest request) {
   auto print = keyPrint(request.identity.key);
   // A server whose handshake is under way is waited for, then judged.
   while (auto startup = self->private_->codexStartup) {
@@ -686,7 +686,7 @@ Task<std::shared_ptr<CodexServer>> AgentEngine::Internals::ensureCodexServer(std
   co_return server;
 }
 
-Task<std::string> AgentEngine::runCodex(Request request) {
+Task<std::string> AgentEngine::runCodex(TurnRequest request) {
   VELTRANE_ASSERT_MAIN_THREAD();
   auto self = shared_from_this();
   auto restoring = restored();
@@ -893,7 +893,7 @@ void AgentEngine::Internals::stopClaude(AgentEngine& self, const std::string& ch
   self.save();
 }
 
-Task<std::string> AgentEngine::runClaude(Request request) {
+Task<std::string> AgentEngine::runClaude(TurnRequest request) {
   VELTRANE_ASSERT_MAIN_THREAD();
   auto self = shared_from_this();
   auto restoring = restored();

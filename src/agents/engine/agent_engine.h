@@ -15,6 +15,7 @@
 #include "base/agent_kind.h"
 #include "agents/state/agent_records.h"
 #include "agents/tools/agent_session_starter.h"
+#include "agents/turn_request.h"
 #include "runtime/date.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
@@ -48,22 +49,6 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
     bool operator==(const Turn&) const = default;
   };
 
-  // What a session start hands in.
-  struct Request {
-    WakeItem wake;
-    std::string chatKey;
-    std::optional<std::string> continuing;  // the agent-side session to continue
-    std::optional<std::string> legacyClaudeJob;
-    std::string folder;
-    std::string prompt;
-    std::optional<std::string> model;
-    std::optional<std::string> effort;
-    WakeAccess access = WakeAccess::readAndReply;
-    WakeApprovals approvals = WakeApprovals::never;
-    AgentSessionStarter::Identity identity;
-    std::string agentPath;
-  };
-
   // The shipped times; tests build the engine with short ones.
   struct Timings {
     std::chrono::milliseconds tending{5000};
@@ -79,9 +64,7 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   };
 
   // Makes the live reporter of a turn's chat; without it turns run unreported.
-  // `workerKey` is known for a turn begun now, not for one found at restore.
-  using ReporterFactory = std::function<std::shared_ptr<AgentLiveReporter>(
-      AgentLiveReporter::Place place, std::string runId, bool resumed, std::optional<std::string> workerKey)>;
+  using ReporterFactory = LiveReporterFactory;
 
   struct Dependencies {
     ReporterFactory makeReporter;
@@ -122,8 +105,8 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   // Start a turn; each returns the chat's agent-side session id (the Codex
   // thread id or the Claude session id). Throw AgentSessionStarter::Failure,
   // CodexServer::Failure, or a launch error.
-  Task<std::string> runCodex(Request request);
-  Task<std::string> runClaude(Request request);
+  Task<std::string> runCodex(TurnRequest request);
+  Task<std::string> runClaude(TurnRequest request);
 
   // Hands a further message to the chat's running turn; true when handed over.
   Task<bool> steer(std::string chatKey, std::string text);

@@ -60,12 +60,12 @@ std::string_view claudePermissionMode(WakeAccess access) {
   return "dontAsk";
 }
 
-std::string claudeSignature(const AgentEngine::Request& request) {
+std::string claudeSignature(const TurnRequest& request) {
   return request.model.value_or("-") + "|" + request.effort.value_or("-") + "|" +
          std::string(toString(request.access)) + "|" + request.identity.workerId + "|" + request.folder;
 }
 
-std::vector<std::string> claudeArguments(const AgentEngine::Request& request, const std::string& sessionId,
+std::vector<std::string> claudeArguments(const TurnRequest& request, const std::string& sessionId,
                                          bool resume, const std::string& mcpConfigPath) {
   std::vector<std::string> args{"-p",       "--input-format", "stream-json",       "--output-format",
                                 "stream-json", "--include-partial-messages", "--verbose", "--thinking-display",
@@ -83,7 +83,7 @@ std::vector<std::string> claudeArguments(const AgentEngine::Request& request, co
   return args;
 }
 
-std::shared_ptr<AgentPipe> startClaudeProcess(const AgentEngine::Request& request, const std::string& sessionId,
+std::shared_ptr<AgentPipe> startClaudeProcess(const TurnRequest& request, const std::string& sessionId,
                                               bool resume) {
   std::string config;
   try {

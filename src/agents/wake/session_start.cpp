@@ -82,7 +82,7 @@ Task<bool> AgentsModel::startSession(WakeItem item, std::string agentPath, std::
   chat->model = model;
   chat->effort = effort;
 
-  WakeRequest newRequest;
+  TurnRequest newRequest;
   newRequest.wake = item;
   newRequest.chatKey = chatKey;
   newRequest.folder = connection.folder;
@@ -94,7 +94,7 @@ Task<bool> AgentsModel::startSession(WakeItem item, std::string agentPath, std::
   newRequest.identity = *identity;
   newRequest.agentPath = agentPath;
 
-  std::optional<WakeRequest> continued;
+  std::optional<TurnRequest> continued;
   if (chat->sessionId && chat->folder) {
     continued = newRequest;
     continued->continuing = chat->sessionId;
@@ -112,7 +112,7 @@ Task<bool> AgentsModel::startSession(WakeItem item, std::string agentPath, std::
     }
   }
 
-  WakeRequest request = continued ? *continued : newRequest;
+  TurnRequest request = continued ? *continued : newRequest;
   bool newSession = !continued;
   for (;;) {
     try {
@@ -146,7 +146,7 @@ Task<bool> AgentsModel::startSession(WakeItem item, std::string agentPath, std::
   }
 }
 
-void AgentsModel::recordStart(const WakeItem& item, const WakeRequest& request, const AgentConnection& connection,
+void AgentsModel::recordStart(const WakeItem& item, const TurnRequest& request, const AgentConnection& connection,
                               const std::string& chatKey, const std::string& sessionId, bool newChat,
                               bool newSession, Date now) {
   AgentChat chat;
