@@ -2,6 +2,7 @@
 
 #include "agents/tools/agent_config.h"
 #include "agents/tools/wake_item_rules.h"
+#include "runtime/log.h"
 
 namespace veltrane::AgentLaunch {
 
@@ -88,7 +89,9 @@ std::shared_ptr<AgentPipe> startClaudeProcess(const TurnRequest& request, const 
   std::string config;
   try {
     config = AgentConfig::writeSessionMCPConfig(request.identity.workerId, request.identity.key);
-  } catch (...) {
+  } catch (const std::exception& error) {
+    // The run hears only that claude did not start; the reason is told here.
+    log::error(std::string("Veltrane could not write the tool file of a Claude chat: ") + error.what());
     throw AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::didNotStart);
   }
   return AgentPipe::start(request.agentPath, claudeArguments(request, sessionId, resume, config), request.folder, {},
