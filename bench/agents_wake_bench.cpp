@@ -65,7 +65,7 @@ class InstantEngine final : public WakeEngine {
  public:
   void setOnTurnEnded(TurnEnded) override {}
   void restore() override {}
-  Task<std::string> run(WakeRequest request) override {
+  Task<std::string> run(TurnRequest request) override {
     asked.push_back(Clock::now());
     ended.insert(request.chatKey);
     co_return "session-" + std::to_string(asked.size());

@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using veltrane::AgentEngine;
 using veltrane::AgentKind;
+using veltrane::TurnRequest;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -49,7 +50,7 @@ struct Ticker {
   }
 };
 
-veltrane::Task<void> run(std::shared_ptr<AgentEngine> engine, AgentEngine::Request request, bool* done) {
+veltrane::Task<void> run(std::shared_ptr<AgentEngine> engine, TurnRequest request, bool* done) {
   try {
     auto running = engine->runClaude(std::move(request));
     co_await running;
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
     AgentEngine::Dependencies deps;
     deps.isStillWorking = [](std::string, std::string) -> veltrane::Task<bool> { co_return false; };
     auto engine = AgentEngine::make(std::move(deps));
-    AgentEngine::Request request;
+    TurnRequest request;
     request.wake.kind = AgentKind::claude;
     request.wake.threadKey = "ticket:T1";
     request.wake.place = "ticket:T1";

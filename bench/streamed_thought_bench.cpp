@@ -144,7 +144,7 @@ Figures once(AgentKind kind, int deltas) {
   auto engine = AgentEngine::make(std::move(deps));
   engine->setOnTurnEnded([&](AgentKind, const std::string&, bool) { ended = true; });
 
-  AgentEngine::Request r;
+  TurnRequest r;
   r.wake.kind = kind;
   r.wake.threadKey = "ticket:T1";
   r.wake.place = "ticket:T1";
@@ -163,7 +163,7 @@ Figures once(AgentKind kind, int deltas) {
   g_main_context_set_poll_func(context, timedPoll);
   double cpu = threadCpuMs();
   bool failed = false;
-  spawn([](std::shared_ptr<AgentEngine> engine, AgentEngine::Request r, AgentKind kind, bool* failed) -> Task<void> {
+  spawn([](std::shared_ptr<AgentEngine> engine, TurnRequest r, AgentKind kind, bool* failed) -> Task<void> {
     try {
       if (kind == AgentKind::codex) {
         auto running = engine->runCodex(r);

@@ -17,6 +17,7 @@
 #include "agents/wake/agents_wiring.h"
 #include "app/app_delegate.h"
 #include "app/command_line.h"
+#include "app/engine_wake.h"
 #include "app/install_moment_facts.h"
 #include "base/app_helpers.h"
 #include "base/launch_arguments.h"
@@ -364,7 +365,8 @@ int runApplication(const std::vector<std::string>& arguments) {
   targets.connect = std::make_shared<AgentsConnectTarget>();
   windowDefaults = defaults;
   installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults, .targets = targets});
-  installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify->notifications),
+  installApplicationAgents(installApplicationEngine,
+                           std::make_shared<AgentNoticesThroughNotifications>(notify->notifications),
                            [] { showConnectWindow(); }, loginItem);
   LinuxAppServices services(app, *defaults, *desktop, *loginItem, *notify);
   // Lives as long as the process, as the application's delegate.

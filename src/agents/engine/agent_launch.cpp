@@ -2,6 +2,7 @@
 
 #include "agents/tools/agent_config.h"
 #include "agents/tools/wake_item_rules.h"
+#include "runtime/log.h"
 
 namespace veltrane::AgentLaunch {
 
@@ -60,12 +61,12 @@ std::string_view claudePermissionMode(WakeAccess access) {
   return "dontAsk";
 }
 
-std::string claudeSignature(const AgentEngine::Request& request) {
+std::string claudeSignature(const TurnRequest& request) {
   return request.model.value_or("-") + "|" + request.effort.value_or("-") + "|" +
          std::string(toString(request.access)) + "|" + request.identity.workerId + "|" + request.folder;
 }
 
-std::vector<std::string> claudeArguments(const AgentEngine::Request& request, const std::string& sessionId,
+std::vector<std::string> claudeArguments(const TurnRequest& request, const std::string& sessionId,
                                          bool resume, const std::string& mcpConfigPath) {
   std::vector<std::string> args{"-p",       "--input-format", "stream-json",       "--output-format",
                                 "stream-json", "--include-partial-messages", "--verbose", "--thinking-display",
@@ -83,12 +84,14 @@ std::vector<std::string> claudeArguments(const AgentEngine::Request& request, co
   return args;
 }
 
-std::shared_ptr<AgentPipe> startClaudeProcess(const AgentEngine::Request& request, const std::string& sessionId,
+std::shared_ptr<AgentPipe> startClaudeProcess(const TurnRequest& request, const std::string& sessionId,
                                               bool resume) {
   std::string config;
   try {
     config = AgentConfig::writeSessionMCPConfig(request.identity.workerId, request.identity.key);
-  } catch (...) {
+  } catch (const std::exception& error) {
+    // The run hears only that claude did not start; the reason is told here.
+    log::error(std::string("Veltrane could not write the tool file of a Claude chat: ") + error.what());
     throw AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::didNotStart);
   }
   return AgentPipe::start(request.agentPath, claudeArguments(request, sessionId, resume, config), request.folder, {},

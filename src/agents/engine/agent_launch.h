@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/engine/agent_engine.h"
+#include "agents/turn_request.h"
 #include "agents/engine/claude_stream.h"
 
 namespace veltrane {
@@ -24,17 +24,17 @@ std::string_view claudePermissionMode(WakeAccess access);
 
 // model|effort|access|worker id|folder, "-" for a missing model or effort:
 // what a live process must share with a new turn to be reused.
-std::string claudeSignature(const AgentEngine::Request& request);
+std::string claudeSignature(const TurnRequest& request);
 
 // The arguments of a chat's `claude` process.
-std::vector<std::string> claudeArguments(const AgentEngine::Request& request, const std::string& sessionId,
+std::vector<std::string> claudeArguments(const TurnRequest& request, const std::string& sessionId,
                                          bool resume, const std::string& mcpConfigPath);
 
 // Writes the chat's tool configuration and starts `claude` in the request's
 // folder; nothing when the process does not start. Throws
 // AgentSessionStarter::Failure(didNotStart) when the file cannot be written.
 // File work and a spawn: for a queue, not the main thread.
-std::shared_ptr<AgentPipe> startClaudeProcess(const AgentEngine::Request& request, const std::string& sessionId,
+std::shared_ptr<AgentPipe> startClaudeProcess(const TurnRequest& request, const std::string& sessionId,
                                               bool resume);
 
 }  // namespace AgentLaunch

@@ -68,7 +68,6 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
   void restoreTurns(const Saved::Turns& turns);
 
   AgentPipe& pipe() { return *pipe_; }
-  const std::shared_ptr<AgentPipe>& pipePtr() const { return pipe_; }
   bool isAlive() const;
 
   Saved saved;

@@ -88,16 +88,16 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   void setOnNotification(NotificationHandler handler) { onNotification_ = std::move(handler); }
 
   AgentPipe& pipe() { return *pipe_; }
-  const std::shared_ptr<AgentPipe>& pipePtr() const { return pipe_; }
   Saved& saved() { return saved_; }
   const Saved& saved() const { return saved_; }
   // Whether the process answers signal 0.
   bool isAlive() const;
   Date lastUsed() const { return lastUsed_; }
-  void setLastUsed(Date when) { lastUsed_ = when; }
+  // For tests: the prefix of request ids, the requests waiting for an
+  // answer, and the lines handed to this client so far (the quiet ones
+  // never are).
   const std::string& idPrefix() const { return idPrefix_; }
   std::size_t waitingCount() const { return waiting_.size(); }
-  // Lines handed to this client so far (the quiet ones never are).
   std::uint64_t linesHandled() const { return linesHandled_; }
 
   // `"method":"<name>"` of each notification read only in bulk.

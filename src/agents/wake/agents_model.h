@@ -312,7 +312,7 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   Task<std::optional<WhoIsWho>> whoIsWho(std::string token);
   Task<Decision> mayWake(WakeItem item, std::vector<std::string> senders, AgentConnection connection,
                          std::string token);
-  void recordStart(const WakeItem& item, const WakeRequest& request, const AgentConnection& connection,
+  void recordStart(const WakeItem& item, const TurnRequest& request, const AgentConnection& connection,
                    const std::string& chatKey, const std::string& sessionId, bool newChat, bool newSession,
                    Date now);
   void recordStillWorking(const WakeItem& item, const AgentConnection& connection, const std::string& chatKey);

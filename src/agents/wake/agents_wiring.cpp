@@ -2,10 +2,8 @@
 
 #include <algorithm>
 
-#include "agents/engine/agent_engine.h"
 #include "agents/report/agent_live_reporter.h"
 #include "agents/report/agent_trace_uploader.h"
-#include "agents/wake/engine_wake.h"
 #include "site/main_window_controller.h"
 #include "site/site_bridge.h"
 #include "site/site_environment.h"
@@ -62,8 +60,8 @@ bool mainPageReady() {
 
 }  // namespace
 
-void installApplicationAgents(std::shared_ptr<AgentNotices> notices, std::function<void()> showConnectWindow,
-                              platform::LoginItem* loginItem) {
+void installApplicationAgents(MakeWakeEngine makeEngine, std::shared_ptr<AgentNotices> notices,
+                              std::function<void()> showConnectWindow, platform::LoginItem* loginItem) {
   auto site = siteSession();
   auto uploader = AgentTraceUploader::make({.sources = std::make_shared<ModelTraceSources>(),
                                             .site = site,
@@ -73,19 +71,17 @@ void installApplicationAgents(std::shared_ptr<AgentNotices> notices, std::functi
                                             .timings = {}});
   std::weak_ptr<AgentTraceUploader> weakUploader = uploader;
 
-  AgentEngine::Dependencies engineDeps;
-  engineDeps.makeReporter = [site, weakUploader](AgentLiveReporter::Place place, std::string runId, bool resumed,
-                                                 std::optional<std::string> workerKey) {
+  LiveReporterFactory makeReporter = [site, weakUploader](AgentLiveReporter::Place place, std::string runId,
+                                                          bool resumed, std::optional<std::string> workerKey) {
     AgentLiveReporter::Dependencies deps;
     deps.site = site;
     if (auto uploader = weakUploader.lock()) deps.workspaces = uploader->workspaces();
     if (workerKey) deps.secrets.push_back(*workerKey);
     return AgentLiveReporter::make(std::move(place), std::move(runId), resumed, std::move(deps));
   };
-  AgentEngine::installShared(AgentEngine::make(std::move(engineDeps)));
 
   AgentsModel::Dependencies deps;
-  deps.engine = std::make_shared<EngineWake>(AgentEngine::shared());
+  deps.engine = makeEngine(std::move(makeReporter));
   if (notices) deps.notices = std::move(notices);
   deps.site = site;
   deps.pageReady = mainPageReady;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agents/turn_request.h"
 #include "agents/wake/agents_model.h"
 
 namespace veltrane {
@@ -10,8 +11,11 @@ namespace veltrane {
 // from the agents model. The composition root calls it once, before the
 // agents side starts; the notifications and the connect window are handed
 // in by the subsystems that show them.
-// `loginItem` is switched on by a connect.
-void installApplicationAgents(std::shared_ptr<AgentNotices> notices = nullptr, std::function<void()> showConnectWindow = nullptr,
+// `loginItem` is switched on by a connect. `makeEngine` makes the engine
+// with the reporters it is handed (the composition root knows the engine).
+using MakeWakeEngine = std::function<std::shared_ptr<WakeEngine>(LiveReporterFactory makeReporter)>;
+void installApplicationAgents(MakeWakeEngine makeEngine, std::shared_ptr<AgentNotices> notices = nullptr,
+                              std::function<void()> showConnectWindow = nullptr,
                               platform::LoginItem* loginItem = nullptr);
 
 }  // namespace veltrane

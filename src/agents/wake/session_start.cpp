@@ -83,7 +83,7 @@ Task<AgentsModel::StartOutcome> AgentsModel::startSession(WakeItem item, std::st
   chat->model = model;
   chat->effort = effort;
 
-  WakeRequest newRequest;
+  TurnRequest newRequest;
   newRequest.wake = item;
   newRequest.chatKey = chatKey;
   newRequest.folder = connection.folder;
@@ -95,7 +95,7 @@ Task<AgentsModel::StartOutcome> AgentsModel::startSession(WakeItem item, std::st
   newRequest.identity = *identity;
   newRequest.agentPath = agentPath;
 
-  std::optional<WakeRequest> continued;
+  std::optional<TurnRequest> continued;
   if (chat->sessionId && chat->folder) {
     continued = newRequest;
     continued->continuing = chat->sessionId;
@@ -113,7 +113,7 @@ Task<AgentsModel::StartOutcome> AgentsModel::startSession(WakeItem item, std::st
     }
   }
 
-  WakeRequest request = continued ? *continued : newRequest;
+  TurnRequest request = continued ? *continued : newRequest;
   bool newSession = !continued;
   for (;;) {
     std::string why;
@@ -150,7 +150,7 @@ Task<AgentsModel::StartOutcome> AgentsModel::startSession(WakeItem item, std::st
   }
 }
 
-void AgentsModel::recordStart(const WakeItem& item, const WakeRequest& request, const AgentConnection& connection,
+void AgentsModel::recordStart(const WakeItem& item, const TurnRequest& request, const AgentConnection& connection,
                               const std::string& chatKey, const std::string& sessionId, bool newChat,
                               bool newSession, Date now) {
   AgentChat chat;

@@ -2,7 +2,7 @@
 
 namespace veltrane {
 
-Task<std::string> NoWakeEngine::run(WakeRequest) {
+Task<std::string> NoWakeEngine::run(TurnRequest) {
   throw AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::didNotStart);
   co_return std::string();
 }

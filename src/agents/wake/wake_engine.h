@@ -6,25 +6,10 @@
 
 #include "agents/state/agent_records.h"
 #include "agents/tools/agent_session_starter.h"
+#include "agents/turn_request.h"
 #include "runtime/task.h"
 
 namespace veltrane {
-
-// What a session start hands to the engine for one turn.
-struct WakeRequest {
-  WakeItem wake;
-  std::string chatKey;
-  std::optional<std::string> continuing;       // the agent's session to continue; none starts anew
-  std::optional<std::string> legacyClaudeJob;  // an older background job of the chat, stopped first
-  std::string folder;
-  std::string prompt;
-  std::optional<std::string> model;
-  std::optional<std::string> effort;
-  WakeAccess access = WakeAccess::readAndReply;
-  WakeApprovals approvals = WakeApprovals::never;
-  AgentSessionStarter::Identity identity;
-  std::string agentPath;
-};
 
 // What the wake side needs of the agent engine. The composition root puts
 // the engine behind it; the wake side never reaches the engine otherwise.
@@ -41,7 +26,7 @@ class WakeEngine {
   // Runs the request's turn (Claude or Codex by the wake's kind); the agent's
   // session id of the chat. Throws AgentSessionStarter::Failure or the
   // engine's own errors.
-  virtual Task<std::string> run(WakeRequest request) = 0;
+  virtual Task<std::string> run(TurnRequest request) = 0;
   virtual bool isRunning(const std::string& chatKey) const = 0;
   // The phase of the chat's stored turn; none when the engine has none.
   virtual std::optional<TurnPhase> turnPhase(const std::string& chatKey) const = 0;
@@ -60,7 +45,7 @@ class NoWakeEngine final : public WakeEngine {
  public:
   void setOnTurnEnded(TurnEnded) override {}
   void restore() override {}
-  Task<std::string> run(WakeRequest request) override;
+  Task<std::string> run(TurnRequest request) override;
   bool isRunning(const std::string&) const override { return false; }
   std::optional<TurnPhase> turnPhase(const std::string&) const override { return std::nullopt; }
   Task<bool> steer(std::string, std::string) override;

@@ -343,7 +343,7 @@ TEST_F(ClaudeTurnsTest, TwoTurnsBegunAtOnceForOneChatLeaveOneProcess) {
   auto engine = makeEngine();
   auto req = request(AgentKind::claude, path);
   int done = 0;
-  auto run = [](std::shared_ptr<AgentEngine> engine, AgentEngine::Request r, int* done) -> Task<void> {
+  auto run = [](std::shared_ptr<AgentEngine> engine, TurnRequest r, int* done) -> Task<void> {
     auto running = engine->runClaude(std::move(r));
     co_await running;
     *done += 1;

@@ -206,7 +206,7 @@ TEST_F(CodexTurnsTest, TwoTurnsBegunAtOnceShareOneServer) {
   auto path = codexWith(script(json::array(), false));
   auto engine = makeEngine();
   std::vector<std::string> threads;
-  auto run = [](std::shared_ptr<AgentEngine> engine, AgentEngine::Request r,
+  auto run = [](std::shared_ptr<AgentEngine> engine, TurnRequest r,
                 std::vector<std::string>* out) -> Task<void> {
     auto running = engine->runCodex(std::move(r));
     out->push_back(co_await running);

@@ -241,9 +241,9 @@ class EngineTest : public ::testing::Test {
     return engine;
   }
 
-  AgentEngine::Request request(AgentKind kind, const std::string& agentPath,
+  TurnRequest request(AgentKind kind, const std::string& agentPath,
                                const std::string& threadKey = "ticket:T1") {
-    AgentEngine::Request r;
+    TurnRequest r;
     r.wake.kind = kind;
     r.wake.threadKey = threadKey;
     r.wake.place = threadKey;

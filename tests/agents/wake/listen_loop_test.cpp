@@ -27,7 +27,7 @@ TEST_F(ListenLoopTest, FirstCheckOnlyRecordsWhatIsThereThenAnAnnouncedItemWakes)
   // The stream announces the new item long before the loop's own wait ends.
   site.addInboxItem(messageItem("0003", "c1", "m3", "ann", "human", std::nullopt, "Fix the build"));
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty(); }));
-  const WakeRequest& request = engine->requests[0];
+  const TurnRequest& request = engine->requests[0];
   EXPECT_EQ(request.chatKey, "claude|conversation:c1:m3");
   EXPECT_EQ(request.folder, connection().folder);
   EXPECT_FALSE(request.continuing);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "agents/engine/agent_engine.h"
-#include "agents/wake/engine_wake.h"
+#include "app/engine_wake.h"
 #include "wake_fixture.h"
 
 namespace veltrane::testing {

@@ -6,7 +6,7 @@
 
 #include "agents/engine/agent_engine.h"
 #include "agents/engine/claude_stream.h"
-#include "agents/wake/engine_wake.h"
+#include "app/engine_wake.h"
 #include "runtime/files.h"
 #include "support/model_stand_in.h"
 #include "real_agent_fixture.h"

@@ -5,7 +5,7 @@
 
 #include "agents/engine/agent_engine.h"
 #include "agents/engine/codex_server.h"
-#include "agents/wake/engine_wake.h"
+#include "app/engine_wake.h"
 #include "support/model_stand_in.h"
 #include "real_agent_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "agents/engine/agent_engine.h"
-#include "agents/wake/engine_wake.h"
+#include "app/engine_wake.h"
 #include "wake_fixture.h"
 
 namespace veltrane::testing {

@@ -81,7 +81,7 @@ class ScriptedEngine final : public WakeEngine {
  public:
   void setOnTurnEnded(TurnEnded handler) override { onTurnEnded = std::move(handler); }
   void restore() override { ++restores; }
-  Task<std::string> run(WakeRequest request) override {
+  Task<std::string> run(TurnRequest request) override {
     requests.push_back(request);
     if (!failures.empty()) {
       auto failure = failures.front();
@@ -114,7 +114,7 @@ class ScriptedEngine final : public WakeEngine {
   }
 
   TurnEnded onTurnEnded;
-  std::vector<WakeRequest> requests;
+  std::vector<TurnRequest> requests;
   std::deque<std::exception_ptr> failures;  // one per run; null lets it succeed
   std::map<std::string, TurnPhase> turns;
   std::vector<std::pair<std::string, std::string>> steered;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agents/engine/agent_engine.h"
+#include "agents/turn_request.h"
 #include "agents/wake/wake_engine.h"
 
 namespace veltrane {
@@ -14,7 +15,7 @@ class EngineWake final : public WakeEngine {
 
   void setOnTurnEnded(TurnEnded handler) override { engine_->setOnTurnEnded(std::move(handler)); }
   void restore() override { engine_->restore(); }
-  Task<std::string> run(WakeRequest request) override;
+  Task<std::string> run(TurnRequest request) override;
   bool isRunning(const std::string& chatKey) const override { return engine_->isRunning(chatKey); }
   std::optional<TurnPhase> turnPhase(const std::string& chatKey) const override;
   Task<bool> steer(std::string chatKey, std::string text) override;
@@ -27,5 +28,10 @@ class EngineWake final : public WakeEngine {
  private:
   std::shared_ptr<AgentEngine> engine_;
 };
+
+// Makes the application's agent engine with the live reporters of
+// `makeReporter`, installs it as the shared one and gives it to the wake
+// side (installApplicationAgents).
+std::shared_ptr<WakeEngine> installApplicationEngine(LiveReporterFactory makeReporter);
 
 }  // namespace veltrane

@@ -1,12 +1,8 @@
-#include "agents/wake/engine_wake.h"
+#include "app/engine_wake.h"
 
 namespace veltrane {
 
-Task<std::string> EngineWake::run(WakeRequest r) {
-  AgentEngine::Request request{std::move(r.wake),  std::move(r.chatKey), std::move(r.continuing),
-                               std::move(r.legacyClaudeJob), std::move(r.folder), std::move(r.prompt),
-                               std::move(r.model), std::move(r.effort), r.access, r.approvals,
-                               std::move(r.identity), std::move(r.agentPath)};
+Task<std::string> EngineWake::run(TurnRequest request) {
   if (request.wake.kind == AgentKind::claude) co_return co_await engine_->runClaude(std::move(request));
   co_return co_await engine_->runCodex(std::move(request));
 }
@@ -24,6 +20,13 @@ std::optional<WakeEngine::TurnPhase> EngineWake::turnPhase(const std::string& ch
 
 Task<bool> EngineWake::steer(std::string chatKey, std::string text) {
   co_return co_await engine_->steer(std::move(chatKey), std::move(text));
+}
+
+std::shared_ptr<WakeEngine> installApplicationEngine(LiveReporterFactory makeReporter) {
+  AgentEngine::Dependencies deps;
+  deps.makeReporter = std::move(makeReporter);
+  AgentEngine::installShared(AgentEngine::make(std::move(deps)));
+  return std::make_shared<EngineWake>(AgentEngine::shared());
 }
 
 }  // namespace veltrane

@@ -1,0 +1,404 @@
+#include "agents/engine/claude_driver.h"
+
+#include "agents/engine/agent_launch.h"
+#include "agents/engine/engine_state_file.h"
+#include "agents/engine/engine_support.h"
+#include "agents/tools/agent_session_starter.h"
+#include "runtime/awaitables.h"
+#include "runtime/files.h"
+#include "runtime/main_loop.h"
+#include "runtime/serial_queue.h"
+
+namespace veltrane {
+
+using nlohmann::json;
+using Clock = std::chrono::system_clock;
+using Failure = AgentSessionStarter::Failure;
+using engine::memberOr;
+using engine::textAt;
+using engine::throwIfGone;
+
+ClaudeDriver::ClaudeDriver(TurnBook& book, EngineStateFile& file, const EngineTimings& timings, TaskScope& tasks,
+                           EngineHooks hooks, Dependencies deps)
+    : book_(book), file_(file), timings_(timings), tasks_(tasks), hooks_(std::move(hooks)), deps_(std::move(deps)) {}
+
+ClaudeStream* ClaudeDriver::stream(const std::string& chatKey) const {
+  auto found = streams_.find(chatKey);
+  return found == streams_.end() ? nullptr : found->second.get();
+}
+
+bool ClaudeDriver::isAlive(const std::string& chatKey) const {
+  auto* found = stream(chatKey);
+  return found && found->isAlive();
+}
+
+bool ClaudeDriver::isAwaitingStart(const std::string& chatKey) const {
+  auto* found = stream(chatKey);
+  return found && found->awaitingStart;
+}
+
+std::map<std::string, ClaudeStream::Saved> ClaudeDriver::saved() const {
+  std::map<std::string, ClaudeStream::Saved> out;
+  for (const auto& [key, stream] : streams_) out[key] = stream->current();
+  return out;
+}
+
+void ClaudeDriver::adopt(std::shared_ptr<ClaudeStream> stream, const std::string& chatKey) {
+  streams_[chatKey] = stream;
+  std::weak_ptr<ClaudeDriver> weak = weak_from_this();
+  std::weak_ptr<ClaudeStream> weakStream = stream;
+  stream->onMessage = [weak, weakStream, chatKey](const json& object) {
+    auto driver = weak.lock();
+    auto stream = weakStream.lock();
+    if (!driver || !stream) return;
+    // A stream replaced by a new launch no longer feeds the chat.
+    auto current = driver->streams_.find(chatKey);
+    if (current == driver->streams_.end() || current->second != stream) return;
+    driver->handleMessage(chatKey, object);
+  };
+  stream->attach();
+}
+
+void ClaudeDriver::restore(const std::string& chatKey, std::shared_ptr<AgentPipe> pipe,
+                           const ClaudeStream::Saved& saved, bool running) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  pipe->killDelay = timings_.killDelay;
+  auto stream = ClaudeStream::make(std::move(pipe), saved);
+  if (saved.turns) {
+    stream->restoreTurns(*saved.turns);
+  } else {
+    // A file of an older version: a turn found running is taken to be
+    // claude's answer to our last line.
+    stream->started = true;
+    stream->initSeen = true;
+    stream->ourTurnOpen = running;
+  }
+  adopt(std::move(stream), chatKey);
+}
+
+void ClaudeDriver::stop(const std::string& chatKey) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto found = streams_.find(chatKey);
+  if (found == streams_.end()) return;
+  auto stream = found->second;
+  streams_.erase(found);
+  stream->onMessage = nullptr;
+  stream->pipe().stop();
+  // The turn it was running cannot end by itself any more.
+  auto* turn = book_.find(chatKey);
+  if (turn && turn->kind == AgentKind::claude && turn->phase == EngineTurn::Phase::running) book_.end(chatKey, true);
+  hooks_.save();
+}
+
+void ClaudeDriver::stopIdle() {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  std::vector<std::string> idle;
+  for (const auto& [key, stream] : streams_)
+    if (!book_.isRunning(key)) idle.push_back(key);
+  for (const auto& key : idle) stop(key);
+}
+
+void ClaudeDriver::tend(Date now) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  std::vector<std::string> toStop;
+  for (const auto& [key, stream] : streams_) {
+    if (stream->awaitingStart) continue;
+    if (!stream->isAlive()) {
+      toStop.push_back(key);
+    } else if (!book_.isRunning(key) && now - stream->lastUsed >= timings_.claudeIdle) {
+      toStop.push_back(key);
+    }
+  }
+  for (const auto& key : toStop) stop(key);
+}
+
+Task<std::string> ClaudeDriver::run(TurnRequest request) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  std::weak_ptr<ClaudeDriver> weak = weak_from_this();
+  const std::string key = request.chatKey;
+  std::string signature = AgentLaunch::claudeSignature(request);
+
+  if (request.continuing) {
+    auto isStillWorking = deps_.isStillWorking
+                              ? deps_.isStillWorking
+                              : [](std::string job, std::string session) -> Task<bool> {
+      return AgentSessionStarter::hasInteractiveProcess(std::move(job), std::move(session));
+    };
+    auto asking = isStillWorking(request.legacyClaudeJob.value_or(""), *request.continuing);
+    bool working = co_await asking;
+    throwIfGone(weak);
+    if (working) throw Failure(Failure::Case::stillWorking);
+  }
+
+  if (auto live = streams_.find(key); live != streams_.end()) {
+    auto stream = live->second;
+    if (request.continuing && stream->isAlive() && stream->saved.signature == signature &&
+        stream->saved.sessionId == *request.continuing) {
+      book_.begin(request, *request.continuing);
+      hooks_.tend();
+      stream->pendingInputs += 1;
+      auto sending = stream->send(request.prompt);
+      bool sent = co_await sending;
+      throwIfGone(weak);
+      if (!sent) {
+        stream->pendingInputs -= 1;
+        book_.dropSilently(key);
+        hooks_.save();
+        throw Failure(Failure::Case::didNotStart);
+      }
+      co_return *request.continuing;
+    }
+    stop(key);
+  }
+
+  if (request.legacyClaudeJob) {
+    auto stopJob = deps_.stopClaudeJob ? deps_.stopClaudeJob : [](std::string job, std::string path) -> Task<void> {
+      return AgentSessionStarter::stopClaudeJob(std::move(job), std::move(path));
+    };
+    auto stopping = stopJob(*request.legacyClaudeJob, request.agentPath);
+    co_await stopping;
+    throwIfGone(weak);
+  }
+
+  bool resume = request.continuing.has_value();
+  std::string sessionId = resume ? *request.continuing : engine::lowercased(randomUUID());
+  // The tool file is written (and synced) and the FIFO made off the main loop.
+  auto launching = runOn(file_.queue(), [request, sessionId, resume] {
+    return engine::LaunchedPipe::of(AgentLaunch::startClaudeProcess(request, sessionId, resume));
+  });
+  auto launched = co_await launching;
+  throwIfGone(weak);
+  auto pipe = launched->claim();
+  if (!pipe) throw Failure(Failure::Case::didNotStart);
+  auto stream = ClaudeStream::make(std::move(pipe), ClaudeStream::Saved{{}, sessionId, signature, std::nullopt});
+  stream->saved.pipe = stream->pipe().saved();
+  // Another run for this chat launched while this one waited on the queue:
+  // this launch replaces it, as it would have before the wait.
+  if (streams_.count(key)) stop(key);
+  stream->pipe().killDelay = timings_.killDelay;
+  stream->resumed = resume;
+  stream->pendingInputs = 1;  // counted before any output can be read
+  adopt(stream, key);
+  book_.begin(request, sessionId);
+  hooks_.tend();
+
+  auto sending = stream->send(request.prompt);
+  bool sent = co_await sending;
+  throwIfGone(weak);
+  if (!sent) {
+    // Replaced meanwhile: its turn was ended and told, and the chat's turn
+    // is now another run's.
+    if (this->stream(key) && this->stream(key) != stream.get()) co_return sessionId;
+    book_.dropSilently(key);
+    if (this->stream(key) == stream.get()) stop(key);
+    hooks_.save();
+    throw Failure(Failure::Case::didNotStart);
+  }
+  hooks_.save();
+  if (!resume) co_return sessionId;
+
+  // A resumed session first shows that it started, or that it could not.
+  auto deadline = std::chrono::steady_clock::now() + timings_.resumeStartWait;
+  stream->awaitingStart = true;
+  struct Awaiting {
+    std::shared_ptr<ClaudeStream> stream;
+    ~Awaiting() { stream->awaitingStart = false; }
+  } awaiting{stream};
+  for (;;) {
+    auto* current = this->stream(key);
+    if (!current) break;  // removed, and nothing took its place: it did not start
+    if (current != stream.get()) co_return sessionId;  // replaced by a newer run
+    if (stream->resumeFailed) break;
+    if (stream->started) co_return sessionId;
+    if (!stream->isAlive()) break;
+    if (std::chrono::steady_clock::now() >= deadline) co_return sessionId;
+    auto pause = sleepFor(timings_.resumeStartPoll);
+    co_await pause;
+    throwIfGone(weak);
+  }
+  book_.dropSilently(key);
+  stop(key);
+  hooks_.save();
+  throw Failure(Failure::Case::didNotStart);
+}
+
+Task<bool> ClaudeDriver::steer(std::string chatKey, std::string text) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  std::weak_ptr<ClaudeDriver> weak = weak_from_this();
+  auto found = streams_.find(chatKey);
+  if (found == streams_.end() || !found->second->isAlive() || !found->second->started) co_return false;
+  auto live = found->second;
+  live->pendingInputs += 1;
+  auto sending = live->send(std::move(text));
+  bool sent = co_await sending;
+  throwIfGone(weak);
+  if (!sent) {
+    live->pendingInputs -= 1;
+    co_return false;
+  }
+  live->steered = true;
+  co_return true;
+}
+
+void ClaudeDriver::handleMessage(const std::string& chatKey, const json& object) {
+  auto streamFound = streams_.find(chatKey);
+  if (streamFound == streams_.end()) return;
+  auto stream = streamFound->second;
+  stream->lastOutputAt = Clock::now();
+  stream->outputCount += 1;
+  hooks_.saveSoon();
+  auto parent = textAt(object, "parent_tool_use_id");
+  if (parent && !parent->empty()) return;  // a sub-agent's own output
+  auto type = textAt(object, "type");
+  if (!type) return;
+  ClaudeStream& state = *stream;
+
+  if (*type == "system") {
+    auto subtype = textAt(object, "subtype");
+    if (subtype == "task_notification") {
+      state.selfStartNext = true;
+    } else if (subtype == "init") {
+      state.initSeen = true;
+      stream->started = true;
+      if (state.selfStartNext || state.pendingInputs == 0) {
+        // claude begins a turn of its own (a background task finished).
+        state.selfStartNext = false;
+        state.ourTurnOpen = false;
+      } else {
+        state.pendingInputs -= 1;
+        state.ourTurnOpen = true;
+      }
+    }
+    return;
+  }
+  if (*type == "result") {
+    handleResult(chatKey, object);
+    return;
+  }
+  // Steps of a turn claude began by itself are not ours to report.
+  auto reporter = state.ourTurnOpen ? book_.reporter(chatKey) : nullptr;
+  if (*type == "stream_event") {
+    const json& event = memberOr(object, "event");
+    auto eventType = textAt(event, "type");
+    if (eventType == "message_start") {
+      auto id = textAt(memberOr(event, "message"), "id");
+      stream->messageId = id ? *id : engine::lowercased(randomUUID());
+    } else if (eventType == "content_block_delta" && reporter) {
+      const json& delta = memberOr(event, "delta");
+      auto thinking = textAt(delta, "thinking");
+      const json& index = memberOr(event, "index");
+      if (textAt(delta, "type") == "thinking_delta" && thinking && index.is_number_integer()) {
+        std::string id = stream->messageId.value_or("") + "-" + std::to_string(index.get<long long>());
+        reporter->thoughtStreamed(id, *thinking);
+      }
+    }
+    return;
+  }
+  if (!reporter) return;
+  if (*type == "assistant") {
+    const json& message = memberOr(object, "message");
+    const json& content = memberOr(message, "content");
+    if (!content.is_array() || content.empty()) return;
+    std::string messageId = textAt(message, "id").value_or(stream->messageId.value_or("m"));
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      const json& block = content[i];
+      auto blockType = textAt(block, "type");
+      if (blockType == "tool_use") {
+        const json& input = memberOr(block, "input");
+        reporter->toolStarted(textAt(block, "id").value_or(""), textAt(block, "name").value_or(""),
+                              input.is_object() ? input : json::object());
+      } else if (blockType == "thinking") {
+        auto text = textAt(block, "thinking");
+        if (!text || text->empty()) continue;
+        long long index = static_cast<long long>(i);
+        if (content.size() == 1)
+          if (auto recorded = stream->lastIndexes.find(messageId); recorded != stream->lastIndexes.end())
+            index = recorded->second;
+        std::string id = messageId + "-" + std::to_string(index);
+        reporter->thought(id, *text);
+      }
+    }
+    return;
+  }
+  if (*type == "user") {
+    const json& content = memberOr(memberOr(object, "message"), "content");
+    if (!content.is_array()) return;
+    for (const auto& block : content) {
+      if (textAt(block, "type") != "tool_result") continue;
+      auto id = textAt(block, "tool_use_id");
+      if (!id) continue;
+      const json& isError = memberOr(block, "is_error");
+      reporter->toolEnded(*id, isError.is_boolean() && isError.get<bool>(), memberOr(block, "content"));
+    }
+  }
+}
+
+void ClaudeDriver::handleResult(const std::string& chatKey, const json& object) {
+  auto stream = streams_.at(chatKey);
+  ClaudeStream& state = *stream;
+  const json& isError = memberOr(object, "is_error");
+  bool failed = false;
+  if (isError.is_boolean() && isError.get<bool>())
+    failed = true;
+  else if (auto subtype = textAt(object, "subtype"))
+    failed = *subtype != "success";
+
+  // A resumed process that ends before it ever began a turn could not resume
+  // the session: the run reports that as did-not-start, not as a turn.
+  if (state.resumed && !state.initSeen && !state.started && textAt(object, "subtype") == "error_during_execution") {
+    state.resumeFailed = true;
+    return;
+  }
+
+  bool ours = state.ourTurnOpen;
+  if (!state.initSeen && state.pendingInputs > 0) {
+    // A result with no init before it still answers our line.
+    state.pendingInputs -= 1;
+    ours = true;
+  }
+  state.ourTurnOpen = false;
+  stream->started = true;
+  stream->lastUsed = Clock::now();
+  if (!ours) return;  // the end of a turn claude began by itself
+
+  if (state.pendingInputs > 0 || stream->steered) {
+    // A steering line is still to be answered: claude begins another turn
+    // for it, whose own result ends ours.
+    stream->steered = false;
+    startSteeredEnd(chatKey, stream->outputCount, failed);
+    return;
+  }
+  book_.end(chatKey, failed);
+  hooks_.save();
+  hooks_.tend();
+}
+
+void ClaudeDriver::startSteeredEnd(const std::string& chatKey, std::uint64_t outputCount, bool failed) {
+  std::weak_ptr<ClaudeDriver> weak = weak_from_this();
+  auto task = [](std::weak_ptr<ClaudeDriver> weak, std::string key, std::uint64_t seen, bool failed,
+                 std::chrono::milliseconds wait) -> Task<void> {
+    for (;;) {
+      co_await sleepFor(wait);
+      auto driver = weak.lock();
+      if (!driver || !driver->book_.isRunning(key)) co_return;
+      auto found = driver->streams_.find(key);
+      if (found != driver->streams_.end()) {
+        ClaudeStream& state = *found->second;
+        // claude is answering the steering line: that answer's result ends the turn.
+        if (state.ourTurnOpen) co_return;
+        if (state.outputCount != seen) {
+          seen = state.outputCount;
+          continue;  // still writing: look again later
+        }
+        state.pendingInputs = 0;
+      }
+      driver->book_.end(key, failed);
+      driver->hooks_.save();
+      driver->hooks_.tend();
+      co_return;
+    }
+  };
+  tasks_.spawn(task(weak, chatKey, outputCount, failed, timings_.steeredEnd));
+}
+
+}  // namespace veltrane

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/engine/claude_stream.h"
+#include "agents/engine/engine_timings.h"
+#include "agents/engine/turn_book.h"
+#include "agents/turn_request.h"
+#include "runtime/date.h"
+#include "runtime/task.h"
+#include "runtime/task_scope.h"
+
+namespace veltrane {
+
+class EngineStateFile;
+
+// Claude turns: a `claude` stream-json process per chat (ClaudeStream),
+// launched on the engine's queue, reused while its signature and session
+// match, and the stream's lines turned into the turns' ends and reports.
+// Owned by the engine; starts its tasks in the engine's scope. Main thread
+// only.
+class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
+ public:
+  struct Dependencies {
+    // Whether another `claude` works on a continued session (or job); the
+    // process scan of the session tooling when empty.
+    std::function<Task<bool>(std::string jobId, std::string sessionId)> isStillWorking;
+    // Stops an older background job of a chat; the session tooling's when empty.
+    std::function<Task<void>(std::string jobId, std::string claudePath)> stopClaudeJob;
+  };
+
+  ClaudeDriver(TurnBook& book, EngineStateFile& file, const EngineTimings& timings, TaskScope& tasks,
+               EngineHooks hooks, Dependencies deps);
+  ClaudeDriver(const ClaudeDriver&) = delete;
+  ClaudeDriver& operator=(const ClaudeDriver&) = delete;
+
+  // Starts the request's turn in the chat's live process or a new one; the
+  // chat's Claude session id.
+  Task<std::string> run(TurnRequest request);
+  // Writes `text` into the chat's running turn; true when it was written.
+  Task<bool> steer(std::string chatKey, std::string text);
+
+  // Takes a process found again at restore; `running` says whether the
+  // chat's saved turn runs (files of older versions keep no counters).
+  void restore(const std::string& chatKey, std::shared_ptr<AgentPipe> pipe, const ClaudeStream::Saved& saved,
+               bool running);
+  // Stops the chat's process; the turn it ran ends as failed.
+  void stop(const std::string& chatKey);
+  // Stops every process without a running turn.
+  void stopIdle();
+  // Stops processes that are gone, or idle for longer than claudeIdle.
+  void tend(Date now);
+
+  // Whether the chat's process runs; false for none. A process whose resume
+  // is still being watched counts as running.
+  bool isAlive(const std::string& chatKey) const;
+  bool isAwaitingStart(const std::string& chatKey) const;
+  bool empty() const { return streams_.empty(); }
+  std::map<std::string, ClaudeStream::Saved> saved() const;
+  ClaudeStream* stream(const std::string& chatKey) const;
+
+ private:
+  void adopt(std::shared_ptr<ClaudeStream> stream, const std::string& chatKey);
+  void handleMessage(const std::string& chatKey, const nlohmann::json& object);
+  void handleResult(const std::string& chatKey, const nlohmann::json& object);
+  void startSteeredEnd(const std::string& chatKey, std::uint64_t outputCount, bool failed);
+
+  TurnBook& book_;
+  EngineStateFile& file_;
+  const EngineTimings& timings_;
+  TaskScope& tasks_;
+  EngineHooks hooks_;
+  Dependencies deps_;
+  std::map<std::string, std::shared_ptr<ClaudeStream>> streams_;
+};
+
+}  // namespace veltrane

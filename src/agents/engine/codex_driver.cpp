@@ -1,0 +1,352 @@
+#include "agents/engine/codex_driver.h"
+
+#include <algorithm>
+
+#include "agents/engine/agent_launch.h"
+#include "agents/engine/codex_items.h"
+#include "agents/engine/engine_state_file.h"
+#include "agents/engine/engine_support.h"
+#include "agents/tools/agent_kind_rules.h"
+#include "base/app_helpers.h"
+#include "runtime/log.h"
+#include "runtime/main_loop.h"
+#include "runtime/serial_queue.h"
+
+namespace veltrane {
+
+using nlohmann::json;
+using Failure = AgentSessionStarter::Failure;
+using engine::memberOr;
+using engine::textAt;
+using engine::throwIfGone;
+using Phase = EngineTurn::Phase;
+
+CodexDriver::CodexDriver(TurnBook& book, EngineStateFile& file, const EngineTimings& timings, EngineHooks hooks)
+    : book_(book), file_(file), timings_(timings), hooks_(std::move(hooks)) {}
+
+std::optional<CodexServer::Saved> CodexDriver::saved() const {
+  if (!server_) return std::nullopt;
+  auto saved = server_->saved();
+  saved.pipe = server_->pipe().snapshot();
+  return saved;
+}
+
+void CodexDriver::adopt(std::shared_ptr<CodexServer> server) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  server_ = server;
+  std::weak_ptr<CodexDriver> weak = weak_from_this();
+  server->setOnNotification([weak](const std::string& method, const json& params) {
+    if (auto driver = weak.lock()) driver->handleNotification(method, params);
+  });
+  server->attach();
+}
+
+void CodexDriver::stop() {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (!server_) return;
+  auto server = std::move(server_);
+  server_.reset();
+  server->stop();
+  std::vector<std::string> running;
+  for (const auto& [key, turn] : book_.turns())
+    if (turn.kind == AgentKind::codex && turn.phase == Phase::running) running.push_back(key);
+  for (const auto& key : running) book_.end(key, true);
+  hooks_.save();
+}
+
+void CodexDriver::tend(Date now) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (!server_) return;
+  if (!server_->isAlive())
+    stop();
+  else if (!book_.anyRunning(AgentKind::codex) && now - server_->lastUsed() >= timings_.codexIdle)
+    stop();
+}
+
+void CodexDriver::release(const std::shared_ptr<Startup>& startup) {
+  if (startup_ == startup) startup_.reset();
+  for (auto& waiter : startup->waiters) waiter.resolve();
+  startup->waiters.clear();
+}
+
+Task<std::shared_ptr<CodexServer>> CodexDriver::ensureServer(TurnRequest request) {
+  std::weak_ptr<CodexDriver> weak = weak_from_this();
+  auto print = keyPrint(request.identity.key);
+  // A server whose handshake is under way is waited for, then judged.
+  while (auto startup = startup_) {
+    if (startup->server != server_) {
+      startup_.reset();
+      break;
+    }
+    auto waiting = awaitCallback<void>([startup](Resolver<void> r) { startup->waiters.push_back(std::move(r)); });
+    co_await waiting;
+    throwIfGone(weak);
+  }
+  if (server_) {
+    if (server_->isAlive()) {
+      bool sameKey = server_->saved().keyPrint == print;
+      // A server that never finished its handshake cannot be trusted with a turn.
+      if ((sameKey && server_->saved().initialized) || book_.anyRunning(AgentKind::codex)) co_return server_;
+    }
+    stop();
+  }
+  // Announced before the launch, which waits on the queue: a second run
+  // meanwhile waits for this server instead of starting one of its own.
+  auto startup = std::make_shared<Startup>();
+  startup_ = startup;
+  std::shared_ptr<AgentPipe> pipe;
+  {
+    auto launching = runOn(file_.queue(), [path = request.agentPath, key = request.identity.key] {
+      return engine::LaunchedPipe::of(CodexServer::startProcess(path, key));
+    });
+    std::shared_ptr<engine::LaunchedPipe> launched;
+    std::exception_ptr failed;
+    try {
+      launched = co_await launching;
+    } catch (...) {
+      failed = std::current_exception();  // handed on below, once the waiters are released
+    }
+    if (weak.expired()) {
+      for (auto& waiter : startup->waiters) waiter.resolve();
+      throw Cancelled();
+    }
+    if (failed) {
+      release(startup);
+      std::rethrow_exception(failed);
+    }
+    pipe = launched->claim();
+  }
+  if (!pipe) {
+    release(startup);
+    throw Failure(Failure::Case::didNotStart);
+  }
+  CodexServer::Saved fresh;
+  fresh.pipe = pipe->saved();
+  fresh.keyPrint = print;
+  auto server = CodexServer::make(std::move(pipe), std::move(fresh));
+  server->pipe().killDelay = timings_.killDelay;
+  startup->server = server;
+  adopt(server);
+  // Recorded before it can do anything: a kill during the handshake must
+  // not leave a server that no later launch knows about.
+  hooks_.save();
+  // The name is the client's identifier, which the other side may parse; the title is only shown.
+  json params = {
+      {"clientInfo", {{"name", "veltrane-mac"}, {"title", "Veltrane for Linux"}, {"version", appVersion()}}}};
+  std::optional<std::string> refusal;
+  try {
+    auto answer = server->request("initialize", std::move(params), timings_.request);
+    co_await answer;
+  } catch (const Cancelled&) {
+    if (!weak.expired()) release(startup);
+    throw;
+  } catch (const std::exception& error) {
+    refusal = error.what();
+  }
+  throwIfGone(weak);
+  if (refusal) {
+    log::error("Veltrane could not start a Codex server: its handshake failed (" + *refusal + ").");
+    if (server_ == server) stop();
+    release(startup);
+    throw Failure(Failure::Case::didNotStart);
+  }
+  // Written before any thread request; whether it went is not looked at.
+  auto initialized = server->notify("initialized", json::object());
+  co_await initialized;
+  throwIfGone(weak);
+  server->saved().initialized = true;
+  hooks_.save();
+  release(startup);
+  co_return server;
+}
+
+Task<std::string> CodexDriver::run(TurnRequest request) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  std::weak_ptr<CodexDriver> weak = weak_from_this();
+  auto ensuring = ensureServer(request);
+  auto server = co_await ensuring;
+  throwIfGone(weak);
+
+  json params = json::object();
+  params["cwd"] = request.folder;
+  params["sandbox"] = std::string(AgentLaunch::codexSandbox(request.access));
+  auto approvals = codexSettings(request.access, request.approvals);
+  params["approvalPolicy"] = approvals.approvalPolicy;
+  if (approvals.reviewer) params["approvalsReviewer"] = *approvals.reviewer;
+  params["developerInstructions"] = AgentLaunch::codexDeveloperInstructions();
+  if (request.model) params["model"] = *request.model;
+
+  std::string threadId;
+  if (request.continuing) {
+    params["threadId"] = *request.continuing;
+    params["excludeTurns"] = true;
+    try {
+      auto resuming = server->request("thread/resume", std::move(params), timings_.request);
+      co_await resuming;
+    } catch (const CodexServer::Failure& failure) {
+      if (failure.which() == CodexServer::Failure::Case::refused) throw Failure(Failure::Case::didNotStart);
+      throw;
+    }
+    throwIfGone(weak);
+    threadId = *request.continuing;
+  } else {
+    auto starting = server->request("thread/start", std::move(params), timings_.request);
+    json answer = co_await starting;
+    throwIfGone(weak);
+    auto id = textAt(memberOr(answer, "thread"), "id");
+    if (!id) throw Failure(Failure::Case::didNotStart);
+    threadId = *id;
+  }
+  server->saved().chats[threadId] = request.chatKey;
+
+  json turnParams = json::object();
+  turnParams["threadId"] = threadId;
+  turnParams["input"] = json::array({{{"type", "text"}, {"text", request.prompt}}});
+  turnParams["summary"] = "detailed";
+  if (request.effort) turnParams["effort"] = *request.effort;
+
+  // Recorded before it is sent: the first notifications find the turn.
+  book_.begin(request, threadId);
+  hooks_.tend();
+  json answer;
+  try {
+    auto starting = server->request("turn/start", std::move(turnParams), timings_.request);
+    answer = co_await starting;
+  } catch (...) {
+    // The turn never began on the server's side: it ends here, and the
+    // caller hears why from the error.
+    if (!weak.expired()) book_.end(request.chatKey, true);
+    throw;
+  }
+  throwIfGone(weak);
+  if (auto id = textAt(memberOr(answer, "turn"), "id")) {
+    auto* found = book_.find(request.chatKey);
+    if (found && found->phase == Phase::running && found->sessionId == threadId && !found->codexTurnId) {
+      found->codexTurnId = *id;
+      hooks_.save();
+    }
+  }
+  co_return threadId;
+}
+
+Task<bool> CodexDriver::steer(EngineTurn turn, std::string text) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (!server_ || !server_->isAlive() || !turn.codexTurnId) co_return false;
+  json params = {{"threadId", turn.sessionId},
+                 {"expectedTurnId", *turn.codexTurnId},
+                 {"input", json::array({{{"type", "text"}, {"text", text}}})}};
+  try {
+    auto steering = server_->request("turn/steer", std::move(params), timings_.request);
+    co_await steering;
+  } catch (const CodexServer::Failure& failure) {
+    // Not handed over: the caller starts a turn of its own instead.
+    log::info(std::string("Codex did not take a further message: ") + failure.what());
+    co_return false;
+  }
+  co_return true;
+}
+
+void CodexDriver::handleNotification(const std::string& method, const json& params) {
+  if (!server_) return;
+  auto threadId = textAt(params, "threadId");
+  if (!threadId) return;
+  const auto& chats = server_->saved().chats;
+  auto chat = chats.find(*threadId);
+  if (chat == chats.end()) return;
+  const std::string key = chat->second;
+  hooks_.saveSoon();
+  auto reporter = book_.reporter(key);
+  auto* turnFound = book_.find(key);
+
+  // Whether a turn notice is about the chat's running turn: once its Codex
+  // turn id is known, another id is another turn.
+  auto isOurs = [&](const std::optional<std::string>& turnId) {
+    if (!turnFound) return false;
+    const EngineTurn& turn = *turnFound;
+    if (turn.sessionId != *threadId) return false;
+    if (turnId && book_.isRetiredCodexTurn(*turnId)) return false;
+    if (turn.codexTurnId && turnId && *turn.codexTurnId != *turnId) return false;
+    return true;
+  };
+
+  if (method == "turn/started") {
+    auto id = textAt(memberOr(params, "turn"), "id");
+    if (id && isOurs(id) && turnFound->phase == Phase::running && !turnFound->codexTurnId) turnFound->codexTurnId = *id;
+    return;
+  }
+  if (method == "turn/completed") {
+    const json& turn = memberOr(params, "turn");
+    auto id = textAt(turn, "id");
+    if (!isOurs(id)) return;
+    auto status = textAt(turn, "status");
+    book_.end(key, !status || *status != "completed");
+    hooks_.tend();
+    return;
+  }
+  if (!reporter) return;
+  if (method == "item/started") {
+    const json& item = memberOr(params, "item");
+    auto id = textAt(item, "id");
+    if (!id) return;
+    if (auto call = codexToolCall(item)) reporter->toolStarted(*id, call->first, call->second);
+    return;
+  }
+  if (method == "item/reasoning/summaryTextDelta") {
+    auto id = textAt(params, "itemId");
+    auto delta = textAt(params, "delta");
+    if (!id || !delta) return;
+    if (!delta->empty()) book_.thoughts(key).insert(*id);
+    reporter->thoughtStreamed(*id, *delta);
+    return;
+  }
+  if (method == "item/reasoning/summaryPartAdded") {
+    auto id = textAt(params, "itemId");
+    if (!id) return;
+    // Codex announces every part, the first included: only a part that
+    // follows text opens a blank line, so a thought never starts with one.
+    if (!book_.thoughts(key).count(*id)) return;
+    reporter->thoughtStreamed(*id, "\n\n");
+    return;
+  }
+  if (method != "item/completed") return;
+  const json& item = memberOr(params, "item");
+  auto id = textAt(item, "id");
+  auto type = textAt(item, "type");
+  if (!id || !type) return;
+  auto status = textAt(item, "status");
+  auto statusIs = [&](std::initializer_list<const char*> values) {
+    return status && std::any_of(values.begin(), values.end(), [&](const char* v) { return *status == v; });
+  };
+  if (*type == "reasoning") {
+    std::string text;
+    const json& summary = memberOr(item, "summary");
+    if (summary.is_array())
+      for (const auto& part : summary)
+        if (part.is_string()) text += (text.empty() ? "" : "\n\n") + part.get<std::string>();
+    if (!text.empty()) {
+      book_.thoughts(key).insert(*id);
+      reporter->thought(*id, text);
+    }
+  } else if (*type == "commandExecution") {
+    bool failed = statusIs({"failed", "declined"});
+    const json& exitCode = memberOr(item, "exitCode");
+    if (!failed && exitCode.is_number_integer()) failed = exitCode.get<std::int64_t>() != 0;
+    reporter->toolEnded(*id, failed, memberOr(item, "aggregatedOutput"));
+  } else if (*type == "mcpToolCall") {
+    const json& error = memberOr(item, "error");
+    const json& result = memberOr(item, "result");
+    auto message = textAt(error, "message");
+    const json& isError = memberOr(result, "isError");
+    bool failed = statusIs({"failed"}) || message || (isError.is_boolean() && isError.get<bool>());
+    json output = result.is_object() ? result : message ? json(*message) : json();
+    reporter->toolEnded(*id, failed, output);
+  } else if (*type == "fileChange") {
+    reporter->toolEnded(*id, statusIs({"failed", "declined"}), json());
+  } else if (*type == "webSearch" || *type == "dynamicToolCall") {
+    const json& success = memberOr(item, "success");
+    bool failed = statusIs({"failed"}) || (success.is_boolean() && !success.get<bool>());
+    reporter->toolEnded(*id, failed, json());
+  }
+}
+
+}  // namespace veltrane

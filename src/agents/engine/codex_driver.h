@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/engine/codex_server.h"
+#include "agents/engine/engine_timings.h"
+#include "agents/engine/turn_book.h"
+#include "agents/turn_request.h"
+#include "runtime/awaitables.h"
+#include "runtime/date.h"
+#include "runtime/task.h"
+
+namespace veltrane {
+
+class EngineStateFile;
+
+// Codex turns: every chat through the one `codex app-server` (CodexServer),
+// launched on the engine's queue, its handshake awaited by every run that
+// needs it, its notifications turned into the turns' ends and reports.
+// Owned by the engine; main thread only.
+class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
+ public:
+  CodexDriver(TurnBook& book, EngineStateFile& file, const EngineTimings& timings, EngineHooks hooks);
+  CodexDriver(const CodexDriver&) = delete;
+  CodexDriver& operator=(const CodexDriver&) = delete;
+
+  // Starts the request's turn on a live, initialised server (launching one
+  // when needed); the chat's Codex thread id.
+  Task<std::string> run(TurnRequest request);
+  // Hands `text` to the running `turn`; true when the server took it.
+  Task<bool> steer(EngineTurn turn, std::string text);
+
+  // Takes a server found again at restore.
+  void adopt(std::shared_ptr<CodexServer> server);
+  // Stops the server; its running turns end as failed.
+  void stop();
+  // Stops a server that is gone, or idle for longer than codexIdle.
+  void tend(Date now);
+
+  bool isAlive() const { return server_ && server_->isAlive(); }
+  std::optional<CodexServer::Saved> saved() const;
+  CodexServer* server() const { return server_.get(); }
+
+ private:
+  // A server being launched and initialised: later turns wait for it
+  // instead of taking its unfinished handshake for a dead one.
+  struct Startup {
+    std::shared_ptr<CodexServer> server;
+    std::vector<Resolver<void>> waiters;
+  };
+
+  Task<std::shared_ptr<CodexServer>> ensureServer(TurnRequest request);
+  void release(const std::shared_ptr<Startup>& startup);
+  void handleNotification(const std::string& method, const nlohmann::json& params);
+
+  TurnBook& book_;
+  EngineStateFile& file_;
+  const EngineTimings& timings_;
+  EngineHooks hooks_;
+  std::shared_ptr<CodexServer> server_;
+  std::shared_ptr<Startup> startup_;
+};
+
+}  // namespace veltrane

@@ -1,0 +1,238 @@
+#include "agents/engine/engine_state_file.h"
+
+#include <sys/stat.h>
+
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "agents/state/agent_records.h"
+#include "agents/state/agents_state.h"
+#include "base/app_helpers.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
+#include "runtime/main_loop.h"
+#include "runtime/serial_queue.h"
+
+namespace veltrane {
+
+using nlohmann::json;
+
+namespace {
+
+// Every "pid" a text names, for the log line of a file that does not read.
+void collectPids(const json& value, std::vector<std::int64_t>& out) {
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (key == "pid" && member.is_number_integer()) out.push_back(member.get<std::int64_t>());
+      collectPids(member, out);
+    }
+  } else if (value.is_array()) {
+    for (const auto& member : value) collectPids(member, out);
+  }
+}
+
+// The agent processes of pipes in our own logs folder that `named` does not
+// list: started just before a kill, before their launch reached the state
+// file. Each is known by its standard input being the pipe's FIFO; pipes
+// whose process is gone come back with pid 0.
+std::vector<AgentPipe::Saved> unknownPipes(const std::filesystem::path& folder, const std::set<std::string>& named) {
+  namespace fs = std::filesystem;
+  std::vector<AgentPipe::Saved> found;
+  std::map<std::pair<dev_t, ino_t>, std::size_t> byFifo;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind("live-", 0) != 0 || it->path().extension() != ".in") continue;
+    std::string input = it->path().string();
+    if (named.count(input)) continue;
+    struct stat st {};
+    if (::lstat(input.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+    AgentPipe::Saved saved;
+    saved.input = input;
+    saved.output = (it->path().parent_path() / it->path().stem()).string() + ".out";
+    byFifo[{st.st_dev, st.st_ino}] = found.size();
+    found.push_back(std::move(saved));
+  }
+  if (found.empty()) return found;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+    struct stat st {};
+    if (::stat(("/proc/" + name + "/fd/0").c_str(), &st) != 0) continue;
+    auto match = byFifo.find({st.st_dev, st.st_ino});
+    if (match != byFifo.end()) found[match->second].pid = std::stoi(name);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string encodeEngineState(const EngineSavedState& file) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  auto pipe = [](const AgentPipe::Saved& p) {
+    nlohmann::ordered_json j;
+    to_json(j, p);
+    return j;
+  };
+  if (file.codex) {
+    nlohmann::ordered_json codex = nlohmann::ordered_json::object();
+    codex["pipe"] = pipe(file.codex->pipe);
+    codex["keyPrint"] = file.codex->keyPrint;
+    codex["initialized"] = file.codex->initialized;
+    codex["chats"] = nlohmann::ordered_json::object();
+    for (const auto& [thread, chat] : file.codex->chats) codex["chats"][thread] = chat;
+    out["codex"] = std::move(codex);
+  }
+  out["claudes"] = nlohmann::ordered_json::object();
+  for (const auto& [key, stream] : file.claudes) {
+    nlohmann::ordered_json s = nlohmann::ordered_json::object();
+    s["pipe"] = pipe(stream.pipe);
+    s["sessionId"] = stream.sessionId;
+    s["signature"] = stream.signature;
+    if (stream.turns) {
+      json turns = *stream.turns;
+      s["turns"] = nlohmann::ordered_json::parse(turns.dump());
+    }
+    out["claudes"][key] = std::move(s);
+  }
+  out["turns"] = nlohmann::ordered_json::object();
+  for (const auto& [key, turn] : file.turns) {
+    json plain = turn;
+    nlohmann::ordered_json t = nlohmann::ordered_json::object();
+    for (const char* field : {"kind", "threadKey", "workerId", "sessionId", "startedAt", "phase", "liveRunId",
+                              "codexTurnId"})
+      if (plain.contains(field)) t[field] = nlohmann::ordered_json::parse(plain[field].dump());
+    out["turns"][key] = std::move(t);
+  }
+  return out.dump();
+}
+
+EngineSavedState decodeEngineState(const std::string& text) {
+  json j = json::parse(text);  // throws on bad JSON
+  if (!j.is_object()) throw UnreadableRecord("not an object");
+  if (!j.contains("claudes") || !j.contains("turns")) throw UnreadableRecord("claudes or turns missing");
+  if (!j["claudes"].is_object() || !j["turns"].is_object()) throw UnreadableRecord("claudes or turns not objects");
+  EngineSavedState file;
+  if (j.contains("codex") && !j["codex"].is_null()) file.codex = j["codex"].get<CodexServer::Saved>();
+  for (auto& [key, value] : j["claudes"].items()) file.claudes[key] = value.get<ClaudeStream::Saved>();
+  for (auto& [key, value] : j["turns"].items()) file.turns[key] = value.get<EngineTurn>();
+  return file;
+}
+
+struct EngineStateFile::PendingWrite {
+  std::mutex mutex;
+  std::optional<EngineSavedState> state;
+};
+
+EngineStateFile::EngineStateFile(std::filesystem::path path)
+    : path_(std::move(path)),
+      pending_(std::make_shared<PendingWrite>()),
+      queue_(std::make_unique<SerialQueue>("ai.veltrane.agent-engine")) {}
+
+EngineStateFile::~EngineStateFile() = default;
+
+std::filesystem::path EngineStateFile::path() const {
+  if (path_.empty()) {
+    AgentsState::logsFolder();  // makes the application's folder and its logs folder, once
+    path_ = appSupportFolder() / "agent-engine.json";
+  }
+  return path_;
+}
+
+void EngineStateFile::write(EngineSavedState state) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto target = path();
+  auto pending = pending_;
+  bool queued;
+  {
+    std::lock_guard lock(pending->mutex);
+    queued = pending->state.has_value();
+    pending->state = std::move(state);
+  }
+  if (queued) return;  // the write already queued takes this state
+  queue_->async([pending, target] {
+    EngineSavedState newest;
+    {
+      std::lock_guard lock(pending->mutex);
+      if (!pending->state) return;
+      newest = std::move(*pending->state);
+      pending->state.reset();
+    }
+    std::string text;
+    try {
+      text = encodeEngineState(newest);
+    } catch (const std::exception& error) {
+      // Left as it was on disk: the next save writes the state anew.
+      log::error("Veltrane could not write agent-engine.json (" + std::string(error.what()) + ").");
+      return;
+    }
+    writeFileAtomically(target, text, 0600);
+  });
+}
+
+void EngineStateFile::flush() { queue_->drain(); }
+
+bool EngineStateFile::flushWithin(std::chrono::milliseconds limit) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto done = std::make_shared<std::promise<void>>();
+  auto drained = done->get_future();
+  queue_->async([done] { done->set_value(); });
+  return drained.wait_for(limit) == std::future_status::ready;
+}
+
+EngineStateFile::Restoring EngineStateFile::readForRestore(const std::filesystem::path& path) {
+  Restoring out;
+  EngineSavedState& file = out.file;
+  ReadFailure why = ReadFailure::missing;
+  auto text = readFile(path, kReadFileLimit, &why);
+  if (!text && (why == ReadFailure::notAFile || why == ReadFailure::tooLarge)) {
+    // Not read (it could hang or never end) and not written over.
+    auto moved = moveAsideUnreadable(path, "agent-engine");
+    log::error("Veltrane could not read agent-engine.json (" + describeReadFailure(why) + "); it was kept as " +
+               (moved ? moved->filename().string() : std::string("it is")) + ".");
+  }
+  if (text) {
+    try {
+      file = decodeEngineState(*text);
+    } catch (const std::exception& error) {
+      // Kept aside, never overwritten by the next save; its processes are
+      // not ours to guess about, but they are named.
+      std::vector<std::int64_t> pids;
+      json loose = json::parse(*text, nullptr, false);
+      if (!loose.is_discarded()) collectPids(loose, pids);
+      auto moved = moveAsideUnreadable(path, "agent-engine");
+      std::string names;
+      for (auto pid : pids) names += (names.empty() ? "" : ", ") + std::to_string(pid);
+      log::error("Veltrane could not read agent-engine.json (" + std::string(error.what()) + "); it was kept as " +
+                 (moved ? moved->filename().string() : std::string("it is")) +
+                 (pids.empty() ? std::string(".") : ". Agent processes it named, left running: " + names + "."));
+      file = {};
+    }
+  }
+  if (file.codex) {
+    out.codexPipe = AgentPipe::reattach(file.codex->pipe, "codex");
+    if (!out.codexPipe) discardPipeFiles(file.codex->pipe);
+  }
+  for (const auto& [key, saved] : file.claudes) {
+    if (!AgentPipe::processIsOurs(saved.pipe)) {
+      discardPipeFiles(saved.pipe);
+      continue;
+    }
+    out.claudePipes[key] = std::make_shared<AgentPipe>(saved.pipe, "claude");
+  }
+  std::set<std::string> named;
+  if (file.codex) named.insert(file.codex->pipe.input);
+  for (const auto& [key, saved] : file.claudes) named.insert(saved.pipe.input);
+  for (auto& stray : unknownPipes(path.parent_path() / "AgentLogs", named)) {
+    if (stray.pid > 0 && AgentPipe::processIsOurs(stray)) {
+      std::string name = std::filesystem::path(stray.input).stem().string();
+      out.strays.push_back(std::make_shared<AgentPipe>(stray, name));
+    } else {
+      discardPipeFiles(stray);
+    }
+  }
+  return out;
+}
+
+}  // namespace veltrane

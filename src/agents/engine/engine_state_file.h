@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/engine/claude_stream.h"
+#include "agents/engine/codex_server.h"
+#include "agents/engine/turn_book.h"
+#include "agents/tools/agent_pipe.h"
+
+namespace veltrane {
+
+class SerialQueue;
+
+// agent-engine.json, {"codex"?, "claudes", "turns"}, keys in that order.
+struct EngineSavedState {
+  std::optional<CodexServer::Saved> codex;
+  std::map<std::string, ClaudeStream::Saved> claudes;
+  std::map<std::string, EngineTurn> turns;
+};
+
+std::string encodeEngineState(const EngineSavedState& state);
+// Throws on bad JSON or an unreadable record.
+EngineSavedState decodeEngineState(const std::string& text);
+
+// What the restore reads and checks off the main loop: the file, and a
+// pipe for each saved process that is still ours (the files of the others
+// are removed there too).
+struct EngineRestoring {
+  EngineSavedState file;
+  std::shared_ptr<AgentPipe> codexPipe;
+  std::map<std::string, std::shared_ptr<AgentPipe>> claudePipes;
+  // Agents nobody recorded, to be stopped.
+  std::vector<std::shared_ptr<AgentPipe>> strays;
+};
+
+// The engine's state file and its own queue ("ai.veltrane.agent-engine"):
+// writes coalesce there, the restore reads and checks the processes there,
+// and the engine's launches run there too, so a launch and the save that
+// names it keep their order. Main thread only, but for `readForRestore`.
+class EngineStateFile {
+ public:
+  using Restoring = EngineRestoring;
+
+  // agent-engine.json in the application's folder when `path` is empty.
+  explicit EngineStateFile(std::filesystem::path path);
+  // Writes what is queued (the queue's own end).
+  ~EngineStateFile();
+  EngineStateFile(const EngineStateFile&) = delete;
+  EngineStateFile& operator=(const EngineStateFile&) = delete;
+
+  std::filesystem::path path() const;
+  SerialQueue& queue() { return *queue_; }
+
+  // Queues a write of `state`; a state handed in while one waits replaces
+  // it, so a slow disk costs writes, never a backlog.
+  void write(EngineSavedState state);
+  // Waits until every queued job has run.
+  void flush();
+  // The same with a limit (at quit); false when the queue was still busy.
+  bool flushWithin(std::chrono::milliseconds limit);
+
+  // On the queue: reads the file at `path` (moving an unreadable one aside)
+  // and finds which of its processes are still ours.
+  static Restoring readForRestore(const std::filesystem::path& path);
+
+ private:
+  struct PendingWrite;
+  mutable std::filesystem::path path_;  // filled in on first use
+  std::shared_ptr<PendingWrite> pending_;
+  std::unique_ptr<SerialQueue> queue_;
+};
+
+}  // namespace veltrane

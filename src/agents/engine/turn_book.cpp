@@ -1,0 +1,201 @@
+#include "agents/engine/turn_book.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "agents/state/agent_records.h"
+#include "runtime/main_loop.h"
+
+namespace veltrane {
+
+using nlohmann::json;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+std::optional<EngineTurn::Phase> phaseFromString(std::string_view raw) {
+  if (raw == "running") return EngineTurn::Phase::running;
+  if (raw == "finished") return EngineTurn::Phase::finished;
+  if (raw == "failed") return EngineTurn::Phase::failed;
+  return std::nullopt;
+}
+
+}  // namespace
+
+TurnBook::TurnBook(LiveReporterFactory makeReporter, std::function<void()> changed)
+    : makeReporter_(std::move(makeReporter)), changed_(std::move(changed)) {}
+
+std::shared_ptr<AgentLiveReporter> TurnBook::makeReporter(const Turn& turn, std::string runId, bool resumed,
+                                                          std::optional<std::string> workerKey) {
+  if (!makeReporter_) return nullptr;
+  auto place = AgentLiveReporter::Place::parse(turn.kind, turn.workerId, turn.threadKey);
+  if (!place) return nullptr;
+  return makeReporter_(*place, std::move(runId), resumed, std::move(workerKey));
+}
+
+void TurnBook::finishReporter(const std::string& chatKey) {
+  if (auto found = reporters_.find(chatKey); found != reporters_.end()) {
+    auto reporter = found->second;
+    reporters_.erase(found);
+    reporter->finish();
+  }
+}
+
+void TurnBook::begin(const TurnRequest& request, const std::string& sessionId) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  const std::string& key = request.chatKey;
+  // A turn still running is ended, and told, before it is replaced.
+  if (auto old = turns_.find(key); old != turns_.end() && old->second.phase == Phase::running) {
+    if (old->second.codexTurnId) retiredCodexTurns_.insert(*old->second.codexTurnId);
+    end(key, true);
+  }
+  Turn turn;
+  turn.kind = request.wake.kind;
+  turn.threadKey = request.wake.threadKey;
+  turn.workerId = request.identity.workerId;
+  turn.sessionId = sessionId;
+  turn.startedAt = Clock::now();
+  turn.phase = Phase::running;
+  finishReporter(key);
+  thoughts_.erase(key);
+  if (auto reporter = makeReporter(turn, AgentLiveReporter::newRunId(), false, request.identity.key)) {
+    turn.liveRunId = reporter->runId();
+    reporters_[key] = reporter;
+    turns_[key] = turn;
+    reporter->start();
+  } else {
+    turns_[key] = turn;
+  }
+  changed_();
+}
+
+void TurnBook::end(const std::string& chatKey, bool failed) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto found = turns_.find(chatKey);
+  if (found == turns_.end() || found->second.phase != Phase::running) return;
+  found->second.phase = failed ? Phase::failed : Phase::finished;
+  Turn turn = found->second;
+  thoughts_.erase(chatKey);
+  finishReporter(chatKey);
+  changed_();
+  if (onTurnEnded_) {
+    auto handler = onTurnEnded_;  // a copy: the handler may replace itself
+    handler(turn.kind, turn.threadKey, failed);
+  }
+}
+
+void TurnBook::dropSilently(const std::string& chatKey) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  turns_.erase(chatKey);
+  thoughts_.erase(chatKey);
+  finishReporter(chatKey);
+}
+
+void TurnBook::take(std::map<std::string, Turn> turns) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  turns_ = std::move(turns);
+}
+
+void TurnBook::reattach(const std::function<bool(const std::string&, const Turn&)>& alive) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  std::vector<std::string> dead;
+  for (auto& [key, turn] : turns_) {
+    if (turn.phase != Phase::running) continue;
+    if (!alive(key, turn)) {
+      dead.push_back(key);
+      continue;
+    }
+    auto runId = turn.liveRunId.value_or(AgentLiveReporter::newRunId());
+    if (auto reporter = makeReporter(turn, runId, true, std::nullopt)) {
+      turn.liveRunId = runId;
+      reporters_[key] = reporter;
+      reporter->start();
+    }
+  }
+  for (const auto& key : dead) end(key, true);
+}
+
+void TurnBook::prune(Date cutoff) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  for (auto it = turns_.begin(); it != turns_.end();) {
+    if (it->second.phase != Phase::running && it->second.startedAt <= cutoff)
+      it = turns_.erase(it);
+    else
+      ++it;
+  }
+}
+
+bool TurnBook::isRunning(const std::string& chatKey) const {
+  auto found = turns_.find(chatKey);
+  return found != turns_.end() && found->second.phase == Phase::running;
+}
+
+bool TurnBook::anyRunning() const {
+  return std::any_of(turns_.begin(), turns_.end(),
+                     [](const auto& entry) { return entry.second.phase == Phase::running; });
+}
+
+bool TurnBook::anyRunning(AgentKind kind) const {
+  return std::any_of(turns_.begin(), turns_.end(), [kind](const auto& entry) {
+    return entry.second.kind == kind && entry.second.phase == Phase::running;
+  });
+}
+
+TurnBook::Turn* TurnBook::find(const std::string& chatKey) {
+  auto found = turns_.find(chatKey);
+  return found == turns_.end() ? nullptr : &found->second;
+}
+
+std::shared_ptr<AgentLiveReporter> TurnBook::reporter(const std::string& chatKey) const {
+  auto found = reporters_.find(chatKey);
+  return found == reporters_.end() ? nullptr : found->second;
+}
+
+std::string_view toString(EngineTurn::Phase phase) {
+  switch (phase) {
+    case EngineTurn::Phase::running: return "running";
+    case EngineTurn::Phase::finished: return "finished";
+    case EngineTurn::Phase::failed: return "failed";
+  }
+  return "failed";
+}
+
+void to_json(json& j, const EngineTurn& turn) {
+  j = json::object();
+  j["kind"] = std::string(toString(turn.kind));
+  j["threadKey"] = turn.threadKey;
+  j["workerId"] = turn.workerId;
+  j["sessionId"] = turn.sessionId;
+  j["startedAt"] = toReferenceSeconds(turn.startedAt);
+  j["phase"] = std::string(toString(turn.phase));
+  if (turn.liveRunId) j["liveRunId"] = *turn.liveRunId;
+  if (turn.codexTurnId) j["codexTurnId"] = *turn.codexTurnId;
+}
+
+void from_json(const json& j, EngineTurn& turn) {
+  if (!j.is_object()) throw UnreadableRecord("a turn is not an object");
+  for (const char* key : {"kind", "threadKey", "workerId", "sessionId", "startedAt", "phase"})
+    if (!j.contains(key)) throw UnreadableRecord(std::string("a turn lacks ") + key);
+  EngineTurn t;
+  auto text = [&](const char* key) {
+    if (!j.at(key).is_string()) throw UnreadableRecord(std::string(key) + " is not a text");
+    return j.at(key).get<std::string>();
+  };
+  auto kind = agentKindFromString(text("kind"));
+  auto phase = phaseFromString(text("phase"));
+  if (!kind || !phase) throw UnreadableRecord("a turn has an unknown kind or phase");
+  t.kind = *kind;
+  t.phase = *phase;
+  t.threadKey = text("threadKey");
+  t.workerId = text("workerId");
+  t.sessionId = text("sessionId");
+  if (!j.at("startedAt").is_number()) throw UnreadableRecord("startedAt is not a number");
+  t.startedAt = fromReferenceSeconds(j.at("startedAt").get<double>());
+  for (auto [key, field] : {std::pair{"liveRunId", &t.liveRunId}, std::pair{"codexTurnId", &t.codexTurnId}}) {
+    if (!j.contains(key) || j.at(key).is_null()) continue;
+    *field = text(key);
+  }
+  turn = std::move(t);
+}
+
+}  // namespace veltrane

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/report/agent_live_reporter.h"
+#include "agents/turn_request.h"
+#include "base/agent_kind.h"
+#include "runtime/date.h"
+
+namespace veltrane {
+
+// One chat's latest turn, running or ended; kept in agent-engine.json.
+struct EngineTurn {
+  enum class Phase { running, finished, failed };
+
+  AgentKind kind = AgentKind::claude;
+  std::string threadKey;
+  std::string workerId;
+  std::string sessionId;  // the Codex thread id or the Claude session id
+  Date startedAt;
+  Phase phase = Phase::running;
+  std::optional<std::string> liveRunId;
+  std::optional<std::string> codexTurnId;
+
+  bool operator==(const EngineTurn&) const = default;
+};
+
+std::string_view toString(EngineTurn::Phase phase);
+
+// agent-engine.json's turn records: the first six keys required, the last
+// two written only when present.
+void to_json(nlohmann::json& j, const EngineTurn& turn);
+void from_json(const nlohmann::json& j, EngineTurn& turn);
+
+// Which turns exist, their phases and their live reporters; an end is
+// reported once. Owned by the engine, which the book tells when a turn
+// begins or ends (`changed`, to save). Main thread only.
+class TurnBook {
+ public:
+  using Turn = EngineTurn;
+  using Phase = EngineTurn::Phase;
+  using TurnEnded = std::function<void(AgentKind kind, const std::string& threadKey, bool failed)>;
+
+  TurnBook(LiveReporterFactory makeReporter, std::function<void()> changed);
+  TurnBook(const TurnBook&) = delete;
+  TurnBook& operator=(const TurnBook&) = delete;
+
+  void setOnTurnEnded(TurnEnded handler) { onTurnEnded_ = std::move(handler); }
+
+  // Records the request's turn as running with a fresh reporter; a turn of
+  // the chat still running is ended, and told, first.
+  void begin(const TurnRequest& request, const std::string& sessionId);
+  // Ends a running turn once (nothing for an ended or unknown one).
+  void end(const std::string& chatKey, bool failed);
+  // A turn whose start failed with didNotStart: the caller hears of it
+  // through that error, so no turn-ended callback follows.
+  void dropSilently(const std::string& chatKey);
+  // Takes the turns of the state file as they were saved.
+  void take(std::map<std::string, Turn> turns);
+  // Once their processes are known: a running turn whose process is `alive`
+  // gets its reporter back under its saved run, the others end as failed.
+  void reattach(const std::function<bool(const std::string& chatKey, const Turn& turn)>& alive);
+  // Forgets ended turns begun before `cutoff`.
+  void prune(Date cutoff);
+
+  bool isRunning(const std::string& chatKey) const;
+  bool anyRunning() const;
+  bool anyRunning(AgentKind kind) const;
+  Turn* find(const std::string& chatKey);
+  const std::map<std::string, Turn>& turns() const { return turns_; }
+  std::shared_ptr<AgentLiveReporter> reporter(const std::string& chatKey) const;
+  const std::map<std::string, std::shared_ptr<AgentLiveReporter>>& reporters() const { return reporters_; }
+
+  // Codex turn ids of turns replaced while running: their late notices
+  // must not touch the chat's new turn.
+  bool isRetiredCodexTurn(const std::string& turnId) const { return retiredCodexTurns_.count(turnId) > 0; }
+  // The thoughts of the chat's running turn that have text: a Codex summary
+  // part opens a blank line only after text. The text itself is the
+  // reporter's, streamed to it piece by piece.
+  std::set<std::string>& thoughts(const std::string& chatKey) { return thoughts_[chatKey]; }
+
+ private:
+  std::shared_ptr<AgentLiveReporter> makeReporter(const Turn& turn, std::string runId, bool resumed,
+                                                  std::optional<std::string> workerKey);
+  void finishReporter(const std::string& chatKey);
+
+  LiveReporterFactory makeReporter_;
+  std::function<void()> changed_;
+  TurnEnded onTurnEnded_;
+  std::map<std::string, Turn> turns_;
+  std::map<std::string, std::shared_ptr<AgentLiveReporter>> reporters_;
+  std::set<std::string> retiredCodexTurns_;
+  std::map<std::string, std::set<std::string>> thoughts_;
+};
+
+}  // namespace veltrane

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agents/report/agent_live_reporter.h"
+#include "agents/state/agent_records.h"
+#include "agents/tools/agent_session_starter.h"
+
+namespace veltrane {
+
+// One agent turn as the wake side asks for it and the engine runs it.
+struct TurnRequest {
+  WakeItem wake;
+  std::string chatKey;
+  std::optional<std::string> continuing;       // the agent's session to continue; none starts anew
+  std::optional<std::string> legacyClaudeJob;  // an older background job of the chat, stopped first
+  std::string folder;
+  std::string prompt;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  WakeAccess access = WakeAccess::readAndReply;
+  WakeApprovals approvals = WakeApprovals::never;
+  AgentSessionStarter::Identity identity;
+  std::string agentPath;
+};
+
+// Makes the live reporter of a turn's chat. `workerKey` is known for a turn
+// begun now, not for one found again after a restart.
+using LiveReporterFactory = std::function<std::shared_ptr<AgentLiveReporter>(
+    AgentLiveReporter::Place place, std::string runId, bool resumed, std::optional<std::string> workerKey)>;
+
+}  // namespace veltrane
