@@ -36,7 +36,13 @@ Task<void> removeSessionConfig(std::string workerId) {
 Task<void> reloadForms(std::weak_ptr<AgentsModel> weak) {
   // After the disconnect has returned, as its last step.
   co_await sleepFor(std::chrono::milliseconds(0));
-  if (auto self = weak.lock()) co_await self->loadConnectForms(false);
+  Task<void> loading;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    loading = self->loadConnectForms(false);
+  }
+  co_await loading;
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ Task<void> AgentsModel::listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind ki
   bool kicked = false, owed = false;
   // Each step is begun with the model held for that moment only; the
   // model's scope cancels this task (and the step it awaits) when it goes.
+  // A step's off-thread reads are not cancellable and resume the step, so
+  // the model outlives its tasks: it lives as long as the process, and
+  // tests end its tasks before they let it go.
   auto step = [&weak](auto begin) -> decltype(begin(std::declval<AgentsModel&>())) {
     auto self = weak.lock();
     if (!self) throw Cancelled();

@@ -1,3 +1,5 @@
+#include <future>
+
 #include "wake_fixture.h"
 
 namespace veltrane::testing {
@@ -104,6 +106,22 @@ TEST_F(AgentsControllerTest, StopEndsListeningAndLeavesAgentsJsonCurrent) {
   EXPECT_EQ(engine->idleStops, 1);
   EXPECT_EQ(AgentsState::load(), model->store().state);
   ASSERT_TRUE(runUntil([&] { return site.openStreams() == 0; }));
+}
+
+// A state queue that does not get round to the last save (a disk that
+// hangs) does not hold up quitting: stop returns, and the save still
+// happens once the queue moves on.
+TEST_F(AgentsControllerTest, StopDoesNotWaitForEverForTheLastSave) {
+  makeModel([](AgentsModel::Dependencies& d) { d.timings.lastSaveWait = 20ms; });
+  controller = std::make_unique<AgentsController>(model);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  AgentsState::queue().async([released] { released.wait(); });
+  model->store().state.paused = true;
+  controller->stop();
+  release.set_value();
+  AgentsState::queue().drain();
+  EXPECT_TRUE(AgentsState::load().paused);
 }
 
 }  // namespace
