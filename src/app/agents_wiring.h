@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agents/wake/agents_model.h"
+#include "site/main_window_controller.h"
 
 namespace veltrane {
 
@@ -10,8 +11,9 @@ namespace veltrane {
 // from the agents model. The composition root calls it once, before the
 // agents side starts; the notifications and the connect window are handed
 // in by the subsystems that show them.
-// `loginItem` is switched on by a connect.
-void installApplicationAgents(std::shared_ptr<AgentNotices> notices = nullptr, std::function<void()> showConnectWindow = nullptr,
-                              platform::LoginItem* loginItem = nullptr);
+// `loginItem` is switched on by a connect; `site` is the in-page client.
+void installApplicationAgents(std::shared_ptr<AgentNotices> notices, std::function<void()> showConnectWindow,
+                              platform::LoginItem* loginItem, std::shared_ptr<SiteRequests> site,
+                              MainWindowAccess mainWindow);
 
 }  // namespace veltrane
