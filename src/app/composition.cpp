@@ -14,11 +14,12 @@
 #include "agents/ui/connect_window_controller.h"
 #include "agents/ui/status_item_controller.h"
 #include "agents/wake/agents_controller.h"
-#include "agents/wake/agents_wiring.h"
+#include "app/agents_wiring.h"
 #include "app/app_delegate.h"
 #include "app/command_line.h"
 #include "app/engine_wake.h"
 #include "app/install_moment_facts.h"
+#include "app/veltrane_app.h"
 #include "base/app_helpers.h"
 #include "base/launch_arguments.h"
 #include "notify/notifications.h"
@@ -56,28 +57,8 @@
 #include "update/move_to_applications.h"
 
 namespace veltrane {
-namespace {
 
-// The agents' connect window and status item; made on first use and kept
-// for the process. The actions are the agents model's.
-ConnectActions& connectActions() {
-  static auto* actions = new ModelConnectActions(AgentsModel::shared());
-  return *actions;
-}
-
-platform::Defaults* windowDefaults = nullptr;
-
-ConnectWindowController& connectWindow() {
-  static auto* controller = new ConnectWindowController(AgentsModel::shared(), connectActions(), [] {
-    return std::make_unique<platform::linux_gtk::GtkFormWindow>("Claude and Codex", 540, 620, "ClaudeAndCodex",
-                                                                 windowDefaults);
-  });
-  return *controller;
-}
-
-void showConnectWindow() { connectWindow().show(); }
-
-// Notifications, push and calls on this desktop; one set for the process.
+// Notifications, push and calls on this desktop.
 struct NotifyServices {
   platform::linux_gtk::GioNotificationCenter center;
   platform::linux_gtk::GstSoundPlayer sounds;
@@ -85,12 +66,14 @@ struct NotifyServices {
   platform::linux_gtk::GtkCallPanel panel;
   // Desktop Linux has no push service: no token ever comes.
   PushTokenSource tokens;
-  PushRegistration push{SiteSession::shared(), &SiteSession::runPageScript, tokens};
+  PushRegistration push;
   std::shared_ptr<Notifications> notifications;
   std::shared_ptr<WorkerCalls> calls;
 
-  explicit NotifyServices(platform::Defaults* defaults) {
+  NotifyServices(platform::Defaults* defaults, SiteSession& session, const MainWindowAccess& mainWindow)
+      : push(session, &SiteSession::runPageScript, tokens) {
     Notifications::Setup setup;
+    setup.mainWindow = mainWindow;
     setup.center = &center;
     setup.sounds = &sounds;
     setup.defaults = defaults;
@@ -104,10 +87,13 @@ struct NotifyServices {
         .sounds = &sounds,
         .attention = &attention,
         .notifications = notifications.get(),
+        .mainWindow = mainWindow,
         .ringSound = Notifications::soundResource("veltrane-ring.wav"),
     });
   }
 };
+
+namespace {
 
 // The agents side's notices as the application's notifications, each with
 // the message sound and its click.
@@ -124,14 +110,19 @@ class AgentNoticesThroughNotifications final : public AgentNotices {
   std::shared_ptr<Notifications> notifications_;
 };
 
+}  // namespace
+
 // The services of the launch sequence on this system. Where a subsystem is
 // not built yet its call does the least that subsystem promises (nothing, or
 // "no move needed"), as each line says.
 class LinuxAppServices final : public AppServices {
  public:
-  LinuxAppServices(platform::linux_gtk::GtkPlatformApplication& app, platform::Defaults& defaults,
-                   platform::Desktop& desktop, platform::LoginItem& loginItem, NotifyServices& notify)
-      : app_(app), defaults_(defaults), desktop_(desktop), loginItem_(loginItem), notify_(notify) {}
+  explicit LinuxAppServices(VeltraneApp& owner)
+      : owner_(owner),
+        app_(owner.app_),
+        defaults_(owner.defaults_),
+        desktop_(owner.desktop_),
+        notify_(*owner.notify_) {}
   // The launch goes on through it after a move that did not happen.
   void setDelegate(platform::ApplicationDelegate* delegate) { delegate_ = delegate; }
 
@@ -178,7 +169,7 @@ class LinuxAppServices final : public AppServices {
     };
     env.moment.callRinging = [this] { return notify_.calls->ringingCallId().has_value(); };
     // The composition root hands down the engine and the downloads it keeps.
-    useAgentAndDownloadFacts(env.moment, [] { return AgentEngine::shared(); }, Downloads::shared());
+    useAgentAndDownloadFacts(env.moment, [] { return AgentEngine::shared(); }, owner_.downloads_);
     env.moment.mouseButtonPressed = [this] { return activity_.mouseButtonPressed(); };
     env.moment.idleSeconds = [this](std::function<void(double)> done) { activity_.idleSeconds(std::move(done)); };
     env.moment.otherSiteWindowVisible = [main] {
@@ -199,30 +190,20 @@ class LinuxAppServices final : public AppServices {
                                front, std::chrono::system_clock::now());
     };
     env.quit = [this] { app_.terminate(); };
-    AppUpdater::shared().configure(std::move(env));
-    AppUpdater::shared().start();
+    owner_.updater_.configure(std::move(env));
+    owner_.updater_.start();
   }
   // GTK runs no modal mouse-tracking loop that a lost release could leave
   // waiting: a release goes through the main loop like any event, and a
   // press whose grab another program takes ends with a grab-broken event.
   void installMouseReleaseGuard() override {}
-  void installMainMenu() override {
-    MainMenu::Services services;
-    services.loginItem = &loginItem_;
-    services.checkForUpdates = [] { AppUpdater::shared().checkNow(); };
-    services.connectAgents = [] { showConnectWindow(); };
-    services.showAbout = [] { platform::linux_gtk::GtkPlatformApplication::showAbout(appDisplayName(), appVersion()); };
-    services.quit = [this] { app_.terminate(); };
-    // Lives as long as the process, as the menu's handler.
-    static auto* menu = new MainMenu(std::move(services));
-    app_.installMainMenu(MainMenu::menus(appDisplayName()), *menu);
-  }
+  void installMainMenu() override { owner_.installMainMenu(); }
   void launchMainWindow() override {
     std::optional<MainWindowController::RelaunchState> relaunch;
     if (auto saved = RelaunchState::take(defaults_))
       relaunch = MainWindowController::RelaunchState{saved->path, saved->hidden, saved->fullScreen, saved->frontApp};
-    MainWindowController::shared().setLaunchContext(launchedAsLoginItem(), relaunch);
-    MainWindowController::shared().launch();
+    owner_.mainWindow().setLaunchContext(launchedAsLoginItem(), relaunch);
+    owner_.mainWindow().launch();
     // The window comes back behind the program that was in front before the update.
     if (relaunch && relaunch->frontApp && !relaunch->hidden)
       platform::linux_gtk::GtkDesktop::giveFrontTo(*relaunch->frontApp);
@@ -277,38 +258,136 @@ class LinuxAppServices final : public AppServices {
   void requestNotificationPermissionAtLaunch() override { notify_.notifications->permissionAtLaunch(); }
   // Nothing on Linux throttles a background process, and idle sleep stays allowed.
   void beginPowerActivity() override {}
-  Task<void> startAgents() override { return AgentsController::shared().start(); }
-  void installStatusItem() override {
-    StatusItemController::Services services;
-    services.openMain = [] { MainWindowController::shared().show(); };
-    services.openSettings = [] { showConnectWindow(); };
-    services.quit = [this] { app_.terminate(); };
-    static auto* controller =
-        new StatusItemController(AgentsModel::shared(), connectActions(), std::move(services), [] {
-          return std::make_unique<platform::linux_gtk::AyatanaStatusIndicator>(
-              "veltrane", platform::linux_gtk::kStatusIconName, appDisplayName());
-        });
-    controller->install();
-  }
-  void showMainWindow() override { MainWindowController::shared().show(); }
-  void stopAgents() override { AgentsController::shared().stop(); }
-  void openURL(const std::string& url) override { DeepLinks::route(url); }
+  Task<void> startAgents() override { return owner_.agents_.start(); }
+  void installStatusItem() override { owner_.installStatusItem(); }
+  void showMainWindow() override { owner_.mainWindow().show(); }
+  void stopAgents() override { owner_.agents_.stop(); }
+  void openURL(const std::string& url) override { DeepLinks::route(url, owner_.mainWindowAccess()); }
   void storeDeviceToken(const std::string& hexToken) override { notify_.push.storeToken(hexToken); }
   void ensurePushRegistration() override { notify_.push.sendIfReady(); }
   void remoteNotification(const nlohmann::json& userInfo) override { notify_.calls->remoteNotification(userInfo); }
 
  private:
+  VeltraneApp& owner_;
   platform::linux_gtk::GtkPlatformApplication& app_;
   platform::Defaults& defaults_;
   platform::Desktop& desktop_;
-  platform::LoginItem& loginItem_;
   NotifyServices& notify_;
   platform::linux_gtk::GtkSessionActivity activity_;
   platform::ApplicationDelegate* delegate_ = nullptr;
   bool moveSettled_ = false;
 };
 
+namespace {
+
+platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const std::vector<std::string>& arguments) {
+  platform::linux_gtk::GtkPlatformApplication::Options options;
+  options.arguments = applicationArguments(arguments);
+  options.displayName = appDisplayName();
+  if (auto icons = platform::linux_gtk::appIconFolder(); !icons.empty()) options.iconFolders.push_back(icons);
+  return options;
+}
+
 }  // namespace
+
+VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments)
+    : app_(applicationOptions(arguments)),
+      defaults_(platform::linux_gtk::KeyFileDefaults::standardFile()),
+      downloads_(Downloads::defaultFolder()),
+      windows_(&defaults_),
+      loginItem_(platform::linux_gtk::XdgAutostartLoginItem::standardEntry(), runningExecutable()),
+      session_(std::make_shared<SiteSession>()),
+      signIn_(std::make_shared<GoogleSignIn>(*session_)),
+      notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess())) {
+  // The workers' tokens live in the user's keyring for the whole run.
+  VeltraneMCP::useKeyring(&keyring_);
+  windows_.setDownloadDelegate(&downloads_);
+  BridgeTargets targets;
+  targets.childWindows = std::make_shared<ChildWindows>();
+  targets.googleSignIn = signIn_;
+  targets.notifications = notify_->notifications;
+  targets.workerCalls = notify_->calls;
+  // The model menu pops up over the page that asked.
+  targets.modelMenu = std::make_shared<AgentModelMenu>(popupMenus_);
+  targets.connect = std::make_shared<AgentsConnectTarget>();
+  installSiteEnvironment({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = targets});
+  installApplicationAgents(installApplicationEngine,
+                           std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
+                           [this] { showConnectWindow(); }, &loginItem_, session_, mainWindowAccess());
+  services_ = std::make_unique<LinuxAppServices>(*this);
+  delegate_ = std::make_unique<AppDelegate>(*services_);
+  services_->setDelegate(delegate_.get());
+}
+
+VeltraneApp::~VeltraneApp() {
+  main_.reset();
+  // The bridge's targets point into the services below; the site
+  // environment lets go of them before they go.
+  installSiteEnvironment({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = {}});
+  VeltraneMCP::useKeyring(nullptr);
+}
+
+MainWindowController& VeltraneApp::mainWindow() {
+  if (!main_) main_ = std::make_unique<MainWindowController>();
+  return *main_;
+}
+
+MainWindowAccess VeltraneApp::mainWindowAccess() {
+  return [this]() -> MainWindowController& { return mainWindow(); };
+}
+
+int VeltraneApp::run() {
+  int status = app_.run(*delegate_);
+  // Quit: every task still running is cancelled and gets a moment to wind
+  // down (a request in flight ends, a file write already queued is done);
+  // what has not ended by then is destroyed, not left suspended.
+  endAllTasks(std::chrono::seconds(2));
+  // A stopped agent or command that ignores SIGTERM would outlive us with
+  // its SIGKILL still pending: wait for the stopped groups, bounded, and
+  // kill what is left.
+  ChildProcesses::finishPendingStopsBeforeQuit(std::chrono::seconds(5));
+  defaults_.flush();
+  return status;
+}
+
+// The agents' connect window and status item work through the agents model's actions.
+ConnectWindowController& VeltraneApp::connectWindow() {
+  if (!connectActions_) connectActions_ = std::make_unique<ModelConnectActions>(AgentsModel::shared());
+  if (!connectWindow_)
+    connectWindow_ = std::make_unique<ConnectWindowController>(AgentsModel::shared(), *connectActions_, [this] {
+      return std::make_unique<platform::linux_gtk::GtkFormWindow>("Claude and Codex", 540, 620, "ClaudeAndCodex",
+                                                                   &defaults_);
+    });
+  return *connectWindow_;
+}
+
+void VeltraneApp::showConnectWindow() { connectWindow().show(); }
+
+void VeltraneApp::installStatusItem() {
+  if (!connectActions_) connectActions_ = std::make_unique<ModelConnectActions>(AgentsModel::shared());
+  StatusItemController::Services services;
+  services.openMain = [this] { mainWindow().show(); };
+  services.openSettings = [this] { showConnectWindow(); };
+  services.quit = [this] { app_.terminate(); };
+  statusItem_ = std::make_unique<StatusItemController>(AgentsModel::shared(), *connectActions_, std::move(services), [] {
+    return std::make_unique<platform::linux_gtk::AyatanaStatusIndicator>(
+        "veltrane", platform::linux_gtk::kStatusIconName, appDisplayName());
+  });
+  statusItem_->install();
+}
+
+void VeltraneApp::installMainMenu() {
+  MainMenu::Services services;
+  services.loginItem = &loginItem_;
+  services.mainWindow = mainWindowAccess();
+  services.checkForUpdates = [this] { updater_.checkNow(); };
+  services.connectAgents = [this] { showConnectWindow(); };
+  services.showAbout = [] { platform::linux_gtk::GtkPlatformApplication::showAbout(appDisplayName(), appVersion()); };
+  services.quit = [this] { app_.terminate(); };
+  // The menu's handler is the application's for the rest of the run.
+  mainMenu_ = std::make_unique<MainMenu>(std::move(services));
+  app_.installMainMenu(MainMenu::menus(appDisplayName()), *mainMenu_);
+}
 
 int programMain(const std::vector<std::string>& arguments) {
   // Answered on the terminal, before the toolkit or anything else starts.
@@ -317,7 +396,7 @@ int programMain(const std::vector<std::string>& arguments) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   adoptMainThread();
-  if (hasCheckUpdaterArgument(arguments)) return AppUpdater::shared().selfCheck() ? 0 : 1;
+  if (hasCheckUpdaterArgument(arguments)) return AppUpdater().selfCheck() ? 0 : 1;
   // The toolkit takes the window class from the program's name when it
   // starts, which the application object would only set later.
   if (!arguments.empty() && !g_get_prgname()) {
@@ -335,54 +414,8 @@ int programMain(const std::vector<std::string>& arguments) {
 
 int runApplication(const std::vector<std::string>& arguments) {
   recordLaunchArguments(arguments);
-  // The workers' tokens live in the user's keyring for the whole run.
-  static platform::linux_gtk::SecretKeyring keyring;
-  VeltraneMCP::useKeyring(&keyring);
-  platform::linux_gtk::GtkPlatformApplication::Options options;
-  options.arguments = applicationArguments(arguments);
-  options.displayName = appDisplayName();
-  if (auto icons = platform::linux_gtk::appIconFolder(); !icons.empty()) options.iconFolders.push_back(icons);
-  platform::linux_gtk::GtkPlatformApplication app(std::move(options));
-  // The site windows' desktop; they live as long as the process.
-  static auto* defaults =
-      new platform::linux_gtk::KeyFileDefaults(platform::linux_gtk::KeyFileDefaults::standardFile());
-  static auto* windows = new platform::linux_gtk::GtkWebWindowFactory(defaults);
-  static auto* desktop = new platform::linux_gtk::GtkDesktop();
-  windows->setDownloadDelegate(&Downloads::shared());
-  // Lives as long as the process; the menu and the agents side switch it.
-  static auto* loginItem = new platform::linux_gtk::XdgAutostartLoginItem(
-      platform::linux_gtk::XdgAutostartLoginItem::standardEntry(), runningExecutable());
-  static auto* notify = new NotifyServices(defaults);
-  BridgeTargets targets;
-  targets.childWindows = std::make_shared<ChildWindows>();
-  // The sign-in lives as long as the process; the targets only point at it.
-  targets.googleSignIn = std::shared_ptr<GoogleSignInTarget>(&GoogleSignIn::shared(), [](GoogleSignInTarget*) {});
-  targets.notifications = notify->notifications;
-  targets.workerCalls = notify->calls;
-  // The model menu pops up over the page that asked; both live as long as the process.
-  static auto* popupMenus = new platform::linux_gtk::GtkPopupMenus();
-  targets.modelMenu = std::make_shared<AgentModelMenu>(*popupMenus);
-  targets.connect = std::make_shared<AgentsConnectTarget>();
-  windowDefaults = defaults;
-  installSiteEnvironment({.windows = windows, .desktop = desktop, .defaults = defaults, .targets = targets});
-  installApplicationAgents(installApplicationEngine,
-                           std::make_shared<AgentNoticesThroughNotifications>(notify->notifications),
-                           [] { showConnectWindow(); }, loginItem);
-  LinuxAppServices services(app, *defaults, *desktop, *loginItem, *notify);
-  // Lives as long as the process, as the application's delegate.
-  static AppDelegate* delegate = new AppDelegate(services);
-  services.setDelegate(delegate);
-  int status = app.run(*delegate);
-  // Quit: every task still running is cancelled and gets a moment to wind
-  // down (a request in flight ends, a file write already queued is done);
-  // what has not ended by then is destroyed, not left suspended.
-  endAllTasks(std::chrono::seconds(2));
-  // A stopped agent or command that ignores SIGTERM would outlive us with
-  // its SIGKILL still pending: wait for the stopped groups, bounded, and
-  // kill what is left.
-  ChildProcesses::finishPendingStopsBeforeQuit(std::chrono::seconds(5));
-  defaults->flush();
-  return status;
+  VeltraneApp app(arguments);
+  return app.run();
 }
 
 }  // namespace veltrane

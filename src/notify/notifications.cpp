@@ -315,7 +315,7 @@ void Notifications::clicked(const std::string& ident, const std::string& payload
   if (auto local = localClicks.find(ident); local != localClicks.end()) {
     auto action = std::move(local->second);
     localClicks.erase(local);
-    MainWindowController::shared().show();
+    setup_.mainWindow().show();
     if (action) action();
     return;
   }
@@ -326,7 +326,7 @@ void Notifications::clicked(const std::string& ident, const std::string& payload
   };
   std::string deepLink = field("deepLink"), workspaceId = field("workspaceId"), pageId = field("pageId");
   if (pageId.empty()) pageId = ident;
-  auto& main = MainWindowController::shared();
+  auto& main = setup_.mainWindow();
   if (!deepLink.starts_with("/")) {
     main.show();
     return;

@@ -16,6 +16,7 @@
 
 namespace veltrane {
 
+class MainWindowController;
 class PushRegistration;
 
 // The page's notifications as desktop notifications, the permission
@@ -28,6 +29,8 @@ class Notifications final : public NotificationsTarget {
     platform::SoundPlayer* sounds = nullptr;
     platform::Defaults* defaults = nullptr;
     PushRegistration* push = nullptr;
+    // The application's main window, which a click shows.
+    std::function<MainWindowController&()> mainWindow;
     // Where icon files live while their notification shows.
     std::filesystem::path iconFolder;
     // The message sound shipped with the application, and the user's sounds folder.

@@ -269,7 +269,7 @@ void WorkerCalls::panelChose(const std::string& action) {
   } else if (action == "answer") {
     handled_.insert(id);
     stopRinging("answered in the panel");
-    MainWindowController::shared().show();
+    setup_.mainWindow().show();
   } else {
     handled_.insert(id);
     stopRinging("declined in the panel");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 
 namespace veltrane {
 
+class MainWindowController;
 class Notifications;
 
 // A worker's call as the page reports it.
@@ -46,6 +48,8 @@ class WorkerCalls final : public WorkerCallsTarget {
     platform::SoundPlayer* sounds = nullptr;
     platform::Attention* attention = nullptr;
     Notifications* notifications = nullptr;
+    // The application's main window, which answering shows.
+    std::function<MainWindowController&()> mainWindow;
     std::filesystem::path ringSound;
     std::chrono::milliseconds shakeInterval{2400};
     // Call notifications are removed when ringing starts and again this much later.

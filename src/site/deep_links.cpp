@@ -86,15 +86,15 @@ std::optional<std::string> DeepLinks::openPath(const std::string& url) {
   return std::nullopt;
 }
 
-void DeepLinks::handle(const std::string& url) {
-  if (auto path = openPath(url)) MainWindowController::shared().open(*path, std::nullopt);
+void DeepLinks::handle(const std::string& url, const std::function<MainWindowController&()>& mainWindow) {
+  if (auto path = openPath(url)) mainWindow().open(*path, std::nullopt);
 }
 
-void DeepLinks::route(const std::string& url) {
+void DeepLinks::route(const std::string& url, const std::function<MainWindowController&()>& mainWindow) {
   auto parts = parse(url);
   if (!parts) return;
   if (parts->host == "open")
-    handle(url);
+    handle(url, mainWindow);
   else
     siteEnvironment().targets.googleSignIn->receiveCallback(url);
 }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace veltrane {
+
+class MainWindowController;
 
 // Addresses of the application's own scheme, "ai.veltrane.app", reach the
 // running program through the desktop's scheme handler. "open" links name a
@@ -20,9 +23,9 @@ class DeepLinks {
   static std::optional<std::string> openPath(const std::string& url);
   // Hands an "open" link's path to the main window; anything else is dropped
   // without a word.
-  static void handle(const std::string& url);
+  static void handle(const std::string& url, const std::function<MainWindowController&()>& mainWindow);
   // Every address of the scheme: "open" links here, the rest to the sign-in.
-  static void route(const std::string& url);
+  static void route(const std::string& url, const std::function<MainWindowController&()>& mainWindow);
 
   // The query items of an address of the scheme, names and values decoded
   // ("+" stays "+"); an item without "=" has no value. None when the

@@ -43,11 +43,6 @@ bool Downloads::HeldFile::isAt(const std::filesystem::path& path) const {
          held.st_ino == there.st_ino;
 }
 
-Downloads& Downloads::shared() {
-  static auto* downloads = new Downloads(defaultFolder());
-  return *downloads;
-}
-
 Downloads::Downloads(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 std::filesystem::path Downloads::defaultFolder() {

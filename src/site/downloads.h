@@ -42,8 +42,7 @@ class Downloads final : public platform::DownloadDelegate {
     std::shared_ptr<HeldFile> file;
   };
 
-  // Into the person's Downloads folder; lives as long as the process.
-  static Downloads& shared();
+  // The application's goes into defaultFolder().
   explicit Downloads(std::filesystem::path folder);
 
   // The XDG Downloads folder, else "Downloads" in the home folder.

@@ -75,11 +75,6 @@ struct GoogleSignIn::Attempt {
   }
 };
 
-GoogleSignIn& GoogleSignIn::shared() {
-  static auto* signIn = new GoogleSignIn(SiteSession::shared());
-  return *signIn;
-}
-
 GoogleSignIn::GoogleSignIn(SiteRequests& requests, Timing timing) : requests_(requests), timing_(timing) {}
 
 GoogleSignIn::~GoogleSignIn() {

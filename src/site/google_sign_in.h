@@ -33,8 +33,7 @@ class GoogleSignIn final : public GoogleSignInTarget {
   static constexpr const char* kFailed = "Failed to sign in. Please try again.";
   static constexpr const char* kWaiting = "Waiting for your browser\u2026";
 
-  // Uses the in-page HTTP client; lives as long as the process.
-  static GoogleSignIn& shared();
+  // `requests` is the in-page HTTP client, which must outlive the sign-in.
   explicit GoogleSignIn(SiteRequests& requests, Timing timing = {});
   ~GoogleSignIn() override;
   GoogleSignIn(const GoogleSignIn&) = delete;

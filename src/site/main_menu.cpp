@@ -137,12 +137,12 @@ void MainMenu::perform(const std::string& action, const std::optional<std::strin
     if (checksChanged_) checksChanged_();
     return;
   }
-  if (action == "openSettings") return MainWindowController::shared().open("/settings", std::nullopt);
+  if (action == "openSettings") return services_.mainWindow().open("/settings", std::nullopt);
   if (action == "goToPage") {
-    if (argument) MainWindowController::shared().open(*argument, std::nullopt);
+    if (argument) services_.mainWindow().open(*argument, std::nullopt);
     return;
   }
-  if (action == "showMainWindow") return MainWindowController::shared().show();
+  if (action == "showMainWindow") return services_.mainWindow().show();
   if (action == "openWebsite") {
     openOutside(websiteAddress());
     return;

@@ -12,6 +12,7 @@
 
 namespace veltrane {
 
+class MainWindowController;
 class SiteWindow;
 
 // The application's main menu: the application menu, File, Edit, View, Go,
@@ -24,6 +25,8 @@ class MainMenu final : public platform::MenuHandler {
   // What the menu reaches beyond the site windows.
   struct Services {
     platform::LoginItem* loginItem = nullptr;
+    // The application's main window, made on first use.
+    std::function<MainWindowController&()> mainWindow;
     std::function<void()> checkForUpdates;
     std::function<void()> connectAgents;
     std::function<void()> showAbout;

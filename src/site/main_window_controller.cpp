@@ -10,6 +10,7 @@
 namespace veltrane {
 namespace {
 
+// The first main window made; the in-page client and the bridge look for its page.
 MainWindowController*& sharedSlot() {
   static MainWindowController* controller = nullptr;
   return controller;
@@ -18,12 +19,6 @@ MainWindowController*& sharedSlot() {
 bool isSitePath(const std::string& path) { return path.starts_with("/") && !path.starts_with("//"); }
 
 }  // namespace
-
-MainWindowController& MainWindowController::shared() {
-  auto& slot = sharedSlot();
-  if (!slot) slot = new MainWindowController();
-  return *slot;
-}
 
 MainWindowController* MainWindowController::existing() { return sharedSlot(); }
 
@@ -34,7 +29,7 @@ bool MainWindowController::isMainWebView(const platform::WebView& view) {
 
 MainWindowController::MainWindowController(Timing timing)
     : SiteWindow(makeSiteConfiguration(), {1280, 820}, {720, 520}, timing) {
-  // A test may make its own main window; the first one made is the shared one.
+  // A test may make more than one; the first one made is the one found.
   if (!sharedSlot()) sharedSlot() = this;
   window().setTitle(appDisplayName());
   window().center();

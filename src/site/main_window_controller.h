@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,9 +20,9 @@ class MainWindowController final : public SiteWindow {
     std::optional<std::string> workspaceId;
   };
 
-  // Made on first use; lives as long as the process.
-  static MainWindowController& shared();
-  // The shared window when it has been made; none before.
+  // The first main window made that is still there; none before. The
+  // application's owner makes it on first use and hands it out as a
+  // MainWindowAccess to what opens or shows it.
   static MainWindowController* existing();
   static bool isMainWebView(const platform::WebView& view);
 
@@ -65,5 +66,8 @@ class MainWindowController final : public SiteWindow {
   bool launchedAsLoginItem_ = false;
   std::optional<RelaunchState> relaunch_;
 };
+
+// The application's main window, made on first use by whoever owns it.
+using MainWindowAccess = std::function<MainWindowController&()>;
 
 }  // namespace veltrane

@@ -33,11 +33,6 @@ std::string upper(std::string text) {
 
 }  // namespace
 
-SiteSession& SiteSession::shared() {
-  static SiteSession* session = new SiteSession();
-  return *session;
-}
-
 bool SiteSession::isSamePagePath(const std::string& path) {
   if (!path.starts_with("/") || path.starts_with("//")) return false;
   for (unsigned char c : path)

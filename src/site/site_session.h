@@ -24,7 +24,6 @@ class SiteSession final : public SiteRequests {
  public:
   using Timing = SiteSessionTiming;
 
-  static SiteSession& shared();
   explicit SiteSession(Timing timing = {}) : timing_(timing) {}
 
   Task<SiteReply> request(std::string method, std::string path, std::optional<nlohmann::json> json,

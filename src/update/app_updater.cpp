@@ -34,11 +34,6 @@ std::filesystem::path cacheFolder() {
 
 }  // namespace
 
-AppUpdater& AppUpdater::shared() {
-  static auto* updater = new AppUpdater();
-  return *updater;
-}
-
 AppUpdater::AppUpdater() = default;
 
 AppUpdater::~AppUpdater() { *alive_ = false; }

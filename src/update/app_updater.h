@@ -70,8 +70,6 @@ struct AppUpdaterEnvironment {
 // once no page holds unsaved work. Main thread only.
 class AppUpdater final : public FeedUpdater::Driver {
  public:
-  static AppUpdater& shared();
-
   AppUpdater();
   ~AppUpdater() override;
 

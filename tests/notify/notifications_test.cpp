@@ -123,6 +123,7 @@ class NotificationsTest : public ::testing::Test {
     setup.sounds = &sounds;
     setup.defaults = &defaults;
     setup.push = &push;
+    setup.mainWindow = page.access();
     setup.iconFolder = home.path() / "icons";
     setup.messageSoundResource = Notifications::soundResource(Notifications::messageSoundName);
     setup.soundsFolder = home.dataHome() / "sounds";

@@ -75,6 +75,10 @@ struct MainOnDoubles {
   void use(BridgeTargets targets, platform::Defaults* defaults) {
     installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = defaults, .targets = targets});
   }
+  // The main window as its owner hands it out.
+  MainWindowAccess access() {
+    return [this]() -> MainWindowController& { return *main; };
+  }
   FakeWebWindow& window() { return *factory.made.front(); }
   FakeWebView& view() { return window().view; }
   // The page finished loading the site: ready.

@@ -116,6 +116,7 @@ class WorkerCallsTest : public ::testing::Test {
     setup.sounds = &sounds;
     setup.iconFolder = home.path() / "icons";
     setup.messageSoundResource = Notifications::soundResource(Notifications::messageSoundName);
+    setup.mainWindow = page.access();
     notifications = std::make_unique<Notifications>(setup);
     calls = make({});
   }
@@ -135,6 +136,7 @@ class WorkerCallsTest : public ::testing::Test {
     setup.sounds = &sounds;
     setup.attention = &attention;
     setup.notifications = notifications.get();
+    setup.mainWindow = page.access();
     setup.ringSound = Notifications::soundResource("veltrane-ring.wav");
     auto made = std::make_shared<WorkerCalls>(setup);
     BridgeTargets targets;

@@ -54,7 +54,7 @@ std::optional<std::string> redirectOf(const std::string& target) {
 class GoogleSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    signIn = std::make_shared<GoogleSignIn>(SiteSession::shared(), GoogleSignIn::Timing{std::chrono::milliseconds(3000)});
+    signIn = std::make_shared<GoogleSignIn>(session, GoogleSignIn::Timing{std::chrono::milliseconds(3000)});
     BridgeTargets targets;
     targets.googleSignIn = signIn;
     if (!testing::useRealWebViews(desktop, targets)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
@@ -69,7 +69,7 @@ class GoogleSignInTest : public ::testing::Test {
       std::string prefix = "https://127.0.0.1:" + std::to_string(standIn().port());
       if (!url.starts_with(prefix)) return;
       auto location = redirectOf(url.substr(prefix.size()));
-      if (location) postToMain([location] { DeepLinks::route(*location); });
+      if (location) postToMain([this, location] { DeepLinks::route(*location, mainWindow()); });
     };
   }
 
@@ -87,7 +87,12 @@ class GoogleSignInTest : public ::testing::Test {
     return replies.empty() ? json() : replies.front();
   }
 
+  MainWindowAccess mainWindow() {
+    return [this]() -> MainWindowController& { return *main; };
+  }
+
   testing::RecordingDesktop desktop;
+  SiteSession session;
   std::shared_ptr<GoogleSignIn> signIn;
   std::unique_ptr<MainWindowController> main;
   bool browserFollows = true;
@@ -208,7 +213,7 @@ TEST_F(GoogleSignInTest, OneSignInAtATimeAndItCanBeCancelledOrTimeOut) {
   EXPECT_EQ(second.size(), 2u);
   EXPECT_TRUE(first.empty()) << "the first is not disturbed";
   // An "open" link meanwhile is not the sign-in's callback.
-  DeepLinks::route("ai.veltrane.app://open?path=%2Finbox");
+  DeepLinks::route("ai.veltrane.app://open?path=%2Finbox", mainWindow());
   testing::runFor(std::chrono::milliseconds(100));
   EXPECT_TRUE(first.empty());
   desktop.cancelWaiting();

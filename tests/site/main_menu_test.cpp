@@ -44,6 +44,7 @@ class MainMenuTest : public ::testing::Test {
     childWindow->active = true;
     MainMenu::Services services;
     services.loginItem = &loginItem;
+    services.mainWindow = [this]() -> MainWindowController& { return *main; };
     services.checkForUpdates = [this] { ++calls["checkForUpdates"]; };
     services.connectAgents = [this] { ++calls["connectAgents"]; };
     services.showAbout = [this] { ++calls["about"]; };

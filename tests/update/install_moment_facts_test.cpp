@@ -18,7 +18,8 @@ class InstallMomentFactsTest : public EngineTest {};
 TEST_F(InstallMomentFactsTest, AnUpdateWaitsWhileAnAgentTurnRuns) {
   InstallMomentSources moment;
   std::shared_ptr<AgentEngine> engine;
-  useAgentAndDownloadFacts(moment, [&] { return engine; }, Downloads::shared());
+  Downloads downloads(Downloads::defaultFolder());
+  useAgentAndDownloadFacts(moment, [&] { return engine; }, downloads);
   EXPECT_FALSE(moment.turnRunning()) << "no engine";
   engine = makeEngine();
   EXPECT_FALSE(moment.turnRunning()) << "an engine without a turn";
@@ -35,15 +36,16 @@ TEST_F(InstallMomentFactsTest, AnUpdateWaitsWhileAnAgentTurnRuns) {
 
 TEST_F(InstallMomentFactsTest, AnUpdateWaitsWhileADownloadIsOpen) {
   InstallMomentSources moment;
-  useAgentAndDownloadFacts(moment, [] { return std::shared_ptr<AgentEngine>(); }, Downloads::shared());
+  Downloads downloads(Downloads::defaultFolder());
+  useAgentAndDownloadFacts(moment, [] { return std::shared_ptr<AgentEngine>(); }, downloads);
   EXPECT_FALSE(moment.downloadOpen());
   std::optional<std::string> chosen;
-  Downloads::shared().decideDestination({77, nullptr, "", "facts.txt"},
-                                        [&](std::optional<std::string> path) { chosen = path.value_or(""); });
+  downloads.decideDestination({77, nullptr, "", "facts.txt"},
+                              [&](std::optional<std::string> path) { chosen = path.value_or(""); });
   ASSERT_TRUE(runUntil([&] { return chosen.has_value(); }));
   ASSERT_FALSE(chosen->empty()) << "a file was made for the download";
   EXPECT_TRUE(moment.downloadOpen());
-  Downloads::shared().didFail(77, true, "");
+  downloads.didFail(77, true, "");
   EXPECT_FALSE(moment.downloadOpen()) << "the download has ended";
 }
 

@@ -5,11 +5,6 @@
 
 namespace veltrane {
 
-AgentsController& AgentsController::shared() {
-  static auto* controller = new AgentsController();
-  return *controller;
-}
-
 AgentsModel& AgentsController::model() {
   if (!model_) model_ = AgentsModel::shared();
   return *model_;

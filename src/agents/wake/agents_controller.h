@@ -10,8 +10,7 @@ namespace veltrane {
 // Starts the agents side at launch and stops it at quit.
 class AgentsController {
  public:
-  static AgentsController& shared();
-  // A controller of its own model (tests); the shared one uses AgentsModel::shared().
+  // Without a model, the application's: AgentsModel::shared().
   explicit AgentsController(std::shared_ptr<AgentsModel> model = nullptr) : model_(std::move(model)) {}
 
   // Once per model: wires the engine's turn-end callback, lets the engine

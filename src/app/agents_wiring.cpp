@@ -1,4 +1,4 @@
-#include "agents/wake/agents_wiring.h"
+#include "app/agents_wiring.h"
 
 #include <algorithm>
 
@@ -7,7 +7,6 @@
 #include "site/main_window_controller.h"
 #include "site/site_bridge.h"
 #include "site/site_environment.h"
-#include "site/site_session.h"
 
 namespace veltrane {
 
@@ -48,11 +47,6 @@ class MCPToolCaller final : public ServerToolCaller {
   }
 };
 
-std::shared_ptr<SiteRequests> siteSession() {
-  // The in-page client lives as long as the process.
-  return std::shared_ptr<SiteRequests>(std::shared_ptr<SiteRequests>(), &SiteSession::shared());
-}
-
 bool mainPageReady() {
   auto* main = MainWindowController::existing();
   return main && main->pageReady();
@@ -61,8 +55,8 @@ bool mainPageReady() {
 }  // namespace
 
 void installApplicationAgents(MakeWakeEngine makeEngine, std::shared_ptr<AgentNotices> notices,
-                              std::function<void()> showConnectWindow, platform::LoginItem* loginItem) {
-  auto site = siteSession();
+                              std::function<void()> showConnectWindow, platform::LoginItem* loginItem,
+                              std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow) {
   auto uploader = AgentTraceUploader::make({.sources = std::make_shared<ModelTraceSources>(),
                                             .site = site,
                                             .tools = std::make_shared<MCPToolCaller>(),
@@ -92,7 +86,7 @@ void installApplicationAgents(MakeWakeEngine makeEngine, std::shared_ptr<AgentNo
   if (showConnectWindow) deps.showConnectWindow = std::move(showConnectWindow);
   deps.uploader = uploader;
   deps.loginItem = loginItem;
-  deps.showMainWindow = [] { MainWindowController::shared().show(); };
+  deps.showMainWindow = [mainWindow = std::move(mainWindow)] { mainWindow().show(); };
   AgentsModel::setSharedDependencies(std::move(deps));
 }
 

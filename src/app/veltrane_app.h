@@ -1,0 +1,79 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/wake/agents_controller.h"
+#include "platform/linux/gtk_application.h"
+#include "platform/linux/gtk_desktop.h"
+#include "platform/linux/gtk_popup_menus.h"
+#include "platform/linux/gtk_web_window.h"
+#include "platform/linux/key_file_defaults.h"
+#include "platform/linux/secret_keyring.h"
+#include "platform/linux/xdg_autostart_login_item.h"
+#include "site/downloads.h"
+#include "site/google_sign_in.h"
+#include "site/main_window_controller.h"
+#include "site/site_session.h"
+#include "update/app_updater.h"
+
+namespace veltrane {
+
+class AppDelegate;
+class ConnectActions;
+class ConnectWindowController;
+class LinuxAppServices;
+class MainMenu;
+class StatusItemController;
+struct NotifyServices;
+
+// The application: every service of the running program, made and owned
+// here and handed down to whatever uses it. The composition root makes one
+// per run; what a service needs of another comes in through its
+// constructor, so nothing reaches for a subsystem on its own.
+class VeltraneApp {
+ public:
+  explicit VeltraneApp(const std::vector<std::string>& arguments);
+  ~VeltraneApp();
+  VeltraneApp(const VeltraneApp&) = delete;
+  VeltraneApp& operator=(const VeltraneApp&) = delete;
+
+  // Runs the application until it quits; the exit status.
+  int run();
+
+ private:
+  friend class LinuxAppServices;
+  // The main window is made on first use: not before the toolkit's application has started.
+  MainWindowController& mainWindow();
+  MainWindowAccess mainWindowAccess();
+  ConnectWindowController& connectWindow();
+  void showConnectWindow();
+  void installStatusItem();
+  void installMainMenu();
+
+  // Each is gone before what it uses. The toolkit's application keeps the
+  // main menu's handler and the delegate to its end, so both outlive it.
+  platform::linux_gtk::SecretKeyring keyring_;
+  std::unique_ptr<MainMenu> mainMenu_;
+  std::unique_ptr<AppDelegate> delegate_;
+  platform::linux_gtk::GtkPlatformApplication app_;
+  platform::linux_gtk::KeyFileDefaults defaults_;
+  Downloads downloads_;
+  platform::linux_gtk::GtkWebWindowFactory windows_;
+  platform::linux_gtk::GtkDesktop desktop_;
+  platform::linux_gtk::XdgAutostartLoginItem loginItem_;
+  platform::linux_gtk::GtkPopupMenus popupMenus_;
+  std::shared_ptr<SiteSession> session_;
+  std::shared_ptr<GoogleSignIn> signIn_;
+  std::unique_ptr<NotifyServices> notify_;
+  AppUpdater updater_;
+  std::unique_ptr<MainWindowController> main_;
+  AgentsController agents_;
+  std::unique_ptr<ConnectActions> connectActions_;
+  std::unique_ptr<ConnectWindowController> connectWindow_;
+  std::unique_ptr<StatusItemController> statusItem_;
+  std::unique_ptr<LinuxAppServices> services_;
+};
+
+}  // namespace veltrane
