@@ -42,7 +42,7 @@
 #include "site/deep_links.h"
 #include "site/downloads.h"
 #include "site/google_sign_in.h"
-#include "site/main_menu.h"
+#include "site/app_menu.h"
 #include "site/main_window_controller.h"
 #include "site/site_environment.h"
 #include "runtime/awaitables.h"
@@ -206,15 +206,15 @@ class LinuxAppServices final : public AppServices {
   // press whose grab another program takes ends with a grab-broken event.
   void installMouseReleaseGuard() override {}
   void installMainMenu() override {
-    MainMenu::Services services;
+    AppMenu::Services services;
     services.loginItem = &loginItem_;
     services.checkForUpdates = [] { AppUpdater::shared().checkNow(); };
     services.connectAgents = [] { showConnectWindow(); };
     services.showAbout = [] { platform::linux_gtk::GtkPlatformApplication::showAbout(appDisplayName(), appVersion()); };
     services.quit = [this] { app_.terminate(); };
     // Lives as long as the process, as the menu's handler.
-    static auto* menu = new MainMenu(std::move(services));
-    app_.installMainMenu(MainMenu::menus(appDisplayName()), *menu);
+    static auto* menu = new AppMenu(std::move(services));
+    app_.installMainMenu(AppMenu::menus(appDisplayName()), *menu);
   }
   void launchMainWindow() override {
     std::optional<MainWindowController::RelaunchState> relaunch;
