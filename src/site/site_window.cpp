@@ -179,15 +179,6 @@ platform::WebView* SiteWindow::createWebView(const platform::NavigationAction& a
 
 void SiteWindow::openInMainWindow(const std::string&) {}
 
-std::string SiteWindow::pathQueryAndFragment(const std::string& url) {
-  auto parsed = Url::parse(url);
-  if (!parsed) return "/";
-  std::string out = parsed->path.empty() ? "/" : parsed->path;
-  if (parsed->query) out += "?" + *parsed->query;
-  if (parsed->fragment) out += "#" + *parsed->fragment;
-  return out;
-}
-
 void SiteWindow::didCommit() {
   pageWillLoad();
   hideOffline();

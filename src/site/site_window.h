@@ -93,9 +93,6 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
   void zoomOutPage();
   void printPage() { webView().print(); }
 
-  // The path, query and fragment of an address, for the main window.
-  static std::string pathQueryAndFragment(const std::string& url);
-
   // platform::WebViewDelegate
   platform::PolicyDecision decideNavigation(const platform::NavigationAction& action) override;
   platform::PolicyDecision decideResponse(const platform::NavigationResponse& response) override;
