@@ -44,6 +44,7 @@ class GoogleSignIn final : public GoogleSignInTarget {
   // A callback address of the application's scheme; true when a sign-in
   // that waits for its browser took it.
   bool receiveCallback(const std::string& url) override;
+  // For tests.
   bool isOpen() const { return static_cast<bool>(current_); }
 
   // The verifier's URL-safe base64 (no padding) and its S256 challenge.

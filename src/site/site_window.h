@@ -61,9 +61,9 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
 
   platform::WebWindow& window() { return *window_; }
   platform::WebView& webView() { return window_->webView(); }
+  // For tests.
   const DragStrip& dragStrip() const { return dragStrip_; }
   const std::optional<std::string>& failedAddress() const { return failedAddress_; }
-  bool isOffline() const { return retryTimer_.isActive(); }
 
   virtual void setDragAreas(std::vector<PageRect> areas, std::vector<PageRect> holes);
   virtual void applyTheme(bool dark);
