@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/engine/agent_engine.h"
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agent_model_menu.h"

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/awaitables.h"
 #include "runtime/timer.h"
 #include "runtime/url.h"

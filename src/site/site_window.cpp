@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/app_helpers.h"
 #include "runtime/log.h"
 #include "runtime/url.h"

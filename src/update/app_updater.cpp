@@ -8,6 +8,7 @@
 
 #include "base/app_helpers.h"
 #include "base/launch_arguments.h"
+#include "platform/script_result.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "runtime/xdg_folders.h"

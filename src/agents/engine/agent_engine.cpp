@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/engine/agent_launch.h"
 #include "agents/engine/claude_stream.h"
 #include "agents/engine/codex_items.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agents/report/agent_trace_sources.h"
 #include "agents/report/server_tool_caller.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/tools/agent_models.h"
 #include "platform/web_view.h"
 #include "runtime/main_loop.h"

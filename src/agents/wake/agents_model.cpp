@@ -3,6 +3,8 @@
 #include <cassert>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/report/agent_trace_uploader.h"
 #include "agents/tools/agent_folders.h"
 #include "agents/wake/memory_pressure.h"

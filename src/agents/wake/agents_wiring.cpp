@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/engine/agent_engine.h"
 #include "agents/report/agent_live_reporter.h"
 #include "agents/report/agent_trace_uploader.h"

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/tools/wake_item_rules.h"
 #include "agents/wake/agents_model.h"
 #include "runtime/main_loop.h"

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/script_result.h"
+
 namespace veltrane::platform::linux_gtk {
 namespace {
 
