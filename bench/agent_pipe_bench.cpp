@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/tools/agent_pipe.h"
 #include "runtime/main_loop.h"
 

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agents_controller.h"
 #include "agents/wake/agents_model.h"

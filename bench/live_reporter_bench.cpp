@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/report/agent_live_reporter.h"
 #include "runtime/main_loop.h"
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/report/agent_live_reporter.h"
 #include "agents/report/agent_trace_uploader.h"
 #include "site/main_window_controller.h"

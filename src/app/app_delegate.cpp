@@ -1,5 +1,7 @@
 #include "app/app_delegate.h"
 
+#include <nlohmann/json.hpp>
+
 namespace veltrane {
 
 void AppDelegate::willFinishLaunching() {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/engine/agent_engine.h"
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agent_model_menu.h"
@@ -44,7 +46,7 @@
 #include "site/deep_links.h"
 #include "site/downloads.h"
 #include "site/google_sign_in.h"
-#include "site/main_menu.h"
+#include "site/app_menu.h"
 #include "site/main_window_controller.h"
 #include "site/site_environment.h"
 #include "runtime/awaitables.h"
@@ -377,7 +379,7 @@ void VeltraneApp::installStatusItem() {
 }
 
 void VeltraneApp::installMainMenu() {
-  MainMenu::Services services;
+  AppMenu::Services services;
   services.loginItem = &loginItem_;
   services.mainWindow = mainWindowAccess();
   services.checkForUpdates = [this] { updater_.checkNow(); };
@@ -385,8 +387,8 @@ void VeltraneApp::installMainMenu() {
   services.showAbout = [] { platform::linux_gtk::GtkPlatformApplication::showAbout(appDisplayName(), appVersion()); };
   services.quit = [this] { app_.terminate(); };
   // The menu's handler is the application's for the rest of the run.
-  mainMenu_ = std::make_unique<MainMenu>(std::move(services));
-  app_.installMainMenu(MainMenu::menus(appDisplayName()), *mainMenu_);
+  mainMenu_ = std::make_unique<AppMenu>(std::move(services));
+  app_.installMainMenu(AppMenu::menus(appDisplayName()), *mainMenu_);
 }
 
 int programMain(const std::vector<std::string>& arguments) {

@@ -24,7 +24,7 @@ class AppDelegate;
 class ConnectActions;
 class ConnectWindowController;
 class LinuxAppServices;
-class MainMenu;
+class AppMenu;
 class StatusItemController;
 struct NotifyServices;
 
@@ -55,7 +55,7 @@ class VeltraneApp {
   // Each is gone before what it uses. The toolkit's application keeps the
   // main menu's handler and the delegate to its end, so both outlive it.
   platform::linux_gtk::SecretKeyring keyring_;
-  std::unique_ptr<MainMenu> mainMenu_;
+  std::unique_ptr<AppMenu> mainMenu_;
   std::unique_ptr<AppDelegate> delegate_;
   platform::linux_gtk::GtkPlatformApplication app_;
   platform::linux_gtk::KeyFileDefaults defaults_;

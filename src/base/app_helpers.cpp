@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "runtime/files.h"
+#include "runtime/xdg_folders.h"
 
 namespace veltrane {
 namespace {
@@ -47,15 +48,7 @@ const AppIdentity& appIdentity() {
 }
 
 std::filesystem::path appSupportFolder() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  std::filesystem::path base;
-  if (data && *data == '/') {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home && *home ? home : "/") / ".local" / "share";
-  }
-  auto folder = base / "Veltrane";
+  auto folder = xdgBaseFolder(XdgBase::Data) / "Veltrane";
   makeFolders(folder, 0700);
   return folder;
 }

@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "notify/push_registration.h"
 #include "runtime/awaitables.h"
 #include "runtime/cancel.h"

@@ -1,5 +1,7 @@
 #include "notify/push_registration.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/app_helpers.h"
 #include "runtime/cancel.h"
 #include "runtime/log.h"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "notify/notifications.h"
 #include "runtime/log.h"
 #include "site/main_window_controller.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/attention.h"
 #include "platform/call_panel.h"

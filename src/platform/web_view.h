@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace veltrane::platform {
 
@@ -56,11 +56,8 @@ struct ScriptMessageSource {
 // Answers one script message; called exactly once.
 using ScriptReply = std::function<void(std::optional<nlohmann::json> result, std::optional<std::string> error)>;
 
-struct ScriptResult {
-  bool ok = false;
-  nlohmann::json value;  // the script's result when ok (null for undefined)
-  std::string error;
-};
+// What a script evaluated in the page gave (platform/script_result.h).
+struct ScriptResult;
 
 class WebView;
 

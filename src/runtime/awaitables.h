@@ -109,10 +109,6 @@ class Resolver {
     s_->complete(std::optional<detail::Stored<T>>(std::monostate{}), nullptr);
   }
   void reject(std::exception_ptr error) const { s_->complete(std::nullopt, std::move(error)); }
-  bool isSettled() const {
-    std::lock_guard lock(s_->mutex);
-    return s_->done;
-  }
 
  private:
   std::shared_ptr<detail::CallbackState<T>> s_;

@@ -19,4 +19,13 @@ std::optional<Url> Url::parse(const std::string& text) {
   return url;
 }
 
+std::string pathQueryAndFragment(const std::string& url) {
+  auto parsed = Url::parse(url);
+  if (!parsed) return "/";
+  std::string out = parsed->path.empty() ? "/" : parsed->path;
+  if (parsed->query) out += "?" + *parsed->query;
+  if (parsed->fragment) out += "#" + *parsed->fragment;
+  return out;
+}
+
 }  // namespace veltrane

@@ -19,4 +19,8 @@ struct Url {
   static std::optional<Url> parse(const std::string& text);
 };
 
+// The path (at least "/"), query and fragment of an address, as a page of
+// the site is opened by them; "/" for text that is no address.
+std::string pathQueryAndFragment(const std::string& url);
+
 }  // namespace veltrane

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/main_loop.h"
 
 namespace veltrane {
@@ -43,6 +45,13 @@ std::optional<ChatPlace> ChatPlace::fromPayload(const nlohmann::json& payload) {
   ChatPlace place{take("conversationId"), take("threadMessageId"), take("ticketId"), take("workerActorId")};
   if (!usable || (!place.conversationId && !place.ticketId)) return std::nullopt;
   return place;
+}
+
+std::optional<nlohmann::json> ModelMenuTarget::modelChoice(const ChatPlace&) { return std::nullopt; }
+std::optional<nlohmann::json> ModelMenuTarget::menuOptions(const ChatPlace&) { return std::nullopt; }
+std::optional<nlohmann::json> ModelMenuTarget::chooseOption(const ChatPlace&, const std::optional<std::string>&,
+                                                            const std::optional<std::string>&) {
+  return std::nullopt;
 }
 
 // No menu to show: it closes at once with no pick.

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/agent_kind.h"
 
@@ -74,13 +74,10 @@ struct ChatPlace {
 class ModelMenuTarget {
  public:
   virtual ~ModelMenuTarget() = default;
-  virtual std::optional<nlohmann::json> modelChoice(const ChatPlace& /*place*/) { return std::nullopt; }
-  virtual std::optional<nlohmann::json> menuOptions(const ChatPlace& /*place*/) { return std::nullopt; }
-  virtual std::optional<nlohmann::json> chooseOption(const ChatPlace& /*place*/,
-                                                     const std::optional<std::string>& /*model*/,
-                                                     const std::optional<std::string>& /*effort*/) {
-    return std::nullopt;
-  }
+  virtual std::optional<nlohmann::json> modelChoice(const ChatPlace& place);
+  virtual std::optional<nlohmann::json> menuOptions(const ChatPlace& place);
+  virtual std::optional<nlohmann::json> chooseOption(const ChatPlace& place, const std::optional<std::string>& model,
+                                                     const std::optional<std::string>& effort);
   // Shows the menu at `rect` of `view`'s page and answers once, later.
   virtual void openMenu(const ChatPlace& place, platform::WebView& view, PageRect rect,
                         std::function<void(std::optional<nlohmann::json>)> reply);

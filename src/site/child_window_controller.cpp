@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/app_helpers.h"
+#include "platform/script_result.h"
 #include "runtime/main_loop.h"
 #include "site/site_bridge.h"
 #include "site/site_configuration.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "site/site_window.h"
 
@@ -54,6 +54,7 @@ class ChildWindowController final : public SiteWindow {
                         Timing timing);
   ~ChildWindowController() override;
 
+  // For tests.
   std::optional<double> screenRatio() const { return screenRatio_; }
   double titleBarHeight() const { return titleBarHeight_; }
   bool closed() const { return closed_; }

@@ -30,7 +30,6 @@ class DownloadNotice final : public platform::DownloadNoticeDelegate {
 
   void add(const std::string& path);
   void hide();
-  bool isShown() const { return shown_; }
   const std::vector<std::string>& files() const { return files_; }
   // "Saved to Downloads", or the count and " files saved to Downloads".
   static std::string titleFor(size_t count);

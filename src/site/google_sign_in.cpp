@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/awaitables.h"
 #include "runtime/log.h"
 #include "runtime/timer.h"

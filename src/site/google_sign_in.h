@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "site/bridge_targets.h"
 #include "site/site_requests.h"
@@ -43,6 +43,7 @@ class GoogleSignIn final : public GoogleSignInTarget {
   // A callback address of the application's scheme; true when a sign-in
   // that waits for its browser took it.
   bool receiveCallback(const std::string& url) override;
+  // For tests.
   bool isOpen() const { return static_cast<bool>(current_); }
 
   // The verifier's URL-safe base64 (no padding) and its S256 challenge.

@@ -1,5 +1,7 @@
 #include "site/main_window_controller.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/app_helpers.h"
 #include "runtime/main_loop.h"
 #include "runtime/url.h"

@@ -38,6 +38,7 @@ class MainWindowController final : public SiteWindow {
 
   bool started() const { return started_; }
   bool pageReady() const { return pageReady_; }
+  // For tests.
   const std::vector<PendingOpen>& pendingOpens() const { return pendingOpens_; }
 
   // Whether this launch is a login-item launch, and the window state saved

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "base/app_helpers.h"
 #include "runtime/log.h"
 #include "runtime/text_cut.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "platform/script_result.h"
 #include "runtime/awaitables.h"
 #include "runtime/main_loop.h"
 #include "runtime/timer.h"

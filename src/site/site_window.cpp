@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/app_helpers.h"
 #include "runtime/log.h"
 #include "runtime/url.h"
@@ -178,15 +180,6 @@ platform::WebView* SiteWindow::createWebView(const platform::NavigationAction& a
 }
 
 void SiteWindow::openInMainWindow(const std::string&) {}
-
-std::string SiteWindow::pathQueryAndFragment(const std::string& url) {
-  auto parsed = Url::parse(url);
-  if (!parsed) return "/";
-  std::string out = parsed->path.empty() ? "/" : parsed->path;
-  if (parsed->query) out += "?" + *parsed->query;
-  if (parsed->fragment) out += "#" + *parsed->fragment;
-  return out;
-}
 
 void SiteWindow::didCommit() {
   pageWillLoad();

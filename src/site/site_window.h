@@ -61,9 +61,9 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
 
   platform::WebWindow& window() { return *window_; }
   platform::WebView& webView() { return window_->webView(); }
+  // For tests.
   const DragStrip& dragStrip() const { return dragStrip_; }
   const std::optional<std::string>& failedAddress() const { return failedAddress_; }
-  bool isOffline() const { return retryTimer_.isActive(); }
 
   virtual void setDragAreas(std::vector<PageRect> areas, std::vector<PageRect> holes);
   virtual void applyTheme(bool dark);
@@ -92,9 +92,6 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
   void zoomInPage();
   void zoomOutPage();
   void printPage() { webView().print(); }
-
-  // The path, query and fragment of an address, for the main window.
-  static std::string pathQueryAndFragment(const std::string& url);
 
   // platform::WebViewDelegate
   platform::PolicyDecision decideNavigation(const platform::NavigationAction& action) override;

@@ -8,8 +8,10 @@
 
 #include "base/app_helpers.h"
 #include "base/launch_arguments.h"
+#include "platform/script_result.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
+#include "runtime/xdg_folders.h"
 #include "update/app_folder.h"
 #include "update/relaunch_helper.h"
 #include "update/update_archive.h"
@@ -21,15 +23,7 @@ namespace {
 bool holds(const std::function<bool()>& test) { return test && test(); }
 
 std::filesystem::path cacheFolder() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  std::filesystem::path base;
-  if (cache && *cache == '/') {
-    base = cache;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home && *home ? home : "/") / ".cache";
-  }
-  return base / "Veltrane" / "updates";
+  return xdgBaseFolder(XdgBase::Cache) / "Veltrane" / "updates";
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ class AppUpdater final : public FeedUpdater::Driver {
                                    std::function<void(bool blocks)> done);
   void installNow();
 
+  // For tests.
   bool installPending() const { return static_cast<bool>(install_); }
   // Notes whether the application is in front: since when it has not been.
   void noteFront();

@@ -13,22 +13,12 @@
 #include "runtime/desktop_entry.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/xdg_folders.h"
 #include "update/app_folder.h"
 #include "update/relaunch_helper.h"
 
 namespace veltrane {
 namespace {
-
-std::filesystem::path homeFolder() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? home : "/";
-}
-
-std::filesystem::path dataHome() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && *data == '/') return data;
-  return homeFolder() / ".local" / "share";
-}
 
 bool isWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
   auto rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
@@ -41,8 +31,8 @@ MoveToApplications MoveToApplications::standard(std::filesystem::path executable
   MoveToApplications move;
   move.executable = std::move(executable);
   move.currentVersion = std::move(currentVersion);
-  move.targets = {std::filesystem::path("/opt") / kAppFolderName, homeFolder() / "Applications" / kAppFolderName};
-  move.desktopEntries = dataHome() / "applications";
+  move.targets = {std::filesystem::path("/opt") / kAppFolderName, homeOrRoot() / "Applications" / kAppFolderName};
+  move.desktopEntries = xdgBaseFolder(XdgBase::Data) / "applications";
   move.relaunch = relaunchAfterExit;
   move.otherPrograms = otherProcessPrograms;
   return move;

@@ -4,14 +4,14 @@
 
 #include "base/app_helpers.h"
 #include "runtime/log.h"
-#include "site/site_window.h"
+#include "runtime/url.h"
 
 namespace veltrane {
 
 RelaunchState RelaunchState::of(const std::optional<std::string>& url, bool hidden, bool fullScreen,
                                 std::optional<std::string> frontApp, Date now) {
   RelaunchState state;
-  if (url && isSiteURL(*url)) state.path = SiteWindow::pathQueryAndFragment(*url);
+  if (url && isSiteURL(*url)) state.path = pathQueryAndFragment(*url);
   state.hidden = hidden;
   state.fullScreen = fullScreen;
   state.frontApp = std::move(frontApp);

@@ -12,6 +12,7 @@
 
 #include "platform/desktop.h"
 #include "platform/linux/gtk_web_window.h"
+#include "platform/script_result.h"
 #include "platform/web_window.h"
 #include "site/site_environment.h"
 #include "support/main_loop_helpers.h"

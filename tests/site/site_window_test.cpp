@@ -377,11 +377,5 @@ TEST_F(SiteWindowTest, AppActiveGoesToTheMainPageAndEveryChild) {
   EXPECT_EQ(children->broadcasts[0], nlohmann::json({{"type", "appActive"}}));
 }
 
-TEST(SiteWindowPaths, PathQueryAndFragment) {
-  EXPECT_EQ(SiteWindow::pathQueryAndFragment("https://veltrane.app"), "/");
-  EXPECT_EQ(SiteWindow::pathQueryAndFragment("https://veltrane.app/a%20b?q=%2F#f"), "/a%20b?q=%2F#f");
-  EXPECT_EQ(SiteWindow::pathQueryAndFragment("not a url"), "/");
-}
-
 }  // namespace
 }  // namespace veltrane

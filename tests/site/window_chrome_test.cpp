@@ -11,7 +11,7 @@
 #include "base/app_helpers.h"
 #include "platform/linux/gtk_web_window.h"
 #include "platform/linux/webkit_view.h"
-#include "site/main_menu.h"
+#include "site/app_menu.h"
 #include "site/main_window_controller.h"
 #include "site_fakes.h"
 #include "support/site_stand_in.h"
@@ -268,11 +268,11 @@ TEST_F(WindowChromeTest, AMisspelledWordInATextFieldGetsGuesses) {
   EXPECT_TRUE(menu.guesses) << "the word is marked and has guesses";
 
   // The menu's "Check Spelling While Typing" switches the engine's checking.
-  MainMenu mainMenu({});
-  mainMenu.perform("toggleContinuousSpellChecking", std::nullopt);
+  AppMenu appMenu({});
+  appMenu.perform("toggleContinuousSpellChecking", std::nullopt);
   EXPECT_FALSE(platform::linux_gtk::WebKitView::spellChecking());
-  EXPECT_FALSE(mainMenu.isChecked("toggleContinuousSpellChecking"));
-  mainMenu.perform("toggleContinuousSpellChecking", std::nullopt);
+  EXPECT_FALSE(appMenu.isChecked("toggleContinuousSpellChecking"));
+  appMenu.perform("toggleContinuousSpellChecking", std::nullopt);
   EXPECT_TRUE(platform::linux_gtk::WebKitView::spellChecking());
   g_signal_handler_disconnect(web, handler);
 }

@@ -7,6 +7,7 @@
 #include "base/app_helpers.h"
 #include "platform/linux/gtk_web_window.h"
 #include "platform/linux/key_file_defaults.h"
+#include "platform/script_result.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "agents/engine/engine_timings.h"
 #include "agents/engine/turn_book.h"
 #include "agents/report/agent_live_reporter.h"

@@ -1,5 +1,7 @@
 #include "agents/engine/agent_launch.h"
 
+#include <nlohmann/json.hpp>
+
 #include "agents/tools/agent_config.h"
 #include "agents/tools/wake_item_rules.h"
 #include "runtime/log.h"

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace veltrane {
 
 using nlohmann::json;

@@ -1,5 +1,7 @@
 #include "agents/engine/claude_stream.h"
 
+#include <nlohmann/json.hpp>
+
 #include "agents/engine/claude_lines.h"
 #include "agents/engine/pipe_send.h"
 #include "agents/state/agent_records.h"

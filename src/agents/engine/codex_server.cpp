@@ -8,6 +8,8 @@
 
 #include <simdjson.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/engine/pipe_send.h"
 #include "agents/state/agent_records.h"
 #include "agents/state/agents_state.h"

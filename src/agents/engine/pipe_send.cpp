@@ -1,5 +1,7 @@
 #include "agents/engine/pipe_send.h"
 
+#include <nlohmann/json.hpp>
+
 namespace veltrane {
 
 // The pipe writes on its own queue, so the lines of one pipe keep their order.

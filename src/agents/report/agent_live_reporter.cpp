@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/report/trace_text.h"
 #include "runtime/awaitables.h"
 #include "runtime/files.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agents/report/trace_events.h"
 #include "agents/report/trace_text.h"
@@ -79,6 +79,7 @@ class AgentLiveReporter : public std::enable_shared_from_this<AgentLiveReporter>
 
   void toolStarted(const std::string& callId, const std::string& rawName, const nlohmann::json& args);
   void toolEnded(const std::string& callId, bool failed, const nlohmann::json& result);
+  // A delta trimmed at its ends; for tests (the engine streams with thoughtStreamed).
   void thoughtDelta(const std::string& itemId, const std::string& delta);
   // A piece of a thought as the agent streams it, blanks and all: the text
   // shown is the whole stream trimmed at its ends, with the blanks between
@@ -93,6 +94,7 @@ class AgentLiveReporter : public std::enable_shared_from_this<AgentLiveReporter>
   bool resumed() const { return resumed_; }
   bool ended() const { return ended_; }
   const std::vector<nlohmann::json>& events() const { return events_; }
+  // For tests.
   const std::map<std::string, std::string>& thoughtTexts() const { return thoughtTexts_; }
 
  private:

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/app_helpers.h"
 #include "runtime/awaitables.h"
 #include "runtime/files.h"

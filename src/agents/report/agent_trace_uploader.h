@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agents/report/agent_trace_sources.h"
 #include "agents/report/server_tool_caller.h"
@@ -105,6 +105,7 @@ class AgentTraceUploader : public std::enable_shared_from_this<AgentTraceUploade
   // close the file's open runs of the same chat; nothing is written until
   // the file has been read.
   void load();
+  // For tests.
   bool isLoaded() const { return loaded_; }
   // The queue that reads and writes the file; for tests only.
   SerialQueue& queueForTests() { return queue_; }
@@ -120,6 +121,7 @@ class AgentTraceUploader : public std::enable_shared_from_this<AgentTraceUploade
   // a file still being read is read to the end and taken in first.
   void waitForSaves();
 
+  // For tests.
   const std::vector<Run>& runs() const { return runs_; }
   const std::vector<Upload>& uploads() const { return uploads_; }
   const std::vector<std::string>& sentOrder() const { return sentOrder_; }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/report/event_time.h"
 #include "agents/report/trace_text.h"
 #include "runtime/awaitables.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/report/trace_file.h"
 #include "agents/report/trace_text.h"
 #include "runtime/files.h"

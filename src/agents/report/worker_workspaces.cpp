@@ -1,5 +1,7 @@
 #include "agents/report/worker_workspaces.h"
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 

@@ -1,5 +1,8 @@
 #include "agents/state/agent_records.h"
 
+#include <concepts>
+#include <type_traits>
+
 #include "agents/state/record_json.h"
 
 namespace veltrane {
@@ -103,204 +106,184 @@ std::optional<InboxItem> InboxItem::fromJSON(const json& o) {
   return item;
 }
 
-void to_json(json& j, const InboxItem& v) {
+namespace {
+
+// The records' fields, each listed once in `fields` and read or written by
+// the visitor given: a plain member is required, an optional one is written
+// only when set and read as absent when missing or null.
+
+template <class T>
+constexpr bool isOptional = false;
+template <class T>
+constexpr bool isOptional<std::optional<T>> = true;
+
+struct FieldWriter {
+  json& j;
+  template <class T>
+  void operator()(const char* key, const T& value) {
+    if constexpr (isOptional<T>)
+      putIfPresent(j, key, value);
+    else
+      put(j, key, value);
+  }
+  // A field that reads with a default when missing.
+  template <class T>
+  void orDefault(const char* key, const T& value, const T&) {
+    put(j, key, value);
+  }
+};
+
+struct FieldReader {
+  const json& j;
+  template <class T>
+  void operator()(const char* key, T& value) {
+    if constexpr (isOptional<T>)
+      value = optional<typename T::value_type>(j, key);
+    else
+      value = required<T>(j, key);
+  }
+  template <class T>
+  void orDefault(const char* key, T& value, T fallback) {
+    value = record_json::orDefault<T>(j, key, std::move(fallback));
+  }
+};
+
+// A record type, const or not.
+template <class R, class T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+template <RecordOf<InboxItem> R, class F>
+void fields(R& v, F&& f) {
+  f("id", v.id);
+  f("ticketId", v.ticketId);
+  f("conversationId", v.conversationId);
+  f("threadId", v.threadId);
+  f("messageId", v.messageId);
+  f("content", v.content);
+  f("fromHandle", v.fromHandle);
+}
+
+template <RecordOf<AgentChatChoice> R, class F>
+void fields(R& v, F&& f) {
+  f("model", v.model);
+  f("effort", v.effort);
+}
+
+template <RecordOf<SentChatChoice> R, class F>
+void fields(R& v, F&& f) {
+  f("choice", v.choice);
+  f("sentAt", v.sentAt);
+}
+
+template <RecordOf<WakeItem> R, class F>
+void fields(R& v, F&& f) {
+  f("kind", v.kind);
+  f("item", v.item);
+  f("threadKey", v.threadKey);
+  f("place", v.place);
+  f("ticketReference", v.ticketReference);
+  f("from", v.from);
+  f("choice", v.choice);
+  f("lowMemorySince", v.lowMemorySince);
+  f("keyWaitingSince", v.keyWaitingSince);
+  f("earlierMessageIds", v.earlierMessageIds);
+}
+
+template <RecordOf<WakeSession> R, class F>
+void fields(R& v, F&& f) {
+  f("id", v.id);
+  f("kind", v.kind);
+  f("threadKey", v.threadKey);
+  f("place", v.place);
+  f("summary", v.summary);
+  f("folder", v.folder);
+  f("startedAt", v.startedAt);
+  f("agentSessionId", v.agentSessionId);
+  f("pid", v.pid);
+  f("logPath", v.logPath);
+  f("phase", v.phase);
+  f("continuing", v.continuing);
+  f("endedAt", v.endedAt);
+  f("idleStoppedAt", v.idleStoppedAt);
+  f("engine", v.engine);
+}
+
+template <RecordOf<AgentChat> R, class F>
+void fields(R& v, F&& f) {
+  f("kind", v.kind);
+  f("threadKey", v.threadKey);
+  f("sessionId", v.sessionId);
+  f("shortId", v.shortId);
+  f("folder", v.folder);
+  f("model", v.model);
+  f("effort", v.effort);
+  f("ranModel", v.ranModel);
+  f("ranEffort", v.ranEffort);
+  f("ranAccess", v.ranAccess);
+  f("ranWorkerId", v.ranWorkerId);
+  f("lastUsed", v.lastUsed);
+}
+
+// Approvals and the retired keys are read apart (from_json below).
+template <RecordOf<AgentConnection> R, class F>
+void fields(R& v, F&& f) {
+  f("workerId", v.workerId);
+  f("workerName", v.workerName);
+  f("personActorId", v.personActorId);
+  f("personHandle", v.personHandle);
+  f("listenerTokenId", v.listenerTokenId);
+  f("sessionKeyId", v.sessionKeyId);
+  f("sessionKeyWorkerId", v.sessionKeyWorkerId);
+  f("workerActorId", v.workerActorId);
+  f("folder", v.folder);
+  f("model", v.model);
+  f("effort", v.effort);
+  f.orDefault("access", v.access, WakeAccess::readAndReply);
+  f.orDefault("onlyMe", v.onlyMe, true);
+  f.orDefault("ready", v.ready, false);
+  f.orDefault("seen", v.seen, std::vector<std::string>{});
+  f("lastSeenId", v.lastSeenId);
+}
+
+template <class R>
+void encodeFields(json& j, const R& v) {
   j = json::object();
-  put(j, "id", v.id);
-  putIfPresent(j, "ticketId", v.ticketId);
-  putIfPresent(j, "conversationId", v.conversationId);
-  putIfPresent(j, "threadId", v.threadId);
-  putIfPresent(j, "messageId", v.messageId);
-  putIfPresent(j, "content", v.content);
-  putIfPresent(j, "fromHandle", v.fromHandle);
+  fields(v, FieldWriter{j});
 }
 
-void from_json(const json& j, InboxItem& v) {
-  object(j, "inbox item");
-  v.id = required<std::string>(j, "id");
-  v.ticketId = optional<std::string>(j, "ticketId");
-  v.conversationId = optional<std::string>(j, "conversationId");
-  v.threadId = optional<std::string>(j, "threadId");
-  v.messageId = optional<std::string>(j, "messageId");
-  v.content = optional<std::string>(j, "content");
-  v.fromHandle = optional<std::string>(j, "fromHandle");
+template <class R>
+void decodeFields(const json& j, R& v, const char* what) {
+  object(j, what);
+  fields(v, FieldReader{j});
 }
 
-// AgentChatChoice, SentChatChoice
+}  // namespace
 
-void to_json(json& j, const AgentChatChoice& v) {
-  j = json::object();
-  putIfPresent(j, "model", v.model);
-  putIfPresent(j, "effort", v.effort);
-}
-
-void from_json(const json& j, AgentChatChoice& v) {
-  object(j, "chat choice");
-  v.model = optional<std::string>(j, "model");
-  v.effort = optional<std::string>(j, "effort");
-}
-
-void to_json(json& j, const SentChatChoice& v) {
-  j = json::object();
-  put(j, "choice", v.choice);
-  put(j, "sentAt", v.sentAt);
-}
-
-void from_json(const json& j, SentChatChoice& v) {
-  object(j, "sent chat choice");
-  v.choice = required<AgentChatChoice>(j, "choice");
-  v.sentAt = required<Date>(j, "sentAt");
-}
-
-// WakeItem
-
-void to_json(json& j, const WakeItem& v) {
-  j = json::object();
-  put(j, "kind", v.kind);
-  put(j, "item", v.item);
-  put(j, "threadKey", v.threadKey);
-  put(j, "place", v.place);
-  putIfPresent(j, "ticketReference", v.ticketReference);
-  putIfPresent(j, "from", v.from);
-  putIfPresent(j, "choice", v.choice);
-  putIfPresent(j, "lowMemorySince", v.lowMemorySince);
-  putIfPresent(j, "keyWaitingSince", v.keyWaitingSince);
-  putIfPresent(j, "earlierMessageIds", v.earlierMessageIds);
-}
-
-void from_json(const json& j, WakeItem& v) {
-  object(j, "wake item");
-  v.kind = required<AgentKind>(j, "kind");
-  v.item = required<InboxItem>(j, "item");
-  v.threadKey = required<std::string>(j, "threadKey");
-  v.place = required<std::string>(j, "place");
-  v.ticketReference = optional<std::string>(j, "ticketReference");
-  v.from = optional<std::string>(j, "from");
-  v.choice = optional<AgentChatChoice>(j, "choice");
-  v.lowMemorySince = optional<Date>(j, "lowMemorySince");
-  v.keyWaitingSince = optional<Date>(j, "keyWaitingSince");
-  v.earlierMessageIds = optional<std::vector<std::string>>(j, "earlierMessageIds");
-}
-
-// WakeSession
-
-void to_json(json& j, const WakeSession& v) {
-  j = json::object();
-  put(j, "id", v.id);
-  put(j, "kind", v.kind);
-  put(j, "threadKey", v.threadKey);
-  put(j, "place", v.place);
-  put(j, "summary", v.summary);
-  put(j, "folder", v.folder);
-  put(j, "startedAt", v.startedAt);
-  putIfPresent(j, "agentSessionId", v.agentSessionId);
-  putIfPresent(j, "pid", v.pid);
-  putIfPresent(j, "logPath", v.logPath);
-  put(j, "phase", v.phase);
-  putIfPresent(j, "continuing", v.continuing);
-  putIfPresent(j, "endedAt", v.endedAt);
-  putIfPresent(j, "idleStoppedAt", v.idleStoppedAt);
-  putIfPresent(j, "engine", v.engine);
-}
-
-void from_json(const json& j, WakeSession& v) {
-  object(j, "wake session");
-  v.id = required<std::string>(j, "id");
-  v.kind = required<AgentKind>(j, "kind");
-  v.threadKey = required<std::string>(j, "threadKey");
-  v.place = required<std::string>(j, "place");
-  v.summary = required<std::string>(j, "summary");
-  v.folder = required<std::string>(j, "folder");
-  v.startedAt = required<Date>(j, "startedAt");
-  v.agentSessionId = optional<std::string>(j, "agentSessionId");
-  v.pid = optional<std::int32_t>(j, "pid");
-  v.logPath = optional<std::string>(j, "logPath");
-  v.phase = required<WakeSession::Phase>(j, "phase");
-  v.continuing = optional<WakeItem>(j, "continuing");
-  v.endedAt = optional<Date>(j, "endedAt");
-  v.idleStoppedAt = optional<Date>(j, "idleStoppedAt");
-  v.engine = optional<bool>(j, "engine");
-}
-
-// AgentChat
-
-void to_json(json& j, const AgentChat& v) {
-  j = json::object();
-  put(j, "kind", v.kind);
-  put(j, "threadKey", v.threadKey);
-  putIfPresent(j, "sessionId", v.sessionId);
-  putIfPresent(j, "shortId", v.shortId);
-  putIfPresent(j, "folder", v.folder);
-  putIfPresent(j, "model", v.model);
-  putIfPresent(j, "effort", v.effort);
-  putIfPresent(j, "ranModel", v.ranModel);
-  putIfPresent(j, "ranEffort", v.ranEffort);
-  putIfPresent(j, "ranAccess", v.ranAccess);
-  putIfPresent(j, "ranWorkerId", v.ranWorkerId);
-  put(j, "lastUsed", v.lastUsed);
-}
-
-void from_json(const json& j, AgentChat& v) {
-  object(j, "chat");
-  v.kind = required<AgentKind>(j, "kind");
-  v.threadKey = required<std::string>(j, "threadKey");
-  v.sessionId = optional<std::string>(j, "sessionId");
-  v.shortId = optional<std::string>(j, "shortId");
-  v.folder = optional<std::string>(j, "folder");
-  v.model = optional<std::string>(j, "model");
-  v.effort = optional<std::string>(j, "effort");
-  v.ranModel = optional<std::string>(j, "ranModel");
-  v.ranEffort = optional<std::string>(j, "ranEffort");
-  v.ranAccess = optional<WakeAccess>(j, "ranAccess");
-  v.ranWorkerId = optional<std::string>(j, "ranWorkerId");
-  v.lastUsed = required<Date>(j, "lastUsed");
-}
-
-// AgentConnection
+void to_json(json& j, const InboxItem& v) { encodeFields(j, v); }
+void from_json(const json& j, InboxItem& v) { decodeFields(j, v, "inbox item"); }
+void to_json(json& j, const AgentChatChoice& v) { encodeFields(j, v); }
+void from_json(const json& j, AgentChatChoice& v) { decodeFields(j, v, "chat choice"); }
+void to_json(json& j, const SentChatChoice& v) { encodeFields(j, v); }
+void from_json(const json& j, SentChatChoice& v) { decodeFields(j, v, "sent chat choice"); }
+void to_json(json& j, const WakeItem& v) { encodeFields(j, v); }
+void from_json(const json& j, WakeItem& v) { decodeFields(j, v, "wake item"); }
+void to_json(json& j, const WakeSession& v) { encodeFields(j, v); }
+void from_json(const json& j, WakeSession& v) { decodeFields(j, v, "wake session"); }
+void to_json(json& j, const AgentChat& v) { encodeFields(j, v); }
+void from_json(const json& j, AgentChat& v) { decodeFields(j, v, "chat"); }
 
 void to_json(json& j, const AgentConnection& v) {
-  j = json::object();
-  put(j, "workerId", v.workerId);
-  put(j, "workerName", v.workerName);
-  put(j, "personActorId", v.personActorId);
-  put(j, "personHandle", v.personHandle);
-  putIfPresent(j, "listenerTokenId", v.listenerTokenId);
-  putIfPresent(j, "sessionKeyId", v.sessionKeyId);
-  putIfPresent(j, "sessionKeyWorkerId", v.sessionKeyWorkerId);
-  putIfPresent(j, "workerActorId", v.workerActorId);
-  put(j, "folder", v.folder);
-  putIfPresent(j, "model", v.model);
-  putIfPresent(j, "effort", v.effort);
-  put(j, "access", v.access);
+  encodeFields(j, v);
   put(j, "approvals", v.approvals);
-  put(j, "onlyMe", v.onlyMe);
-  put(j, "ready", v.ready);
-  put(j, "seen", v.seen);
-  putIfPresent(j, "lastSeenId", v.lastSeenId);
 }
 
 void from_json(const json& j, AgentConnection& v) {
-  object(j, "connection");
-  v.workerId = required<std::string>(j, "workerId");
-  v.workerName = required<std::string>(j, "workerName");
-  v.personActorId = required<std::string>(j, "personActorId");
-  v.personHandle = required<std::string>(j, "personHandle");
-  v.listenerTokenId = optional<std::string>(j, "listenerTokenId");
-  v.sessionKeyId = optional<std::string>(j, "sessionKeyId");
-  v.sessionKeyWorkerId = optional<std::string>(j, "sessionKeyWorkerId");
-  v.workerActorId = optional<std::string>(j, "workerActorId");
-  v.folder = required<std::string>(j, "folder");
-  v.model = optional<std::string>(j, "model");
-  v.effort = optional<std::string>(j, "effort");
-  v.access = orDefault<WakeAccess>(j, "access", WakeAccess::readAndReply);
+  decodeFields(j, v, "connection");
   // A value this build does not know (or of the wrong type) falls back to
   // the safe choice rather than losing the connection.
   v.approvals = WakeApprovals::never;
   if (auto it = j.find("approvals"); it != j.end() && it->is_string())
     v.approvals = wakeApprovalsFromString(it->get_ref<const std::string&>()).value_or(WakeApprovals::never);
-  v.onlyMe = orDefault<bool>(j, "onlyMe", true);
-  v.ready = orDefault<bool>(j, "ready", false);
-  v.seen = orDefault<std::vector<std::string>>(j, "seen", {});
-  v.lastSeenId = optional<std::string>(j, "lastSeenId");
   if (auto dmModel = optional<std::string>(j, AgentConnection::RetiredKeys::dmModel)) v.model = dmModel;
   if (auto dmEffort = optional<std::string>(j, AgentConnection::RetiredKeys::dmEffort)) v.effort = dmEffort;
 }

@@ -1,9 +1,11 @@
 #include "agents/state/connect_form.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
 
-#include "agents/tools/agent_kind_rules.h"
+#include <nlohmann/json.hpp>
 
 namespace veltrane {
 
@@ -27,6 +29,33 @@ std::string folded(const std::string& text) {
 std::string plainName(AgentKind kind) { return kind == AgentKind::claude ? "Claude" : "Codex"; }
 
 }  // namespace
+
+bool matchesWorkerName(const std::string& name, AgentKind kind) {
+  std::string lower = name;
+  if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+    gchar* folded = g_utf8_strdown(name.data(), static_cast<gssize>(name.size()));
+    lower = folded;
+    g_free(folded);
+  }
+  if (lower.find("chatgpt") != std::string::npos) return false;
+  // Words are runs of letters: "gpt-5" holds the word "gpt", "gpts" does not.
+  std::string word;
+  auto endsGpt = [&] { return word == "gpt"; };
+  if (g_utf8_validate(lower.data(), static_cast<gssize>(lower.size()), nullptr)) {
+    for (const char* p = lower.data(); p < lower.data() + lower.size(); p = g_utf8_next_char(p)) {
+      if (g_unichar_isalpha(g_utf8_get_char(p))) {
+        word.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+        continue;
+      }
+      if (endsGpt()) return false;
+      word.clear();
+    }
+  }
+  if (endsGpt()) return false;
+  if (kind == AgentKind::codex)
+    return lower.find("codex") != std::string::npos || lower.find("openai") != std::string::npos;
+  return lower.find("claude") != std::string::npos;
+}
 
 std::optional<ConnectForm::Worker> ConnectForm::Worker::fromJSON(const json& entry, AgentKind kind) {
   if (!entry.is_object() || entry.empty()) return std::nullopt;

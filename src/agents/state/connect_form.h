@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/agent_kind.h"
 
 namespace veltrane {
+
+// Whether a worker of this name suits the kind.
+bool matchesWorkerName(const std::string& name, AgentKind kind);
 
 // The form shown for an agent kind before it is connected: connect as one of
 // the person's own workers, or make a new worker with a chosen name.

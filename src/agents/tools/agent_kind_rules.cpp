@@ -82,28 +82,6 @@ std::optional<std::string> codexWarning(WakeApprovals approvals, bool onlyMe, Wa
          ".";
 }
 
-bool matchesWorkerName(const std::string& name, AgentKind kind) {
-  std::string lower = AgentText::lowerCased(name);
-  if (lower.find("chatgpt") != std::string::npos) return false;
-  // Words are runs of letters: "gpt-5" holds the word "gpt", "gpts" does not.
-  std::string word;
-  auto endsGpt = [&] { return word == "gpt"; };
-  if (g_utf8_validate(lower.data(), static_cast<gssize>(lower.size()), nullptr)) {
-    for (const char* p = lower.data(); p < lower.data() + lower.size(); p = g_utf8_next_char(p)) {
-      if (g_unichar_isalpha(g_utf8_get_char(p))) {
-        word.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
-        continue;
-      }
-      if (endsGpt()) return false;
-      word.clear();
-    }
-  }
-  if (endsGpt()) return false;
-  if (kind == AgentKind::codex)
-    return lower.find("codex") != std::string::npos || lower.find("openai") != std::string::npos;
-  return lower.find("claude") != std::string::npos;
-}
-
 std::string productPage(AgentKind kind) {
   return kind == AgentKind::claude ? "https://www.anthropic.com/claude-code" : "https://openai.com/codex/";
 }

@@ -32,9 +32,6 @@ std::string codexDescription(WakeAccess access, WakeApprovals approvals);
 // The warning shown when anyone may wake Codex and its reviewer decides.
 std::optional<std::string> codexWarning(WakeApprovals approvals, bool onlyMe, WakeAccess access);
 
-// Whether a worker of this name suits the kind.
-bool matchesWorkerName(const std::string& name, AgentKind kind);
-
 // The agent tool's product page.
 std::string productPage(AgentKind kind);
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
 #include "base/app_helpers.h"
 #include "runtime/awaitables.h"
 #include "runtime/http_client.h"

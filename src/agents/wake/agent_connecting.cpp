@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/tools/agent_config.h"
 #include "agents/tools/agent_folders.h"
 #include "agents/wake/agents_model.h"

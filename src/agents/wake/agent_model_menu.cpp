@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/tools/agent_models.h"
 #include "platform/web_view.h"
 #include "runtime/main_loop.h"

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/report/agent_trace_uploader.h"
 #include "agents/tools/agent_folders.h"
 #include "agents/wake/memory_pressure.h"

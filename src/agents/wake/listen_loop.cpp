@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/tools/wake_item_rules.h"
 #include "agents/wake/agents_model.h"
 #include "runtime/log.h"

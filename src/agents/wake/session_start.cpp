@@ -6,6 +6,8 @@
 
 #include <glib.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/report/agent_trace_uploader.h"
 #include "agents/tools/agent_kind_rules.h"
 #include "agents/tools/wake_item_rules.h"

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/state/agents_state.h"
 #include "agents/tools/agent_folders.h"
 #include "agents/tools/agent_process.h"

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/wake/agents_model.h"
 #include "agents/wake/started_task.h"
 

@@ -6,6 +6,7 @@
 
 #include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/xdg_folders.h"
 
 namespace veltrane::platform::linux_gtk {
 namespace {
@@ -38,15 +39,8 @@ KeyFileDefaults::~KeyFileDefaults() {
 void KeyFileDefaults::flush() { queue_.drain(); }
 
 std::filesystem::path KeyFileDefaults::standardFile() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base;
-  if (config && *config == '/') {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home ? home : g_get_home_dir()) / ".config";
-  }
-  return base / "Veltrane" / "defaults.ini";
+  const char* home = std::getenv("HOME");
+  return xdgBaseFolder(XdgBase::Config, home ? home : g_get_home_dir()) / "Veltrane" / "defaults.ini";
 }
 
 std::optional<std::string> KeyFileDefaults::string(const std::string& key) const {

@@ -13,6 +13,7 @@
 
 #include "platform/linux/gobject_ptr.h"
 #include "runtime/owned_fd.h"
+#include "platform/script_result.h"
 
 namespace veltrane::platform::linux_gtk {
 namespace {

@@ -12,6 +12,7 @@
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
+#include "runtime/xdg_folders.h"
 
 namespace veltrane::platform::linux_gtk {
 namespace {
@@ -45,16 +46,7 @@ XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path entry, std::f
 XdgAutostartLoginItem::~XdgAutostartLoginItem() = default;
 
 std::filesystem::path XdgAutostartLoginItem::standardEntry() {
-  // Read from the environment each time (GLib keeps its first answer).
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base;
-  if (config && *config == '/') {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home && *home ? home : "/") / ".config";
-  }
-  return base / "autostart" / "ai.veltrane.app.desktop";
+  return xdgBaseFolder(XdgBase::Config) / "autostart" / "ai.veltrane.app.desktop";
 }
 
 std::string XdgAutostartLoginItem::entryText(const std::filesystem::path& executable) {

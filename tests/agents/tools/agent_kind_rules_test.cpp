@@ -65,21 +65,7 @@ TEST(AgentKindRulesTest, DescriptionsAndWarnings) {
   EXPECT_EQ(codexWarning(P::never, false, A::editFolder), std::nullopt);
 }
 
-TEST(AgentKindRulesTest, WorkerNames) {
-  struct Case {
-    const char* name;
-    bool claude;
-    bool codex;
-  } cases[] = {
-      {"Codex Assistant", false, true}, {"OpenAI bot", false, true},  {"My GPT-5 codex", false, false},
-      {"ChatGPT codex", false, false},  {"gpts codex", false, true},  {"Claude", true, false},
-      {"CLAUDE helper", true, false},   {"gpt", false, false},        {"Helper", false, false},
-      {"claude gpt", false, false},     {"codex4gpt", false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(matchesWorkerName(c.name, AgentKind::claude), c.claude) << c.name;
-    EXPECT_EQ(matchesWorkerName(c.name, AgentKind::codex), c.codex) << c.name;
-  }
+TEST(AgentKindRulesTest, ProductPages) {
   EXPECT_TRUE(productPage(AgentKind::claude).starts_with("https://"));
   EXPECT_NE(productPage(AgentKind::claude), productPage(AgentKind::codex));
 }

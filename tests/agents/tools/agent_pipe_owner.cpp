@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/tools/agent_pipe.h"
 #include "runtime/main_loop.h"
 

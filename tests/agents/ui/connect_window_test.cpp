@@ -8,7 +8,7 @@
 #include "agents/wake/agent_notices.h"
 #include "platform/linux/gtk_form_window.h"
 #include "runtime/files.h"
-#include "runtime/http_client.h"
+#include "support/direct_site_requests.h"
 #include "support/test_server.h"
 #include "ui_fixture.h"
 
@@ -16,20 +16,6 @@ namespace veltrane::testing {
 namespace {
 
 using nlohmann::json;
-
-// Requests as the signed-in person, sent straight to the tests' local server.
-class StandInSite final : public SiteRequests {
- public:
-  Task<SiteReply> request(std::string method, std::string path, std::optional<json> body,
-                          std::optional<std::string>) override {
-    HttpRequest r;
-    r.method = method;
-    r.url = standIn().url() + path;
-    if (body) r.body = body->dump();
-    HttpResponse response = co_await HttpClient::shared().send(std::move(r));
-    co_return SiteReply{response.status, response.body};
-  }
-};
 
 class RecordingNotices final : public AgentNotices {
  public:
@@ -45,7 +31,7 @@ class ConnectWindowTest : public ::testing::Test {
     if (!hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
     ASSERT_TRUE(platform::linux_gtk::initializeToolkit());
     AgentsModel::Dependencies deps;
-    deps.site = std::make_shared<StandInSite>();
+    deps.site = std::make_shared<DirectSiteRequests>(DirectSiteRequests::On401::reply);
     deps.pageReady = [] { return true; };
     deps.notices = notices;
     model = AgentsModel::make(std::move(deps));

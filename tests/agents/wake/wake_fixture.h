@@ -16,7 +16,7 @@
 #include "agents/wake/agents_controller.h"
 #include "agents/wake/agents_model.h"
 #include "platform/keyring.h"
-#include "runtime/http_client.h"
+#include "support/direct_site_requests.h"
 #include "support/main_loop_helpers.h"
 #include "support/site_stand_in.h"
 #include "support/temp_home.h"
@@ -49,22 +49,6 @@ class MemoryKeyring final : public platform::Keyring {
 struct PostedNotice {
   std::string identifier, title, body;
   std::function<void()> onClick;
-};
-
-// Requests as the signed-in person, sent straight to the stand-in (the
-// page's own client is tested with the site).
-class DirectSiteRequests final : public SiteRequests {
- public:
-  Task<SiteReply> request(std::string method, std::string path, std::optional<json> body,
-                          std::optional<std::string>) override {
-    HttpRequest r;
-    r.method = method;
-    r.url = standIn().url() + path;
-    if (body) r.body = body->dump();
-    HttpResponse response = co_await HttpClient::shared().send(std::move(r));
-    if (response.status == 401) throw SiteRequestError(SiteFailure::notSignedIn);
-    co_return SiteReply{response.status, response.body};
-  }
 };
 
 class RecordingNotices final : public AgentNotices {

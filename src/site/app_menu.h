@@ -20,7 +20,7 @@ class SiteWindow;
 // Alt+Right, F5, Ctrl++). Hiding the whole application has no meaning here
 // and is left out. Page commands act on the site window in front; the application's own commands
 // go to the services given.
-class MainMenu final : public platform::MenuHandler {
+class AppMenu final : public platform::MenuHandler {
  public:
   // What the menu reaches beyond the site windows.
   struct Services {
@@ -38,8 +38,8 @@ class MainMenu final : public platform::MenuHandler {
   // The product's public website.
   static std::string websiteAddress();
 
-  explicit MainMenu(Services services) : services_(std::move(services)) {}
-  ~MainMenu() override { *alive_ = false; }
+  explicit AppMenu(Services services) : services_(std::move(services)) {}
+  ~AppMenu() override { *alive_ = false; }
 
   // The menus, titled for `displayName`.
   static std::vector<platform::Menu> menus(const std::string& displayName);

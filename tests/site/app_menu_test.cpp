@@ -1,6 +1,6 @@
 // The main menu: every item's action reaches its target (on doubles of the
 // windows), and the menu bar's shortcuts on a real GtkApplication.
-#include "site/main_menu.h"
+#include "site/app_menu.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -30,7 +30,7 @@ class FakeLoginItem final : public platform::LoginItem {
   }
 };
 
-class MainMenuTest : public ::testing::Test {
+class AppMenuTest : public ::testing::Test {
  protected:
   void SetUp() override {
     installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = nullptr});
@@ -42,14 +42,14 @@ class MainMenuTest : public ::testing::Test {
     // The pop-up is in front.
     mainWindow->active = false;
     childWindow->active = true;
-    MainMenu::Services services;
+    AppMenu::Services services;
     services.loginItem = &loginItem;
     services.mainWindow = [this]() -> MainWindowController& { return *main; };
     services.checkForUpdates = [this] { ++calls["checkForUpdates"]; };
     services.connectAgents = [this] { ++calls["connectAgents"]; };
     services.showAbout = [this] { ++calls["about"]; };
     services.quit = [this] { ++calls["quit"]; };
-    menu = std::make_unique<MainMenu>(services);
+    menu = std::make_unique<AppMenu>(services);
   }
   void TearDown() override {
     for (auto* w : ChildWindowController::openWindows()) w->window().close();
@@ -64,10 +64,10 @@ class MainMenuTest : public ::testing::Test {
   FakeWebWindow* mainWindow = nullptr;
   ChildWindowController* child = nullptr;
   FakeWebWindow* childWindow = nullptr;
-  std::unique_ptr<MainMenu> menu;
+  std::unique_ptr<AppMenu> menu;
 };
 
-TEST_F(MainMenuTest, EveryItemReachesItsTarget) {
+TEST_F(AppMenuTest, EveryItemReachesItsTarget) {
   FakeWebWindow& front = *childWindow;
   // The pop-up's page answers its close request itself, so it stays in front.
   front.view.scriptAnswers = {{true, true, ""}};
@@ -87,8 +87,8 @@ TEST_F(MainMenuTest, EveryItemReachesItsTarget) {
        [&] { return main->pendingOpens().back().path == "/inbox" && mainWindow->presents > mainPresents; }},
       {"showMainWindow", {}, [&] { return mainWindow->presents > mainPresents + 2; }},
       {"openWebsite", {}, [&] {
-         return MainMenu::websiteAddress().starts_with("https://") &&
-                desktop.opened == std::vector<std::string>{MainMenu::websiteAddress()};
+         return AppMenu::websiteAddress().starts_with("https://") &&
+                desktop.opened == std::vector<std::string>{AppMenu::websiteAddress()};
        }},
       {"performClose", {}, [&] { return front.performCloses == 1 && mainWindow->performCloses == 0; }},
       {"printPage", {}, [&] { return front.view.prints == 1; }},
@@ -135,10 +135,10 @@ TEST_F(MainMenuTest, EveryItemReachesItsTarget) {
       check(item.submenu);
     }
   };
-  for (const auto& m : MainMenu::menus("Veltrane")) check(m.items);
+  for (const auto& m : AppMenu::menus("Veltrane")) check(m.items);
 }
 
-TEST_F(MainMenuTest, OpenAtLoginIsCheckedExactlyWhenEnabled) {
+TEST_F(AppMenuTest, OpenAtLoginIsCheckedExactlyWhenEnabled) {
   int changes = 0;
   menu->setChecksChanged([&] { ++changes; });
   EXPECT_FALSE(menu->isChecked("toggleOpenAtLogin"));
@@ -155,8 +155,8 @@ TEST_F(MainMenuTest, OpenAtLoginIsCheckedExactlyWhenEnabled) {
   EXPECT_FALSE(menu->isChecked("openSettings"));
 }
 
-TEST(MainMenuTitles, FollowTheDisplayNameButQuitStaysFixed) {
-  auto menus = MainMenu::menus("Veltrane Beta");
+TEST(AppMenuTitles, FollowTheDisplayNameButQuitStaysFixed) {
+  auto menus = AppMenu::menus("Veltrane Beta");
   ASSERT_EQ(menus.size(), 7u);
   std::vector<std::string> titles;
   for (const auto& m : menus) titles.push_back(m.title);
@@ -195,7 +195,7 @@ TEST(GtkMainMenu, ShortcutsAndCheckMarksOnTheApplication) {
   GError* error = nullptr;
   ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error)) << (error ? error->message : "");
   RecordingHandler handler;
-  auto menu = std::make_unique<platform::linux_gtk::GtkMainMenu>(app, MainMenu::menus("Veltrane"), handler);
+  auto menu = std::make_unique<platform::linux_gtk::GtkMainMenu>(app, AppMenu::menus("Veltrane"), handler);
   GtkWidget* window = gtk_application_window_new(app);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));

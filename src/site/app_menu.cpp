@@ -1,4 +1,4 @@
-#include "site/main_menu.h"
+#include "site/app_menu.h"
 
 #include "base/app_helpers.h"
 #include "site/child_window_controller.h"
@@ -45,7 +45,7 @@ std::vector<SiteWindow*> siteWindows() {
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string>>& MainMenu::goPages() {
+const std::vector<std::pair<std::string, std::string>>& AppMenu::goPages() {
   static const std::vector<std::pair<std::string, std::string>> pages = {
       {"Home", "/dashboard"}, {"Inbox", "/inbox"},           {"Chat", "/chat"},               {"Channels", "/channels"},
       {"Boards", "/boards"},  {"Automations", "/automations"}, {"Connections", "/connections"}, {"Skills", "/skills"}};
@@ -53,9 +53,9 @@ const std::vector<std::pair<std::string, std::string>>& MainMenu::goPages() {
 }
 
 // The site this build was made for, whatever site a test shows.
-std::string MainMenu::websiteAddress() { return AppIdentity::fromBuild().siteAddress; }
+std::string AppMenu::websiteAddress() { return AppIdentity::fromBuild().siteAddress; }
 
-std::vector<Menu> MainMenu::menus(const std::string& displayName) {
+std::vector<Menu> AppMenu::menus(const std::string& displayName) {
   MenuItem openAtLogin = item("Open at Login", "toggleOpenAtLogin");
   openAtLogin.checkable = true;
   MenuItem checkWhileTyping = item("Check Spelling While Typing", "toggleContinuousSpellChecking");
@@ -101,19 +101,19 @@ std::vector<Menu> MainMenu::menus(const std::string& displayName) {
   };
 }
 
-SiteWindow* MainMenu::frontWindow() {
+SiteWindow* AppMenu::frontWindow() {
   auto windows = siteWindows();
   for (auto* w : windows)
     if (w->window().isActive()) return w;
   return windows.empty() ? nullptr : windows.front();
 }
 
-bool MainMenu::isChecked(const std::string& action) {
+bool AppMenu::isChecked(const std::string& action) {
   if (action == "toggleContinuousSpellChecking") return siteEnvironment().windows->spellChecking();
   return action == "toggleOpenAtLogin" && services_.loginItem && services_.loginItem->isEnabled();
 }
 
-void MainMenu::perform(const std::string& action, const std::optional<std::string>& argument) {
+void AppMenu::perform(const std::string& action, const std::optional<std::string>& argument) {
   auto call = [](const std::function<void()>& f) {
     if (f) f();
   };
