@@ -1,6 +1,6 @@
 // The engine's reading path against node, side by side in one run, on the
 // same work: a real child process (cat) writes agent-shaped output, and
-//  - ours: AgentPipe::start runs it with its output file, then
+//  - ours: startAgentProcess runs it with its output file, then
 //    CodexServer::attach or ClaudeStream::attach reads it, with a handler
 //    that counts what the engine is handed;
 //  - node: child_process.spawn runs the same cat, readline splits its
@@ -40,7 +40,8 @@
 
 #include "agents/engine/claude_stream.h"
 #include "agents/engine/codex_server.h"
-#include "agents/tools/agent_pipe.h"
+#include "agents/engine/pipe_send.h"
+#include "runtime/process_pipe.h"
 #include "runtime/main_loop.h"
 
 namespace {
@@ -48,7 +49,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using veltrane::AgentPipe;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -227,7 +227,8 @@ void turnMainLoop(const std::function<bool()>& done) {
 // Ours: seconds from starting the child to the last line handled.
 double ours(const Data& data, const fs::path& dir, size_t* handled) {
   auto start = Clock::now();
-  auto pipe = AgentPipe::start("/bin/cat", {data.path.string()}, dir.string(), {}, data.codex ? "codex" : "claude");
+  auto pipe = veltrane::startAgentProcess("/bin/cat", {data.path.string()}, dir.string(), {},
+                                          data.codex ? "codex" : "claude");
   if (!pipe) return -1;
   size_t count = 0;
   bool done = false;
@@ -347,8 +348,8 @@ Tail tailOf(std::vector<double> ms) {
 }
 
 Tail tailOurs(bool codex, const fs::path& dir, const std::string& self, int lines) {
-  auto pipe = AgentPipe::start(self, {"--writer", codex ? "codex" : "claude", std::to_string(lines)}, dir.string(), {},
-                               codex ? "codex" : "claude");
+  auto pipe = veltrane::startAgentProcess(self, {"--writer", codex ? "codex" : "claude", std::to_string(lines)},
+                                          dir.string(), {}, codex ? "codex" : "claude");
   std::vector<double> ms;
   std::shared_ptr<veltrane::CodexServer> server;
   std::shared_ptr<veltrane::ClaudeStream> stream;

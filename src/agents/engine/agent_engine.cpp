@@ -65,7 +65,7 @@ struct SavedFile {
 
 std::string encode(const SavedFile& file) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  auto pipe = [](const AgentPipe::Saved& p) {
+  auto pipe = [](const ProcessPipe::Saved& p) {
     nlohmann::ordered_json j;
     to_json(j, p);
     return j;
@@ -131,9 +131,9 @@ void collectPids(const json& value, std::vector<std::int64_t>& out) {
 // list: started just before a kill, before their launch reached the state
 // file. Each is known by its standard input being the pipe's FIFO; pipes
 // whose process is gone come back with pid 0.
-std::vector<AgentPipe::Saved> unknownPipes(const std::filesystem::path& folder, const std::set<std::string>& named) {
+std::vector<ProcessPipe::Saved> unknownPipes(const std::filesystem::path& folder, const std::set<std::string>& named) {
   namespace fs = std::filesystem;
-  std::vector<AgentPipe::Saved> found;
+  std::vector<ProcessPipe::Saved> found;
   std::map<std::pair<dev_t, ino_t>, std::size_t> byFifo;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -143,7 +143,7 @@ std::vector<AgentPipe::Saved> unknownPipes(const std::filesystem::path& folder, 
     if (named.count(input)) continue;
     struct stat st {};
     if (::lstat(input.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
-    AgentPipe::Saved saved;
+    ProcessPipe::Saved saved;
     saved.input = input;
     saved.output = (it->path().parent_path() / it->path().stem()).string() + ".out";
     byFifo[{st.st_dev, st.st_ino}] = found.size();
@@ -226,13 +226,13 @@ struct AgentEngine::Private {
 // when the run that asked for it is gone by then, nobody will, and it is
 // stopped instead of being left to run unknown.
 struct LaunchedPipe {
-  std::shared_ptr<AgentPipe> pipe;
-  static std::shared_ptr<LaunchedPipe> of(std::shared_ptr<AgentPipe> pipe) {
+  std::shared_ptr<ProcessPipe> pipe;
+  static std::shared_ptr<LaunchedPipe> of(std::shared_ptr<ProcessPipe> pipe) {
     auto launched = std::make_shared<LaunchedPipe>();
     launched->pipe = std::move(pipe);
     return launched;
   }
-  std::shared_ptr<AgentPipe> claim() { return std::exchange(pipe, nullptr); }
+  std::shared_ptr<ProcessPipe> claim() { return std::exchange(pipe, nullptr); }
   LaunchedPipe() = default;
   LaunchedPipe(const LaunchedPipe&) = delete;
   LaunchedPipe& operator=(const LaunchedPipe&) = delete;
@@ -436,10 +436,10 @@ bool AgentEngine::saveIsDue() const { return private_->saveScheduled; }
 // are removed there too).
 struct AgentEngine::Internals::Restoring {
   SavedFile file;
-  std::shared_ptr<AgentPipe> codexPipe;
-  std::map<std::string, std::shared_ptr<AgentPipe>> claudePipes;
+  std::shared_ptr<ProcessPipe> codexPipe;
+  std::map<std::string, std::shared_ptr<ProcessPipe>> claudePipes;
   // Agents nobody recorded, to be stopped.
-  std::vector<std::shared_ptr<AgentPipe>> strays;
+  std::vector<std::shared_ptr<ProcessPipe>> strays;
 };
 
 AgentEngine::Internals::Restoring AgentEngine::Internals::readForRestore(const std::filesystem::path& path) {
@@ -472,23 +472,23 @@ AgentEngine::Internals::Restoring AgentEngine::Internals::readForRestore(const s
     }
   }
   if (file.codex) {
-    out.codexPipe = AgentPipe::reattach(file.codex->pipe, "codex");
+    out.codexPipe = ProcessPipe::reattach(file.codex->pipe, "codex");
     if (!out.codexPipe) discardPipeFiles(file.codex->pipe);
   }
   for (const auto& [key, saved] : file.claudes) {
-    if (!AgentPipe::processIsOurs(saved.pipe)) {
+    if (!ProcessPipe::processIsOurs(saved.pipe)) {
       discardPipeFiles(saved.pipe);
       continue;
     }
-    out.claudePipes[key] = std::make_shared<AgentPipe>(saved.pipe, "claude");
+    out.claudePipes[key] = std::make_shared<ProcessPipe>(saved.pipe, "claude");
   }
   std::set<std::string> named;
   if (file.codex) named.insert(file.codex->pipe.input);
   for (const auto& [key, saved] : file.claudes) named.insert(saved.pipe.input);
   for (auto& stray : unknownPipes(path.parent_path() / "AgentLogs", named)) {
-    if (stray.pid > 0 && AgentPipe::processIsOurs(stray)) {
+    if (stray.pid > 0 && ProcessPipe::processIsOurs(stray)) {
       std::string name = std::filesystem::path(stray.input).stem().string();
-      out.strays.push_back(std::make_shared<AgentPipe>(stray, name));
+      out.strays.push_back(std::make_shared<ProcessPipe>(stray, name));
     } else {
       discardPipeFiles(stray);
     }
@@ -634,7 +634,7 @@ Task<std::shared_ptr<CodexServer>> AgentEngine::Internals::ensureCodexServer(std
     for (auto& waiter : startup->waiters) waiter.resolve();
     startup->waiters.clear();
   };
-  std::shared_ptr<AgentPipe> pipe;
+  std::shared_ptr<ProcessPipe> pipe;
   try {
     auto launching = runOn(*self->queue_, [path = request.agentPath, key = request.identity.key] {
       return LaunchedPipe::of(CodexServer::startProcess(path, key));

@@ -28,7 +28,7 @@ class SerialQueue;
 // Runs agent turns on this computer: every Codex chat through the one
 // long-lived `codex app-server` process, every Claude chat through a
 // `claude` stream-json process of its own. The processes run detached
-// (AgentPipe), so a running turn survives a restart of the application;
+// (ProcessPipe), so a running turn survives a restart of the application;
 // agent-engine.json says where to find them again. Main thread only.
 class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
  public:

@@ -1,5 +1,6 @@
 #include "agents/engine/agent_launch.h"
 
+#include "agents/engine/pipe_send.h"
 #include "agents/tools/agent_config.h"
 #include "agents/tools/wake_item_rules.h"
 
@@ -83,16 +84,16 @@ std::vector<std::string> claudeArguments(const AgentEngine::Request& request, co
   return args;
 }
 
-std::shared_ptr<AgentPipe> startClaudeProcess(const AgentEngine::Request& request, const std::string& sessionId,
-                                              bool resume) {
+std::shared_ptr<ProcessPipe> startClaudeProcess(const AgentEngine::Request& request, const std::string& sessionId,
+                                                bool resume) {
   std::string config;
   try {
     config = AgentConfig::writeSessionMCPConfig(request.identity.workerId, request.identity.key);
   } catch (...) {
     throw AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::didNotStart);
   }
-  return AgentPipe::start(request.agentPath, claudeArguments(request, sessionId, resume, config), request.folder, {},
-                          "claude");
+  return startAgentProcess(request.agentPath, claudeArguments(request, sessionId, resume, config), request.folder, {},
+                           "claude");
 }
 
 }  // namespace veltrane::AgentLaunch

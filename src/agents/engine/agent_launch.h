@@ -34,8 +34,8 @@ std::vector<std::string> claudeArguments(const AgentEngine::Request& request, co
 // folder; nothing when the process does not start. Throws
 // AgentSessionStarter::Failure(didNotStart) when the file cannot be written.
 // File work and a spawn: for a queue, not the main thread.
-std::shared_ptr<AgentPipe> startClaudeProcess(const AgentEngine::Request& request, const std::string& sessionId,
-                                              bool resume);
+std::shared_ptr<ProcessPipe> startClaudeProcess(const AgentEngine::Request& request, const std::string& sessionId,
+                                                bool resume);
 
 }  // namespace AgentLaunch
 }  // namespace veltrane
