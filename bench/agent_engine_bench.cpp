@@ -1,6 +1,6 @@
 // The engine's reading path against node, side by side in one run, on the
 // same work: a real child process (cat) writes agent-shaped output, and
-//  - ours: AgentPipe::start runs it with its output file, then
+//  - ours: startAgentProcess runs it with its output file, then
 //    CodexServer::attach or ClaudeStream::attach reads it, with a handler
 //    that counts what the engine is handed;
 //  - node: child_process.spawn runs the same cat, readline splits its
@@ -16,6 +16,8 @@
 // Claude) against node reading the same child's output.
 //
 //   agent_engine_bench [megabytes [repetitions]]    (default 64 and 5)
+//   agent_engine_bench --tail [rounds]              the tail alone, `rounds`
+//                                                   times (default 1)
 //
 // Build it optimised (CMAKE_BUILD_TYPE=Release).
 
@@ -38,7 +40,8 @@
 
 #include "agents/engine/claude_stream.h"
 #include "agents/engine/codex_server.h"
-#include "agents/tools/agent_pipe.h"
+#include "agents/engine/pipe_send.h"
+#include "runtime/process_pipe.h"
 #include "runtime/main_loop.h"
 
 namespace {
@@ -46,7 +49,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using veltrane::AgentPipe;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -225,7 +227,8 @@ void turnMainLoop(const std::function<bool()>& done) {
 // Ours: seconds from starting the child to the last line handled.
 double ours(const Data& data, const fs::path& dir, size_t* handled) {
   auto start = Clock::now();
-  auto pipe = AgentPipe::start("/bin/cat", {data.path.string()}, dir.string(), {}, data.codex ? "codex" : "claude");
+  auto pipe = veltrane::startAgentProcess("/bin/cat", {data.path.string()}, dir.string(), {},
+                                          data.codex ? "codex" : "claude");
   if (!pipe) return -1;
   size_t count = 0;
   bool done = false;
@@ -345,8 +348,8 @@ Tail tailOf(std::vector<double> ms) {
 }
 
 Tail tailOurs(bool codex, const fs::path& dir, const std::string& self, int lines) {
-  auto pipe = AgentPipe::start(self, {"--writer", codex ? "codex" : "claude", std::to_string(lines)}, dir.string(), {},
-                               codex ? "codex" : "claude");
+  auto pipe = veltrane::startAgentProcess(self, {"--writer", codex ? "codex" : "claude", std::to_string(lines)},
+                                          dir.string(), {}, codex ? "codex" : "claude");
   std::vector<double> ms;
   std::shared_ptr<veltrane::CodexServer> server;
   std::shared_ptr<veltrane::ClaudeStream> stream;
@@ -393,6 +396,20 @@ Tail tailNode(bool codex, const fs::path& dir, const std::string& self, int line
   return t;
 }
 
+void printTail(const fs::path& dir, const std::string& self) {
+  constexpr int kTailLines = 1000;
+  std::printf("Write-to-handler over %d lines 2 ms apart (ms):\n%-8s %-6s %8s %8s %8s\n", kTailLines, "agent", "who",
+              "median", "p99", "worst");
+  for (bool codex : {true, false}) {
+    Tail o = tailOurs(codex, dir, self, kTailLines);
+    Tail n = tailNode(codex, dir, self, kTailLines);
+    const char* agent = codex ? "codex" : "claude";
+    std::printf("%-8s %-6s %8.2f %8.2f %8.2f\n%-8s %-6s %8.2f %8.2f %8.2f\n", agent, "ours", o.median, o.p99, o.worst,
+                agent, "node", n.median, n.p99, n.worst);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -406,9 +423,15 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
   veltrane::adoptMainThread();
-  size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 64;
-  int repetitions = argc > 2 ? std::stoi(argv[2]) : 5;
+  bool tailOnly = argc > 1 && std::string(argv[1]) == "--tail";
+  size_t megabytes = argc > 1 && !tailOnly ? std::stoul(argv[1]) : 64;
+  int repetitions = argc > 2 ? std::stoi(argv[2]) : tailOnly ? 1 : 5;
   std::string self = fs::canonical("/proc/self/exe").string();
+  if (tailOnly) {
+    for (int i = 0; i < repetitions; ++i) printTail(dir, self);
+    fs::remove_all(dir);
+    return 0;
+  }
 
   std::vector<Data> data = {
       write(dir, "codex turns", true, megabytes << 20, codexTurn),
@@ -425,16 +448,8 @@ int main(int argc, char** argv) {
   std::printf("%-22s %9s %8s %12s %12s %9s\n", "lines", "count", "MiB", "ours lines/s", "node lines/s", "ratio");
   for (const auto& d : data) throughput(d, dir, repetitions);
 
-  constexpr int kTailLines = 1000;
-  std::printf("\nWrite-to-handler over %d lines 2 ms apart (ms):\n%-8s %-6s %8s %8s %8s\n", kTailLines, "agent",
-              "who", "median", "p99", "worst");
-  for (bool codex : {true, false}) {
-    Tail o = tailOurs(codex, dir, self, kTailLines);
-    Tail n = tailNode(codex, dir, self, kTailLines);
-    const char* agent = codex ? "codex" : "claude";
-    std::printf("%-8s %-6s %8.2f %8.2f %8.2f\n%-8s %-6s %8.2f %8.2f %8.2f\n", agent, "ours", o.median, o.p99, o.worst,
-                agent, "node", n.median, n.p99, n.worst);
-  }
+  std::printf("\n");
+  printTail(dir, self);
   fs::remove_all(dir);
   return 0;
 }

@@ -27,13 +27,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "agents/tools/agent_pipe.h"
+#include "runtime/process_pipe.h"
 #include "runtime/main_loop.h"
 
 namespace {
@@ -42,6 +43,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// All that cat needs.
+const std::map<std::string, std::string> kEnvironment = {{"PATH", "/usr/bin:/bin"}};
 
 // Lines shaped like the Codex app-server's notifications, `lineSize` bytes
 // each (newline included), until about `bytes` are written.
@@ -80,7 +84,8 @@ long currentKiB() {
 
 // The pipe over `cat file`: seconds until every line was handled.
 double throughPipe(const fs::path& file, size_t lines, bool parse) {
-  auto pipe = veltrane::AgentPipe::start("/bin/cat", {file.string()}, file.parent_path().string(), {}, "bench");
+  auto pipe = veltrane::ProcessPipe::start("/bin/cat", {file.string()}, file.parent_path().string(), kEnvironment, "bench",
+                                          file.parent_path());
   if (!pipe) {
     std::fprintf(stderr, "could not start cat\n");
     std::exit(1);
@@ -215,8 +220,8 @@ int backlog(size_t mebibytes) {
   for (bool parse : {false, true}) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
     long before = currentKiB();
-    auto pipe = std::make_shared<veltrane::AgentPipe>(
-        veltrane::AgentPipe::Saved{0, (folder / "none.in").string(), file.string(), 0}, "bench");
+    auto pipe = std::make_shared<veltrane::ProcessPipe>(
+        veltrane::ProcessPipe::Saved{0, (folder / "none.in").string(), file.string(), 0}, "bench");
     size_t handled = 0;
     Clock::time_point first{};
     if (parse)
@@ -257,9 +262,9 @@ size_t threads() {
 int threadCost(size_t count) {
   fs::path folder = makeFolder();
   size_t before = threads();
-  std::vector<std::shared_ptr<veltrane::AgentPipe>> pipes;
+  std::vector<std::shared_ptr<veltrane::ProcessPipe>> pipes;
   for (size_t i = 0; i < count; ++i) {
-    pipes.push_back(veltrane::AgentPipe::start("/bin/cat", {}, folder.string(), {}, "bench"));
+    pipes.push_back(veltrane::ProcessPipe::start("/bin/cat", {}, folder.string(), kEnvironment, "bench", folder));
     pipes.back()->setOnLine([](std::string_view) {});
     pipes.back()->startWatching();
   }
@@ -276,7 +281,7 @@ int latency() {
   fs::path folder = makeFolder();
   fs::path file = folder / "latency.out";
   std::ofstream(file).close();
-  veltrane::AgentPipe pipe(veltrane::AgentPipe::Saved{0, "", file.string(), 0}, "bench");
+  veltrane::ProcessPipe pipe(veltrane::ProcessPipe::Saved{0, "", file.string(), 0}, "bench");
   std::vector<double> took;
   pipe.setOnLine([&](std::string_view line) {
     auto sent = std::stoll(std::string(line.substr(line.find(':') + 1)));

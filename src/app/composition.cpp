@@ -217,8 +217,10 @@ class LinuxAppServices final : public AppServices {
       app_.giveWindowsTheIcon();
       next();
     };
+    // GTK counts a window mapped as soon as it is shown; the display maps it
+    // (map-event) only in a later turn of the loop, so a shown window is waited for.
     GtkWindow* main = platform::linux_gtk::GtkDesktop::mainWindow();
-    if (!main || !gtk_widget_get_visible(GTK_WIDGET(main)) || gtk_widget_get_mapped(GTK_WIDGET(main))) {
+    if (!main || !gtk_widget_get_visible(GTK_WIDGET(main))) {
       next();
       return;
     }

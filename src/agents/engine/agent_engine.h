@@ -32,7 +32,7 @@ struct EngineRestoring;
 // Runs agent turns on this computer: every Codex chat through the one
 // long-lived `codex app-server` process, every Claude chat through a
 // `claude` stream-json process of its own. The processes run detached
-// (AgentPipe), so a running turn survives a restart of the application;
+// (ProcessPipe), so a running turn survives a restart of the application;
 // agent-engine.json says where to find them again. The engine owns its
 // parts: the turn book, the state file, a driver per kind; it restores,
 // tends, saves and stops. Main thread only.

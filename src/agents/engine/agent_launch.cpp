@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/engine/pipe_send.h"
 #include "agents/tools/agent_config.h"
 #include "agents/tools/wake_item_rules.h"
 #include "runtime/log.h"
@@ -86,8 +87,10 @@ std::vector<std::string> claudeArguments(const TurnRequest& request, const std::
   return args;
 }
 
-std::shared_ptr<AgentPipe> startClaudeProcess(const TurnRequest& request, const std::string& sessionId,
+std::shared_ptr<ProcessPipe> startClaudeProcess(const TurnRequest& request, const std::string& sessionId,
                                               bool resume) {
+std::shared_ptr<ProcessPipe> startClaudeProcess(const AgentEngine::Request& request, const std::string& sessionId,
+                                                bool resume) {
   std::string config;
   try {
     config = AgentConfig::writeSessionMCPConfig(request.identity.workerId, request.identity.key);
@@ -96,8 +99,8 @@ std::shared_ptr<AgentPipe> startClaudeProcess(const TurnRequest& request, const 
     log::error(std::string("Veltrane could not write the tool file of a Claude chat: ") + error.what());
     throw AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::didNotStart);
   }
-  return AgentPipe::start(request.agentPath, claudeArguments(request, sessionId, resume, config), request.folder, {},
-                          "claude");
+  return startAgentProcess(request.agentPath, claudeArguments(request, sessionId, resume, config), request.folder, {},
+                           "claude");
 }
 
 }  // namespace veltrane::AgentLaunch

@@ -34,7 +34,7 @@ std::vector<std::string> claudeArguments(const TurnRequest& request, const std::
 // folder; nothing when the process does not start. Throws
 // AgentSessionStarter::Failure(didNotStart) when the file cannot be written.
 // File work and a spawn: for a queue, not the main thread.
-std::shared_ptr<AgentPipe> startClaudeProcess(const TurnRequest& request, const std::string& sessionId,
+std::shared_ptr<ProcessPipe> startClaudeProcess(const TurnRequest& request, const std::string& sessionId,
                                               bool resume);
 
 }  // namespace AgentLaunch

@@ -59,7 +59,7 @@ void ClaudeDriver::adopt(std::shared_ptr<ClaudeStream> stream, const std::string
   stream->attach();
 }
 
-void ClaudeDriver::restore(const std::string& chatKey, std::shared_ptr<AgentPipe> pipe,
+void ClaudeDriver::restore(const std::string& chatKey, std::shared_ptr<ProcessPipe> pipe,
                            const ClaudeStream::Saved& saved, bool running) {
   VELTRANE_ASSERT_MAIN_THREAD();
   pipe->killDelay = timings_.killDelay;

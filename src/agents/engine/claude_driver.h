@@ -49,7 +49,7 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
 
   // Takes a process found again at restore; `running` says whether the
   // chat's saved turn runs (files of older versions keep no counters).
-  void restore(const std::string& chatKey, std::shared_ptr<AgentPipe> pipe, const ClaudeStream::Saved& saved,
+  void restore(const std::string& chatKey, std::shared_ptr<ProcessPipe> pipe, const ClaudeStream::Saved& saved,
                bool running);
   // Stops the chat's process; the turn it ran ends as failed.
   void stop(const std::string& chatKey);

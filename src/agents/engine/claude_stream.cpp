@@ -10,16 +10,16 @@ namespace veltrane {
 
 using nlohmann::json;
 
-std::shared_ptr<ClaudeStream> ClaudeStream::make(std::shared_ptr<AgentPipe> pipe, Saved saved) {
+std::shared_ptr<ClaudeStream> ClaudeStream::make(std::shared_ptr<ProcessPipe> pipe, Saved saved) {
   return std::shared_ptr<ClaudeStream>(new ClaudeStream(std::move(pipe), std::move(saved)));
 }
 
-ClaudeStream::ClaudeStream(std::shared_ptr<AgentPipe> pipe, Saved s)
+ClaudeStream::ClaudeStream(std::shared_ptr<ProcessPipe> pipe, Saved s)
     : saved(std::move(s)), lastUsed(std::chrono::system_clock::now()), pipe_(std::move(pipe)) {}
 
 ClaudeStream::~ClaudeStream() { pipe_->setOnLine(nullptr); }
 
-bool ClaudeStream::isAlive() const { return AgentPipe::processIsOurs(pipe_->saved()); }
+bool ClaudeStream::isAlive() const { return ProcessPipe::processIsOurs(pipe_->saved()); }
 
 Task<bool> ClaudeStream::send(std::string text) {
   lastUsed = std::chrono::system_clock::now();
@@ -139,7 +139,7 @@ void from_json(const json& j, ClaudeStream::Saved& saved) {
     throw UnreadableRecord("a claude stream has a field of the wrong type");
   std::optional<ClaudeStream::Saved::Turns> turns;
   if (j.contains("turns") && !j.at("turns").is_null()) turns = j.at("turns").get<ClaudeStream::Saved::Turns>();
-  saved = {j.at("pipe").get<AgentPipe::Saved>(), j.at("sessionId").get<std::string>(),
+  saved = {j.at("pipe").get<ProcessPipe::Saved>(), j.at("sessionId").get<std::string>(),
            j.at("signature").get<std::string>(), std::move(turns)};
 }
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/tools/agent_pipe.h"
+#include "runtime/process_pipe.h"
 #include "runtime/date.h"
 #include "runtime/task.h"
 
@@ -40,7 +40,7 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
       bool operator==(const Turns&) const = default;
     };
 
-    AgentPipe::Saved pipe;
+    ProcessPipe::Saved pipe;
     std::string sessionId;
     std::string signature;
     std::optional<Turns> turns;
@@ -50,7 +50,7 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
 
   using MessageHandler = std::function<void(const nlohmann::json&)>;
 
-  static std::shared_ptr<ClaudeStream> make(std::shared_ptr<AgentPipe> pipe, Saved saved);
+  static std::shared_ptr<ClaudeStream> make(std::shared_ptr<ProcessPipe> pipe, Saved saved);
   ~ClaudeStream();
 
   // Writes one user message line; sets lastUsed. True when it was written.
@@ -67,7 +67,7 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
   // Takes back the counters of a saved stream.
   void restoreTurns(const Saved::Turns& turns);
 
-  AgentPipe& pipe() { return *pipe_; }
+  ProcessPipe& pipe() { return *pipe_; }
   bool isAlive() const;
 
   Saved saved;
@@ -95,8 +95,8 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
   bool awaitingStart = false;
 
  private:
-  ClaudeStream(std::shared_ptr<AgentPipe> pipe, Saved saved);
-  std::shared_ptr<AgentPipe> pipe_;
+  ClaudeStream(std::shared_ptr<ProcessPipe> pipe, Saved saved);
+  std::shared_ptr<ProcessPipe> pipe_;
 };
 
 void to_json(nlohmann::json& j, const ClaudeStream::Saved::Turns& turns);

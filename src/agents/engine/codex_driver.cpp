@@ -94,7 +94,7 @@ Task<std::shared_ptr<CodexServer>> CodexDriver::ensureServer(TurnRequest request
   // meanwhile waits for this server instead of starting one of its own.
   auto startup = std::make_shared<Startup>();
   startup_ = startup;
-  std::shared_ptr<AgentPipe> pipe;
+  std::shared_ptr<ProcessPipe> pipe;
   {
     auto launching = runOn(file_.queue(), [path = request.agentPath, key = request.identity.key] {
       return engine::LaunchedPipe::of(CodexServer::startProcess(path, key));

@@ -56,11 +56,11 @@ CodexServer::Failure::Failure(Case which, std::string message)
       which_(which),
       message_(std::move(message)) {}
 
-std::shared_ptr<CodexServer> CodexServer::make(std::shared_ptr<AgentPipe> pipe, Saved saved) {
+std::shared_ptr<CodexServer> CodexServer::make(std::shared_ptr<ProcessPipe> pipe, Saved saved) {
   return std::shared_ptr<CodexServer>(new CodexServer(std::move(pipe), std::move(saved)));
 }
 
-CodexServer::CodexServer(std::shared_ptr<AgentPipe> pipe, Saved saved)
+CodexServer::CodexServer(std::shared_ptr<ProcessPipe> pipe, Saved saved)
     : pipe_(std::move(pipe)),
       saved_(std::move(saved)),
       lastUsed_(std::chrono::system_clock::now()),
@@ -95,9 +95,9 @@ std::vector<std::string> CodexServer::launchArguments() {
   return args;
 }
 
-std::shared_ptr<AgentPipe> CodexServer::startProcess(const std::string& agentPath, const std::string& workerKey) {
-  return AgentPipe::start(agentPath, launchArguments(), AgentProcess::homeFolder(),
-                          AgentSessionStarter::workerEnvironment(workerKey), "codex");
+std::shared_ptr<ProcessPipe> CodexServer::startProcess(const std::string& agentPath, const std::string& workerKey) {
+  return startAgentProcess(agentPath, launchArguments(), AgentProcess::homeFolder(),
+                           AgentSessionStarter::workerEnvironment(workerKey), "codex");
 }
 
 const std::vector<std::string>& CodexServer::quietMarks() {
@@ -134,7 +134,7 @@ void CodexServer::stop() {
   pipe_->stop();
 }
 
-bool CodexServer::isAlive() const { return AgentPipe::processIsOurs(pipe_->saved()); }
+bool CodexServer::isAlive() const { return ProcessPipe::processIsOurs(pipe_->saved()); }
 
 void CodexServer::fail(const std::string& id, Failure failure) {
   auto found = waiting_.find(id);
@@ -169,7 +169,7 @@ Task<json> CodexServer::request(std::string method, json params, std::chrono::mi
     co_await sleepFor(limit);
     if (auto self = weak.lock()) self->fail(id, Failure::gone());
   }(weak, id, timeout));
-  tasks_.spawn([](std::weak_ptr<CodexServer> weak, std::shared_ptr<AgentPipe> pipe, json line,
+  tasks_.spawn([](std::weak_ptr<CodexServer> weak, std::shared_ptr<ProcessPipe> pipe, json line,
                   std::string id) -> Task<void> {
     auto sending = sendLine(std::move(pipe), std::move(line));
     bool written = co_await sending;
@@ -381,7 +381,7 @@ std::string keyPrint(std::string_view key) {
   return out;
 }
 
-void discardPipeFiles(const AgentPipe::Saved& saved) {
+void discardPipeFiles(const ProcessPipe::Saved& saved) {
   // The paths come from agent-engine.json: only our own pipe files go.
   std::string logs = (AgentsState::fileURL().parent_path() / "AgentLogs").string();
   for (const std::string* path : {&saved.input, &saved.output}) {
@@ -411,7 +411,7 @@ void from_json(const json& j, CodexServer::Saved& saved) {
   for (const char* key : {"pipe", "keyPrint", "initialized", "chats"})
     if (!j.contains(key)) throw UnreadableRecord(std::string("codex lacks ") + key);
   CodexServer::Saved s;
-  s.pipe = j.at("pipe").get<AgentPipe::Saved>();
+  s.pipe = j.at("pipe").get<ProcessPipe::Saved>();
   if (!j.at("keyPrint").is_string() || !j.at("initialized").is_boolean() || !j.at("chats").is_object())
     throw UnreadableRecord("codex has a field of the wrong type");
   s.keyPrint = j.at("keyPrint").get<std::string>();

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/tools/agent_pipe.h"
+#include "runtime/process_pipe.h"
 #include "runtime/date.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
@@ -21,14 +21,14 @@
 namespace veltrane {
 
 // The client of the one `codex app-server` process: JSON-RPC, one object a
-// line, over an AgentPipe. Numbers its requests, waits for their answers
+// line, over a ProcessPipe. Numbers its requests, waits for their answers
 // with a time limit, refuses every request the server makes, and hands
 // notifications on. Main thread only.
 class CodexServer : public std::enable_shared_from_this<CodexServer> {
  public:
   // What survives a restart, under "codex" in agent-engine.json.
   struct Saved {
-    AgentPipe::Saved pipe;
+    ProcessPipe::Saved pipe;
     std::string keyPrint;
     bool initialized = false;
     std::map<std::string, std::string> chats;  // Codex thread id -> chat key
@@ -54,7 +54,7 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
 
   using NotificationHandler = std::function<void(const std::string& method, const nlohmann::json& params)>;
 
-  static std::shared_ptr<CodexServer> make(std::shared_ptr<AgentPipe> pipe, Saved saved);
+  static std::shared_ptr<CodexServer> make(std::shared_ptr<ProcessPipe> pipe, Saved saved);
   ~CodexServer();
   CodexServer(const CodexServer&) = delete;
   CodexServer& operator=(const CodexServer&) = delete;
@@ -62,7 +62,7 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   // Starts the `codex app-server` process for a worker key, in the home
   // folder, with the key only in its environment; nothing when it does not
   // start. It blocks: the engine calls it on its queue.
-  static std::shared_ptr<AgentPipe> startProcess(const std::string& agentPath, const std::string& workerKey);
+  static std::shared_ptr<ProcessPipe> startProcess(const std::string& agentPath, const std::string& workerKey);
   // The arguments `startProcess` gives codex.
   static std::vector<std::string> launchArguments();
 
@@ -87,7 +87,7 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
 
   void setOnNotification(NotificationHandler handler) { onNotification_ = std::move(handler); }
 
-  AgentPipe& pipe() { return *pipe_; }
+  ProcessPipe& pipe() { return *pipe_; }
   Saved& saved() { return saved_; }
   const Saved& saved() const { return saved_; }
   // Whether the process answers signal 0.
@@ -108,14 +108,14 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
  private:
   struct Waiter;
   struct LineParser;
-  CodexServer(std::shared_ptr<AgentPipe> pipe, Saved saved);
+  CodexServer(std::shared_ptr<ProcessPipe> pipe, Saved saved);
   void fail(const std::string& id, Failure failure);
   void write(nlohmann::json line);
   void answerRequest(const nlohmann::json& id, const std::string& method);
   void notice(const std::string& method, const nlohmann::json& params);
   void settle(const std::string& id, const nlohmann::json* result, const nlohmann::json* error);
 
-  std::shared_ptr<AgentPipe> pipe_;
+  std::shared_ptr<ProcessPipe> pipe_;
   Saved saved_;
   Date lastUsed_;
   NotificationHandler onNotification_;
@@ -132,7 +132,7 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
 std::string keyPrint(std::string_view key);
 
 // Unlinks a saved pipe's FIFO and removes its output file; errors ignored.
-void discardPipeFiles(const AgentPipe::Saved& saved);
+void discardPipeFiles(const ProcessPipe::Saved& saved);
 
 // Whether the process answers signal 0 (never for 0 or a negative id).
 bool processAnswers(std::int32_t pid);

@@ -36,9 +36,9 @@ void collectPids(const json& value, std::vector<std::int64_t>& out) {
 // list: started just before a kill, before their launch reached the state
 // file. Each is known by its standard input being the pipe's FIFO; pipes
 // whose process is gone come back with pid 0.
-std::vector<AgentPipe::Saved> unknownPipes(const std::filesystem::path& folder, const std::set<std::string>& named) {
+std::vector<ProcessPipe::Saved> unknownPipes(const std::filesystem::path& folder, const std::set<std::string>& named) {
   namespace fs = std::filesystem;
-  std::vector<AgentPipe::Saved> found;
+  std::vector<ProcessPipe::Saved> found;
   std::map<std::pair<dev_t, ino_t>, std::size_t> byFifo;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -48,7 +48,7 @@ std::vector<AgentPipe::Saved> unknownPipes(const std::filesystem::path& folder, 
     if (named.count(input)) continue;
     struct stat st {};
     if (::lstat(input.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
-    AgentPipe::Saved saved;
+    ProcessPipe::Saved saved;
     saved.input = input;
     saved.output = (it->path().parent_path() / it->path().stem()).string() + ".out";
     byFifo[{st.st_dev, st.st_ino}] = found.size();
@@ -70,7 +70,7 @@ std::vector<AgentPipe::Saved> unknownPipes(const std::filesystem::path& folder, 
 
 std::string encodeEngineState(const EngineSavedState& file) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  auto pipe = [](const AgentPipe::Saved& p) {
+  auto pipe = [](const ProcessPipe::Saved& p) {
     nlohmann::ordered_json j;
     to_json(j, p);
     return j;
@@ -211,23 +211,23 @@ EngineStateFile::Restoring EngineStateFile::readForRestore(const std::filesystem
     }
   }
   if (file.codex) {
-    out.codexPipe = AgentPipe::reattach(file.codex->pipe, "codex");
+    out.codexPipe = ProcessPipe::reattach(file.codex->pipe, "codex");
     if (!out.codexPipe) discardPipeFiles(file.codex->pipe);
   }
   for (const auto& [key, saved] : file.claudes) {
-    if (!AgentPipe::processIsOurs(saved.pipe)) {
+    if (!ProcessPipe::processIsOurs(saved.pipe)) {
       discardPipeFiles(saved.pipe);
       continue;
     }
-    out.claudePipes[key] = std::make_shared<AgentPipe>(saved.pipe, "claude");
+    out.claudePipes[key] = std::make_shared<ProcessPipe>(saved.pipe, "claude");
   }
   std::set<std::string> named;
   if (file.codex) named.insert(file.codex->pipe.input);
   for (const auto& [key, saved] : file.claudes) named.insert(saved.pipe.input);
   for (auto& stray : unknownPipes(path.parent_path() / "AgentLogs", named)) {
-    if (stray.pid > 0 && AgentPipe::processIsOurs(stray)) {
+    if (stray.pid > 0 && ProcessPipe::processIsOurs(stray)) {
       std::string name = std::filesystem::path(stray.input).stem().string();
-      out.strays.push_back(std::make_shared<AgentPipe>(stray, name));
+      out.strays.push_back(std::make_shared<ProcessPipe>(stray, name));
     } else {
       discardPipeFiles(stray);
     }

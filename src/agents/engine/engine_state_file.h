@@ -11,7 +11,7 @@
 #include "agents/engine/claude_stream.h"
 #include "agents/engine/codex_server.h"
 #include "agents/engine/turn_book.h"
-#include "agents/tools/agent_pipe.h"
+#include "runtime/process_pipe.h"
 
 namespace veltrane {
 
@@ -33,10 +33,10 @@ EngineSavedState decodeEngineState(const std::string& text);
 // are removed there too).
 struct EngineRestoring {
   EngineSavedState file;
-  std::shared_ptr<AgentPipe> codexPipe;
-  std::map<std::string, std::shared_ptr<AgentPipe>> claudePipes;
+  std::shared_ptr<ProcessPipe> codexPipe;
+  std::map<std::string, std::shared_ptr<ProcessPipe>> claudePipes;
   // Agents nobody recorded, to be stopped.
-  std::vector<std::shared_ptr<AgentPipe>> strays;
+  std::vector<std::shared_ptr<ProcessPipe>> strays;
 };
 
 // The engine's state file and its own queue ("ai.veltrane.agent-engine"):

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/tools/agent_pipe.h"
+#include "runtime/process_pipe.h"
 #include "runtime/cancel.h"
 
 namespace veltrane::engine {
@@ -46,13 +46,13 @@ void throwIfGone(const std::weak_ptr<T>& weak) {
 // when the run that asked for it is gone by then, nobody will, and it is
 // stopped instead of being left to run unknown.
 struct LaunchedPipe {
-  std::shared_ptr<AgentPipe> pipe;
-  static std::shared_ptr<LaunchedPipe> of(std::shared_ptr<AgentPipe> pipe) {
+  std::shared_ptr<ProcessPipe> pipe;
+  static std::shared_ptr<LaunchedPipe> of(std::shared_ptr<ProcessPipe> pipe) {
     auto launched = std::make_shared<LaunchedPipe>();
     launched->pipe = std::move(pipe);
     return launched;
   }
-  std::shared_ptr<AgentPipe> claim() { return std::exchange(pipe, nullptr); }
+  std::shared_ptr<ProcessPipe> claim() { return std::exchange(pipe, nullptr); }
   LaunchedPipe() = default;
   LaunchedPipe(const LaunchedPipe&) = delete;
   LaunchedPipe& operator=(const LaunchedPipe&) = delete;

@@ -710,7 +710,17 @@ void GtkWebWindow::runPanel(PanelKind kind, const std::string& message, const st
 }
 
 bool initializeToolkit() {
-  static const bool ready = gtk_init_check(nullptr, nullptr);
+  static const bool ready = [] {
+    // The application registers on the session bus before its first window;
+    // connecting to the bus (on GIO's own thread) goes on while the toolkit
+    // starts, and the registration takes the connection made.
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, [](GObject*, GAsyncResult* result, gpointer) {
+      // Kept for the process, as the application keeps it too.
+      static GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+      (void)bus;
+    }, nullptr);
+    return static_cast<bool>(gtk_init_check(nullptr, nullptr));
+  }();
   return ready;
 }
 

@@ -105,10 +105,46 @@ WebKitWebContext* persistentContext() {
       webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), file.c_str(),
                                                    WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
-    checkSpelling(made, true);
     return made;
   }();
   return context;
+}
+
+// Checking while typing is on from the start as far as anyone can tell, but
+// the engine is told only once a view has drawn its first frame: turning it
+// on loads the dictionaries on this thread (tens of milliseconds, more on a
+// busy machine), which held back the first window. Nothing can be typed
+// before a view shows.
+struct Spelling {
+  bool wanted = true;
+  bool told = false;     // the engine has been told `wanted`
+  bool pending = false;  // a view has drawn; the engine is told once that frame is out
+};
+
+Spelling& spelling() {
+  static Spelling state;
+  return state;
+}
+
+void tellEngineSpelling() {
+  auto& state = spelling();
+  state.pending = false;
+  if (state.told) return;
+  state.told = true;
+  checkSpelling(persistentContext(), state.wanted);
+}
+
+gboolean onFirstDraw(GtkWidget*, cairo_t*, gpointer) {
+  auto& state = spelling();
+  if (!state.told && !state.pending) {
+    state.pending = true;
+    // An idle runs after the frame being drawn has been finished.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean {
+      tellEngineSpelling();
+      return G_SOURCE_REMOVE;
+    }, nullptr, nullptr);
+  }
+  return FALSE;
 }
 
 // Runs before the relay in its world: every envelope the relay posts carries
@@ -512,6 +548,7 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration) : impl_(std::m
   g_signal_connect(widget, "notify::title", G_CALLBACK(&Impl::onTitle), impl_.get());
   g_signal_connect(widget, "ready-to-show", G_CALLBACK(&Impl::onReadyToShow), impl_.get());
   g_object_set_data(G_OBJECT(widget), "veltrane-view", this);
+  if (!spelling().told) g_signal_connect(widget, "draw", G_CALLBACK(&onFirstDraw), nullptr);
   WebKitFindController* finder = webkit_web_view_get_find_controller(impl_->view);
   g_signal_connect(finder, "found-text", G_CALLBACK(+[](WebKitFindController*, guint, gpointer data) {
     static_cast<Impl*>(data)->findAnswered(true);
@@ -535,8 +572,16 @@ WebKitView::~WebKitView() {
 
 // Beside the engine's other website data: its own folder when it names one,
 // else the one it uses by default, the program's folder in the user's data.
-void WebKitView::setSpellChecking(bool on) { checkSpelling(persistentContext(), on); }
-bool WebKitView::spellChecking() { return webkit_web_context_get_spell_checking_enabled(persistentContext()); }
+void WebKitView::setSpellChecking(bool on) {
+  auto& state = spelling();
+  state.wanted = on;
+  if (state.told) checkSpelling(persistentContext(), on);
+}
+
+bool WebKitView::spellChecking() {
+  auto& state = spelling();
+  return state.told ? webkit_web_context_get_spell_checking_enabled(persistentContext()) : state.wanted;
+}
 
 std::string WebKitView::cookieFile() {
   WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());

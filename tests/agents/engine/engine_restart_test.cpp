@@ -9,6 +9,7 @@
 #include <utility>
 #include <set>
 
+#include "agents/engine/pipe_send.h"
 #include "base/app_helpers.h"
 #include "engine_fixture.h"
 
@@ -225,7 +226,7 @@ TEST_F(EngineRestartTest, AnAgentThatDiedWhileTheApplicationWasDownEndsItsTurnAs
   auto claudeReq = request(AgentKind::claude, claudePath);
   runTask(engine->runClaude(claudeReq));
   runTask(engine->runCodex(request(AgentKind::codex, codexPath)));
-  std::vector<AgentPipe::Saved> pipes = {engine->claude(claudeReq.chatKey)->pipe().saved(),
+  std::vector<ProcessPipe::Saved> pipes = {engine->claude(claudeReq.chatKey)->pipe().saved(),
                                          engine->codex()->pipe().saved()};
   quit(engine);
   for (const auto& pipe : pipes) {
@@ -287,9 +288,9 @@ TEST_F(EngineRestartTest, ALiveServerThatNeverFinishedItsHandshakeIsReplaced) {
   s["record"] = file("codex-in.jsonl").string();
   auto path = fake("codex", s);
   // The application quit between the launch and the answer to initialize.
-  auto half = AgentPipe::start(path, {"app-server"}, home.path().string(), {}, "codex");
+  auto half = startAgentProcess(path, {"app-server"}, home.path().string(), {}, "codex");
   ASSERT_TRUE(half);
-  AgentPipe::Saved pipe = half->saved();
+  ProcessPipe::Saved pipe = half->saved();
   half.reset();
   json codex = {{"pipe", {{"pid", pipe.pid}, {"input", pipe.input}, {"output", pipe.output}, {"read", 0}}},
                 {"keyPrint", keyPrint("key-secret-1")},
@@ -312,9 +313,9 @@ TEST_F(EngineRestartTest, ALiveServerThatNeverFinishedItsHandshakeIsReplaced) {
 TEST_F(EngineRestartTest, AnAgentStartedButNeverRecordedIsStoppedAtTheNextStart) {
   auto path = fake("claude", claudeLines::script(json::array()));
   // Killed between the spawn and the state file's write.
-  auto stray = AgentPipe::start(path, {}, home.path().string(), {}, "claude");
+  auto stray = startAgentProcess(path, {}, home.path().string(), {}, "claude");
   ASSERT_TRUE(stray);
-  AgentPipe::Saved pipe = stray->saved();
+  ProcessPipe::Saved pipe = stray->saved();
   stray.reset();
   // And the files of one whose process has already gone.
   fs::path logs = AgentsState::logsFolder();

@@ -1,4 +1,4 @@
-#include "agents/tools/agent_pipe.h"
+#include "runtime/process_pipe.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -7,7 +7,9 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +24,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/state/agent_records.h"
-#include "agents/state/agents_state.h"
-#include "agents/tools/agent_process.h"
 #include "runtime/clean_spawn.h"
 #include "runtime/awaitables.h"
 #include "runtime/child_processes.h"
@@ -59,7 +58,7 @@ std::string_view commonPrefix(const std::vector<std::string>& patterns) {
 }
 
 // Whether `line` holds any of `patterns`. Patterns that share a prefix (the
-// agents' quiet notifications all begin with the same "method" key) are
+// quiet lines of a chatty process all begin with the same "method" key) are
 // looked for at each place the prefix is found, so a line is scanned once
 // rather than once per pattern.
 bool containsAny(std::string_view line, const std::vector<std::string>& patterns, std::string_view prefix) {
@@ -133,9 +132,9 @@ class SigpipeGuard {
 }  // namespace
 
 // The FIFO side. Writes run one after another on the pipe's queue.
-struct AgentPipe::Writer {
+struct ProcessPipe::Writer {
   std::string input;
-  // A send that failed after part of its line leaves the agent a fragment;
+  // A send that failed after part of its line leaves the process a fragment;
   // the next send first ends that line so its own message is not glued on.
   bool brokenLine = false;
 
@@ -147,7 +146,7 @@ struct AgentPipe::Writer {
     line += text;
     line += '\n';
     int fd = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;  // no reader any more: the agent has exited
+    if (fd < 0) return false;  // no reader any more: the process has exited
     size_t written = 0;
     int pauses = 0;
     {
@@ -194,7 +193,7 @@ struct Slice {
 
 // What reader passes share. Passes run one at a time on the pipe's queue;
 // slices are handed over on the main thread.
-struct AgentPipe::Reader {
+struct ProcessPipe::Reader {
   std::string output;
   std::atomic<std::uint64_t> read{0};     // bytes taken in from the file
   std::atomic<std::uint64_t> handled{0};  // bytes of lines handed over on the main thread
@@ -435,11 +434,11 @@ using Clock = std::chrono::steady_clock;
 // pipe's in order on lanes of its own. Reading and writing have separate
 // pools, so a write that waits for room in a full FIFO never holds up reading.
 ThreadPool& readerPool() {
-  static auto* pool = new ThreadPool(2, "agent-pipe-read");
+  static auto* pool = new ThreadPool(2, "pipe-read");
   return *pool;
 }
 ThreadPool& writerPool() {
-  static auto* pool = new ThreadPool(2, "agent-pipe-send");
+  static auto* pool = new ThreadPool(2, "pipe-send");
   return *pool;
 }
 
@@ -487,7 +486,7 @@ class OutputWatcher {
   OutputWatcher()
       : inotifyFd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     std::thread thread([this] { run(); });
-    pthread_setname_np(thread.native_handle(), "agent-pipe-file");
+    pthread_setname_np(thread.native_handle(), "pipe-file");
     thread.detach();
   }
 
@@ -498,7 +497,33 @@ class OutputWatcher {
     }
   }
 
+  // This thread wakes for a moment at each file event. On a busy machine
+  // a woken thread may wait out a whole time slice of whatever runs on the
+  // processor; asking for a short slice of its own (Linux 6.12 and later,
+  // no privilege needed) lets it run at once. Elsewhere the call fails and
+  // nothing changes.
+  static void askForAShortSlice() {
+    errno = 0;
+    int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (nice == -1 && errno != 0) return;
+    // The kernel's struct sched_attr as first published (its header clashes with <sched.h>).
+    struct {
+      std::uint32_t size, policy;
+      std::uint64_t flags;
+      std::int32_t nice;
+      std::uint32_t priority;
+      std::uint64_t runtime, deadline, period;
+    } attr{};
+    static_assert(sizeof attr == 48);
+    attr.size = sizeof attr;
+    attr.policy = SCHED_OTHER;
+    attr.nice = nice;
+    attr.runtime = 200'000;  // nanoseconds; a pass over a few lines takes far less
+    ::syscall(SYS_sched_setattr, 0, &attr, 0);
+  }
+
   void run() {
+    askForAShortSlice();
     alignas(inotify_event) char events[4096];
     std::vector<int> changed;
     for (;;) {
@@ -542,18 +567,18 @@ class OutputWatcher {
   int wakeFd_ = -1;
 };
 
-void queuePass(const std::shared_ptr<AgentPipe::Reader>& reader, SerialLane& lane) {
+void queuePass(const std::shared_ptr<ProcessPipe::Reader>& reader, SerialLane& lane) {
   if (reader->passQueued.exchange(true)) return;  // one waiting pass covers every event before it
   lane.async([reader] { reader->pass(reader); });
 }
 
 }  // namespace
 
-AgentPipe::AgentPipe(Saved saved, std::string name)
+ProcessPipe::ProcessPipe(Saved saved, std::string name)
     : name_(std::move(name)),
       reader_(std::make_shared<Reader>()),
-      queue_(std::make_unique<SerialLane>(readerPool(), "ai.veltrane.agent-pipe." + name_)),
-      writes_(std::make_unique<SerialLane>(writerPool(), "ai.veltrane.agent-pipe-send." + name_)),
+      queue_(std::make_unique<SerialLane>(readerPool(), "ai.veltrane.pipe." + name_)),
+      writes_(std::make_unique<SerialLane>(writerPool(), "ai.veltrane.pipe-send." + name_)),
       writer_(std::make_shared<Writer>()) {
   writer_->input = saved.input;
   reader_->output = saved.output;
@@ -566,51 +591,51 @@ AgentPipe::AgentPipe(Saved saved, std::string name)
   saved_ = std::move(saved);
 }
 
-AgentPipe::~AgentPipe() {
+ProcessPipe::~ProcessPipe() {
   reader_->gone = true;  // a pass under way stops at its next slice
   stopWatching();
 }
 
-void AgentPipe::setOnMessage(MessageHandler handler) {
+void ProcessPipe::setOnMessage(MessageHandler handler) {
   VELTRANE_ASSERT_MAIN_THREAD();
   reader_->onMessage = handler ? std::make_shared<const MessageHandler>(std::move(handler)) : nullptr;
   reader_->parse = static_cast<bool>(reader_->onMessage);
   ++reader_->handlersVersion;
 }
 
-void AgentPipe::setOnLine(LineHandler handler) {
+void ProcessPipe::setOnLine(LineHandler handler) {
   VELTRANE_ASSERT_MAIN_THREAD();
   reader_->onLine = handler ? std::make_shared<const LineHandler>(std::move(handler)) : nullptr;
   ++reader_->handlersVersion;
 }
 
-void AgentPipe::setSkipping(std::vector<std::string> patterns) {
+void ProcessPipe::setSkipping(std::vector<std::string> patterns) {
   std::lock_guard lock(reader_->mutex);
   reader_->skipping = std::move(patterns);
 }
 
-AgentPipe::Saved AgentPipe::saved() const {
+ProcessPipe::Saved ProcessPipe::saved() const {
   Saved s = saved_;
   s.read = reader_->read;
   return s;
 }
 
-AgentPipe::Saved AgentPipe::snapshot() const {
+ProcessPipe::Saved ProcessPipe::snapshot() const {
   Saved s = saved_;
   s.read = reader_->handled;
   return s;
 }
 
-bool AgentPipe::processIsOurs(const Saved& saved) {
+bool ProcessPipe::processIsOurs(const Saved& saved) {
   auto fifo = fifoIdentity(saved.input);
   return fifo && standardInputIs(saved.pid, *fifo);
 }
 
-std::shared_ptr<AgentPipe> AgentPipe::start(const std::string& executable, const std::vector<std::string>& arguments,
+std::shared_ptr<ProcessPipe> ProcessPipe::start(const std::string& executable, const std::vector<std::string>& arguments,
                                             const std::string& folder,
-                                            const std::map<std::string, std::string>& environment,
-                                            const std::string& name) {
-  fs::path stem = AgentsState::logsFolder() / ("live-" + name + "-" + randomUUID().substr(0, 8));
+                                              const std::map<std::string, std::string>& environment,
+                                              const std::string& name, const fs::path& filesFolder) {
+  fs::path stem = filesFolder / ("live-" + name + "-" + randomUUID().substr(0, 8));
   std::string input = stem.string() + ".in";
   std::string output = stem.string() + ".out";
   if (::mkfifo(input.c_str(), 0600) != 0) return nullptr;
@@ -623,10 +648,8 @@ std::shared_ptr<AgentPipe> AgentPipe::start(const std::string& executable, const
 
   std::vector<std::string> argv{executable};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto env = AgentProcess::cleanEnvironment(fs::path(executable).parent_path().string());
-  for (const auto& [k, v] : environment) env[k] = v;
   std::vector<std::string> envp;
-  for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
+  for (const auto& [k, v] : environment) envp.push_back(k + "=" + v);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -634,9 +657,9 @@ std::shared_ptr<AgentPipe> AgentPipe::start(const std::string& executable, const
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_APPEND, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // only 0, 1 and 2 reach the agent
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // only 0, 1 and 2 reach the process
   pid_t pid = 0;
-  // A session of its own: the agent outlives the application and its terminal.
+  // A session of its own: the process outlives the application and its terminal.
   int rc = spawnClean(&pid, executable, std::move(argv), std::move(envp), &actions, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -645,16 +668,16 @@ std::shared_ptr<AgentPipe> AgentPipe::start(const std::string& executable, const
     return nullptr;
   }
   ChildProcesses::reapWhenEnded(pid);  // so the ended child is not left a zombie
-  return std::make_shared<AgentPipe>(Saved{pid, input, output, 0}, name);
+  return std::make_shared<ProcessPipe>(Saved{pid, input, output, 0}, name);
 }
 
-std::shared_ptr<AgentPipe> AgentPipe::reattach(const Saved& saved, const std::string& name) {
+std::shared_ptr<ProcessPipe> ProcessPipe::reattach(const Saved& saved, const std::string& name) {
   struct stat st {};
   if (!processIsOurs(saved) || ::stat(saved.output.c_str(), &st) != 0) return nullptr;
-  return std::make_shared<AgentPipe>(saved, name);
+  return std::make_shared<ProcessPipe>(saved, name);
 }
 
-void AgentPipe::startWatching() {
+void ProcessPipe::startWatching() {
   std::lock_guard lock(watchMutex_);
   if (watchId_) return;
   auto reader = reader_;
@@ -666,7 +689,7 @@ void AgentPipe::startWatching() {
   queuePass(reader_, *queue_);
 }
 
-void AgentPipe::stopWatching() {
+void ProcessPipe::stopWatching() {
   std::uint64_t id;
   {
     std::lock_guard lock(watchMutex_);
@@ -675,7 +698,7 @@ void AgentPipe::stopWatching() {
   if (id) OutputWatcher::shared().remove(id);
 }
 
-Task<bool> AgentPipe::send(json object) {
+Task<bool> ProcessPipe::send(json object) {
   VELTRANE_ASSERT_MAIN_THREAD();
   std::string text;
   try {
@@ -690,13 +713,13 @@ Task<bool> AgentPipe::send(json object) {
   co_return co_await writing;
 }
 
-void AgentPipe::stop() {
+void ProcessPipe::stop() {
   Saved s = saved();
   // The FIFO is known by its identity, so the process is still known by it
   // after the file is removed.
   auto fifo = fifoIdentity(s.input);
   if (!fifo && fifo_) fifo = FileIdentity{static_cast<dev_t>(fifo_->first), static_cast<ino_t>(fifo_->second)};
-  // The agent leads a session and a group of its own: its children go with it.
+  // The process leads a session and a group of its own: its children go with it.
   if (fifo) ChildProcesses::stopGroup(s.pid, killDelay, [&] { return standardInputIs(s.pid, *fifo); });
   stopWatching();
   removeQuietly(s.input);
@@ -706,7 +729,7 @@ void AgentPipe::stop() {
 namespace {
 
 template <class J>
-void savedToJSON(J& j, const AgentPipe::Saved& s) {
+void savedToJSON(J& j, const ProcessPipe::Saved& s) {
   j = J::object();
   j["pid"] = s.pid;
   j["input"] = s.input;
@@ -715,9 +738,9 @@ void savedToJSON(J& j, const AgentPipe::Saved& s) {
 }
 
 template <class J>
-void savedFromJSON(const J& j, AgentPipe::Saved& s) {
+void savedFromJSON(const J& j, ProcessPipe::Saved& s) {
   auto field = [&](const char* key) -> const J& {
-    if (!j.is_object() || !j.contains(key)) throw UnreadableRecord(std::string("missing ") + key);
+    if (!j.is_object() || !j.contains(key)) throw ProcessPipe::UnreadableSaved(std::string("missing ") + key);
     return j.at(key);
   };
   const J& pid = field("pid");
@@ -726,19 +749,19 @@ void savedFromJSON(const J& j, AgentPipe::Saved& s) {
   const J& read = field("read");
   if (!pid.is_number_integer() || pid.template get<std::int64_t>() < INT32_MIN ||
       pid.template get<std::int64_t>() > INT32_MAX)
-    throw UnreadableRecord("pid is not a 32-bit integer");
-  if (!input.is_string() || !output.is_string()) throw UnreadableRecord("a pipe path is not a string");
+    throw ProcessPipe::UnreadableSaved("pid is not a 32-bit integer");
+  if (!input.is_string() || !output.is_string()) throw ProcessPipe::UnreadableSaved("a pipe path is not a string");
   if (!read.is_number_unsigned() && !(read.is_number_integer() && read.template get<std::int64_t>() >= 0))
-    throw UnreadableRecord("read is not a byte count");
+    throw ProcessPipe::UnreadableSaved("read is not a byte count");
   s = {pid.template get<std::int32_t>(), input.template get<std::string>(), output.template get<std::string>(),
        read.template get<std::uint64_t>()};
 }
 
 }  // namespace
 
-void to_json(json& j, const AgentPipe::Saved& saved) { savedToJSON(j, saved); }
-void to_json(nlohmann::ordered_json& j, const AgentPipe::Saved& saved) { savedToJSON(j, saved); }
-void from_json(const json& j, AgentPipe::Saved& saved) { savedFromJSON(j, saved); }
-void from_json(const nlohmann::ordered_json& j, AgentPipe::Saved& saved) { savedFromJSON(j, saved); }
+void to_json(json& j, const ProcessPipe::Saved& saved) { savedToJSON(j, saved); }
+void to_json(nlohmann::ordered_json& j, const ProcessPipe::Saved& saved) { savedToJSON(j, saved); }
+void from_json(const json& j, ProcessPipe::Saved& saved) { savedFromJSON(j, saved); }
+void from_json(const nlohmann::ordered_json& j, ProcessPipe::Saved& saved) { savedFromJSON(j, saved); }
 
 }  // namespace veltrane

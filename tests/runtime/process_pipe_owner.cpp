@@ -4,7 +4,7 @@
 // message, in its handler ("inside") or just after it ("after"); ends once
 // it has handled {"n":-1}.
 //
-//   agent_pipe_owner <state file> <output file> line|json inside|after
+//   process_pipe_owner <state file> <output file> line|json inside|after
 
 #include <glib.h>
 #include <stdio.h>
@@ -18,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/tools/agent_pipe.h"
+#include "runtime/process_pipe.h"
 #include "runtime/main_loop.h"
 
 namespace fs = std::filesystem;
-using veltrane::AgentPipe;
+using veltrane::ProcessPipe;
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     for (long n; in >> n;) handled.push_back(n);
   }
   if (!handled.empty() && handled.back() < 0) return 0;  // killed after its last save
-  AgentPipe pipe(AgentPipe::Saved{0, "", output, read}, "owner");
+  ProcessPipe pipe(ProcessPipe::Saved{0, "", output, read}, "owner");
   pipe.tickInterval = std::chrono::milliseconds(20);
 
   bool ended = false;

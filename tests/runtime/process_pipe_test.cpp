@@ -16,9 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "agents/state/agent_records.h"
-#include "agents/state/agents_state.h"
-#include "agents/tools/agent_pipe.h"
+#include "runtime/process_pipe.h"
 #include "runtime/child_processes.h"
 #include "runtime/thread_pool.h"
 #include "support/main_loop_helpers.h"
@@ -39,7 +37,7 @@ bool exists(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-// The threads the pipes run on (named "agent-pipe-..."), whatever else the
+// The threads the pipes run on (named "pipe-..."), whatever else the
 // process runs.
 size_t pipeThreads() {
   size_t n = 0;
@@ -47,7 +45,7 @@ size_t pipeThreads() {
     std::ifstream comm(e.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    n += name.starts_with("agent-pipe-");
+    n += name.starts_with("pipe-");
   }
   return n;
 }
@@ -57,30 +55,32 @@ void append(const fs::path& file, const std::string& bytes) {
   out << bytes;
 }
 
-class AgentPipeTest : public ::testing::Test {
+class ProcessPipeTest : public ::testing::Test {
  protected:
+  ProcessPipeTest() { fs::create_directories(files); }
   // A fake agent: a shell script in the temporary home.
   std::string agent(const std::string& name, const std::string& body) {
     auto path = home.path() / "bin" / name;
     testing::writeTextFile(path, "#!/bin/sh\n" + body + "\n", 0755);
     return path.string();
   }
-  std::shared_ptr<AgentPipe> start(const std::string& body, std::map<std::string, std::string> env = {}) {
+  // The child gets exactly `env` (with a PATH for its tools when it names none).
+  std::shared_ptr<ProcessPipe> start(const std::string& body, std::map<std::string, std::string> env = {}) {
+    env.emplace("PATH", "/usr/bin:/bin");
     // A script of its own each: a shell reads its script as it goes.
-    auto pipe = AgentPipe::start(agent("fake-agent-" + std::to_string(started.size()), body), {"--flag", "two words"}, home.path().string(), env,
-                                 "codex");
+    auto pipe = ProcessPipe::start(agent("fake-agent-" + std::to_string(started.size()), body), {"--flag", "two words"},
+                                   home.path().string(), env, "codex", files);
     if (pipe) started.push_back(pipe->saved().pid);
     return pipe;
   }
   // A pipe over files of our own, with no process: for the reader alone.
-  std::shared_ptr<AgentPipe> readerPipe(const std::string& content) {
-    fs::path out = AgentsState::logsFolder() / "reader.out";
+  std::shared_ptr<ProcessPipe> readerPipe(const std::string& content) {
+    fs::path out = files / "reader.out";
     testing::writeTextFile(out, content, 0600);
-    return std::make_shared<AgentPipe>(AgentPipe::Saved{0, (AgentsState::logsFolder() / "reader.in").string(),
-                                                        out.string(), 0},
-                                       "codex");
+    return std::make_shared<ProcessPipe>(ProcessPipe::Saved{0, (files / "reader.in").string(), out.string(), 0},
+                                         "codex");
   }
-  void collect(AgentPipe& pipe) {
+  void collect(ProcessPipe& pipe) {
     pipe.setOnMessage([this](const json& m) { messages.push_back(m); });
   }
   bool waitForMessages(size_t n, std::chrono::milliseconds limit = 20s) {
@@ -92,11 +92,12 @@ class AgentPipeTest : public ::testing::Test {
   }
 
   testing::TempHome home;
+  fs::path files = home.path() / "pipes";  // where the pipes' FIFOs and output files go
   std::vector<json> messages;
   std::vector<pid_t> started;
 };
 
-TEST_F(AgentPipeTest, StartRunsTheAgentDetachedWithOnlyItsPipeAndACleanSignalState) {
+TEST_F(ProcessPipeTest, StartRunsTheAgentDetachedWithOnlyItsPipeAndACleanSignalState) {
   // What the application has blocked or ignored must not reach the agent.
   sigset_t usr1, old;
   sigemptyset(&usr1);
@@ -114,10 +115,10 @@ TEST_F(AgentPipeTest, StartRunsTheAgentDetachedWithOnlyItsPipeAndACleanSignalSta
     sid=$(cut -d' ' -f6 /proc/$$/stat)
     blk=$(grep SigBlk /proc/$$/status | cut -f2)
     ign=$(grep SigIgn /proc/$$/status | cut -f2)
-    printf '{"pid":"%s","sid":"%s","fds":"%s","blk":"%s","ign":"%s","cwd":"%s","auth":"%s","path":"%s","args":"%s|%s"}\n' \
-      $$ "$sid" "$fds" "$blk" "$ign" "$(pwd)" "$VELTRANE_WORKER_AUTH" "$PATH" "$1" "$2"
+    printf '{"pid":"%s","sid":"%s","fds":"%s","blk":"%s","ign":"%s","cwd":"%s","auth":"%s","path":"%s","home":"%s","args":"%s|%s"}\n' \
+      $$ "$sid" "$fds" "$blk" "$ign" "$(pwd)" "$PIPE_TEST_AUTH" "$PATH" "${HOME-unset}" "$1" "$2"
     exec cat)sh",
-                    {{"VELTRANE_WORKER_AUTH", "Bearer k"}, {"PATH", "/usr/bin:/bin"}});
+                    {{"PIPE_TEST_AUTH", "Bearer k"}, {"PATH", "/usr/bin:/sbin:/bin"}});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   signal(SIGUSR2, oldUsr2);
   ASSERT_TRUE(pipe);
@@ -135,12 +136,13 @@ TEST_F(AgentPipeTest, StartRunsTheAgentDetachedWithOnlyItsPipeAndACleanSignalSta
   EXPECT_EQ(std::stoull(m["ign"].get<std::string>(), nullptr, 16) & 0x7fffffffu, 0u) << m["ign"];
   EXPECT_EQ(m["cwd"], home.path().string());
   EXPECT_EQ(m["auth"], "Bearer k");
-  EXPECT_EQ(m["path"], "/usr/bin:/bin");  // an extra pair replaces the clean one
+  EXPECT_EQ(m["path"], "/usr/bin:/sbin:/bin");
+  EXPECT_EQ(m["home"], "unset");  // the environment given, and nothing of ours
   EXPECT_EQ(m["args"], "--flag|two words");
 
-  // The files: a FIFO and the output, private, in AgentLogs, named after the pipe.
+  // The files: a FIFO and the output, private, in the folder given, named after the pipe.
   auto saved = pipe->saved();
-  EXPECT_TRUE(std::regex_match(saved.input, std::regex(".*/AgentLogs/live-codex-[0-9A-F]{8}\\.in")));
+  EXPECT_TRUE(std::regex_match(saved.input, std::regex(files.string() + "/live-codex-[0-9A-F]{8}\\.in")));
   EXPECT_EQ(saved.output, saved.input.substr(0, saved.input.size() - 3) + ".out");
   struct stat in {}, out {};
   ASSERT_EQ(stat(saved.input.c_str(), &in), 0);
@@ -148,7 +150,7 @@ TEST_F(AgentPipeTest, StartRunsTheAgentDetachedWithOnlyItsPipeAndACleanSignalSta
   EXPECT_TRUE(S_ISFIFO(in.st_mode));
   EXPECT_EQ(in.st_mode & 0777, 0600u);
   EXPECT_EQ(out.st_mode & 0777, 0600u);
-  EXPECT_TRUE(AgentPipe::processIsOurs(saved));
+  EXPECT_TRUE(ProcessPipe::processIsOurs(saved));
 
   // Sent objects reach the agent's input as one line each (cat echoes them).
   ASSERT_TRUE(testing::runTask(pipe->send(json{{"method", "turn/start"}, {"path", "a/b"}})));
@@ -161,13 +163,14 @@ TEST_F(AgentPipeTest, StartRunsTheAgentDetachedWithOnlyItsPipeAndACleanSignalSta
   pipe->stop();
 }
 
-TEST_F(AgentPipeTest, AStartThatFailsLeavesNoFiles) {
-  EXPECT_FALSE(AgentPipe::start((home.path() / "no-such-agent").string(), {}, home.path().string(), {}, "claude"));
-  EXPECT_FALSE(AgentPipe::start(agent("ok", "exit 0"), {}, (home.path() / "no-such-folder").string(), {}, "claude"));
-  EXPECT_TRUE(fs::is_empty(AgentsState::logsFolder()));
+TEST_F(ProcessPipeTest, AStartThatFailsLeavesNoFiles) {
+  EXPECT_FALSE(ProcessPipe::start((home.path() / "no-such-agent").string(), {}, home.path().string(), {}, "claude", files));
+  EXPECT_FALSE(
+      ProcessPipe::start(agent("ok", "exit 0"), {}, (home.path() / "no-such-folder").string(), {}, "claude", files));
+  EXPECT_TRUE(fs::is_empty(files));
 }
 
-TEST_F(AgentPipeTest, ReaderKeepsOnlyObjectLinesAndSkipsPatterns) {
+TEST_F(ProcessPipeTest, ReaderKeepsOnlyObjectLinesAndSkipsPatterns) {
   auto pipe = readerPipe(
       "\n"
       "  {\"lead\":1}\n"
@@ -208,7 +211,7 @@ TEST_F(AgentPipeTest, ReaderKeepsOnlyObjectLinesAndSkipsPatterns) {
   EXPECT_EQ(messages.size(), 2u);
 }
 
-TEST_F(AgentPipeTest, DeliveryFollowsTheHandlerAndStopsOnceThePipeIsReleased) {
+TEST_F(ProcessPipeTest, DeliveryFollowsTheHandlerAndStopsOnceThePipeIsReleased) {
   // The pass has run and handed its lines to the main loop, which has not
   // turned yet: the handler set meanwhile is the one that gets them.
   auto pipe = readerPipe("{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n");
@@ -216,7 +219,7 @@ TEST_F(AgentPipeTest, DeliveryFollowsTheHandlerAndStopsOnceThePipeIsReleased) {
   pipe->setOnMessage([&](const json& m) { first.push_back(m); });
   pipe->startWatching();
   pipe->queue().drain();
-  std::weak_ptr<AgentPipe> weak = pipe;
+  std::weak_ptr<ProcessPipe> weak = pipe;
   // The owner lets the pipe go while handling the first line of the batch:
   // the rest of the batch must not reach an owner that is gone.
   pipe->setOnMessage([&](const json& m) {
@@ -230,7 +233,7 @@ TEST_F(AgentPipeTest, DeliveryFollowsTheHandlerAndStopsOnceThePipeIsReleased) {
   EXPECT_EQ(messages[0], (json{{"a", 1}}));
 }
 
-TEST_F(AgentPipeTest, ALineIsTakenInOnceWhenItsNewlineArrivesAfterAReattach) {
+TEST_F(ProcessPipeTest, ALineIsTakenInOnceWhenItsNewlineArrivesAfterAReattach) {
   auto pipe = start(R"(
     printf '{"n":1}\n{"n":'
     read -r line
@@ -247,7 +250,7 @@ TEST_F(AgentPipeTest, ALineIsTakenInOnceWhenItsNewlineArrivesAfterAReattach) {
   pipe.reset();  // the application quits: the agent goes on
   ASSERT_TRUE(exists(snap.pid));
 
-  auto again = AgentPipe::reattach(snap, "codex");
+  auto again = ProcessPipe::reattach(snap, "codex");
   ASSERT_TRUE(again);
   collect(*again);
   again->startWatching();
@@ -266,13 +269,13 @@ std::string numberedLines(int from, int to) {
   return text;
 }
 
-TEST_F(AgentPipeTest, ASnapshotCountsOnlyLinesHandedToTheHandler) {
+TEST_F(ProcessPipeTest, ASnapshotCountsOnlyLinesHandedToTheHandler) {
   // Released after lines were read but before they reached the main loop,
   // then released again half-way through: a pipe taken up from each
   // snapshot goes on exactly where handling stopped.
   auto pipe = readerPipe(numberedLines(0, 1000));
   std::vector<int> numbers;
-  auto handle = [&](AgentPipe& p) { p.setOnMessage([&](const json& m) { numbers.push_back(m["n"].get<int>()); }); };
+  auto handle = [&](ProcessPipe& p) { p.setOnMessage([&](const json& m) { numbers.push_back(m["n"].get<int>()); }); };
   handle(*pipe);
   pipe->startWatching();
   pipe->queue().drain();
@@ -281,7 +284,7 @@ TEST_F(AgentPipeTest, ASnapshotCountsOnlyLinesHandedToTheHandler) {
   EXPECT_EQ(snap.read, 0u);
   pipe.reset();
 
-  pipe = std::make_shared<AgentPipe>(snap, "codex");
+  pipe = std::make_shared<ProcessPipe>(snap, "codex");
   handle(*pipe);
   pipe->startWatching();
   ASSERT_TRUE(testing::runUntil([&] { return numbers.size() >= 300; }));
@@ -289,7 +292,7 @@ TEST_F(AgentPipeTest, ASnapshotCountsOnlyLinesHandedToTheHandler) {
   pipe.reset();
   testing::runFor(50ms);  // slices still posted are dropped, not handled
 
-  pipe = std::make_shared<AgentPipe>(snap, "codex");
+  pipe = std::make_shared<ProcessPipe>(snap, "codex");
   // Line by line this time: the offset counts the same way.
   pipe->setOnLine([&](std::string_view line) { numbers.push_back(json::parse(line)["n"].get<int>()); });
   pipe->startWatching();
@@ -300,7 +303,7 @@ TEST_F(AgentPipeTest, ASnapshotCountsOnlyLinesHandedToTheHandler) {
   EXPECT_EQ(pipe->snapshot().read, fs::file_size(snap.output));
 }
 
-TEST_F(AgentPipeTest, ABacklogIsReadAndHandedOverInBoundedSlices) {
+TEST_F(ProcessPipeTest, ABacklogIsReadAndHandedOverInBoundedSlices) {
   // 24 MiB waiting in the file: reading keeps only a few slices ahead of
   // the handler, and no main-loop turn hands over more than those.
   std::string backlog;
@@ -308,7 +311,7 @@ TEST_F(AgentPipeTest, ABacklogIsReadAndHandedOverInBoundedSlices) {
   for (int n = 0; backlog.size() < (24u << 20); ++n) backlog += "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}\n";
   auto pipe = readerPipe(backlog);
   size_t total = static_cast<size_t>(std::count(backlog.begin(), backlog.end(), '\n'));
-  const std::uint64_t ahead = AgentPipe::kChunkSize + AgentPipe::kSlicesWaiting * AgentPipe::kSliceBytes;
+  const std::uint64_t ahead = ProcessPipe::kChunkSize + ProcessPipe::kSlicesWaiting * ProcessPipe::kSliceBytes;
   size_t handled = 0, inThisTurn = 0, mostInATurn = 0;
   std::uint64_t mostAhead = 0;
   pipe->setOnLine([&](std::string_view) {
@@ -324,17 +327,17 @@ TEST_F(AgentPipeTest, ABacklogIsReadAndHandedOverInBoundedSlices) {
     mostInATurn = std::max(mostInATurn, inThisTurn);
   }
   ASSERT_EQ(handled, total);
-  EXPECT_LE(mostInATurn, AgentPipe::kSlicesWaiting * AgentPipe::kSliceLines);
+  EXPECT_LE(mostInATurn, ProcessPipe::kSlicesWaiting * ProcessPipe::kSliceLines);
   EXPECT_LE(mostAhead, ahead);
   EXPECT_EQ(pipe->snapshot().read, backlog.size());
 }
 
-TEST_F(AgentPipeTest, AnOwnerKilledAtRandomMomentsHandlesEveryLineOnce) {
+TEST_F(ProcessPipeTest, AnOwnerKilledAtRandomMomentsHandlesEveryLineOnce) {
   // An agent writes numbered lines, some split across writes; its owner (a
   // process of its own) saves the snapshot with what it handled with each
   // message, from inside its handler or just after it, and is killed at
   // random moments, again and again.
-  fs::path output = AgentsState::logsFolder() / "numbers.out";
+  fs::path output = files / "numbers.out";
   fs::path state = home.path() / "owner-state";
   testing::writeTextFile(output, "", 0600);
   constexpr int kLines = 3000;
@@ -358,7 +361,7 @@ TEST_F(AgentPipeTest, AnOwnerKilledAtRandomMomentsHandlesEveryLineOnce) {
 
   auto runOwner = [&](int round) {
     pid_t pid = 0;
-    std::string program = AGENT_PIPE_OWNER;
+    std::string program = PROCESS_PIPE_OWNER;
     std::string mode = round % 2 ? "line" : "json";
     std::string saving = round % 4 < 2 ? "inside" : "after";
     char* argv[] = {program.data(), const_cast<char*>(state.c_str()), const_cast<char*>(output.c_str()),
@@ -406,7 +409,7 @@ TEST_F(AgentPipeTest, AnOwnerKilledAtRandomMomentsHandlesEveryLineOnce) {
   EXPECT_EQ(handled.back(), -1);
 }
 
-TEST_F(AgentPipeTest, ReattachNeedsTheSameProcessAndBothFiles) {
+TEST_F(ProcessPipeTest, ReattachNeedsTheSameProcessAndBothFiles) {
   auto pipe = start("exec cat >/dev/null");
   ASSERT_TRUE(pipe);
   auto saved = pipe->saved();
@@ -426,14 +429,14 @@ TEST_F(AgentPipeTest, ReattachNeedsTheSameProcessAndBothFiles) {
   noFifo.input += ".gone";
   auto noOutput = saved;
   noOutput.output += ".gone";
-  EXPECT_FALSE(AgentPipe::reattach(reused, "codex"));
-  EXPECT_FALSE(AgentPipe::reattach(dead, "codex"));
-  EXPECT_FALSE(AgentPipe::reattach(noFifo, "codex"));
-  EXPECT_FALSE(AgentPipe::reattach(noOutput, "codex"));
-  EXPECT_TRUE(AgentPipe::reattach(saved, "codex"));
+  EXPECT_FALSE(ProcessPipe::reattach(reused, "codex"));
+  EXPECT_FALSE(ProcessPipe::reattach(dead, "codex"));
+  EXPECT_FALSE(ProcessPipe::reattach(noFifo, "codex"));
+  EXPECT_FALSE(ProcessPipe::reattach(noOutput, "codex"));
+  EXPECT_TRUE(ProcessPipe::reattach(saved, "codex"));
 
   // Stopping a pipe whose saved id was reused signals nobody.
-  AgentPipe stale(reused, "codex");
+  ProcessPipe stale(reused, "codex");
   stale.killDelay = 50ms;
   stale.stop();
   std::this_thread::sleep_for(300ms);
@@ -444,10 +447,10 @@ TEST_F(AgentPipeTest, ReattachNeedsTheSameProcessAndBothFiles) {
   pipe->stop();
   ASSERT_TRUE(testing::runUntil([&] { return !exists(saved.pid); }));
   testing::writeTextFile(saved.output, "", 0600);
-  EXPECT_FALSE(AgentPipe::reattach(saved, "codex"));
+  EXPECT_FALSE(ProcessPipe::reattach(saved, "codex"));
 }
 
-TEST_F(AgentPipeTest, SendFailsAtOnceWhenTheAgentHasExited) {
+TEST_F(ProcessPipeTest, SendFailsAtOnceWhenTheAgentHasExited) {
   auto pipe = start("exit 0");
   ASSERT_TRUE(pipe);
   ASSERT_TRUE(testing::runUntil([&] { return !exists(pipe->saved().pid); }));
@@ -457,7 +460,7 @@ TEST_F(AgentPipeTest, SendFailsAtOnceWhenTheAgentHasExited) {
   EXPECT_FALSE(testing::runTask(pipe->send(json{{"bad", "\xff"}})));  // does not serialise
 }
 
-TEST_F(AgentPipeTest, AFullFifoFailsAfterTwoSecondsAndTheNextSendEndsTheBrokenLine) {
+TEST_F(ProcessPipeTest, AFullFifoFailsAfterTwoSecondsAndTheNextSendEndsTheBrokenLine) {
   fs::path go = home.path() / "go";
   auto pipe = start("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\nexec cat");
   ASSERT_TRUE(pipe);
@@ -489,7 +492,7 @@ TEST_F(AgentPipeTest, AFullFifoFailsAfterTwoSecondsAndTheNextSendEndsTheBrokenLi
   pipe->stop();
 }
 
-TEST_F(AgentPipeTest, StopEndsTheWholeGroupAndKillsOnlyWhatStays) {
+TEST_F(ProcessPipeTest, StopEndsTheWholeGroupAndKillsOnlyWhatStays) {
   // Each agent starts a helper of its own; the stubborn one and its helper
   // ignore SIGTERM.
   auto stubborn = start(R"(trap '' TERM
@@ -525,7 +528,7 @@ TEST_F(AgentPipeTest, StopEndsTheWholeGroupAndKillsOnlyWhatStays) {
   EXPECT_TRUE(testing::runUntil([&] { return ChildProcesses::pendingStops() == 0; }, 20s));
 }
 
-TEST_F(AgentPipeTest, AStopStillEndsInSIGKILLWhenTheApplicationQuitsFirst) {
+TEST_F(ProcessPipeTest, AStopStillEndsInSIGKILLWhenTheApplicationQuitsFirst) {
   auto stubborn = start("trap '' TERM\necho '{\"ready\":1}'\nwhile :; do sleep 0.05; done");
   ASSERT_TRUE(stubborn);
   stubborn->killDelay = 1h;  // far beyond the application's life
@@ -542,8 +545,8 @@ TEST_F(AgentPipeTest, AStopStillEndsInSIGKILLWhenTheApplicationQuitsFirst) {
   EXPECT_TRUE(testing::runUntil([&] { return !exists(pid); }, 20s));
 }
 
-TEST_F(AgentPipeTest, AnOverlongPartialLineIsDropped) {
-  std::string big = "{\"big\":\"" + std::string(AgentPipe::kMaxPartial + 2 * AgentPipe::kChunkSize, 'x') + "\"}\n{\"after\":1}\n";
+TEST_F(ProcessPipeTest, AnOverlongPartialLineIsDropped) {
+  std::string big = "{\"big\":\"" + std::string(ProcessPipe::kMaxPartial + 2 * ProcessPipe::kChunkSize, 'x') + "\"}\n{\"after\":1}\n";
   auto pipe = readerPipe(big);
   collect(*pipe);
   pipe->startWatching();
@@ -554,7 +557,7 @@ TEST_F(AgentPipeTest, AnOverlongPartialLineIsDropped) {
   EXPECT_EQ(pipe->snapshot().read, big.size());
 }
 
-TEST_F(AgentPipeTest, PipesShareTheirThreadsAndFileEventsNeedNoTick) {
+TEST_F(ProcessPipeTest, PipesShareTheirThreadsAndFileEventsNeedNoTick) {
   auto pipe = readerPipe("");
   pipe->tickInterval = 60s;  // only file events can deliver before the test's limit
   collect(*pipe);
@@ -569,11 +572,11 @@ TEST_F(AgentPipeTest, PipesShareTheirThreadsAndFileEventsNeedNoTick) {
   EXPECT_EQ(messages.size(), 1u);
 
   // Twenty more pipes, watching, reading and sending, add no thread.
-  std::vector<std::shared_ptr<AgentPipe>> more;
+  std::vector<std::shared_ptr<ProcessPipe>> more;
   for (int i = 0; i < 20; ++i) {
-    fs::path out = AgentsState::logsFolder() / ("more-" + std::to_string(i) + ".out");
+    fs::path out = files / ("more-" + std::to_string(i) + ".out");
     testing::writeTextFile(out, "{\"more\":" + std::to_string(i) + "}\n", 0600);
-    more.push_back(std::make_shared<AgentPipe>(AgentPipe::Saved{0, "", out.string(), 0}, "claude"));
+    more.push_back(std::make_shared<ProcessPipe>(ProcessPipe::Saved{0, "", out.string(), 0}, "claude"));
     collect(*more.back());
     more.back()->startWatching();
   }
@@ -583,8 +586,8 @@ TEST_F(AgentPipeTest, PipesShareTheirThreadsAndFileEventsNeedNoTick) {
 
   // An output file that cannot be watched (it is not there yet): the tick
   // alone finds its lines.
-  fs::path later = AgentsState::logsFolder() / "later.out";
-  AgentPipe ticking(AgentPipe::Saved{0, "", later.string(), 0}, "claude");
+  fs::path later = files / "later.out";
+  ProcessPipe ticking(ProcessPipe::Saved{0, "", later.string(), 0}, "claude");
   ticking.tickInterval = 100ms;
   collect(ticking);
   ticking.startWatching();
@@ -594,7 +597,7 @@ TEST_F(AgentPipeTest, PipesShareTheirThreadsAndFileEventsNeedNoTick) {
   EXPECT_EQ(messages.back(), (json{{"b", 2}}));
 }
 
-TEST_F(AgentPipeTest, StoppingEndsTheWatcherEvenWhenNoDescriptorsWereLeft) {
+TEST_F(ProcessPipeTest, StoppingEndsTheWatcherEvenWhenNoDescriptorsWereLeft) {
   auto pipe = readerPipe("");
   pipe->tickInterval = 50ms;
   collect(*pipe);
@@ -603,7 +606,7 @@ TEST_F(AgentPipeTest, StoppingEndsTheWatcherEvenWhenNoDescriptorsWereLeft) {
   // The same path once with descriptors to spare: the sanitizers' checks
   // need a descriptor the first time they meet a type.
   {
-    AgentPipe warm(pipe->saved(), "codex");
+    ProcessPipe warm(pipe->saved(), "codex");
     warm.startWatching();
   }  // released: stops watching, removes nothing
   {
@@ -637,15 +640,15 @@ TEST_F(AgentPipeTest, StoppingEndsTheWatcherEvenWhenNoDescriptorsWereLeft) {
   ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the watcher could not be stopped";
 }
 
-TEST(AgentPipeSavedTest, StoredWithItsFourKeysInOrder) {
-  AgentPipe::Saved saved{4242, "/a/live-codex-1A2B3C4D.in", "/a/live-codex-1A2B3C4D.out", 5000000000ull};
+TEST(ProcessPipeSavedTest, StoredWithItsFourKeysInOrder) {
+  ProcessPipe::Saved saved{4242, "/a/live-codex-1A2B3C4D.in", "/a/live-codex-1A2B3C4D.out", 5000000000ull};
   nlohmann::ordered_json ordered = saved;
   EXPECT_EQ(ordered.dump(),
             R"({"pid":4242,"input":"/a/live-codex-1A2B3C4D.in","output":"/a/live-codex-1A2B3C4D.out","read":5000000000})");
-  EXPECT_EQ(json::parse(ordered.dump()).get<AgentPipe::Saved>(), saved);
+  EXPECT_EQ(json::parse(ordered.dump()).get<ProcessPipe::Saved>(), saved);
   for (const char* bad : {R"({"pid":1,"input":"i","output":"o"})", R"({"pid":1.5,"input":"i","output":"o","read":0})",
                           R"({"pid":1,"input":"i","output":"o","read":-1})", R"({"pid":1,"input":2,"output":"o","read":0})"})
-    EXPECT_THROW(json::parse(bad).get<AgentPipe::Saved>(), UnreadableRecord) << bad;
+    EXPECT_THROW(json::parse(bad).get<ProcessPipe::Saved>(), ProcessPipe::UnreadableSaved) << bad;
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,13 +21,13 @@ namespace veltrane {
 
 class SerialLane;
 
-// One agent process (the Codex app-server, or a Claude stream-json session)
-// run detached from the application: its standard input is a FIFO and its
-// standard output is appended to a plain file, both in AgentLogs. Nothing
-// ties the process to our descriptors, so it survives a restart of the
-// application, and the next launch reattaches and goes on reading at the
-// saved offset. One JSON object per line in each direction.
-class AgentPipe {
+// One child process run detached from the application: its standard
+// input is a FIFO and its standard output is appended to a plain file, both
+// in a folder its user names. Nothing ties the process to our descriptors,
+// so it survives a restart of the application, and the next launch
+// reattaches and goes on reading at the saved offset. One JSON object per
+// line in each direction.
+class ProcessPipe {
  public:
   // What survives a restart (kept by the engine in its own state file).
   struct Saved {
@@ -40,16 +42,22 @@ class AgentPipe {
   using MessageHandler = std::function<void(const nlohmann::json&)>;
   using LineHandler = std::function<void(std::string_view line)>;
 
+  // A saved value that is not one (a missing key, a wrong type).
+  struct UnreadableSaved : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
   // Spawns `executable` (a full path) in a session of its own, in `folder`,
-  // with the clean environment plus `environment`; nothing on failure (and
-  // no files left). Watching is not started.
-  static std::shared_ptr<AgentPipe> start(const std::string& executable, const std::vector<std::string>& arguments,
-                                          const std::string& folder,
-                                          const std::map<std::string, std::string>& environment,
-                                          const std::string& name);
+  // with exactly `environment`; its FIFO and output file are made in
+  // `filesFolder` (which must exist), named after `name`. Nothing on
+  // failure (and no files left). Watching is not started.
+  static std::shared_ptr<ProcessPipe> start(const std::string& executable, const std::vector<std::string>& arguments,
+                                            const std::string& folder,
+                                            const std::map<std::string, std::string>& environment,
+                                            const std::string& name, const std::filesystem::path& filesFolder);
   // A pipe for a saved process that still runs and is still ours, with both
   // files present; nothing otherwise (and nothing is touched).
-  static std::shared_ptr<AgentPipe> reattach(const Saved& saved, const std::string& name);
+  static std::shared_ptr<ProcessPipe> reattach(const Saved& saved, const std::string& name);
 
   // Whether `saved.pid` is still the process started for this pipe: a
   // process id can be reused by another program once ours has ended, so
@@ -57,14 +65,14 @@ class AgentPipe {
   static bool processIsOurs(const Saved& saved);
 
   // No check of the process or the files.
-  AgentPipe(Saved saved, std::string name);
+  ProcessPipe(Saved saved, std::string name);
   // Releasing a pipe neither signals the process nor removes its files.
-  ~AgentPipe();
-  AgentPipe(const AgentPipe&) = delete;
-  AgentPipe& operator=(const AgentPipe&) = delete;
+  ~ProcessPipe();
+  ProcessPipe(const ProcessPipe&) = delete;
+  ProcessPipe& operator=(const ProcessPipe&) = delete;
 
   const std::string& name() const { return name_; }
-  // "ai.veltrane.agent-pipe." + name: the reader runs here, on threads
+  // "ai.veltrane.pipe." + name: the reader runs here, on threads
   // shared by every pipe. A pipe has no thread of its own: reading and
   // sending run on two small shared pools, and one shared thread watches
   // every output file.
@@ -85,10 +93,10 @@ class AgentPipe {
   void startWatching();
   // Writes `object` as one line to the FIFO on the pipe's queue and resumes
   // on the main loop; true when the whole line went. Fails at once when the
-  // agent has exited; waits up to about 2 s for a full FIFO. Lines go out in
+  // process has exited; waits up to about 2 s for a full FIFO. Lines go out in
   // the order of the calls.
   Task<bool> send(nlohmann::json object);
-  // SIGTERM to the agent's process group now (SIGKILL to what is left of
+  // SIGTERM to the process's group now (SIGKILL to what is left of
   // it after killDelay, also when the application quits first: see
   // ChildProcesses::finishPendingStopsBeforeQuit), stops watching and
   // removes both files. Signals only a process that is ours.
@@ -134,13 +142,13 @@ class AgentPipe {
   std::shared_ptr<Writer> writer_;
 };
 
-// AgentPipe::Saved as the engine stores it: {"pid", "input", "output",
+// ProcessPipe::Saved as its owner stores it: {"pid", "input", "output",
 // "read"} in that order (kept by ordered_json; plain json sorts its keys).
 // Every key is required; a missing key or a wrong type throws
-// UnreadableRecord.
-void to_json(nlohmann::json& j, const AgentPipe::Saved& saved);
-void to_json(nlohmann::ordered_json& j, const AgentPipe::Saved& saved);
-void from_json(const nlohmann::json& j, AgentPipe::Saved& saved);
-void from_json(const nlohmann::ordered_json& j, AgentPipe::Saved& saved);
+// ProcessPipe::UnreadableSaved.
+void to_json(nlohmann::json& j, const ProcessPipe::Saved& saved);
+void to_json(nlohmann::ordered_json& j, const ProcessPipe::Saved& saved);
+void from_json(const nlohmann::json& j, ProcessPipe::Saved& saved);
+void from_json(const nlohmann::ordered_json& j, ProcessPipe::Saved& saved);
 
 }  // namespace veltrane
