@@ -16,11 +16,12 @@
 //       happening, side by side with bare_webkit_window on the same page of
 //       the same server; the order turns every pair. For each run, after a
 //       settling time, the CPU (utime+stime, with that of reaped children) of
-//       every process of its tree and their summed PSS and RSS, from /proc,
-//       over `seconds` (default 60; 3 pairs). Prints medians and the median of
-//       the per-pair ratios, and where the application's tree spends.
-//       Needs a display and a Secret Service, like the tests:
-//         xvfb-run -a dbus-run-session -- scripts/with-session build/rel/bench/agents_wake_bench idle
+//       every process of its tree over `seconds` (default 60; 3 pairs), and
+//       their summed PSS, RSS and private pages (USS), from /proc. Prints
+//       medians, the median of the per-pair ratios, and where the
+//       application's tree spends. Needs a display and a Secret Service,
+//       like the tests:
+//         xvfb-run -a dbus-run-session -- scripts/with-session build/rel/bin/agents_wake_bench idle
 //
 // Build it optimised (CMAKE_BUILD_TYPE=Release).
 
@@ -86,15 +87,16 @@ class MemoryKeyring final : public platform::Keyring {
 
 std::string listenerToken(AgentKind kind) { return "listener-" + std::string(toString(kind)); }
 
-// The child: the TLS stand-in with one worker per kind (and the site's pages
-// when asked), driven by one-byte commands on a pipe: "a" adds an inbox item
-// and answers the moment it was announced, "s" answers how many event
-// streams are open.
-[[noreturn]] void serve(int commands, int replies, bool pages) {
+// The child: the TLS stand-in (the site's pages among it) with one worker
+// per kind and a signed-in person, driven by one-byte commands on a pipe:
+// "a" adds an inbox item and answers the moment it was announced, "s"
+// answers how many event streams are open.
+[[noreturn]] void serve(int commands, int replies) {
   {
     testing::TestServer server(testing::TestServer::Scheme::https);
-    if (pages) testing::serveSitePages(server);
     testing::ScriptedSite site(server);
+    // Signed in, as an idle application usually is: no retries for the person.
+    site.setPerson(json{{"id", "actor-ann"}, {"handle", "ann"}, {"displayName", "Ann Lee"}});
     site.acceptToken(listenerToken(AgentKind::claude), {"w-1", "Claude", "actor-1", "claude-bot"});
     site.acceptToken(listenerToken(AgentKind::codex), {"w-2", "Codex", "actor-2", "codex-bot"});
     site.acceptToken("key-claude", {"w-1", "Claude", "actor-1", "claude-bot"});
@@ -145,14 +147,14 @@ struct Server {
   }
 };
 
-Server startServer(bool pages) {
+Server startServer() {
   int c[2], r[2];
   if (pipe(c) != 0 || pipe(r) != 0) abort();
   pid_t pid = fork();
   if (pid == 0) {
     close(c[1]);
     close(r[0]);
-    serve(c[0], r[1], pages);
+    serve(c[0], r[1]);
   }
   close(c[0]);
   close(r[1]);
@@ -171,6 +173,7 @@ AgentConnection connection(AgentKind kind, const std::string& folder) {
   AgentConnection c;
   c.workerId = kind == AgentKind::claude ? "w-1" : "w-2";
   c.personHandle = "ann";
+  c.personActorId = "actor-ann";
   c.sessionKeyWorkerId = c.workerId;
   c.workerActorId = kind == AgentKind::claude ? "actor-1" : "actor-2";
   c.folder = folder;
@@ -212,7 +215,7 @@ std::vector<long long> stamps(const fs::path& file) {
 }
 
 int latency(int wakes) {
-  Server server = startServer(false);
+  Server server = startServer();
   char pattern[] = "/tmp/agents-wake-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   fs::path folder = pattern;
@@ -320,6 +323,7 @@ struct ProcessUse {
   double cpu = 0;  // seconds: utime+stime, with those of reaped children
   double pssMb = 0;
   double rssMb = 0;
+  double ussMb = 0;  // private pages only: what no other process shares
 };
 
 std::optional<ProcessUse> readProcess(pid_t pid, pid_t* parent) {
@@ -345,6 +349,8 @@ std::optional<ProcessUse> readProcess(pid_t pid, pid_t* parent) {
     double kb = 0;
     if (sscanf(line.c_str(), "Rss: %lf kB", &kb) == 1) use.rssMb = kb / 1024;
     if (sscanf(line.c_str(), "Pss: %lf kB", &kb) == 1) use.pssMb = kb / 1024;
+    if (sscanf(line.c_str(), "Private_Clean: %lf kB", &kb) == 1) use.ussMb += kb / 1024;
+    if (sscanf(line.c_str(), "Private_Dirty: %lf kB", &kb) == 1) use.ussMb += kb / 1024;
   }
   return use;
 }
@@ -378,6 +384,7 @@ struct IdleRun {
   double wallSeconds = 0;
   double pssMb = 0;
   double rssMb = 0;
+  double ussMb = 0;
   size_t openStreams = 0;
   std::vector<ProcessUse> byProcess;  // CPU over the window, memory at its end
   double percent() const { return wallSeconds > 0 ? 100.0 * cpuSeconds / wallSeconds : 0; }
@@ -412,6 +419,7 @@ IdleRun runIdle(const std::vector<std::string>& command, const fs::path& home, c
     run.cpuSeconds += p.cpu;
     run.pssMb += p.pssMb;
     run.rssMb += p.rssMb;
+    run.ussMb += p.ussMb;
     run.byProcess.push_back(p);
   }
 
@@ -441,7 +449,7 @@ void seedHome(const fs::path& home, const fs::path& agentsFile) {
 }
 
 int idle(int seconds, int pairs) {
-  Server server = startServer(true);
+  Server server = startServer();
   char pattern[] = "/tmp/agents-wake-idle-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   fs::path root = pattern;
@@ -468,7 +476,7 @@ int idle(int seconds, int pairs) {
                                    server.certificate};
   const auto settle = 15s;
   const auto window = std::chrono::seconds(seconds);
-  std::vector<double> appCpu, bareCpu, cpuRatios, appPss, barePss, pssDiffs, appRss, bareRss;
+  std::vector<double> appCpu, bareCpu, cpuRatios, appPss, barePss, pssDiffs, appRss, bareRss, ussDiffs;
   IdleRun lastApp;
   int n = 0;
   for (int i = 0; i < pairs; ++i) {
@@ -479,10 +487,10 @@ int idle(int seconds, int pairs) {
       seedHome(home, agentsFile);
       (appNow ? a : b) = runIdle(appNow ? app : bare, home, server, settle, window);
     }
-    std::printf("pair %d: application %.3f s CPU (%.4f%%), PSS %.0f MB, RSS %.0f MB, %zu streams open; "
-                "bare window %.3f s CPU (%.4f%%), PSS %.0f MB, RSS %.0f MB\n",
-                i + 1, a.cpuSeconds, a.percent(), a.pssMb, a.rssMb, a.openStreams, b.cpuSeconds, b.percent(),
-                b.pssMb, b.rssMb);
+    std::printf("pair %d: application %.3f s CPU (%.4f%%), PSS %.0f MB, RSS %.0f MB, USS %.0f MB, %zu streams open; "
+                "bare window %.3f s CPU (%.4f%%), PSS %.0f MB, RSS %.0f MB, USS %.0f MB\n",
+                i + 1, a.cpuSeconds, a.percent(), a.pssMb, a.rssMb, a.ussMb, a.openStreams, b.cpuSeconds, b.percent(),
+                b.pssMb, b.rssMb, b.ussMb);
     std::fflush(stdout);
     appCpu.push_back(a.percent());
     bareCpu.push_back(b.percent());
@@ -492,19 +500,23 @@ int idle(int seconds, int pairs) {
     pssDiffs.push_back(a.pssMb - b.pssMb);
     appRss.push_back(a.rssMb);
     bareRss.push_back(b.rssMb);
+    ussDiffs.push_back(a.ussMb - b.ussMb);
     lastApp = a;
   }
   std::printf("\nidle over TLS, whole process tree, %d pairs of %d s:\n", pairs, seconds);
   std::printf("  CPU: application %.4f%% of a core, bare WebKitGTK window %.4f%%, ratio %.2fx "
               "(median of %zu pairs' ratios; goal <= 1.3x and < 0.1%%)\n",
               median(appCpu), median(bareCpu), median(cpuRatios), cpuRatios.size());
+  // PSS splits shared pages with whatever else runs at the time (other
+  // WebKit processes on the machine), so the private pages are given too.
   std::printf("  memory (PSS summed): application %.1f MB, bare %.1f MB, difference %.1f MB "
-              "(median of the pairs; goal <= 30 MB); RSS summed %.1f MB and %.1f MB\n",
-              median(appPss), median(barePss), median(pssDiffs), median(appRss), median(bareRss));
+              "(median of the pairs; goal <= 30 MB); RSS summed %.1f MB and %.1f MB; "
+              "private pages (USS) summed, difference %.1f MB\n",
+              median(appPss), median(barePss), median(pssDiffs), median(appRss), median(bareRss), median(ussDiffs));
   std::printf("  the application's tree in the last pair (CPU over the window, memory at its end):\n");
   for (const auto& p : lastApp.byProcess)
-    std::printf("    %-22s pid %-7d CPU %.3f s  PSS %6.1f MB  RSS %6.1f MB\n", p.name.c_str(), p.pid, p.cpu, p.pssMb,
-                p.rssMb);
+    std::printf("    %-16s pid %-7d CPU %.3f s  PSS %6.1f MB  RSS %6.1f MB  USS %6.1f MB\n", p.name.c_str(), p.pid,
+                p.cpu, p.pssMb, p.rssMb, p.ussMb);
   for (AgentKind kind : kAllAgentKinds)
     testing::runTask(keyring.remove(VeltraneMCP::tokenQuery(kind, VeltraneMCP::TokenItem::listener)));
   server.stop();
