@@ -31,7 +31,10 @@ Task<void> AgentsModel::listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind ki
           co_await self->pageInbox(kind);
           failures = 0;
           owed = false;
-          self->setStatus(kind, ListenStatus::listening);
+          // Told only when it changes: every change rebuilds what shows the
+          // model (the status-area menu goes out over D-Bus anew each time),
+          // and an idle check every few seconds changes nothing.
+          if (self->row(kind).status != ListenStatus::listening) self->setStatus(kind, ListenStatus::listening);
         } catch (const VeltraneMCP::Failure& failure) {
           if (failure.kind == VeltraneMCP::Failure::Kind::refused) {
             self->setStatus(kind, ListenStatus::needsReconnect);
