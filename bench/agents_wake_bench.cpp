@@ -90,7 +90,8 @@ std::string listenerToken(AgentKind kind) { return "listener-" + std::string(toS
 // The child: the TLS stand-in (the site's pages among it) with one worker
 // per kind and a signed-in person, driven by one-byte commands on a pipe:
 // "a" adds an inbox item and answers the moment it was announced, "s"
-// answers how many event streams are open.
+// answers how many event streams are open, "t" the TLS handshakes and
+// event streams there have been.
 [[noreturn]] void serve(int commands, int replies) {
   {
     testing::TestServer server(testing::TestServer::Scheme::https);
@@ -113,6 +114,11 @@ std::string listenerToken(AgentKind kind) { return "listener-" + std::string(toS
       if (command == 's') {
         size_t open = site.openStreams();
         (void)!write(replies, &open, sizeof open);
+        continue;
+      }
+      if (command == 't') {
+        size_t counts[2] = {server.handshakes(), site.streamConnections()};
+        (void)!write(replies, counts, sizeof counts);
         continue;
       }
       char id[32], message[32];
@@ -140,6 +146,14 @@ struct Server {
     (void)!write(commands, &command, 1);
     (void)!read(replies, &open, sizeof open);
     return open;
+  }
+  // TLS handshakes and event streams so far.
+  std::pair<size_t, size_t> connections() const {
+    char command = 't';
+    size_t counts[2] = {0, 0};
+    (void)!write(commands, &command, 1);
+    (void)!read(replies, counts, sizeof counts);
+    return {counts[0], counts[1]};
   }
   void stop() {
     close(commands);
@@ -386,6 +400,8 @@ struct IdleRun {
   double rssMb = 0;
   double ussMb = 0;
   size_t openStreams = 0;
+  size_t handshakes = 0;  // new TLS connections during the window
+  size_t streams = 0;     // event streams begun during the window
   std::vector<ProcessUse> byProcess;  // CPU over the window, memory at its end
   double percent() const { return wallSeconds > 0 ? 100.0 * cpuSeconds / wallSeconds : 0; }
 };
@@ -409,9 +425,13 @@ IdleRun runIdle(const std::vector<std::string>& command, const fs::path& home, c
   run.openStreams = server.openStreams();
   std::map<std::pair<pid_t, unsigned long long>, double> before;
   for (const auto& p : processTree(pid)) before[{p.pid, p.startTicks}] = p.cpu;
+  auto [handshakes, streams] = server.connections();
   auto start = Clock::now();
   std::this_thread::sleep_for(window);
   auto after = processTree(pid);
+  auto [handshakesAfter, streamsAfter] = server.connections();
+  run.handshakes = handshakesAfter - handshakes;
+  run.streams = streamsAfter - streams;
   run.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto p : after) {
     auto it = before.find({p.pid, p.startTicks});
@@ -477,7 +497,7 @@ int idle(int seconds, int pairs) {
   const auto settle = 15s;
   const auto window = std::chrono::seconds(seconds);
   std::vector<double> appCpu, bareCpu, cpuRatios, appPss, barePss, pssDiffs, appRss, bareRss, ussDiffs;
-  IdleRun lastApp;
+  IdleRun lastApp, lastBare;
   int n = 0;
   for (int i = 0; i < pairs; ++i) {
     IdleRun a, b;
@@ -487,10 +507,11 @@ int idle(int seconds, int pairs) {
       seedHome(home, agentsFile);
       (appNow ? a : b) = runIdle(appNow ? app : bare, home, server, settle, window);
     }
-    std::printf("pair %d: application %.3f s CPU (%.4f%%), PSS %.0f MB, RSS %.0f MB, USS %.0f MB, %zu streams open; "
-                "bare window %.3f s CPU (%.4f%%), PSS %.0f MB, RSS %.0f MB, USS %.0f MB\n",
-                i + 1, a.cpuSeconds, a.percent(), a.pssMb, a.rssMb, a.ussMb, a.openStreams, b.cpuSeconds, b.percent(),
-                b.pssMb, b.rssMb, b.ussMb);
+    std::printf("pair %d: application %.3f s CPU (%.4f%%), PSS %.0f MB, RSS %.0f MB, USS %.0f MB, %zu streams open, "
+                "%zu new TLS connections and %zu new streams in the window; "
+                "bare window %.3f s CPU (%.4f%%), PSS %.0f MB, RSS %.0f MB, USS %.0f MB, %zu new TLS connections\n",
+                i + 1, a.cpuSeconds, a.percent(), a.pssMb, a.rssMb, a.ussMb, a.openStreams, a.handshakes, a.streams,
+                b.cpuSeconds, b.percent(), b.pssMb, b.rssMb, b.ussMb, b.handshakes);
     std::fflush(stdout);
     appCpu.push_back(a.percent());
     bareCpu.push_back(b.percent());
@@ -502,6 +523,7 @@ int idle(int seconds, int pairs) {
     bareRss.push_back(b.rssMb);
     ussDiffs.push_back(a.ussMb - b.ussMb);
     lastApp = a;
+    lastBare = b;
   }
   std::printf("\nidle over TLS, whole process tree, %d pairs of %d s:\n", pairs, seconds);
   std::printf("  CPU: application %.4f%% of a core, bare WebKitGTK window %.4f%%, ratio %.2fx "
@@ -513,10 +535,13 @@ int idle(int seconds, int pairs) {
               "(median of the pairs; goal <= 30 MB); RSS summed %.1f MB and %.1f MB; "
               "private pages (USS) summed, difference %.1f MB\n",
               median(appPss), median(barePss), median(pssDiffs), median(appRss), median(bareRss), median(ussDiffs));
-  std::printf("  the application's tree in the last pair (CPU over the window, memory at its end):\n");
-  for (const auto& p : lastApp.byProcess)
-    std::printf("    %-16s pid %-7d CPU %.3f s  PSS %6.1f MB  RSS %6.1f MB  USS %6.1f MB\n", p.name.c_str(), p.pid,
-                p.cpu, p.pssMb, p.rssMb, p.ussMb);
+  for (const auto* run : {&lastApp, &lastBare}) {
+    std::printf("  %s tree in the last pair (CPU over the window, memory at its end):\n",
+                run == &lastApp ? "the application's" : "the bare window's");
+    for (const auto& p : run->byProcess)
+      std::printf("    %-16s pid %-7d CPU %.3f s  PSS %6.1f MB  RSS %6.1f MB  USS %6.1f MB\n", p.name.c_str(), p.pid,
+                  p.cpu, p.pssMb, p.rssMb, p.ussMb);
+  }
   for (AgentKind kind : kAllAgentKinds)
     testing::runTask(keyring.remove(VeltraneMCP::tokenQuery(kind, VeltraneMCP::TokenItem::listener)));
   server.stop();
