@@ -181,6 +181,14 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
 
 HttpClient::~HttpClient() { g_object_unref(impl_->session); }
 
+bool HttpClient::trustOnly(const std::string& anchorsFile) {
+  GTlsDatabase* database = g_tls_file_database_new(anchorsFile.c_str(), nullptr);
+  if (!database) return false;
+  soup_session_set_tls_database(impl_->session, database);
+  g_object_unref(database);
+  return true;
+}
+
 Task<HttpResponse> HttpClient::send(HttpRequest request) {
   std::shared_ptr<SoupMessage> msg(makeMessage(request), g_object_unref);
   SoupSession* session = impl_->session;

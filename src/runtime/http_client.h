@@ -70,6 +70,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Servers' certificates are checked against the anchors in this PEM file
+  // only, instead of the system's store: for tests and benchmarks against a
+  // local server with a certificate made for the run. Verification itself
+  // stays as strict. False when the file cannot be read.
+  bool trustOnly(const std::string& anchorsFile);
+
   Task<HttpResponse> send(HttpRequest request);
   // Sends the request and returns once the response head has arrived; the
   // body is then read line by line (server-sent events). The request's time

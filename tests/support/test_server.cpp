@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 namespace veltrane::testing {
 namespace {
@@ -50,11 +54,46 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+TestCertificate::TestCertificate() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "veltrane-test-tls-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("no folder for the test certificate");
+  folder_ = pattern;
+  certificateFile_ = folder_ + "/certificate.pem";
+  keyFile_ = folder_ + "/key.pem";
+  // A P-256 key: made in milliseconds, unlike an RSA one.
+  std::string keyOut = keyFile_, certOut = certificateFile_;
+  const char* argv[] = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", keyOut.c_str(), "-out", certOut.c_str(), nullptr};
+  GError* error = nullptr;
+  gint status = 0;
+  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, nullptr, nullptr, &status, &error) ||
+      !g_spawn_check_wait_status(status, nullptr)) {
+    std::string why = error ? error->message : "openssl failed";
+    g_clear_error(&error);
+    throw std::runtime_error("cannot make the test certificate: " + why);
+  }
+  certificate_ = g_tls_certificate_new_from_files(certificateFile_.c_str(), keyFile_.c_str(), &error);
+  if (!certificate_) {
+    std::string why = error->message;
+    g_error_free(error);
+    throw std::runtime_error("cannot load the test certificate: " + why);
+  }
+}
+
+TestCertificate::~TestCertificate() {
+  if (certificate_) g_object_unref(certificate_);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
 bool ChunkWriter::write(const std::string& data) {
   if (!open_ || data.empty()) return open_;
   std::ostringstream chunk;
   chunk << std::hex << data.size() << "\r\n" << data << "\r\n";
-  open_ = sendAll(fd_, chunk.str());
+  open_ = send_(chunk.str());
   return open_;
 }
 
@@ -70,7 +109,8 @@ bool ChunkWriter::clientLeft(std::chrono::milliseconds wait) {
   return !open_;
 }
 
-TestServer::TestServer() {
+TestServer::TestServer(Scheme scheme) {
+  if (scheme == Scheme::https) certificate_ = std::make_unique<TestCertificate>();
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -98,7 +138,9 @@ TestServer::~TestServer() {
   for (auto& t : connections_) t.join();
 }
 
-std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TestServer::url() const {
+  return (certificate_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void TestServer::on(const std::string& method, const std::string& path, TestHandler handler) {
   std::lock_guard lock(mutex_);
@@ -140,7 +182,7 @@ void TestServer::acceptLoop() {
     std::lock_guard lock(mutex_);
     ++accepted_;
     openFds_.push_back(fd);
-    connections_.emplace_back([this, fd] { serve(fd); });
+    connections_.emplace_back([this, fd] { certificate_ ? serveTls(fd) : serve(fd); });
   }
 }
 
@@ -163,6 +205,61 @@ TestResponse TestServer::dispatch(const TestRequest& request) {
 }
 
 void TestServer::serve(int fd) {
+  exchange(
+      fd, [fd](char* into, size_t size) { return ::recv(fd, into, size, 0); },
+      [fd](const std::string& data) { return sendAll(fd, data); });
+  {
+    std::lock_guard lock(mutex_);
+    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+  }
+  close(fd);
+}
+
+// The same exchange inside a TLS connection (GIO's, blocking on this
+// connection's own thread). The raw descriptor stays what the destructor
+// shuts down and what a stream polls for the client's leaving.
+void TestServer::serveTls(int fd) {
+  GError* error = nullptr;
+  GSocket* socket = g_socket_new_from_fd(fd, &error);  // owns `fd` from here
+  GIOStream* tls = nullptr;
+  if (socket) {
+    GSocketConnection* base = g_socket_connection_factory_create_connection(socket);
+    tls = g_tls_server_connection_new(G_IO_STREAM(base), certificate_->certificate(), &error);
+    g_object_unref(base);
+  }
+  bool shaken = tls && g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, &error);
+  g_clear_error(&error);
+  {
+    std::lock_guard lock(mutex_);
+    ++(shaken ? handshakes_ : failedHandshakes_);
+  }
+  if (shaken) {
+    GInputStream* in = g_io_stream_get_input_stream(tls);
+    GOutputStream* out = g_io_stream_get_output_stream(tls);
+    exchange(
+        fd, [in](char* into, size_t size) -> ssize_t { return g_input_stream_read(in, into, size, nullptr, nullptr); },
+        [out](const std::string& data) {
+          return static_cast<bool>(g_output_stream_write_all(out, data.data(), data.size(), nullptr, nullptr, nullptr));
+        });
+  }
+  {
+    std::lock_guard lock(mutex_);
+    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+  }
+  if (tls) {
+    g_io_stream_close(tls, nullptr, nullptr);
+    g_object_unref(tls);
+  }
+  if (socket) {
+    g_socket_close(socket, nullptr);
+    g_object_unref(socket);
+  } else {
+    close(fd);
+  }
+}
+
+void TestServer::exchange(int fd, const std::function<ssize_t(char*, size_t)>& receive,
+                          const std::function<bool(const std::string&)>& send) {
   std::string buffer;
   char chunk[65536];
   bool keepAlive = true;
@@ -170,7 +267,7 @@ void TestServer::serve(int fd) {
     // Read one request head.
     size_t headEnd;
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      ssize_t n = receive(chunk, sizeof chunk);
       if (n <= 0) goto done;
       buffer.append(chunk, static_cast<size_t>(n));
     }
@@ -199,7 +296,7 @@ void TestServer::serve(int fd) {
       if (auto it = request.headers.find("content-length"); it != request.headers.end())
         length = std::stoul(it->second);
       while (buffer.size() < length) {
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        ssize_t n = receive(chunk, sizeof chunk);
         if (n <= 0) goto done;
         buffer.append(chunk, static_cast<size_t>(n));
       }
@@ -225,24 +322,20 @@ void TestServer::serve(int fd) {
       if (!hasType) out << "Content-Type: text/plain\r\n";
       if (response.stream) {
         out << "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-        if (!sendAll(fd, out.str())) goto done;
-        ChunkWriter writer(fd);
+        if (!send(out.str())) goto done;
+        ChunkWriter writer(fd, send);
         response.stream(writer);
-        if (writer.isOpen()) sendAll(fd, "0\r\n\r\n");
+        if (writer.isOpen()) send("0\r\n\r\n");
         goto done;
       }
       out << "Content-Length: " << response.body.size() << "\r\n";
       if (!keepAlive) out << "Connection: close\r\n";
       out << "\r\n" << response.body;
-      if (!sendAll(fd, out.str())) goto done;
+      if (!send(out.str())) goto done;
     }
   }
 done:
-  {
-    std::lock_guard lock(mutex_);
-    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-  }
-  close(fd);
+  return;
 }
 
 TestServer& standIn() {

@@ -1,17 +1,43 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+typedef struct _GTlsCertificate GTlsCertificate;
+
 namespace veltrane::testing {
+
+// A certificate and key for 127.0.0.1, made for the run (`openssl req`) in
+// a temporary folder that goes with the object. Only a client told to trust
+// exactly this file accepts it.
+class TestCertificate {
+ public:
+  TestCertificate();
+  ~TestCertificate();
+  TestCertificate(const TestCertificate&) = delete;
+  TestCertificate& operator=(const TestCertificate&) = delete;
+
+  const std::string& certificateFile() const { return certificateFile_; }  // PEM
+  const std::string& keyFile() const { return keyFile_; }                  // PEM
+  GTlsCertificate* certificate() const { return certificate_; }
+
+ private:
+  std::string folder_;
+  std::string certificateFile_;
+  std::string keyFile_;
+  GTlsCertificate* certificate_ = nullptr;
+};
 
 struct TestRequest {
   std::string method;
@@ -31,7 +57,7 @@ struct TestRequest {
 // has gone away.
 class ChunkWriter {
  public:
-  explicit ChunkWriter(int fd) : fd_(fd) {}
+  ChunkWriter(int fd, std::function<bool(const std::string&)> send) : fd_(fd), send_(std::move(send)) {}
   bool write(const std::string& data);
   bool isOpen() const { return open_; }
   // Waits up to `wait` for the client to hang up; true once it has (the
@@ -41,6 +67,7 @@ class ChunkWriter {
 
  private:
   int fd_;
+  std::function<bool(const std::string&)> send_;
   bool open_ = true;
 };
 
@@ -74,15 +101,20 @@ using TestHandler = std::function<TestResponse(const TestRequest&)>;
 // A small HTTP/1.1 server on 127.0.0.1 with a thread per connection. It
 // stands in for the Veltrane server: tests register handlers by method and
 // path (a path ending in "*" matches by prefix) and read back every request.
+// With `Scheme::https` it speaks TLS with a certificate made for it.
 class TestServer {
  public:
-  TestServer();
+  enum class Scheme { http, https };
+  explicit TestServer(Scheme scheme = Scheme::http);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const;  // "http://127.0.0.1:PORT" or "https://..."
+  // The certificate an https server shows (null for http): what a client
+  // under test is told to trust.
+  const TestCertificate* certificate() const { return certificate_.get(); }
 
   // "*" as method matches every method.
   void on(const std::string& method, const std::string& path, TestHandler handler);
@@ -97,14 +129,28 @@ class TestServer {
     std::lock_guard lock(mutex_);
     return accepted_;
   }
+  // TLS handshakes completed and failed since the start (not reset).
+  size_t handshakes() const {
+    std::lock_guard lock(mutex_);
+    return handshakes_;
+  }
+  size_t failedHandshakes() const {
+    std::lock_guard lock(mutex_);
+    return failedHandshakes_;
+  }
   // Waits (without the main loop) until `count` requests have arrived.
   bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   void acceptLoop();
   void serve(int fd);
+  void serveTls(int fd);
+  // One connection's requests, over `receive` and `send`.
+  void exchange(int fd, const std::function<ssize_t(char*, size_t)>& receive,
+                const std::function<bool(const std::string&)>& send);
   TestResponse dispatch(const TestRequest& request);
 
+  std::unique_ptr<TestCertificate> certificate_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -116,6 +162,8 @@ class TestServer {
   std::vector<std::thread> connections_;
   std::vector<int> openFds_;
   size_t accepted_ = 0;
+  size_t handshakes_ = 0;
+  size_t failedHandshakes_ = 0;
 };
 
 // The stand-in that this test binary's site address points at.

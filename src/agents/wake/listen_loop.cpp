@@ -69,7 +69,12 @@ Task<void> AgentsModel::listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind ki
       }
       auto self = weak.lock();
       if (!self) co_return;
-      self->setStatus(kind, *status);
+      // A check that finds the loop listening, as it was, tells no change:
+      // every change rebuilds what shows the model (the status-area menu goes
+      // out over D-Bus anew each time), and an idle check every few seconds
+      // changes nothing.
+      if (*status != ListenStatus::listening || self->row(kind).status != ListenStatus::listening)
+        self->setStatus(kind, *status);
     }
     auto watching = step([kind](AgentsModel& m) { return m.watchSessions(kind); });
     co_await watching;

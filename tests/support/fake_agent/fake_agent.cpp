@@ -4,6 +4,8 @@
 // way the real tools do. What it answers is scripted in "<argv[0]>.json":
 //
 //   "record":   file that gets every line read, as read
+//   "stamp":    file that gets, for every line read, the moment it was read
+//               (CLOCK_MONOTONIC, in nanoseconds), for benchmarks
 // and its process id is appended to "<argv[0]>.pids".
 //   "launch":   file written at start with {"args", "env", "cwd"}
 //   "ignoreTerm": true to survive SIGTERM
@@ -23,6 +25,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -153,6 +156,7 @@ int main(int argc, char** argv) {
     std::ofstream(script["launch"].get<std::string>()) << launch.dump();
   }
   std::string record = script.value("record", "");
+  std::string stamp = script.value("stamp", "");
   json rules = script.value("rules", json::array());
   std::vector<int> used(rules.size(), 0);
   if (script.contains("start")) schedule(script["start"], json::object());
@@ -171,10 +175,13 @@ int main(int argc, char** argv) {
       ssize_t n = ::read(0, chunk, sizeof chunk);
       if (n == 0) return 0;  // no writer can come back: end like the real tools
       if (n > 0) buffer.append(chunk, static_cast<size_t>(n));
+      timespec readAt{};
+      ::clock_gettime(CLOCK_MONOTONIC, &readAt);
       for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
         std::string line = buffer.substr(0, end);
         buffer.erase(0, end + 1);
         if (!record.empty()) appendTo(record, line);
+        if (!stamp.empty()) appendTo(stamp, std::to_string(readAt.tv_sec * 1000000000LL + readAt.tv_nsec));
         json read = json::parse(line, nullptr, false);
         if (!read.is_object()) continue;
         for (size_t r = 0; r < rules.size(); ++r) {
