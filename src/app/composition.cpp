@@ -375,11 +375,12 @@ int runApplication(const std::vector<std::string>& arguments) {
   // down (a request in flight ends, a file write already queued is done);
   // what has not ended by then is destroyed, not left suspended.
   endAllTasks(std::chrono::seconds(2));
+  AllowBlockingForQuit quitting;
   // A stopped agent or command that ignores SIGTERM would outlive us with
   // its SIGKILL still pending: wait for the stopped groups, bounded, and
   // kill what is left.
   ChildProcesses::finishPendingStopsBeforeQuit(std::chrono::seconds(5));
-  defaults->flush();
+  defaults->flush(std::chrono::seconds(2));
   return status;
 }
 

@@ -10,10 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
+#include "runtime/child_processes.h"
 #include "runtime/clean_spawn.h"
 #include "runtime/files.h"
+#include "runtime/main_loop.h"
 #include "update/app_folder.h"
 
 extern char** environ;
@@ -28,6 +29,7 @@ std::string leftoverPrefix(const std::filesystem::path& appFolder) {
 }  // namespace
 
 std::optional<std::filesystem::path> makeStagingFolder(const std::filesystem::path& appFolder) {
+  VELTRANE_ASSERT_MAY_BLOCK();
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto folder = appFolder.parent_path() / (leftoverPrefix(appFolder) + shortRandomId());
     if (mkdir(folder.c_str(), 0755) == 0) return folder;
@@ -37,6 +39,7 @@ std::optional<std::filesystem::path> makeStagingFolder(const std::filesystem::pa
 }
 
 void removeUpdateLeftovers(const std::filesystem::path& appFolder) {
+  VELTRANE_ASSERT_MAY_BLOCK();
   std::error_code ec;
   auto prefix = leftoverPrefix(appFolder);
   for (const auto& entry : std::filesystem::directory_iterator(appFolder.parent_path(), ec)) {
@@ -48,6 +51,7 @@ void removeUpdateLeftovers(const std::filesystem::path& appFolder) {
 
 std::optional<std::string> checkStagedCopy(const std::filesystem::path& staged, const std::string& version,
                                            std::chrono::milliseconds limit) {
+  VELTRANE_ASSERT_MAY_BLOCK();
   auto info = readAppFolderInfo(staged);
   if (!info || info->identifier != std::string(kAppIdentifier))
     return "The update is not a Veltrane application folder.";
@@ -70,18 +74,17 @@ std::optional<std::string> checkStagedCopy(const std::filesystem::path& staged, 
                       POSIX_SPAWN_SETPGROUP);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return "The update's program does not start.";
-  auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return "The update's program does not start.";
-    if (std::chrono::steady_clock::now() >= deadline) {
+  switch (ChildProcesses::waitForExit(pid, limit, &status)) {
+    case ChildProcesses::Waited::ended:
+      break;
+    case ChildProcesses::Waited::lost:
+      return "The update's program does not start.";
+    case ChildProcesses::Waited::timedOut:
+      // Killed with whatever it started, and collected once it has gone.
       kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      ChildProcesses::reapWhenEnded(pid);
       return "The update's program does not answer.";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The self-check answers 0 or 1; anything else is a program that failed to run.
   if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return "The update's program does not start.";
@@ -90,6 +93,7 @@ std::optional<std::string> checkStagedCopy(const std::filesystem::path& staged, 
 
 std::optional<std::string> swapInStagedCopy(const std::filesystem::path& appFolder,
                                             const std::filesystem::path& staged) {
+  VELTRANE_ASSERT_MAY_BLOCK();
   // What was unpacked reaches the disk before it takes the old copy's place.
   int fd = open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {

@@ -1281,13 +1281,14 @@ void AgentEngine::stopIdle() {
 
 void AgentEngine::stopAtQuit() {
   VELTRANE_ASSERT_MAIN_THREAD();
+  AllowBlockingForQuit quitting;
   stopIdle();
   // A stop's SIGKILL would otherwise die with this process: the stopped
   // agents get at most killDelay to end, then what is left of them is killed.
   ChildProcesses::finishPendingStopsBeforeQuit(deps_.timings.killDelay);
   tasks_.cancelAll();
   tending_ = {};
-  flushSaves();
+  queue_->drainFor(deps_.timings.killDelay);
 }
 
 void AgentEngine::stopIdleClaude(const std::string& chatKey) {

@@ -134,8 +134,10 @@ void AgentsModel::stopAll() {
   for (auto& [kind, task] : inboxLines) task.cancel();
   inboxLines.clear();
   engine().stopIdle();
-  AgentsState last = state;
-  AgentsState::queue().sync([&last] { last.save(); });
+  // The quit's last save, waited for a bounded time.
+  AgentsState::queue().async([last = state] { last.save(); });
+  AllowBlockingForQuit quitting;
+  AgentsState::queue().drainFor(std::chrono::seconds(2));
 }
 
 Task<void> AgentsModel::refreshFound() {

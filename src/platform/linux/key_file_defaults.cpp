@@ -37,6 +37,8 @@ KeyFileDefaults::~KeyFileDefaults() {
 
 void KeyFileDefaults::flush() { queue_.drain(); }
 
+bool KeyFileDefaults::flush(std::chrono::milliseconds limit) { return queue_.drainFor(limit); }
+
 std::filesystem::path KeyFileDefaults::standardFile() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   std::filesystem::path base;

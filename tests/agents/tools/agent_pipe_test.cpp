@@ -24,6 +24,7 @@
 #include "support/main_loop_helpers.h"
 #include "support/proc_file.h"
 #include "support/temp_home.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane {
 namespace {
@@ -215,6 +216,7 @@ TEST_F(AgentPipeTest, DeliveryFollowsTheHandlerAndStopsOnceThePipeIsReleased) {
   std::vector<json> first;
   pipe->setOnMessage([&](const json& m) { first.push_back(m); });
   pipe->startWatching();
+  AllowBlockingForQuit blocking;  // the test waits for the lane on purpose
   pipe->queue().drain();
   std::weak_ptr<AgentPipe> weak = pipe;
   // The owner lets the pipe go while handling the first line of the batch:
@@ -275,6 +277,7 @@ TEST_F(AgentPipeTest, ASnapshotCountsOnlyLinesHandedToTheHandler) {
   auto handle = [&](AgentPipe& p) { p.setOnMessage([&](const json& m) { numbers.push_back(m["n"].get<int>()); }); };
   handle(*pipe);
   pipe->startWatching();
+  AllowBlockingForQuit blocking;  // the test waits for the lane on purpose
   pipe->queue().drain();
   EXPECT_GT(pipe->saved().read, 0u);
   auto snap = pipe->snapshot();
@@ -526,6 +529,7 @@ TEST_F(AgentPipeTest, StopEndsTheWholeGroupAndKillsOnlyWhatStays) {
 }
 
 TEST_F(AgentPipeTest, AStopStillEndsInSIGKILLWhenTheApplicationQuitsFirst) {
+  AllowBlockingForQuit quitting;  // stands in for the application's quit
   auto stubborn = start("trap '' TERM\necho '{\"ready\":1}'\nwhile :; do sleep 0.05; done");
   ASSERT_TRUE(stubborn);
   stubborn->killDelay = 1h;  // far beyond the application's life
@@ -560,6 +564,7 @@ TEST_F(AgentPipeTest, PipesShareTheirThreadsAndFileEventsNeedNoTick) {
   collect(*pipe);
   pipe->startWatching();
   pipe->startWatching();  // a second call changes nothing
+  AllowBlockingForQuit blocking;  // the test waits for the lane on purpose
   pipe->queue().drain();
   size_t shared = pipeThreads();
   EXPECT_GT(shared, 0u);
