@@ -95,6 +95,7 @@ std::optional<FeedUpdater::Settings> AppUpdater::buildSettings(std::string* prob
 }
 
 bool AppUpdater::selfCheck() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::string problem;
   buildSettings(&problem);
   if (problem.empty()) {
@@ -107,6 +108,7 @@ bool AppUpdater::selfCheck() {
 }
 
 void AppUpdater::start() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (updater_) return;
   removeFrameworkDefaults();
   std::string problem;
@@ -122,6 +124,7 @@ void AppUpdater::start() {
 }
 
 void AppUpdater::start(FeedUpdater::Settings settings) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (updater_) return;
   auto relaunch = env_.relaunch ? env_.relaunch : relaunchAfterExit;
   auto quit = env_.quit;
@@ -162,6 +165,7 @@ void AppUpdater::backgroundCheck() {
 }
 
 void AppUpdater::checkNow() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!updater_) {
     if (env_.showAlert)
       env_.showAlert("Veltrane cannot check for updates",
@@ -177,12 +181,14 @@ void AppUpdater::checkNow() {
 }
 
 void AppUpdater::updateNotFound() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!personAsked_) return;
   personAsked_ = false;
   if (env_.showAlert) env_.showAlert("Veltrane is up to date", "You have version " + appVersion() + ".");
 }
 
 void AppUpdater::updaterError(const std::string& message) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   log::error("Veltrane could not update: " + message);
   if (!personAsked_) return;
   personAsked_ = false;
@@ -192,6 +198,7 @@ void AppUpdater::updaterError(const std::string& message) {
 void AppUpdater::readyToInstall(std::function<void()> install) { prepareInstall(std::move(install)); }
 
 void AppUpdater::noteFront() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (holds(env_.moment.applicationIsActive)) {
     notInFrontSince_.reset();
   } else if (!notInFrontSince_) {
@@ -200,6 +207,7 @@ void AppUpdater::noteFront() {
 }
 
 void AppUpdater::prepareInstall(std::function<void()> install) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   install_ = std::move(install);
   readySince_ = Clock::now();
   if (personAsked_) {
@@ -211,6 +219,7 @@ void AppUpdater::prepareInstall(std::function<void()> install) {
 }
 
 void AppUpdater::lookForMoment() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!install_ || !readySince_ || looking_) return;
   noteFront();
   bool overdue = Clock::now() - *readySince_ > env_.timing.overdueAfter;
@@ -238,6 +247,7 @@ void AppUpdater::lookForMoment() {
 }
 
 bool AppUpdater::isQuietMoment(bool overdue, double idleSeconds) const {
+  VELTRANE_ASSERT_MAIN_THREAD();
   const auto& m = env_.moment;
   if (holds(m.capturing)) return false;
   if (holds(m.callRinging)) return false;
@@ -287,6 +297,7 @@ void AppUpdater::askPagesBeforeUnload(const std::vector<platform::WebView*>& vie
 }
 
 void AppUpdater::installNow() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!install_) return;
   auto install = std::exchange(install_, nullptr);
   momentTimer_.stop();

@@ -85,7 +85,7 @@ struct AgentsModel::KeyFlight {
 // --- connecting ---
 
 Task<void> AgentsModel::connect(AgentKind kind, std::string choice, bool newWorker) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!found.contains(kind)) co_return;
   ListenStatus status = rows.contains(kind) ? rows[kind].status : ListenStatus::stopped;
   rows[kind] = Row{true, status, std::nullopt};
@@ -240,7 +240,7 @@ void AgentsModel::keepNewWorker(const NewWorker& worker, AgentKind kind) {
 // --- the connect forms ---
 
 Task<void> AgentsModel::loadConnectForms(bool clearMessages) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::vector<AgentKind> kinds = offerableKinds();
   if (loadingConnectForms || kinds.empty()) co_return;
   loadingConnectForms = true;
@@ -314,7 +314,7 @@ Task<void> AgentsModel::deleteOnSite(std::weak_ptr<AgentsModel> weak, std::strin
 // --- the session key ---
 
 Task<std::optional<Identity>> AgentsModel::sessionKey(AgentKind kind) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::shared_ptr<KeyFlight> flight;
   if (auto it = keyFlights_.find(kind); it != keyFlights_.end()) {
     flight = it->second;

@@ -7,7 +7,7 @@
 namespace veltrane {
 
 Task<void> AgentKick::wait(std::chrono::milliseconds duration) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (pending_) {
     pending_ = false;
     lastKicked_ = true;
@@ -35,7 +35,7 @@ Task<void> AgentKick::wait(std::chrono::milliseconds duration) {
 }
 
 void AgentKick::kick() {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (waiter_) {
     ++generation_;
     resumeWaiter(true);

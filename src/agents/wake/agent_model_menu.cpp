@@ -121,7 +121,7 @@ std::vector<AgentModelMenu::Line> AgentModelMenu::buildMenu(const ChatPlace& pla
 
 void AgentModelMenu::openMenu(const ChatPlace& place, platform::WebView& view, PageRect rect,
                               std::function<void(std::optional<json>)> reply) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto kind = model()->chatKind(place);
   if (showing_ || !kind) {
     reply(modelChoice(place));

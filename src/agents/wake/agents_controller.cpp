@@ -18,7 +18,7 @@ AgentsModel& AgentsController::model() {
 }
 
 Task<void> AgentsController::start() {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   // agents.json is read and checked on the state queue, not here.
   if (!model_) {
     auto loading = AgentsModel::loadSharedState();
@@ -38,7 +38,7 @@ Task<void> AgentsController::start() {
 }
 
 void AgentsController::stop() {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   model().stopAll();
   log::info("Veltrane stopped the agents side.");
 }

@@ -56,7 +56,7 @@ bool sharedMade = false;
 }  // namespace
 
 std::shared_ptr<AgentsModel> AgentsModel::shared() {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   // Lives as long as the process.
   static auto* model = new std::shared_ptr<AgentsModel>([] {
     sharedMade = true;
@@ -66,7 +66,7 @@ std::shared_ptr<AgentsModel> AgentsModel::shared() {
 }
 
 Task<void> AgentsModel::loadSharedState() {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (sharedMade || sharedDeps().initialState) co_return;
   auto reading = runOn(AgentsState::queue(), [] { return AgentsState::load(); });
   AgentsState loaded = co_await reading;
@@ -98,7 +98,7 @@ void AgentsModel::changed() {
 }
 
 void AgentsModel::updateState() {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   state.saveInBackground();
   changed();
 }
@@ -128,7 +128,7 @@ Task<void> AgentsModel::start() {
 }
 
 void AgentsModel::stopAll() {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   for (auto& [kind, task] : listeners) task.cancel();
   listeners.clear();
   for (auto& [kind, task] : inboxLines) task.cancel();

@@ -41,7 +41,7 @@ Task<void> reloadForms(std::weak_ptr<AgentsModel> weak) {
 }  // namespace
 
 void AgentsModel::disconnect(AgentKind kind) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   stopListening(kind);
   own(forgetTokens(kind));
   tokens.erase(kind);

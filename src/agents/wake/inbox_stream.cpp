@@ -33,7 +33,7 @@ std::string trimmed(std::string text) {
 }  // namespace
 
 Task<void> AgentsModel::listen(AgentKind kind) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   stopListening(kind);
   auto token = co_await readStoredToken(kind, VeltraneMCP::TokenItem::listener);
   if (!token) {
@@ -54,7 +54,7 @@ Task<void> AgentsModel::listen(AgentKind kind) {
 }
 
 void AgentsModel::stopListening(AgentKind kind) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (auto it = listeners.find(kind); it != listeners.end()) {
     it->second.cancel();
     listeners.erase(it);
@@ -162,7 +162,7 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
 }
 
 void AgentsModel::handleEngineEvent(AgentKind kind, const std::string& threadKey, bool failed) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto it = std::find_if(state.sessions.begin(), state.sessions.end(), [&](const WakeSession& s) {
     return s.kind == kind && s.threadKey == threadKey && s.engine == true && s.phase == WakeSession::Phase::running;
   });

@@ -64,7 +64,7 @@ std::optional<std::string> AgentsModel::newestId(const std::vector<std::string>&
 }
 
 Task<void> AgentsModel::pageInbox(AgentKind kind) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto tokenIt = tokens.find(kind);
   auto connectionIt = state.connections.find(kind);
   if (tokenIt == tokens.end() || connectionIt == state.connections.end()) co_return;

@@ -31,7 +31,7 @@ WakeItem AgentsModel::queueWaiting(const WakeItem& item) {
 }
 
 void AgentsModel::dispatch(WakeItem item) {
-  assert(isMainThread());
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::string key = chatKey(item.kind, item.threadKey);
   if (isThreadBusy(item.kind, item.threadKey)) {
     if (startingChats.contains(key)) {
