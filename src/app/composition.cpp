@@ -346,11 +346,12 @@ int VeltraneApp::run() {
   // down (a request in flight ends, a file write already queued is done);
   // what has not ended by then is destroyed, not left suspended.
   endAllTasks(std::chrono::seconds(2));
+  AllowBlockingForQuit quitting;
   // A stopped agent or command that ignores SIGTERM would outlive us with
   // its SIGKILL still pending: wait for the stopped groups, bounded, and
   // kill what is left.
   ChildProcesses::finishPendingStopsBeforeQuit(std::chrono::seconds(5));
-  defaults_.flush();
+  defaults_.flush(std::chrono::seconds(2));
   return status;
 }
 

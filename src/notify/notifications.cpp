@@ -54,6 +54,7 @@ void removeQuietly(const std::filesystem::path& file) {
 }  // namespace
 
 Notifications::Notifications(Setup setup) : setup_(std::move(setup)) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   setup_.center->onClick([this, alive = std::weak_ptr<bool>(alive_)](const std::string& id, const std::string& payload) {
     if (alive.lock()) clicked(id, payload);
   });
@@ -91,6 +92,7 @@ std::filesystem::path Notifications::soundResource(const std::string& name) {
 }
 
 void Notifications::installSound() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto resource = setup_.messageSoundResource;
   auto destination = setup_.soundsFolder / messageSoundName;
   utilityPool().post([resource, destination] {
@@ -107,6 +109,7 @@ void Notifications::installSound() {
 }
 
 void Notifications::removeStaleIcons() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto folder = setup_.iconFolder;
   utilityPool().post([folder] {
     std::error_code ignored;
@@ -115,6 +118,7 @@ void Notifications::removeStaleIcons() {
 }
 
 void Notifications::permissionAtLaunch() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto* push = setup_.push;
   std::weak_ptr<bool> alive = alive_;
   setup_.center->permission([push, alive](std::string permission) {
@@ -123,6 +127,7 @@ void Notifications::permissionAtLaunch() {
 }
 
 void Notifications::messageSound() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!messageSoundLoaded_) {
     messageSoundLoaded_ = true;
     messageSound_ = setup_.sounds->open(setup_.messageSoundResource.string(), false);
@@ -131,6 +136,7 @@ void Notifications::messageSound() {
 }
 
 void Notifications::post(Native notification) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   forget(notification.identifier);
   building_.erase(notification.identifier);
   if (notification.click) localClicks[notification.identifier] = std::move(notification.click);
@@ -140,6 +146,7 @@ void Notifications::post(Native notification) {
 }
 
 void Notifications::removeCallNotifications(const std::string& callId) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::vector<std::string> calls;
   for (const auto& [id, record] : delivered_)
     if (record.category == callCategory && (record.callId.empty() ? id : record.callId) == callId) calls.push_back(id);
@@ -150,10 +157,12 @@ void Notifications::removeCallNotifications(const std::string& callId) {
 }
 
 void Notifications::permissionForPage(std::function<void(std::string)> reply) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   setup_.center->permission(std::move(reply));
 }
 
 void Notifications::requestPermission(std::function<void(std::string)> reply) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (setup_.defaults) setup_.defaults->setBool(askedKey, true);
   std::weak_ptr<bool> alive = alive_;
   setup_.center->requestPermission([this, alive, reply = std::move(reply)](std::string) {
@@ -167,6 +176,7 @@ void Notifications::requestPermission(std::function<void(std::string)> reply) {
 
 void Notifications::show(const std::string& id, const std::string& title, const std::string& body,
                          const std::string& icon, const std::string& deepLink, const std::string& workspaceId) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (id.empty()) return;
   std::string ident = identifier(id);
   json payload = {{"pageId", id}, {"deepLink", deepLink}, {"workspaceId", workspaceId}};
@@ -264,6 +274,7 @@ void Notifications::record(const std::string& ident, Delivered delivered) {
 }
 
 void Notifications::close(const std::string& id) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::string ident = identifier(id);
   building_.erase(ident);
   setup_.center->withdraw(ident);
@@ -281,6 +292,7 @@ void Notifications::forget(const std::string& ident) {
 }
 
 void Notifications::signedIn(bool signedIn) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (setup_.push) setup_.push->setSignedIn(signedIn);
   if (!signedIn) return;
   if (setup_.defaults && setup_.defaults->boolean(askedKey).value_or(false)) return;
@@ -313,6 +325,7 @@ void Notifications::deliverToPage(const json& message) {
 }
 
 void Notifications::clicked(const std::string& ident, const std::string& payload) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   forget(ident);
   if (auto local = localClicks.find(ident); local != localClicks.end()) {
     auto action = std::move(local->second);

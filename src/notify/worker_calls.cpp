@@ -11,6 +11,7 @@
 #include "runtime/log.h"
 #include "site/main_window_controller.h"
 #include "site/site_bridge.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane {
 namespace {
@@ -94,6 +95,7 @@ std::optional<WorkerCall> WorkerCall::parse(const json& value) {
 }
 
 WorkerCalls::WorkerCalls(Setup setup) : setup_(std::move(setup)) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::weak_ptr<bool> alive = alive_;
   setup_.panel->onChoice([this, alive](const std::string& action) {
     if (alive.lock()) panelChose(action);
@@ -111,16 +113,19 @@ WorkerCalls::~WorkerCalls() {
 }
 
 bool WorkerCalls::ringsOrHandled(const std::string& callId) const {
+  VELTRANE_ASSERT_MAIN_THREAD();
   return ringingCallId_ == callId || handled_.contains(callId);
 }
 
 milliseconds WorkerCalls::giveUpDelay(const std::optional<Date>& ringUntil, Date now) const {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!ringUntil) return setup_.giveUpMaximum;
   auto wanted = std::chrono::duration_cast<milliseconds>(*ringUntil - now) + setup_.giveUpGrace;
   return std::min(std::max(wanted, setup_.giveUpMinimum), setup_.giveUpMaximum);
 }
 
 std::optional<std::string> WorkerCalls::faceImage(const json& faceUrl) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::string text = faceUrl.is_string() ? faceUrl.get<std::string>() : std::string();
   if (faceSource_ == text) return face_;
   faceSource_ = text;
@@ -135,6 +140,7 @@ std::optional<std::string> WorkerCalls::faceImage(const json& faceUrl) {
 }
 
 void WorkerCalls::handlePageMessage(const json& body) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto ringing = body.find("ringing");
   auto callValue = body.find("call");
   std::optional<WorkerCall> call;
@@ -261,6 +267,7 @@ void WorkerCalls::stopRinging(const std::string& reason) {
 }
 
 void WorkerCalls::panelChose(const std::string& action) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!ringingCallId_) return;
   std::string id = *ringingCallId_;
   logInfo("Call " + id + ": " + action + " chosen in the panel");
@@ -281,6 +288,7 @@ void WorkerCalls::panelChose(const std::string& action) {
 }
 
 void WorkerCalls::remoteNotification(const json& userInfo) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!userInfo.is_object()) return;
   auto id = userInfo.find("veltraneCallId");
   if (id == userInfo.end() || !id->is_string()) return;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/owned_fd.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane::ChildProcesses {
 namespace {
@@ -205,7 +206,39 @@ bool stopGroup(pid_t leader, std::chrono::milliseconds grace, const std::functio
   return true;
 }
 
-bool finishPendingStopsBeforeQuit(std::chrono::milliseconds deadline) { return watcher().finish(deadline); }
+Waited waitForExit(pid_t pid, std::chrono::milliseconds limit, int* status) {
+  VELTRANE_ASSERT_MAY_BLOCK();
+  int pidfd = openPidfd(pid);
+  auto deadline = Clock::now() + limit;
+  Waited outcome = Waited::ended;
+  for (;;) {
+    pid_t done = ::waitpid(pid, status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      outcome = Waited::lost;
+      break;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      outcome = Waited::timedOut;
+      break;
+    }
+    // The descriptor becomes readable when the process ends; without one,
+    // look again shortly.
+    pollfd p{pidfd, POLLIN, 0};
+    if (pidfd >= 0)
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+    else
+      std::this_thread::sleep_for(std::min(left, kPollInterval));
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return outcome;
+}
+
+bool finishPendingStopsBeforeQuit(std::chrono::milliseconds deadline) {
+  VELTRANE_ASSERT_MAY_BLOCK();
+  return watcher().finish(deadline);
+}
 
 int pendingStops() { return watcher().pending(); }
 

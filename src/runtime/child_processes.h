@@ -25,6 +25,17 @@ void reapWhenEnded(pid_t pid);
 // no. Our own child is also reaped. Returns whether the signal was sent.
 bool stopGroup(pid_t leader, std::chrono::milliseconds grace, const std::function<bool()>& isOurs = nullptr);
 
+enum class Waited {
+  ended,     // `status` holds its wait status
+  timedOut,  // still running after the limit; nothing was done to it
+  lost,      // it can no longer be waited for (something else reaped it)
+};
+
+// Waits for our child `pid` to end, for at most `limit`, on its process
+// descriptor (a short poll where the kernel has none). Blocks the caller,
+// so never on the main thread.
+Waited waitForExit(pid_t pid, std::chrono::milliseconds limit, int* status);
+
 // For the application's quit, after its last stopGroup: waits up to
 // `deadline` for the groups being stopped to end, then sends SIGKILL at
 // once to every one that is still there. Returns whether none was left to

@@ -10,7 +10,11 @@
 namespace veltrane {
 namespace {
 std::atomic<std::thread::id> mainThreadId{};
+thread_local int blockingAllowed = 0;
 }
+
+AllowBlockingForQuit::AllowBlockingForQuit() { ++blockingAllowed; }
+AllowBlockingForQuit::~AllowBlockingForQuit() { --blockingAllowed; }
 
 void adoptMainThread() { mainThreadId.store(std::this_thread::get_id()); }
 
@@ -21,6 +25,12 @@ void assertMainThread(const char* where) noexcept {
   std::thread::id main = mainThreadId.load();
   if (main == std::thread::id() || main == std::this_thread::get_id()) return;
   std::fprintf(stderr, "Veltrane: %s was called off the main thread.\n", where);
+  std::abort();
+}
+
+void assertMayBlock(const char* where) noexcept {
+  if (blockingAllowed > 0 || !isMainThread()) return;
+  std::fprintf(stderr, "Veltrane: %s may block and was called on the main thread.\n", where);
   std::abort();
 }
 }  // namespace detail

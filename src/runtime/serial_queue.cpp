@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <future>
+#include <memory>
+
+#include "runtime/main_loop.h"
 
 namespace veltrane {
 
@@ -31,6 +34,11 @@ void SerialQueue::async(std::function<void()> job) {
 }
 
 void SerialQueue::sync(const std::function<void()>& job) {
+  VELTRANE_ASSERT_MAY_BLOCK();
+  wait(job);
+}
+
+void SerialQueue::wait(const std::function<void()>& job) {
   if (isCurrent()) {
     job();
     return;
@@ -50,7 +58,19 @@ void SerialQueue::sync(const std::function<void()>& job) {
 }
 
 void SerialQueue::drain() {
-  sync([] {});
+  // Not checked (yet): owners' destructors and tests still drain their
+  // queues on the main thread.
+  wait([] {});
+}
+
+bool SerialQueue::drainFor(std::chrono::milliseconds limit) {
+  VELTRANE_ASSERT_MAY_BLOCK();
+  if (isCurrent()) return true;
+  // Shared with the job, which may run after this wait has given up.
+  auto ran = std::make_shared<std::promise<void>>();
+  auto future = ran->get_future();
+  async([ran] { ran->set_value(); });
+  return future.wait_for(limit) == std::future_status::ready;
 }
 
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }

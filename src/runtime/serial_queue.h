@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,10 +26,14 @@ class SerialQueue {
   void sync(const std::function<void()>& job);
   // Waits until every job queued before this call has run.
   void drain();
+  // The same, for at most `limit` (the quit path's wait); returns whether
+  // they have all run.
+  bool drainFor(std::chrono::milliseconds limit);
   bool isCurrent() const;
 
  private:
   void run();
+  void wait(const std::function<void()>& job);
 
   std::string label_;
   std::mutex mutex_;

@@ -6,6 +6,8 @@
 #include <cassert>
 #include <utility>
 
+#include "runtime/main_loop.h"
+
 namespace veltrane {
 
 ThreadPool::ThreadPool(unsigned threads, std::string name) {
@@ -103,6 +105,7 @@ void SerialLane::runOne(const std::shared_ptr<State>& state) {
 }
 
 void SerialLane::drain() {
+  VELTRANE_ASSERT_MAY_BLOCK();
   assert(!isCurrent());
   std::mutex mutex;
   std::condition_variable done;

@@ -46,6 +46,7 @@ bool Downloads::HeldFile::isAt(const std::filesystem::path& path) const {
 Downloads::Downloads(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 std::filesystem::path Downloads::defaultFolder() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); special && *special)
     return special;
   return std::filesystem::path(g_get_home_dir()) / "Downloads";
@@ -93,6 +94,7 @@ std::optional<Downloads::Reserved> Downloads::reserve(const std::filesystem::pat
 
 void Downloads::decideDestination(const platform::DownloadInfo& download,
                                   std::function<void(std::optional<std::string>)> choose) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   Entry entry;
   entry.view = download.view;
   entry.sourceURL = download.sourceURL;
@@ -130,6 +132,7 @@ void Downloads::decideDestination(const platform::DownloadInfo& download,
 }
 
 void Downloads::didFinish(std::uint64_t id) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto it = destinations_.find(id);
   if (it == destinations_.end()) return;
   Entry entry = it->second;
@@ -153,6 +156,7 @@ void Downloads::didFinish(std::uint64_t id) {
 }
 
 void Downloads::didFail(std::uint64_t id, bool cancelled, const std::string& message) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::optional<Entry> entry;
   if (auto it = destinations_.find(id); it != destinations_.end()) {
     entry = it->second;

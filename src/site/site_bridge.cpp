@@ -15,6 +15,7 @@
 #include "site/site_configuration.h"
 #include "site/site_environment.h"
 #include "site/site_window.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane {
 namespace {
@@ -133,6 +134,7 @@ bool SiteBridge::isUsableWorkerId(const std::string& id) {
 
 void SiteBridge::didReceive(platform::WebView& sender, const platform::ScriptMessageSource& source, const json& body,
                             platform::ScriptReply reply) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!source.mainFrame || !source.origin || !isSiteOrigin(*source.origin) || !body.is_object() || body.empty()) {
     reply(std::nullopt, kRefused);
     return;

@@ -11,6 +11,7 @@
 #include "runtime/url.h"
 #include "site/site_bridge.h"
 #include "site/site_environment.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane {
 namespace {
@@ -46,6 +47,7 @@ double roundedZoom(double zoom) { return std::round(zoom * 100) / 100; }
 SiteWindow::SiteWindow(const platform::WebViewConfiguration& configuration, platform::Size contentSize,
                        platform::Size minimumSize, Timing timing)
     : window_(siteEnvironment().windows->makeWindow(configuration, contentSize, minimumSize)), timing_(timing) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   registry()[&window_->webView()] = this;
   window_->setDelegate(this);
   auto& view = window_->webView();
@@ -78,6 +80,7 @@ SiteWindow* SiteWindow::owning(const platform::WebView& view) {
 }
 
 void SiteWindow::setDragAreas(std::vector<PageRect> areas, std::vector<PageRect> holes) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   dragStrip_.areas = std::move(areas);
   dragStrip_.holes = std::move(holes);
   dragStrip_.pageZoom = webView().zoom();
@@ -90,6 +93,7 @@ void SiteWindow::setDragAreas(std::vector<PageRect> areas, std::vector<PageRect>
 }
 
 void SiteWindow::showDownloadNotice(const std::string& path) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!downloadNotice_)
     downloadNotice_ = std::make_unique<DownloadNotice>(
         *window_, *siteEnvironment().desktop, DownloadNotice::Timing{timing_.noticeHide, timing_.noticeHideAfterPointer});
@@ -97,6 +101,7 @@ void SiteWindow::showDownloadNotice(const std::string& path) {
 }
 
 void SiteWindow::applyTheme(bool dark) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   unsigned background = dark ? kDarkBackground : kLightBackground;
   window_->setTheme(dark, background);
   webView().setUnderPageColor(background);
@@ -107,6 +112,7 @@ void SiteWindow::handOff(const std::optional<std::string>& url) {
 }
 
 PolicyDecision SiteWindow::decideNavigation(const platform::NavigationAction& action) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (action.wantsDownload) return PolicyDecision::download;
   if (action.target == platform::TargetFrame::none || action.target == platform::TargetFrame::sub)
     return PolicyDecision::allow;
@@ -131,6 +137,7 @@ PolicyDecision SiteWindow::decideNavigation(const platform::NavigationAction& ac
 }
 
 PolicyDecision SiteWindow::decideResponse(const platform::NavigationResponse& response) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::string disposition = response.isHTTP ? lowered(response.contentDisposition) : std::string();
   if (disposition.starts_with("attachment") || !response.canShowMIMEType) {
     handedOffNavigation();
@@ -153,6 +160,7 @@ PolicyDecision SiteWindow::decideResponse(const platform::NavigationResponse& re
 
 platform::WebView* SiteWindow::createWebView(const platform::NavigationAction& action,
                                              const platform::WindowFeatures& features) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   const auto& url = action.url;
   std::string scheme = schemeOf(url);
   bool site = url && isSiteURL(*url);
@@ -182,6 +190,7 @@ platform::WebView* SiteWindow::createWebView(const platform::NavigationAction& a
 void SiteWindow::openInMainWindow(const std::string&) {}
 
 void SiteWindow::didCommit() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   pageWillLoad();
   hideOffline();
   std::weak_ptr<bool> alive = alive_;
@@ -191,11 +200,13 @@ void SiteWindow::didCommit() {
 }
 
 void SiteWindow::didFinish() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   webView().setRevealed(true);
   if (isSiteURL(webView().url().value_or(""))) sitePageDidLoad();
 }
 
 void SiteWindow::webProcessTerminated() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   pageWillLoad();
   auto now = std::chrono::steady_clock::now();
   bool again = lastCrashReload_ != std::chrono::steady_clock::time_point{} && now - lastCrashReload_ < timing_.crashWindow;
@@ -215,6 +226,7 @@ void SiteWindow::webProcessTerminated() {
 }
 
 void SiteWindow::loadFailed(const platform::LoadError& error) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (error.kind == platform::LoadError::Kind::cancelled ||
       error.kind == platform::LoadError::Kind::interruptedByPolicy)
     return;
@@ -232,6 +244,7 @@ void SiteWindow::loadFailed(const platform::LoadError& error) {
 }
 
 void SiteWindow::showOffline() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (window_->offlineCoverShown()) return;
   std::weak_ptr<bool> alive = alive_;
   window_->showOfflineCover([this, alive] {
@@ -250,17 +263,20 @@ void SiteWindow::showOffline() {
 }
 
 void SiteWindow::hideOffline() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   window_->hideOfflineCover();
   pathMonitor_.reset();
   retryTimer_.stop();
 }
 
 void SiteWindow::retryLoad() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::string address = failedAddress_ ? *failedAddress_ : webView().url().value_or(siteURL().text);
   webView().load(address, std::chrono::seconds(60));
 }
 
 void SiteWindow::reloadPage() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (window_->offlineCoverShown())
     retryLoad();
   else
@@ -280,11 +296,13 @@ std::function<void(bool, std::string)> SiteWindow::panelEnd(std::function<void(b
 }
 
 void SiteWindow::runAlert(const std::string& message, std::function<void()> done) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!window_->isVisible()) return done();
   window_->runPanel(platform::WebWindow::PanelKind::alert, message, {}, panelEnd([done](bool, std::string) { done(); }));
 }
 
 void SiteWindow::runConfirm(const std::string& message, std::function<void(bool)> done) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!window_->isVisible()) return done(false);
   window_->runPanel(platform::WebWindow::PanelKind::confirm, message, {},
                     panelEnd([done](bool ok, std::string) { done(ok); }));
@@ -292,6 +310,7 @@ void SiteWindow::runConfirm(const std::string& message, std::function<void(bool)
 
 void SiteWindow::runPrompt(const std::string& message, const std::string& defaultText,
                            std::function<void(std::optional<std::string>)> done) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!window_->isVisible()) return done(std::nullopt);
   window_->runPanel(platform::WebWindow::PanelKind::prompt, message, defaultText,
                     panelEnd([done](bool ok, std::string text) { done(ok ? std::optional(std::move(text)) : std::nullopt); }));
@@ -302,12 +321,14 @@ bool SiteWindow::mayPrintForPage() { return window_->isVisible() && openPanels_ 
 bool SiteWindow::decideMediaCapture(const std::string& origin) { return SiteBridge::isSiteOrigin(origin); }
 
 void SiteWindow::windowDidEnterFullScreen() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   dragStrip_.hidden = true;
   window_->setDragStripHidden(true);
   SiteBridge::deliver({{"type", "fullScreen"}, {"on", true}}, webView());
 }
 
 void SiteWindow::windowDidExitFullScreen() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   dragStrip_.hidden = false;
   window_->setDragStripHidden(false);
   SiteBridge::deliver({{"type", "fullScreen"}, {"on", false}}, webView());

@@ -84,6 +84,7 @@ std::optional<FeedUpdater::Settings> AppUpdater::buildSettings(std::string* prob
 }
 
 bool AppUpdater::selfCheck() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::string problem;
   buildSettings(&problem);
   if (problem.empty()) {
@@ -96,6 +97,7 @@ bool AppUpdater::selfCheck() {
 }
 
 void AppUpdater::start() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (updater_) return;
   removeFrameworkDefaults();
   std::string problem;
@@ -111,6 +113,7 @@ void AppUpdater::start() {
 }
 
 void AppUpdater::start(FeedUpdater::Settings settings) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (updater_) return;
   auto relaunch = env_.relaunch ? env_.relaunch : relaunchAfterExit;
   auto quit = env_.quit;
@@ -151,6 +154,7 @@ void AppUpdater::backgroundCheck() {
 }
 
 void AppUpdater::checkNow() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!updater_) {
     if (env_.showAlert)
       env_.showAlert("Veltrane cannot check for updates",
@@ -166,12 +170,14 @@ void AppUpdater::checkNow() {
 }
 
 void AppUpdater::updateNotFound() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!personAsked_) return;
   personAsked_ = false;
   if (env_.showAlert) env_.showAlert("Veltrane is up to date", "You have version " + appVersion() + ".");
 }
 
 void AppUpdater::updaterError(const std::string& message) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   log::error("Veltrane could not update: " + message);
   if (!personAsked_) return;
   personAsked_ = false;
@@ -181,6 +187,7 @@ void AppUpdater::updaterError(const std::string& message) {
 void AppUpdater::readyToInstall(std::function<void()> install) { prepareInstall(std::move(install)); }
 
 void AppUpdater::noteFront() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (holds(env_.moment.applicationIsActive)) {
     notInFrontSince_.reset();
   } else if (!notInFrontSince_) {
@@ -189,6 +196,7 @@ void AppUpdater::noteFront() {
 }
 
 void AppUpdater::prepareInstall(std::function<void()> install) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   install_ = std::move(install);
   readySince_ = Clock::now();
   if (personAsked_) {
@@ -200,6 +208,7 @@ void AppUpdater::prepareInstall(std::function<void()> install) {
 }
 
 void AppUpdater::lookForMoment() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!install_ || !readySince_ || looking_) return;
   noteFront();
   bool overdue = Clock::now() - *readySince_ > env_.timing.overdueAfter;
@@ -227,6 +236,7 @@ void AppUpdater::lookForMoment() {
 }
 
 bool AppUpdater::isQuietMoment(bool overdue, double idleSeconds) const {
+  VELTRANE_ASSERT_MAIN_THREAD();
   const auto& m = env_.moment;
   if (holds(m.capturing)) return false;
   if (holds(m.callRinging)) return false;
@@ -276,6 +286,7 @@ void AppUpdater::askPagesBeforeUnload(const std::vector<platform::WebView*>& vie
 }
 
 void AppUpdater::installNow() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!install_) return;
   auto install = std::exchange(install_, nullptr);
   momentTimer_.stop();

@@ -10,10 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
+#include "runtime/child_processes.h"
 #include "runtime/clean_spawn.h"
 #include "runtime/files.h"
+#include "runtime/main_loop.h"
 #include "runtime/owned_fd.h"
 #include "update/app_folder.h"
 
@@ -29,6 +30,7 @@ std::string leftoverPrefix(const std::filesystem::path& appFolder) {
 }  // namespace
 
 std::optional<std::filesystem::path> makeStagingFolder(const std::filesystem::path& appFolder) {
+  VELTRANE_ASSERT_MAY_BLOCK();
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto folder = appFolder.parent_path() / (leftoverPrefix(appFolder) + shortRandomId());
     if (mkdir(folder.c_str(), 0755) == 0) return folder;
@@ -38,6 +40,7 @@ std::optional<std::filesystem::path> makeStagingFolder(const std::filesystem::pa
 }
 
 void removeUpdateLeftovers(const std::filesystem::path& appFolder) {
+  VELTRANE_ASSERT_MAY_BLOCK();
   std::error_code ec;
   auto prefix = leftoverPrefix(appFolder);
   for (const auto& entry : std::filesystem::directory_iterator(appFolder.parent_path(), ec)) {
@@ -49,6 +52,7 @@ void removeUpdateLeftovers(const std::filesystem::path& appFolder) {
 
 Result<> checkStagedCopy(const std::filesystem::path& staged, const std::string& version,
                          std::chrono::milliseconds limit) {
+  VELTRANE_ASSERT_MAY_BLOCK();
   auto info = readAppFolderInfo(staged);
   if (!info || info->identifier != std::string(kAppIdentifier))
     return Failure{"The update is not a Veltrane application folder."};
@@ -66,18 +70,17 @@ Result<> checkStagedCopy(const std::filesystem::path& staged, const std::string&
   int rc = spawnClean(&pid, program.string(), {program.string(), "--check-updater"}, std::move(envp), actions,
                       POSIX_SPAWN_SETPGROUP);
   if (rc != 0) return Failure{"The update's program does not start."};
-  auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return Failure{"The update's program does not start."};
-    if (std::chrono::steady_clock::now() >= deadline) {
+  switch (ChildProcesses::waitForExit(pid, limit, &status)) {
+    case ChildProcesses::Waited::ended:
+      break;
+    case ChildProcesses::Waited::lost:
+      return Failure{"The update's program does not start."};
+    case ChildProcesses::Waited::timedOut:
+      // Killed with whatever it started, and collected once it has gone.
       kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      ChildProcesses::reapWhenEnded(pid);
       return Failure{"The update's program does not answer."};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The self-check answers 0 or 1; anything else is a program that failed to run.
   if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return Failure{"The update's program does not start."};
@@ -86,6 +89,7 @@ Result<> checkStagedCopy(const std::filesystem::path& staged, const std::string&
 
 Result<> swapInStagedCopy(const std::filesystem::path& appFolder,
                           const std::filesystem::path& staged) {
+  VELTRANE_ASSERT_MAY_BLOCK();
   // What was unpacked reaches the disk before it takes the old copy's place.
   if (OwnedFd folder(open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) syncfs(folder.get());
   if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, appFolder.c_str(), RENAME_EXCHANGE) != 0)

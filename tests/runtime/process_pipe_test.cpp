@@ -22,6 +22,7 @@
 #include "support/main_loop_helpers.h"
 #include "support/proc_file.h"
 #include "support/temp_home.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane {
 namespace {
@@ -218,6 +219,7 @@ TEST_F(ProcessPipeTest, DeliveryFollowsTheHandlerAndStopsOnceThePipeIsReleased) 
   std::vector<json> first;
   pipe->setOnMessage([&](const json& m) { first.push_back(m); });
   pipe->startWatching();
+  AllowBlockingForQuit blocking;  // the test waits for the lane on purpose
   pipe->queue().drain();
   std::weak_ptr<ProcessPipe> weak = pipe;
   // The owner lets the pipe go while handling the first line of the batch:
@@ -278,6 +280,7 @@ TEST_F(ProcessPipeTest, ASnapshotCountsOnlyLinesHandedToTheHandler) {
   auto handle = [&](ProcessPipe& p) { p.setOnMessage([&](const json& m) { numbers.push_back(m["n"].get<int>()); }); };
   handle(*pipe);
   pipe->startWatching();
+  AllowBlockingForQuit blocking;  // the test waits for the lane on purpose
   pipe->queue().drain();
   EXPECT_GT(pipe->saved().read, 0u);
   auto snap = pipe->snapshot();
@@ -529,6 +532,7 @@ TEST_F(ProcessPipeTest, StopEndsTheWholeGroupAndKillsOnlyWhatStays) {
 }
 
 TEST_F(ProcessPipeTest, AStopStillEndsInSIGKILLWhenTheApplicationQuitsFirst) {
+  AllowBlockingForQuit quitting;  // stands in for the application's quit
   auto stubborn = start("trap '' TERM\necho '{\"ready\":1}'\nwhile :; do sleep 0.05; done");
   ASSERT_TRUE(stubborn);
   stubborn->killDelay = 1h;  // far beyond the application's life
@@ -563,6 +567,7 @@ TEST_F(ProcessPipeTest, PipesShareTheirThreadsAndFileEventsNeedNoTick) {
   collect(*pipe);
   pipe->startWatching();
   pipe->startWatching();  // a second call changes nothing
+  AllowBlockingForQuit blocking;  // the test waits for the lane on purpose
   pipe->queue().drain();
   size_t shared = pipeThreads();
   EXPECT_GT(shared, 0u);

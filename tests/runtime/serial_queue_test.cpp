@@ -8,6 +8,7 @@
 #include "runtime/serial_queue.h"
 #include "runtime/timer.h"
 #include "support/main_loop_helpers.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane {
 namespace {
@@ -39,6 +40,7 @@ TEST(SerialQueue, RunsJobsInOrderOneAtATimeAndDrains) {
 }
 
 TEST(SerialQueue, SyncFromInsideTheQueueRunsInline) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   SerialQueue queue("ai.veltrane.test-sync");
   bool inner = false;
   queue.sync([&] { queue.sync([&] { inner = queue.isCurrent(); }); });

@@ -281,12 +281,14 @@ void AgentEngine::stopIdle() {
 
 void AgentEngine::stopAtQuit() {
   VELTRANE_ASSERT_MAIN_THREAD();
+  AllowBlockingForQuit quitting;
   stopIdle();
   // A stop's SIGKILL would otherwise die with this process: the stopped
   // agents get at most killDelay to end, then what is left of them is killed.
   ChildProcesses::finishPendingStopsBeforeQuit(deps_.timings.killDelay);
   tasks_.cancelAll();
   tending_ = {};
+  AllowBlockingForQuit quitting;
   // A launch or a write that hangs on the queue must not hold up the quit;
   // the file keeps its last whole state then.
   if (!file_->flushWithin(deps_.timings.quitFlush))

@@ -2,23 +2,22 @@
 
 #include <fcntl.h>
 #include <glib.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "runtime/clean_spawn.h"
 #include "runtime/awaitables.h"
 #include "runtime/child_processes.h"
 #include "runtime/files.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane::AgentProcess {
 namespace {
@@ -68,37 +67,6 @@ int spawnProcess(pid_t* pid, const std::string& executable, std::vector<std::str
   int rc = spawnClean(pid, executable, std::move(argv), std::move(envp), &actions, extraFlags);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
-}
-
-enum class Waited { ended, timedOut, lost };
-
-// Waits for `pid` to end, up to `timeoutSeconds`. `lost`: it can no longer
-// be waited for (something else reaped it), so its status is unknown.
-Waited waitWithLimit(pid_t pid, double timeoutSeconds, int* status) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  Waited outcome = Waited::ended;
-  for (;;) {
-    pid_t done = waitpid(pid, status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) {
-      outcome = Waited::lost;
-      break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      outcome = Waited::timedOut;
-      break;
-    }
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left.count(), 10)));
-    }
-  }
-  if (pidfd >= 0) close(pidfd);
-  return outcome;
 }
 
 // Read afresh each time: GLib remembers the first answer for the process.
@@ -155,6 +123,7 @@ Environment cleanEnvironment(const std::optional<std::string>& toolFolder) {
 
 Result runBlocking(const std::string& executable, const std::vector<std::string>& arguments,
                    const std::optional<std::string>& cwd, double timeoutSeconds, bool keepOutput) {
+  VELTRANE_ASSERT_MAY_BLOCK();
   std::vector<std::string> argv{executable};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> envp;
@@ -171,10 +140,11 @@ Result runBlocking(const std::string& executable, const std::vector<std::string>
   // with whatever it started.
   if (spawnProcess(&pid, executable, argv, envp, cwd, out, POSIX_SPAWN_SETPGROUP) == 0) {
     int status = 0;
-    Waited waited = waitWithLimit(pid, timeoutSeconds, &status);
-    if (waited == Waited::timedOut) {
+    auto limit = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
+    ChildProcesses::Waited waited = ChildProcesses::waitForExit(pid, limit, &status);
+    if (waited == ChildProcesses::Waited::timedOut) {
       ChildProcesses::stopGroup(pid, kCommandKillDelay);
-    } else if (waited == Waited::ended) {
+    } else if (waited == ChildProcesses::Waited::ended) {
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? WTERMSIG(status) : status);
       if (out >= 0) {
         auto text = readFile(outputFile);

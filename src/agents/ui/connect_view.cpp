@@ -82,11 +82,13 @@ ConnectView::ConnectView(std::shared_ptr<AgentsModel> model, ConnectActions& act
     : model_(std::move(model)), actions_(actions), window_(window), redraw_(std::move(redraw)) {}
 
 AgentsModel::Row ConnectView::row(AgentKind kind) const {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto it = model_->store().rows.find(kind);
   return it == model_->store().rows.end() ? AgentsModel::Row{} : it->second;
 }
 
 Node ConnectView::build() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   Node root = of(Type::column, "connect-view");
   for (auto kind : kAllAgentKinds) {
     Node section = of(Type::section, kindKey("section", kind));
@@ -104,6 +106,7 @@ Node ConnectView::build() {
 }
 
 Node ConnectView::agentRow(AgentKind kind) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   Node column = of(Type::column);
   auto product = AgentsModel::productName(kind);
   if (auto c = model_->store().state.connections.find(kind); c != model_->store().state.connections.end()) {
@@ -305,6 +308,7 @@ Node ConnectView::folderPicker(AgentKind kind, const std::string& folder) {
 }
 
 void ConnectView::chooseFolder(AgentKind kind) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   window_.chooseFolder("Choose", [this, kind](std::optional<std::string> path) {
     if (!path || path->empty()) return;
     auto chosen = *path;
@@ -444,6 +448,7 @@ std::string ConnectView::shortTime(Date date) {
 }
 
 Node ConnectView::sessionRow(const WakeSession& session) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   Node line = of(Type::row, "session-" + session.id);
   Node text = of(Type::column);
   text.children.push_back(label(session.summary));

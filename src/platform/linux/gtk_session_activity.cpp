@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/linux/session_bus.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane::platform::linux_gtk {
@@ -49,7 +50,15 @@ constexpr Monitor kMonitors[] = {
 
 struct Asking {
   std::function<void(double)> done;
+  GDBusConnection* bus = nullptr;  // held until the last monitor has answered
   size_t next = 0;
+
+  Asking() = default;
+  Asking(const Asking&) = delete;
+  Asking& operator=(const Asking&) = delete;
+  ~Asking() {
+    if (bus) g_object_unref(bus);
+  }
 };
 
 void askNext(std::unique_ptr<Asking> asking);
@@ -77,14 +86,15 @@ void answered(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void askNext(std::unique_ptr<Asking> asking) {
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus || asking->next >= std::size(kMonitors)) {
+  if (!asking->bus || asking->next >= std::size(kMonitors)) {
     double own = GtkSessionActivity::secondsSinceOwnInput();
     auto done = std::move(asking->done);
     postToMain([done, own] { done(own); });
     return;
   }
   const Monitor& m = kMonitors[asking->next++];
+  // Read before the release below: arguments are evaluated in no set order.
+  GDBusConnection* bus = asking->bus;
   g_dbus_connection_call(bus, m.name, m.path, m.interface, m.method, nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                          1000, nullptr, &answered, asking.release());
 }
@@ -108,9 +118,13 @@ double GtkSessionActivity::secondsSinceOwnInput() {
 }
 
 void GtkSessionActivity::idleSeconds(std::function<void(double)> done) {
-  auto asking = std::make_unique<Asking>();
-  asking->done = std::move(done);
-  askNext(std::move(asking));
+  // The bus is asked for without waiting: this runs on the main loop.
+  withSessionBus([done = std::move(done)](GDBusConnection* bus) {
+    auto asking = std::make_unique<Asking>();
+    asking->done = done;
+    if (bus) asking->bus = G_DBUS_CONNECTION(g_object_ref(bus));
+    askNext(std::move(asking));
+  });
 }
 
 bool GtkSessionActivity::mouseButtonPressed() const {

@@ -38,6 +38,8 @@ KeyFileDefaults::~KeyFileDefaults() {
 
 void KeyFileDefaults::flush() { queue_.drain(); }
 
+bool KeyFileDefaults::flush(std::chrono::milliseconds limit) { return queue_.drainFor(limit); }
+
 std::filesystem::path KeyFileDefaults::standardFile() {
   const char* home = std::getenv("HOME");
   return xdgBaseFolder(XdgBase::Config, home ? home : g_get_home_dir()) / "Veltrane" / "defaults.ini";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -30,6 +31,8 @@ class KeyFileDefaults final : public Defaults {
 
   // Waits until every change so far is on disk (quit, tests).
   void flush();
+  // The same for at most `limit` (the quit's wait); whether all is on disk.
+  bool flush(std::chrono::milliseconds limit);
 
  private:
   void save();  // with `mutex_` held

@@ -10,6 +10,7 @@
 #include "support/main_loop_helpers.h"
 #include "support/test_server.h"
 #include "tools_fixture.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane {
 namespace {
@@ -38,6 +39,7 @@ class RealAgentTest : public testing::ToolsTest {
 };
 
 TEST_F(RealAgentTest, DiscoveryFindsBoth) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   auto claude = AgentConfig::findClaude();
   ASSERT_TRUE(claude.has_value());
   EXPECT_EQ(claude->path, tool("claude"));
@@ -50,6 +52,7 @@ TEST_F(RealAgentTest, DiscoveryFindsBoth) {
 }
 
 TEST_F(RealAgentTest, ClaudeHelpNamesTheBackgroundFlag) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   auto help = AgentProcess::runBlocking(tool("claude"), {"--help"}, std::nullopt, 30, true);
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find("--bg"), std::string::npos);
@@ -68,6 +71,7 @@ TEST_F(RealAgentTest, ClaudeRegistration) {
 }
 
 TEST_F(RealAgentTest, CodexReadsTheAppendedSectionAndTheOverrides) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   testing::writeTextFile(path(".codex/config.toml"), "model = \"gpt-5\" # mine\n[profiles.quick]\nmodel = 'o3'", 0644);
   EXPECT_FALSE(testing::runTask(AgentConfig::isSetUp(AgentKind::codex, tool("codex"))));
   testing::runTask(AgentConfig::setUp(AgentKind::codex, tool("codex"), "tok-1"));
@@ -101,6 +105,7 @@ TEST_F(RealAgentTest, CodexReadsTheAppendedSectionAndTheOverrides) {
 // What a real Codex run sends to the tool endpoint: the worker's header
 // when the variable is set, and never the registration's token.
 TEST_F(RealAgentTest, CodexSendsOnlyTheWorkersHeader) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   AgentConfig::writeCodexSection(path(".codex/config.toml"), "connect-token");
   // A model provider on the stand-in too, so the run stays on this machine.
   std::vector<std::string> arguments = {

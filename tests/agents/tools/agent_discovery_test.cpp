@@ -6,6 +6,7 @@
 
 #include "agents/tools/agent_text.h"
 #include "tools_fixture.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane {
 namespace {
@@ -41,6 +42,7 @@ TEST(AgentTextTest, NumericComparisonAndVersionWords) {
 }
 
 TEST_F(DiscoveryTest, ClaudeTable) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::pair<std::string, bool>>> tools;  // path, version, marker
@@ -67,6 +69,7 @@ TEST_F(DiscoveryTest, ClaudeTable) {
 }
 
 TEST_F(DiscoveryTest, ALinkedClaudeRunsOnceUnderTheLinksPath) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   std::string real = claude("app-data/2.0.1/claude", "2.0.1");
   fs::create_directories(path(".local/bin"));
   fs::create_symlink(real, path(".local/bin/claude"));
@@ -78,6 +81,7 @@ TEST_F(DiscoveryTest, ALinkedClaudeRunsOnceUnderTheLinksPath) {
 }
 
 TEST_F(DiscoveryTest, AHangingCandidateIsCutAtItsLimitAndTheSearchGoesOn) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   std::string slow = script("slow/claude", "exec sleep 30");
   std::string good = claude("good/claude", "2.0.0");
   auto started = std::chrono::steady_clock::now();
@@ -89,6 +93,7 @@ TEST_F(DiscoveryTest, AHangingCandidateIsCutAtItsLimitAndTheSearchGoesOn) {
 }
 
 TEST_F(DiscoveryTest, CodexTakesTheFirstThatPrintsAVersion) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   std::string silent = script("one/codex", "echo codex");
   std::string second = script("two/codex", "echo 'codex 0.140.0'");
   std::string third = script("three/codex", "echo 'codex 0.150.0'");
@@ -99,6 +104,7 @@ TEST_F(DiscoveryTest, CodexTakesTheFirstThatPrintsAVersion) {
 }
 
 TEST_F(DiscoveryTest, LoginShellLookup) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   struct Case {
     const char* name;
     std::string profile;
@@ -117,6 +123,7 @@ TEST_F(DiscoveryTest, LoginShellLookup) {
 }
 
 TEST_F(DiscoveryTest, CandidateOrderAddsTheLinuxPlacesAfterTheLoginShell) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   testing::writeTextFile(path(".profile"), "PATH=\"$HOME/shellbin:$PATH\"\n");
   testing::writeTextFile(path(".npmrc"), "; npm settings\nprefix = ~/.npm-global/\n");
   script("shellbin/claude", "exit 0");
@@ -134,6 +141,7 @@ TEST_F(DiscoveryTest, CandidateOrderAddsTheLinuxPlacesAfterTheLoginShell) {
 }
 
 TEST_F(DiscoveryTest, FindsTheToolsInTheHome) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   claude(".local/bin/claude", "2.1.3 (Claude Code)");
   script(".local/bin/codex", "echo 'codex-cli 0.171.0'");
   EXPECT_EQ(AgentConfig::findClaude(quick), (FoundAgent{path(".local/bin/claude").string(), "2.1.3"}));

@@ -12,6 +12,7 @@
 #include "runtime/thread_pool.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane {
 namespace {
@@ -31,6 +32,7 @@ class AgentProcessTest : public ::testing::Test {
 };
 
 TEST_F(AgentProcessTest, StatusAndOutputTable) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   struct Case {
     const char* name;
     std::string body;
@@ -57,6 +59,7 @@ TEST_F(AgentProcessTest, StatusAndOutputTable) {
 }
 
 TEST_F(AgentProcessTest, ATimeLimitEndsTheWaitWithoutOutput) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   auto started = std::chrono::steady_clock::now();
   auto result = AgentProcess::runBlocking(tool("slow", "echo early; sleep 30"), {}, std::nullopt, 0.3, true);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -65,6 +68,7 @@ TEST_F(AgentProcessTest, ATimeLimitEndsTheWaitWithoutOutput) {
 }
 
 TEST_F(AgentProcessTest, ACommandPastItsLimitIsStoppedWithWhatItStarted) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   // The command and a helper that ignores SIGTERM; another that does not.
   fs::path pids = home.path() / "pids";
   auto result = AgentProcess::runBlocking(
@@ -83,6 +87,7 @@ TEST_F(AgentProcessTest, ACommandPastItsLimitIsStoppedWithWhatItStarted) {
 }
 
 TEST_F(AgentProcessTest, TheEnvironmentIsTheCleanSevenAndArgumentsPassWhole) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   setenv("VELTRANE_SECRET_SHOULD_NOT_LEAK", "x", 1);
   auto result = AgentProcess::runBlocking(tool("show-env", "/usr/bin/env | sort; printf '[%s]' \"$@\""),
                                           {"a b", "$HOME", "it's"}, std::nullopt, 10, true);
@@ -101,6 +106,7 @@ TEST_F(AgentProcessTest, TheEnvironmentIsTheCleanSevenAndArgumentsPassWhole) {
 }
 
 TEST_F(AgentProcessTest, AStatusThatCannotBeCollectedIsNotASuccess) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   // With SIGCHLD ignored the system reaps children itself: the status is
   // lost, and the run must not pass for one that ended well.
   auto old = signal(SIGCHLD, SIG_IGN);
