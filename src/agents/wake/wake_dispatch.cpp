@@ -112,6 +112,16 @@ Task<void> AgentsModel::startTaskFor(std::weak_ptr<AgentsModel> weak, WakeItem i
     std::erase_if(self->state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
   self->updateState();
   self->clearLowMemoryNotice(item.kind);
+  // A turn that ends at once can end before its run has returned: that end
+  // found no session to end. Now that the session is recorded and the chat
+  // is free for a retry, it is taken as if told now.
+  auto phase = self->engine().turnPhase(chatKey);
+  bool recorded = std::any_of(self->state.sessions.begin(), self->state.sessions.end(), [&](const WakeSession& s) {
+    return s.kind == item.kind && s.threadKey == item.threadKey && s.engine == true &&
+           s.phase == WakeSession::Phase::running;
+  });
+  if (recorded && phase && *phase != WakeEngine::TurnPhase::running)
+    self->handleEngineEvent(item.kind, item.threadKey, *phase == WakeEngine::TurnPhase::failed);
 }
 
 Task<void> AgentsModel::steerTurn(std::weak_ptr<AgentsModel> weak, std::string chatKey, WakeItem item) {

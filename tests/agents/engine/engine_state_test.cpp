@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+
+#include "agents/engine/engine_state_file.h"
 #include "base/app_helpers.h"
+#include "runtime/serial_queue.h"
 #include "engine_fixture.h"
 
 namespace veltrane {
@@ -112,6 +116,28 @@ TEST_F(EngineStateTest, AFileWithoutTheServerRestoresStreamsAndTurns) {
   engine->endTurn("claude|ticket:none", true);
   EXPECT_TRUE(ended.empty());
   EXPECT_EQ(engine->turn("claude|ticket:old")->phase, AgentEngine::Phase::finished);
+}
+
+// The quit's wait for the queue has a limit: a job that hangs there (a
+// launch, a slow disk) does not hold the quit, and the state handed in
+// meanwhile is still written once the queue moves again.
+TEST_F(EngineStateTest, TheQuitWaitForTheQueueGivesUpOnAHungJobAndTheWriteLandsAfterIt) {
+  EngineStateFile file(stateFile());
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  file.queue().async([released] { released.wait(); });
+  EngineSavedState state;
+  state.turns["claude|ticket:T1"] = EngineTurn{AgentKind::claude, "ticket:T1", "worker-1", "session-1",
+                                               std::chrono::system_clock::now(), EngineTurn::Phase::finished,
+                                               std::nullopt, std::nullopt};
+  file.write(state);
+
+  EXPECT_FALSE(file.flushWithin(50ms));
+  EXPECT_FALSE(fs::exists(stateFile()));
+  release->set_value();
+  EXPECT_TRUE(file.flushWithin(60s));
+  auto saved = json::parse(stateText());
+  EXPECT_EQ(saved["turns"]["claude|ticket:T1"]["phase"], "finished");
 }
 
 }  // namespace

@@ -31,20 +31,35 @@ TEST_F(EngineTendingTest, IdleAgentsAreStoppedAndTheLoopEndsWhenNothingIsLeft) {
   timings.codexIdle = 700ms;
   auto engine = makeEngine(timings);
   auto claudeReq = request(AgentKind::claude, claudeAnswering());
+  // Each agent is looked at as its turn ends: its idle time counts from its
+  // last use, and the two turns may end far apart (under load, one agent
+  // may even be stopped before the other's turn ends).
+  struct Agent {
+    std::optional<Date> lastUsed;
+    AgentPipe::Saved pipe;
+  } claude, codex;
+  engine->setOnTurnEnded([&](AgentKind kind, const std::string& threadKey, bool failed) {
+    ended.push_back({kind, threadKey, failed});
+    if (auto* stream = kind == AgentKind::claude ? engine->claude(claudeReq.chatKey) : nullptr)
+      claude = {stream->lastUsed, stream->pipe().saved()};
+    if (auto* server = kind == AgentKind::codex ? engine->codex() : nullptr)
+      codex = {server->lastUsed(), server->pipe().saved()};
+  });
   runTask(engine->runClaude(claudeReq));
   runTask(engine->runCodex(request(AgentKind::codex, fake("codex", codexLines::script()))));
   ASSERT_TRUE(waitForEnds(2));
-  auto claudePipe = engine->claude(claudeReq.chatKey)->pipe().saved();
-  auto codexPipe = engine->codex()->pipe().saved();
-  auto endedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(claude.lastUsed && codex.lastUsed);
+  auto idleFor = [](Date since) { return std::chrono::system_clock::now() - since; };
   EXPECT_TRUE(engine->isTending());
 
   ASSERT_TRUE(runUntil([&] { return engine->claude(claudeReq.chatKey) == nullptr; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - endedAt, 300ms);
-  EXPECT_NE(engine->codex(), nullptr);  // its own limit is longer
+  EXPECT_GE(idleFor(*claude.lastUsed), timings.claudeIdle);
+  // Codex keeps its own, longer limit: Claude's stop takes it along only
+  // if that limit has passed too.
+  EXPECT_TRUE(engine->codex() != nullptr || idleFor(*codex.lastUsed) >= timings.codexIdle);
   ASSERT_TRUE(runUntil([&] { return engine->codex() == nullptr; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - endedAt, 600ms);
-  for (const auto& pipe : {claudePipe, codexPipe}) {
+  EXPECT_GE(idleFor(*codex.lastUsed), timings.codexIdle);
+  for (const auto& pipe : {claude.pipe, codex.pipe}) {
     EXPECT_TRUE(runUntil([&] { return !alive(pipe.pid); }));
     EXPECT_FALSE(fs::exists(pipe.input));
     EXPECT_FALSE(fs::exists(pipe.output));

@@ -9,7 +9,12 @@
 namespace veltrane::testing {
 namespace {
 
-enum class Failing { modelRefuses, agentDies };
+// modelRefusesAtOnce: the end follows the start with no pause, so it reaches
+// the engine while the run that started the turn is still under way.
+enum class Failing { modelRefuses, modelRefusesAtOnce, agentDies };
+
+bool refuses(Failing how) { return how != Failing::agentDies; }
+int pauseMs(Failing how) { return how == Failing::modelRefusesAtOnce ? 0 : 20; }
 
 struct FailingCase {
   const char* name;
@@ -23,13 +28,13 @@ json codexScript(Failing how, const std::string& record) {
   auto answer = [](json result) { return json{{"id", "${id}"}, {"result", std::move(result)}}; };
   json turn = {{"id", "turn-1"}, {"items", json::array()}, {"status", "inProgress"}, {"error", nullptr}};
   json steps = json::array({{{"line", answer({{"turn", turn}})}},
-                            {{"afterMs", 20},
+                            {{"afterMs", pauseMs(how)},
                              {"line", {{"method", "turn/started"}, {"params", {{"threadId", "${threadId}"}, {"turn", turn}}}}}}});
-  if (how == Failing::modelRefuses) {
+  if (refuses(how)) {
     json failed = turn;
     failed["status"] = "failed";
     failed["error"] = {{"message", "400 Bad Request"}};
-    steps.push_back({{"afterMs", 20},
+    steps.push_back({{"afterMs", pauseMs(how)},
                      {"line", {{"method", "turn/completed"}, {"params", {{"threadId", "${threadId}"}, {"turn", failed}}}}}});
   } else {
     steps.push_back({{"afterMs", 20}, {"exit", 1}});
@@ -49,8 +54,8 @@ json claudeScript(Failing how, const std::string& record) {
   json init = {{"type", "system"}, {"subtype", "init"}, {"session_id", "${session}"}, {"tools", json::array()},
                {"model", "claude-sonnet-4-5"}, {"uuid", "${seq}"}};
   json steps = json::array({{{"line", init}}});
-  if (how == Failing::modelRefuses)
-    steps.push_back({{"afterMs", 20},
+  if (refuses(how))
+    steps.push_back({{"afterMs", pauseMs(how)},
                      {"line", {{"type", "result"}, {"subtype", "error_during_execution"}, {"is_error", true},
                                {"result", "API Error: 400"}, {"session_id", "${session}"}, {"uuid", "${seq}"}}}});
   else  // after the init, so a resumed session counts as begun
@@ -126,10 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
     Turns, FailingTurnTest,
     ::testing::Values(FailingCase{"CodexModelRefusesNewChat", AgentKind::codex, Failing::modelRefuses, false, 1},
                       FailingCase{"CodexModelRefusesContinuedChat", AgentKind::codex, Failing::modelRefuses, true, 2},
+                      FailingCase{"CodexModelRefusesContinuedChatAtOnce", AgentKind::codex,
+                                  Failing::modelRefusesAtOnce, true, 2},
                       FailingCase{"CodexDiesNewChat", AgentKind::codex, Failing::agentDies, false, 1},
                       FailingCase{"CodexDiesContinuedChat", AgentKind::codex, Failing::agentDies, true, 2},
                       FailingCase{"ClaudeModelRefusesNewChat", AgentKind::claude, Failing::modelRefuses, false, 1},
                       FailingCase{"ClaudeModelRefusesContinuedChat", AgentKind::claude, Failing::modelRefuses, true, 2},
+                      FailingCase{"ClaudeModelRefusesContinuedChatAtOnce", AgentKind::claude,
+                                  Failing::modelRefusesAtOnce, true, 2},
                       FailingCase{"ClaudeDiesNewChat", AgentKind::claude, Failing::agentDies, false, 1},
                       FailingCase{"ClaudeDiesContinuedChat", AgentKind::claude, Failing::agentDies, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });
