@@ -47,7 +47,7 @@
 #include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agents_controller.h"
 #include "agents/wake/agents_model.h"
-#include "agents/wake/engine_wake.h"
+#include "app/engine_wake.h"
 #include "base/app_helpers.h"
 #include "platform/keyring.h"
 #include "platform/linux/secret_keyring.h"
@@ -288,7 +288,7 @@ int latency(int wakes) {
 
   auto settled = [&] {
     if (!model->startingChats.empty()) return false;
-    for (const auto& [key, chat] : model->state.chats)
+    for (const auto& [key, chat] : model->store().state.chats)
       if (engine->isRunning(key)) return false;
     return true;
   };

@@ -288,7 +288,6 @@ void AgentEngine::stopAtQuit() {
   ChildProcesses::finishPendingStopsBeforeQuit(deps_.timings.killDelay);
   tasks_.cancelAll();
   tending_ = {};
-  AllowBlockingForQuit quitting;
   // A launch or a write that hangs on the queue must not hold up the quit;
   // the file keeps its last whole state then.
   if (!file_->flushWithin(deps_.timings.quitFlush))

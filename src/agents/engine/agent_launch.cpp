@@ -88,8 +88,6 @@ std::vector<std::string> claudeArguments(const TurnRequest& request, const std::
 }
 
 std::shared_ptr<ProcessPipe> startClaudeProcess(const TurnRequest& request, const std::string& sessionId,
-                                              bool resume) {
-std::shared_ptr<ProcessPipe> startClaudeProcess(const AgentEngine::Request& request, const std::string& sessionId,
                                                 bool resume) {
   std::string config;
   try {

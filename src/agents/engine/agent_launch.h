@@ -35,7 +35,7 @@ std::vector<std::string> claudeArguments(const TurnRequest& request, const std::
 // AgentSessionStarter::Failure(didNotStart) when the file cannot be written.
 // File work and a spawn: for a queue, not the main thread.
 std::shared_ptr<ProcessPipe> startClaudeProcess(const TurnRequest& request, const std::string& sessionId,
-                                              bool resume);
+                                                bool resume);
 
 }  // namespace AgentLaunch
 }  // namespace veltrane

@@ -36,7 +36,7 @@ TEST_F(EngineTendingTest, IdleAgentsAreStoppedAndTheLoopEndsWhenNothingIsLeft) {
   // may even be stopped before the other's turn ends).
   struct Agent {
     std::optional<Date> lastUsed;
-    AgentPipe::Saved pipe;
+    ProcessPipe::Saved pipe;
   } claude, codex;
   engine->setOnTurnEnded([&](AgentKind kind, const std::string& threadKey, bool failed) {
     ended.push_back({kind, threadKey, failed});

@@ -17,7 +17,8 @@ TEST_F(IdleListeningTest, ChecksThatFindNothingTellNoChangeAndARecoveryIsTold) {
   site.failEndpoint(500, 1);
   makeModel();
   std::vector<AgentsModel::ListenStatus> told;
-  model->addChangeListener([this, &told] { told.push_back(model->rows[AgentKind::claude].status); });
+  auto subscription =
+      model->store().addChangeListener([this, &told] { told.push_back(model->store().rows[AgentKind::claude].status); });
   listenNow();
   // The failed first check, then a good one: the way back to listening is told.
   ASSERT_TRUE(runUntil([&] { return inboxCalls() >= 1; }, 5s));
@@ -31,7 +32,7 @@ TEST_F(IdleListeningTest, ChecksThatFindNothingTellNoChangeAndARecoveryIsTold) {
   // Checks run one after another: when the fourth asks, three have ended.
   ASSERT_TRUE(runUntil([&] { return inboxCalls() >= before + 4; }, 5s));
   EXPECT_TRUE(told.empty()) << told.size() << " changes told by checks that found nothing";
-  EXPECT_EQ(model->rows[AgentKind::claude].status, AgentsModel::ListenStatus::listening);
+  EXPECT_EQ(model->store().rows[AgentKind::claude].status, AgentsModel::ListenStatus::listening);
 }
 
 }  // namespace
