@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
         break;
       }
       ms.push_back(std::chrono::duration<double, std::milli>(engine->asked.back() - announced).count());
-      testing::runUntil([&] { return model->startingChats.empty(); });
+      testing::runUntil([&] { return model->wake().startingChats.empty(); });
     }
     std::sort(ms.begin(), ms.end());
     if (!ms.empty())
