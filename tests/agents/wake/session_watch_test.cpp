@@ -175,5 +175,39 @@ TEST_F(SessionWatchTest, ARelaunchWhileATurnRunsSeesItsEndOnceAndWakesNothingTwi
   EXPECT_EQ(model->store().state.chats["claude|conversation:c1:m100"].sessionId, "session-1");
 }
 
+Task<void> watchAndTell(Task<void> watch, bool* cancelled, bool* ended) {
+  try {
+    co_await watch;
+  } catch (const Cancelled&) {
+    *cancelled = true;
+  }
+  *ended = true;
+}
+
+// An off-thread read cannot be cancelled, so the watch resumes after its
+// dispatcher has gone: it ends as cancelled and leaves the state alone.
+TEST_F(SessionWatchTest, AWatchWhoseDispatcherWentDuringAReadEndsAsCancelled) {
+  auto log = AgentsState::fileURL().parent_path() / "AgentLogs" / "codex-events.jsonl";
+  std::filesystem::create_directories(log.parent_path());
+  writeTextFile(log, R"({"type":"thread.started","thread_id":"th-9"})" "\n");
+  AgentsStore store{AgentsState{}};
+  auto s = session(AgentKind::codex, "conversation:c1:m1", 20);
+  s.logPath = log.string();
+  s.pid = static_cast<std::int32_t>(getpid());
+  store.state.sessions = {s};
+  auto dispatcher = WakeDispatcher::make(store, {});
+  std::weak_ptr<WakeDispatcher> weak = dispatcher;
+
+  bool cancelled = false, ended = false;
+  TaskHandle watching = spawn(watchAndTell(dispatcher->watchSessions(AgentKind::codex), &cancelled, &ended));
+  // Runs right after the watch has begun its first read, before that read's answer.
+  postToMain([&dispatcher] { dispatcher.reset(); });
+  ASSERT_TRUE(runUntil([&] { return ended; }));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(store.state.sessions[0].agentSessionId, std::nullopt);
+  EXPECT_EQ(store.state.sessions[0].phase, WakeSession::Phase::running);
+}
+
 }  // namespace
 }  // namespace veltrane::testing
