@@ -64,23 +64,16 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
                                                                      std::string agentVersion,
                                                                      AgentConnection connection,
                                                                      std::string chatKey) {
-  // The dispatcher is held for one step at a time; once it has gone, the
-  // start ends as cancelled.
-  auto owner = [&weak] {
-    auto self = weak.lock();
-    if (!self) throw Cancelled();
-    return self;
-  };
-  auto keying = owner()->deps_.sessionKey(item.kind);
+  auto keying = owner(weak)->deps_.sessionKey(item.kind);
   auto identity = co_await keying;
-  if (!identity) co_return owner()->waitForKey(item);
+  if (!identity) co_return owner(weak)->waitForKey(item);
 
   Date now = std::chrono::system_clock::now();
   std::optional<AgentChat> chat;
   AgentSessionStarter::Timing timing;
   std::shared_ptr<WakeEngine> engine;
   {
-    auto self = owner();
+    auto self = owner(weak);
     if (auto r = self->store_.rows.find(item.kind); r != self->store_.rows.end() && r->second.message == kKeyNotice)
       self->store_.setMessage(item.kind, std::nullopt);
     if (auto it = self->store_.state.chats.find(chatKey); it != self->store_.state.chats.end()) chat = it->second;
@@ -129,7 +122,7 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
     continued->prompt = followUpPrompt(item);
   } else if (!chat->sessionId && chat->shortId && item.kind == AgentKind::claude) {
     auto session = co_await AgentSessionStarter::waitForJobSession(*chat->shortId, agentPath, timing);
-    owner();  // No session starts for a dispatcher that has gone.
+    owner(weak);  // No session starts for a dispatcher that has gone.
     if (session && chat->folder) {
       continued = newRequest;
       continued->continuing = session;
@@ -146,7 +139,7 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
     try {
       engine->restore();
       std::string sessionId = co_await engine->run(request);
-      owner()->recordStart(item, request, connection, chatKey, sessionId, newChat, newSession, now);
+      owner(weak)->recordStart(item, request, connection, chatKey, sessionId, newChat, newSession, now);
       co_return StartOutcome::start();
     } catch (const AgentSessionStarter::Failure& failure) {
       if (failure.which() == AgentSessionStarter::Failure::Case::didNotStart && !newSession) {
@@ -155,15 +148,15 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
         continue;
       }
       if (failure.which() == AgentSessionStarter::Failure::Case::stillWorking) {
-        owner()->recordStillWorking(item, connection, chatKey);
+        owner(weak)->recordStillWorking(item, connection, chatKey);
         co_return StartOutcome::wait(failure.what());
       }
       if (failure.which() == AgentSessionStarter::Failure::Case::folderNotTrusted) {
         // The folder of the session that was refused: a continued chat
         // works in its own folder, not the connection's.
-        owner()->notifyCouldNotStart(item, "Claude has not been allowed to work in " + withTilde(request.folder) +
-                                               " yet. Open it in Terminal once and say yes, or choose another "
-                                               "folder.");
+        owner(weak)->notifyCouldNotStart(item, "Claude has not been allowed to work in " + withTilde(request.folder) +
+                                                   " yet. Open it in Terminal once and say yes, or choose another "
+                                                   "folder.");
         co_return StartOutcome::hold(failure.what());
       }
       why = failure.what();
@@ -172,7 +165,8 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
     } catch (const std::exception& e) {
       why = e.what();
     }
-    owner()->notifyCouldNotStart(item, agentName(item.kind) + " could not start a session. You can try again below.");
+    owner(weak)->notifyCouldNotStart(item,
+                                     agentName(item.kind) + " could not start a session. You can try again below.");
     co_return StartOutcome::hold(std::move(why));
   }
 }

@@ -33,13 +33,6 @@ Task<void> WakeDispatcher::watchSessions(AgentKind kind) {
 }
 
 Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak, AgentKind kind) {
-  // The dispatcher is held for one step at a time; once it has gone, the
-  // watch ends as cancelled.
-  auto owner = [&weak] {
-    auto self = weak.lock();
-    if (!self) throw Cancelled();
-    return self;
-  };
   Date now = std::chrono::system_clock::now();
   bool read = false;
   Date readStart;
@@ -47,7 +40,7 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
   std::vector<std::string> paths;
   AgentSessionStarter::Timing timing;
   {
-    auto self = owner();
+    auto self = owner(weak);
     auto& state = self->store_.state;
     bool changedEngine = false;
     std::vector<std::pair<WakeSession, bool>> engineEnds;
@@ -103,7 +96,7 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
         bool inside = co_await checking;
         AgentSessionStarter::CodexLog before;
         {
-          auto self = owner();
+          auto self = owner(weak);
           if (!inside) {
             foreignLogs.insert(path);
             if (self->foreignLogsTold_.insert(path).second)
@@ -116,7 +109,7 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
         logs[path] = co_await AgentSessionStarter::readCodexLog(path, before);
       }
     }
-    auto self = owner();
+    auto self = owner(weak);
     auto& state = self->store_.state;
     bool anyChange = false;
     std::vector<std::pair<WakeSession, bool>> ended;
@@ -180,7 +173,7 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
     if (anyChange) self->store_.updateState();
     for (const auto& [session, failed] : ended) self->sessionEnded(session, failed, at);
   }
-  owner()->resumeWaiting(kind);
+  owner(weak)->resumeWaiting(kind);
 }
 
 bool WakeDispatcher::recordChatSessionId(const std::optional<std::string>& id, const WakeSession& session) {
@@ -262,18 +255,11 @@ Task<void> WakeDispatcher::stopIdleClaudeJobs() {
 }
 
 Task<void> WakeDispatcher::stopIdleClaudeJobsSteps(std::weak_ptr<WakeDispatcher> weak) {
-  // The dispatcher is held for one step at a time; once it has gone, this
-  // ends as cancelled.
-  auto owner = [&weak] {
-    auto self = weak.lock();
-    if (!self) throw Cancelled();
-    return self;
-  };
   std::string path;
   std::vector<WakeSession> candidates;
   AgentSessionStarter::Timing timing;
   {
-    auto self = owner();
+    auto self = owner(weak);
     auto claude = self->store_.found.find(AgentKind::claude);
     if (claude == self->store_.found.end()) co_return;
     path = claude->second.path;
@@ -288,8 +274,8 @@ Task<void> WakeDispatcher::stopIdleClaudeJobsSteps(std::weak_ptr<WakeDispatcher>
   if (candidates.empty()) co_return;
   auto jobs = co_await AgentSessionStarter::claudeJobs(path, false, timing);
   if (!jobs) co_return;
-  auto markStopped = [&owner](const std::string& id) {
-    auto self = owner();
+  auto markStopped = [&weak](const std::string& id) {
+    auto self = owner(weak);
     auto& sessions = self->store_.state.sessions;
     auto it = std::find_if(sessions.begin(), sessions.end(), [&](const WakeSession& s) { return s.id == id; });
     if (it != sessions.end() && it->phase != WakeSession::Phase::running) {
@@ -307,14 +293,14 @@ Task<void> WakeDispatcher::stopIdleClaudeJobsSteps(std::weak_ptr<WakeDispatcher>
     if (job->second.phase == WakeSession::Phase::running) continue;
     std::optional<std::string> sessionId = job->second.sessionId;
     {
-      auto self = owner();
+      auto self = owner(weak);
       auto& chats = self->store_.state.chats;
       if (auto chat = chats.find(key); chat != chats.end() && chat->second.sessionId)
         sessionId = chat->second.sessionId;
     }
     if (co_await AgentSessionStarter::hasInteractiveProcess(job->first, sessionId, timing)) continue;
     {
-      auto self = owner();
+      auto self = owner(weak);
       auto& sessions = self->store_.state.sessions;
       auto now2 = std::find_if(sessions.begin(), sessions.end(),
                                [&](const WakeSession& s) { return s.id == candidate.id; });

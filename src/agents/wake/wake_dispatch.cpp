@@ -24,6 +24,12 @@ std::shared_ptr<WakeDispatcher> WakeDispatcher::make(AgentsStore& store, Depende
   return std::shared_ptr<WakeDispatcher>(new WakeDispatcher(store, std::move(deps)));
 }
 
+std::shared_ptr<WakeDispatcher> WakeDispatcher::owner(const std::weak_ptr<WakeDispatcher>& weak) {
+  auto self = weak.lock();
+  if (!self) throw Cancelled();
+  return self;
+}
+
 bool WakeDispatcher::lowMemory() const { return deps_.lowMemory ? deps_.lowMemory() : MemoryPressure::isLow(); }
 
 void WakeDispatcher::showConnectWindowLater() {

@@ -147,6 +147,9 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   bool lowMemory() const;
   void showConnectWindowLater();
 
+  // The dispatcher for one step of a task, held only for that step; once it
+  // has gone, the task ends as cancelled.
+  static std::shared_ptr<WakeDispatcher> owner(const std::weak_ptr<WakeDispatcher>& weak);
   static Task<StartOutcome> startSessionSteps(std::weak_ptr<WakeDispatcher> weak, WakeItem item,
                                               std::string agentPath, std::string agentVersion,
                                               AgentConnection connection, std::string chatKey);
