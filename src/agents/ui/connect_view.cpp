@@ -92,7 +92,7 @@ Node ConnectView::build() {
   Node root = of(Type::column, "connect-view");
   for (auto kind : kAllAgentKinds) {
     Node section = of(Type::section, kindKey("section", kind));
-    section.text = AgentsModel::productName(kind);
+    section.text = productName(kind);
     section.children.push_back(agentRow(kind));
     root.children.push_back(std::move(section));
   }
@@ -108,7 +108,7 @@ Node ConnectView::build() {
 Node ConnectView::agentRow(AgentKind kind) {
   VELTRANE_ASSERT_MAIN_THREAD();
   Node column = of(Type::column);
-  auto product = AgentsModel::productName(kind);
+  auto product = productName(kind);
   if (auto c = model_->store().state.connections.find(kind); c != model_->store().state.connections.end()) {
     column.children.push_back(connectedPart(kind, c->second));
   } else if (model_->store().found.count(kind)) {
@@ -133,7 +133,7 @@ Node ConnectView::agentRow(AgentKind kind) {
 
 Node ConnectView::connectPart(AgentKind kind) {
   Node part = of(Type::column);
-  auto name = AgentsModel::agentName(kind);
+  auto name = agentName(kind);
   part.children.push_back(
       label("Let people reach " + name + " in Veltrane. A message to it starts a new session on this computer.", true));
   auto connecting = row(kind).connecting;
@@ -265,11 +265,11 @@ Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connectio
     line.children.push_back(of(Type::spacer));
     std::weak_ptr<AgentsModel> weak = model_;
     line.children.push_back(button("start-" + item.item.id, "Start", [weak, item] {
-      if (auto model = weak.lock()) model->startHeld(item);
+      if (auto model = weak.lock()) model->wake().startHeld(item);
     }));
     part.children.push_back(std::move(line));
   }
-  auto product = AgentsModel::productName(kind);
+  auto product = productName(kind);
   part.children.push_back(
       label("Disconnecting stops messages from starting sessions. " + product + " keeps its own Veltrane setup.", true));
   part.children.push_back(button(kindKey("disconnect", kind), "Disconnect", [this, kind] { actions_.disconnect(kind); }));
@@ -335,7 +335,7 @@ void ConnectView::editConnection(AgentKind kind, const std::function<void(AgentC
 }
 
 void ConnectView::settings(Node& part, AgentKind kind, const AgentConnection& connection) {
-  auto product = AgentsModel::productName(kind);
+  auto product = productName(kind);
   part.children.push_back(folderPicker(kind, connection.folder));
 
   std::vector<Node::Option> access;
@@ -452,7 +452,7 @@ Node ConnectView::sessionRow(const WakeSession& session) {
   Node line = of(Type::row, "session-" + session.id);
   Node text = of(Type::column);
   text.children.push_back(label(session.summary));
-  text.children.push_back(label(AgentsModel::agentName(session.kind) + " in " + session.place + ", " +
+  text.children.push_back(label(agentName(session.kind) + " in " + session.place + ", " +
                                     shortTime(session.startedAt) + ". " + phaseText(session.phase),
                                 true));
   line.children.push_back(std::move(text));

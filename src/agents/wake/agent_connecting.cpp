@@ -45,17 +45,17 @@ std::string required(const std::optional<std::string>& value) {
 }
 
 // The name the site stores and shows for a key a woken agent uses.
-std::string onThisComputer(AgentKind kind) { return AgentsModel::productName(kind) + " on this computer"; }
+std::string onThisComputer(AgentKind kind) { return productName(kind) + " on this computer"; }
 
 // The request bodies are built outside the coroutines: g++ 12 cannot keep
 // braced JSON literals in a coroutine frame.
 json listenerRequest(AgentKind kind, const std::string& choice, bool newWorker) {
   json request = {{"scopes", json::array({"read"})},
                   {"expiresInDays", 365},
-                  {"connectionName", "Veltrane for Linux, " + AgentsModel::agentName(kind)}};
+                  {"connectionName", "Veltrane for Linux, " + agentName(kind)}};
   if (newWorker) {
     request["name"] = choice;
-    request["provider"] = AgentsModel::productName(kind);
+    request["provider"] = productName(kind);
   } else {
     request["workerId"] = choice;
   }

@@ -8,7 +8,6 @@
 
 #include "agents/report/agent_trace_uploader.h"
 #include "agents/tools/agent_folders.h"
-#include "agents/wake/memory_pressure.h"
 #include "runtime/awaitables.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
@@ -47,6 +46,22 @@ AgentsModel::AgentsModel(Dependencies deps)
     deps_.findAgent = [](AgentKind kind) {
       return kind == AgentKind::claude ? AgentConfig::findClaude() : AgentConfig::findCodex();
     };
+  // The model owns the dispatcher and outlives it: these calls may reach the model directly.
+  const Timings& t = deps_.timings;
+  wake_ = WakeDispatcher::make(
+      *store_, WakeDispatcher::Dependencies{
+                   deps_.engine,
+                   deps_.notices,
+                   [this](AgentKind kind) { return sessionKey(kind); },
+                   deps_.lowMemory,
+                   [this] { tellPagesChoiceChanged(); },
+                   [this](const WakeSession& session) { openSession(session); },
+                   deps_.showConnectWindow,
+                   deps_.uploader,
+                   deps_.starterTiming,
+                   {t.lowMemoryLongest, t.keyWaitLongest, t.retryContinuedWithin, t.rereadBackground,
+                    t.claudeMissingAfter, t.claudeIdleAfter},
+               });
 }
 
 AgentsModel::~AgentsModel() { cancelTasks(); }
@@ -79,11 +94,6 @@ Task<void> AgentsModel::loadSharedState() {
   if (!sharedMade) sharedDeps().initialState = std::move(loaded);
 }
 
-std::string AgentsModel::agentName(AgentKind kind) { return kind == AgentKind::claude ? "Claude" : "Codex"; }
-std::string AgentsModel::productName(AgentKind kind) { return kind == AgentKind::claude ? "Claude Code" : "Codex"; }
-
-bool AgentsModel::lowMemory() const { return deps_.lowMemory ? deps_.lowMemory() : MemoryPressure::isLow(); }
-
 void AgentsModel::tellPagesChoiceChanged() { chatChoices_->tellPagesChoiceChanged(); }
 
 Task<std::optional<std::string>> AgentsModel::readStoredToken(AgentKind kind, VeltraneMCP::TokenItem item) {
@@ -95,7 +105,10 @@ Task<std::optional<std::string>> AgentsModel::readStoredToken(AgentKind kind, Ve
 
 TaskHandle AgentsModel::own(Task<void> task) { return tasks_.spawn(std::move(task)); }
 
-void AgentsModel::cancelTasks() { tasks_.cancelAll(); }
+void AgentsModel::cancelTasks() {
+  tasks_.cancelAll();
+  wake_->cancelTasks();
+}
 
 // --- start and stop ---
 

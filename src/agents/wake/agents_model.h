@@ -23,6 +23,7 @@
 #include "agents/wake/agent_notices.h"
 #include "agents/wake/agents_store.h"
 #include "agents/wake/chat_choices.h"
+#include "agents/wake/wake_dispatcher.h"
 #include "agents/wake/wake_engine.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
@@ -39,9 +40,9 @@ class AgentTraceUploader;
 
 // The one main-thread object of the agents side and the owner of its parts:
 // the state and its change notices (AgentsStore), the per-chat model choices
-// (ChatChoices); and, still here, listening (inbox stream and listen loop),
-// the wake decision, dispatch and steering, session starts and the session
-// watch, and the connect flow.
+// (ChatChoices), the wake decision, dispatch, session starts and the session
+// watch (WakeDispatcher); and, still here, listening (inbox stream and listen
+// loop) and the connect flow.
 class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
  private:
   // First: the aliases below refer into it.
@@ -62,30 +63,6 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     std::string actorId;
     std::string handle;
     std::optional<std::string> firstName;
-  };
-
-  // start, hold (each with the item) or ignore.
-  struct Decision {
-    enum class Kind { start, hold, ignore };
-    Kind kind = Kind::ignore;
-    std::optional<WakeItem> item;
-    static Decision start(WakeItem w) { return {Kind::start, std::move(w)}; }
-    static Decision hold(WakeItem w) { return {Kind::hold, std::move(w)}; }
-    static Decision ignore() { return {Kind::ignore, std::nullopt}; }
-  };
-
-  // How a session start for a wake item ended. `waits`: the item stays
-  // waiting and is tried again; `held`: it was held with a notice; either
-  // way `reason` says why no session started (empty once one did).
-  struct StartOutcome {
-    enum class Kind { started, waits, held };
-    Kind kind = Kind::started;
-    std::string reason;
-    static StartOutcome start() { return {Kind::started, {}}; }
-    static StartOutcome wait(std::string why) { return {Kind::waits, std::move(why)}; }
-    static StartOutcome hold(std::string why) { return {Kind::held, std::move(why)}; }
-    // Whether the item leaves the waiting ones.
-    bool done() const { return kind != Kind::waits; }
   };
 
   // The clocks of this side; tests shorten them.
@@ -115,7 +92,6 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   // A check follows at most this many pages, so a server that keeps giving
   // a cursor cannot keep it paging for ever.
   static constexpr int kMostPages = 200;
-  static constexpr size_t kSessionsKept = 15;
 
   struct Dependencies {
     std::shared_ptr<WakeEngine> engine = std::make_shared<NoWakeEngine>();
@@ -182,19 +158,6 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   void recordSeen(AgentKind kind, const std::vector<std::string>& seen, const std::optional<std::string>& lastSeenId);
   static std::optional<std::string> newestId(const std::vector<std::string>& ids);
 
-  // Deciding and waking.
-  Task<Decision> decide(InboxItem item, AgentKind kind, AgentConnection connection, std::string token);
-  void dispatch(WakeItem item);
-  bool isThreadBusy(AgentKind kind, const std::string& threadKey) const;
-  WakeItem queueWaiting(const WakeItem& item);
-  void notifyCouldNotStart(const WakeItem& item, const std::string& message);
-  // Moves the item to the held ones, says why on its row and posts one notice.
-  void holdWithNotice(const WakeItem& item, const std::string& noticePrefix, const std::string& title,
-                      const std::string& message);
-  void clearLowMemoryNotice(AgentKind kind);
-  Task<StartOutcome> startSession(WakeItem item, std::string agentPath, std::string agentVersion,
-                                  AgentConnection connection, std::string chatKey);
-  StartOutcome waitForKey(const WakeItem& item);
   // One key request per kind at a time: concurrent callers share its result.
   Task<std::optional<AgentSessionStarter::Identity>> sessionKey(AgentKind kind);
 
@@ -214,29 +177,13 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   void openSession(const WakeSession& session);
   static constexpr const char* kGenericFailure = "Veltrane could not do that just now. Try again.";
 
-  // Watching sessions.
-  Task<void> watchSessions(AgentKind kind);
-  Task<void> stopIdleClaudeJobs();
-  bool recordChatSessionId(const std::optional<std::string>& id, const WakeSession& session);
-  // After a session of the wake side ended: a continued one that failed at
-  // once is retried as new (when `mayRetry`); any other failed one holds its
-  // item with one notice, nothing more being tried.
-  void sessionEnded(const WakeSession& before, bool failed, Date at, bool mayRetry = true);
-  void retryContinuedWake(const WakeSession& session);
-  void resumeWaiting(AgentKind kind);
-  void startHeld(const WakeItem& item);
-  void trimSessions();
-  void showConnectWindowLater();
+  // Deciding, waking and watching sessions.
+  WakeDispatcher& wake() { return *wake_; }
+  const WakeDispatcher& wake() const { return *wake_; }
 
   // The model choice of each chat.
   ChatChoices& chatChoices() { return *chatChoices_; }
   static std::optional<std::string> threadKey(const ChatPlace& place) { return ChatChoices::threadKey(place); }
-
-  // The texts of this side.
-  static std::string agentName(AgentKind kind);     // "Claude", "Codex"
-  static std::string productName(AgentKind kind);   // "Claude Code", "Codex"
-  static constexpr const char* kLowMemoryNotice = "Waiting: this computer is low on memory";
-  static constexpr const char* kKeyNotice = "Waiting: could not get this session's key from Veltrane";
 
   // The state and its change notices, shared by every part.
   AgentsStore& store() { return *store_; }
@@ -248,17 +195,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   // The session key each kind's sessions got last, so a trace never shows it.
   std::map<AgentKind, std::string> workerKeys;
   std::map<AgentKind, int> checkCount;
-  std::set<std::string> startingChats;
-  std::set<std::string> startingWakes;
-  std::map<std::string, AgentSessionStarter::CodexLog> codexLogs;
-  std::map<AgentKind, Date> sessionsReadAt;
   std::map<AgentKind, TaskHandle> inboxLines;
   std::map<AgentKind, std::shared_ptr<AgentKick>> kicks;
-  // Per chat key, the item its running session was started for (this run's
-  // sessions only), held with a notice when that session fails for good.
-  std::map<std::string, WakeItem> startedItems;
   bool started = false;
-
 
   const Dependencies& dependencies() const { return deps_; }
   WakeEngine& engine() const { return *deps_.engine; }
@@ -267,7 +206,7 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   // Ends every task this model started (tests; the destructor).
   void cancelTasks();
   // For tests: how many of the model's tasks still run.
-  size_t ownedTasks() const { return tasks_.size(); }
+  size_t ownedTasks() const { return tasks_.size() + wake_->ownedTasks(); }
 
  private:
   explicit AgentsModel(Dependencies deps);
@@ -289,7 +228,6 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   void changed() { store_->changed(); }
   void updateState() { store_->updateState(); }
   std::vector<AgentKind> offerableKinds() const { return store_->offerableKinds(); }
-  bool lowMemory() const;
   Task<std::optional<std::string>> readStoredToken(AgentKind kind, VeltraneMCP::TokenItem item);
   void tellPagesChoiceChanged();
 
@@ -298,25 +236,6 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
 
   static Task<void> watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentKind kind);
   static Task<void> listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind kind, std::shared_ptr<AgentKick> kick);
-  static Task<void> startTaskFor(std::weak_ptr<AgentsModel> weak, WakeItem item, std::string path,
-                                 std::string version, AgentConnection connection, std::string chatKey);
-  static Task<void> steerTurn(std::weak_ptr<AgentsModel> weak, std::string chatKey, WakeItem item);
-  static Task<void> runQuietly(std::string path, std::vector<std::string> arguments, double timeout);
-
-  Task<nlohmann::json> readTicket(std::string token, std::string ticketId);
-  Task<std::string> conversationPlace(std::string conversationId, std::string token);
-  struct WhoIsWho {
-    std::string ownHandle;
-    std::set<std::string> workers;
-  };
-  Task<std::optional<WhoIsWho>> whoIsWho(std::string token);
-  Task<Decision> mayWake(WakeItem item, std::vector<std::string> senders, AgentConnection connection,
-                         std::string token);
-  void recordStart(const WakeItem& item, const TurnRequest& request, const AgentConnection& connection,
-                   const std::string& chatKey, const std::string& sessionId, bool newChat, bool newSession,
-                   Date now);
-  void recordStillWorking(const WakeItem& item, const AgentConnection& connection, const std::string& chatKey);
-
   // Connecting and session keys.
   struct KeyFlight;
   static Task<void> flySessionKey(std::weak_ptr<AgentsModel> weak, AgentKind kind, std::shared_ptr<KeyFlight> flight);
@@ -331,9 +250,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
 
   Dependencies deps_;
   std::unique_ptr<ChatChoices> chatChoices_;
+  // After the store and the dependencies, which it uses.
+  std::shared_ptr<WakeDispatcher> wake_;
   std::map<AgentKind, std::shared_ptr<KeyFlight>> keyFlights_;
-  // Session logs named in agents.json outside AgentLogs, already logged once.
-  std::set<std::string> foreignLogsTold_;
   // When each kind's key in `workerKeys` was last seen to work.
   std::map<AgentKind, std::chrono::steady_clock::time_point> keyCheckedAt_;
   TaskScope tasks_;

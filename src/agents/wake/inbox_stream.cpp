@@ -165,20 +165,7 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
 }
 
 void AgentsModel::handleEngineEvent(AgentKind kind, const std::string& threadKey, bool failed) {
-  VELTRANE_ASSERT_MAIN_THREAD();
-  auto it = std::find_if(state.sessions.begin(), state.sessions.end(), [&](const WakeSession& s) {
-    return s.kind == kind && s.threadKey == threadKey && s.engine == true && s.phase == WakeSession::Phase::running;
-  });
-  if (it != state.sessions.end()) {
-    WakeSession before = *it;
-    Date now = std::chrono::system_clock::now();
-    it->phase = failed ? WakeSession::Phase::failed : WakeSession::Phase::finished;
-    it->endedAt = now;
-    it->continuing.reset();
-    updateState();
-    sessionEnded(before, failed, now);
-  }
-  resumeWaiting(kind);
+  wake_->turnEnded(kind, threadKey, failed);
 }
 
 }  // namespace veltrane

@@ -76,10 +76,10 @@ Task<void> AgentsModel::listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind ki
       if (*status != ListenStatus::listening || self->row(kind).status != ListenStatus::listening)
         self->setStatus(kind, *status);
     }
-    auto watching = step([kind](AgentsModel& m) { return m.watchSessions(kind); });
+    auto watching = step([kind](AgentsModel& m) { return m.wake().watchSessions(kind); });
     co_await watching;
     if (kind == AgentKind::claude) {
-      auto stopping = step([](AgentsModel& m) { return m.stopIdleClaudeJobs(); });
+      auto stopping = step([](AgentsModel& m) { return m.wake().stopIdleClaudeJobs(); });
       co_await stopping;
     }
     co_await kick->wait(wait);
@@ -175,20 +175,20 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
   for (const auto& item : gathered) {
     if (seenSet.contains(item.id)) continue;
     if (oldestRemembered && item.id < *oldestRemembered) continue;
-    Decision decision = co_await decide(item, kind, connection, token);
+    WakeDispatcher::Decision decision = co_await WakeDispatcher::decide(item, kind, connection, token);
     seen.push_back(item.id);
     seenSet.insert(item.id);
     switch (decision.kind) {
-      case Decision::Kind::hold:
+      case WakeDispatcher::Decision::Kind::hold:
         if (std::none_of(state.held.begin(), state.held.end(),
                          [&](const WakeItem& h) { return h.item.id == decision.item->item.id; })) {
           state.held.push_back(*decision.item);
           changed();
         }
         break;
-      case Decision::Kind::ignore:
+      case WakeDispatcher::Decision::Kind::ignore:
         break;
-      case Decision::Kind::start: {
+      case WakeDispatcher::Decision::Kind::start: {
         WakeItem wake = *decision.item;
         if (isThreadRoot(wake) && wake.item.conversationId)
           wake.choice = chatChoices_->applySentChoice(kind, *wake.item.conversationId);
@@ -209,7 +209,7 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
   // Dispatch first: an item is waiting (and saved so) before it is saved as
   // seen, so a kill between the two writes cannot lose it; deciding it again
   // after such a kill merges it into its own waiting entry.
-  for (const auto& key : order) dispatch(starts.at(key));
+  for (const auto& key : order) wake_->dispatch(starts.at(key));
   recordSeen(kind, seen, lastSeen);
 }
 

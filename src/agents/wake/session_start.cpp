@@ -11,7 +11,7 @@
 #include "agents/report/agent_trace_uploader.h"
 #include "agents/tools/agent_kind_rules.h"
 #include "agents/tools/wake_item_rules.h"
-#include "agents/wake/agents_model.h"
+#include "agents/wake/wake_dispatcher.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {
@@ -37,14 +37,14 @@ std::string withTilde(const std::string& folder) {
 
 }  // namespace
 
-AgentsModel::StartOutcome AgentsModel::waitForKey(const WakeItem& item) {
+WakeDispatcher::StartOutcome WakeDispatcher::waitForKey(const WakeItem& item) {
   Date now = std::chrono::system_clock::now();
-  auto waiting = std::find_if(state.waiting.begin(), state.waiting.end(),
+  auto waiting = std::find_if(store_.state.waiting.begin(), store_.state.waiting.end(),
                               [&](const WakeItem& w) { return w.item.id == item.item.id; });
-  Date since = waiting != state.waiting.end() && waiting->keyWaitingSince ? *waiting->keyWaitingSince : now;
+  Date since = waiting != store_.state.waiting.end() && waiting->keyWaitingSince ? *waiting->keyWaitingSince : now;
   if (secondsBetween(since, now) < deps_.timings.keyWaitLongest) {
-    if (waiting != state.waiting.end()) waiting->keyWaitingSince = since;
-    setMessage(item.kind, kKeyNotice);
+    if (waiting != store_.state.waiting.end()) waiting->keyWaitingSince = since;
+    store_.setMessage(item.kind, kKeyNotice);
     return StartOutcome::wait("no session key from Veltrane yet");
   }
   notifyCouldNotStart(item, agentName(item.kind) +
@@ -53,17 +53,35 @@ AgentsModel::StartOutcome AgentsModel::waitForKey(const WakeItem& item) {
   return StartOutcome::hold("no session key from Veltrane in time");
 }
 
-Task<AgentsModel::StartOutcome> AgentsModel::startSession(WakeItem item, std::string agentPath,
-                                                          std::string agentVersion, AgentConnection connection,
-                                                          std::string chatKey) {
-  auto identity = co_await sessionKey(item.kind);
-  if (!identity) co_return waitForKey(item);
-  if (auto r = rows.find(item.kind); r != rows.end() && r->second.message == kKeyNotice)
-    setMessage(item.kind, std::nullopt);
+Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSession(WakeItem item, std::string agentPath,
+                                                                std::string agentVersion, AgentConnection connection,
+                                                                std::string chatKey) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  return startSessionSteps(weak_from_this(), std::move(item), std::move(agentPath), std::move(agentVersion),
+                           std::move(connection), std::move(chatKey));
+}
+
+Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_ptr<WakeDispatcher> weak,
+                                                                     WakeItem item, std::string agentPath,
+                                                                     std::string agentVersion,
+                                                                     AgentConnection connection,
+                                                                     std::string chatKey) {
+  auto keying = owner(weak)->deps_.sessionKey(item.kind);
+  auto identity = co_await keying;
+  if (!identity) co_return owner(weak)->waitForKey(item);
 
   Date now = std::chrono::system_clock::now();
   std::optional<AgentChat> chat;
-  if (auto it = state.chats.find(chatKey); it != state.chats.end()) chat = it->second;
+  AgentSessionStarter::Timing timing;
+  std::shared_ptr<WakeEngine> engine;
+  {
+    auto self = owner(weak);
+    if (auto r = self->store_.rows.find(item.kind); r != self->store_.rows.end() && r->second.message == kKeyNotice)
+      self->store_.setMessage(item.kind, std::nullopt);
+    if (auto it = self->store_.state.chats.find(chatKey); it != self->store_.state.chats.end()) chat = it->second;
+    timing = self->deps_.starterTiming;
+    engine = self->deps_.engine;
+  }
   bool newChat = !chat;
   std::optional<std::string> model, effort;
   if (chat) {
@@ -105,7 +123,8 @@ Task<AgentsModel::StartOutcome> AgentsModel::startSession(WakeItem item, std::st
     continued->folder = *chat->folder;
     continued->prompt = followUpPrompt(item);
   } else if (!chat->sessionId && chat->shortId && item.kind == AgentKind::claude) {
-    auto session = co_await AgentSessionStarter::waitForJobSession(*chat->shortId, agentPath, deps_.starterTiming);
+    auto session = co_await AgentSessionStarter::waitForJobSession(*chat->shortId, agentPath, timing);
+    owner(weak);  // No session starts for a dispatcher that has gone.
     if (session && chat->folder) {
       continued = newRequest;
       continued->continuing = session;
@@ -120,9 +139,9 @@ Task<AgentsModel::StartOutcome> AgentsModel::startSession(WakeItem item, std::st
   for (;;) {
     std::string why;
     try {
-      engine().restore();
-      std::string sessionId = co_await engine().run(request);
-      recordStart(item, request, connection, chatKey, sessionId, newChat, newSession, now);
+      engine->restore();
+      std::string sessionId = co_await engine->run(request);
+      owner(weak)->recordStart(item, request, connection, chatKey, sessionId, newChat, newSession, now);
       co_return StartOutcome::start();
     } catch (const AgentSessionStarter::Failure& failure) {
       if (failure.which() == AgentSessionStarter::Failure::Case::didNotStart && !newSession) {
@@ -131,14 +150,15 @@ Task<AgentsModel::StartOutcome> AgentsModel::startSession(WakeItem item, std::st
         continue;
       }
       if (failure.which() == AgentSessionStarter::Failure::Case::stillWorking) {
-        recordStillWorking(item, connection, chatKey);
+        owner(weak)->recordStillWorking(item, connection, chatKey);
         co_return StartOutcome::wait(failure.what());
       }
       if (failure.which() == AgentSessionStarter::Failure::Case::folderNotTrusted) {
         // The folder of the session that was refused: a continued chat
         // works in its own folder, not the connection's.
-        notifyCouldNotStart(item, "Claude has not been allowed to work in " + withTilde(request.folder) +
-                                      " yet. Open it in Terminal once and say yes, or choose another folder.");
+        owner(weak)->notifyCouldNotStart(item, "Claude has not been allowed to work in " + withTilde(request.folder) +
+                                                   " yet. Open it in Terminal once and say yes, or choose another "
+                                                   "folder.");
         co_return StartOutcome::hold(failure.what());
       }
       why = failure.what();
@@ -147,16 +167,17 @@ Task<AgentsModel::StartOutcome> AgentsModel::startSession(WakeItem item, std::st
     } catch (const std::exception& e) {
       why = e.what();
     }
-    notifyCouldNotStart(item, agentName(item.kind) + " could not start a session. You can try again below.");
+    owner(weak)->notifyCouldNotStart(item,
+                                     agentName(item.kind) + " could not start a session. You can try again below.");
     co_return StartOutcome::hold(std::move(why));
   }
 }
 
-void AgentsModel::recordStart(const WakeItem& item, const TurnRequest& request, const AgentConnection& connection,
-                              const std::string& chatKey, const std::string& sessionId, bool newChat,
-                              bool newSession, Date now) {
+void WakeDispatcher::recordStart(const WakeItem& item, const TurnRequest& request,
+                                 const AgentConnection& connection, const std::string& chatKey,
+                                 const std::string& sessionId, bool newChat, bool newSession, Date now) {
   AgentChat chat;
-  if (auto it = state.chats.find(chatKey); it != state.chats.end()) {
+  if (auto it = store_.state.chats.find(chatKey); it != store_.state.chats.end()) {
     chat = it->second;
   } else {
     chat.kind = item.kind;
@@ -172,19 +193,19 @@ void AgentsModel::recordStart(const WakeItem& item, const TurnRequest& request, 
   chat.ranAccess = connection.access;
   chat.ranWorkerId = request.identity.workerId;
   chat.lastUsed = now;
-  state.rememberChat(chat);
+  store_.state.rememberChat(chat);
   // Saved together with the session, so that no saved state has the item
   // both started and still waiting (which a relaunch would wake again).
-  std::erase_if(state.held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
-  std::erase_if(state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+  std::erase_if(store_.state.held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+  std::erase_if(store_.state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
 
   WakeSession session;
-  auto existing = std::find_if(state.sessions.begin(), state.sessions.end(), [&](const WakeSession& s) {
+  auto existing = std::find_if(store_.state.sessions.begin(), store_.state.sessions.end(), [&](const WakeSession& s) {
     return s.kind == item.kind && s.threadKey == item.threadKey;
   });
-  if (existing != state.sessions.end()) {
+  if (existing != store_.state.sessions.end()) {
     session = *existing;
-    state.sessions.erase(existing);
+    store_.state.sessions.erase(existing);
   } else {
     session.id = newUUID();
     session.kind = item.kind;
@@ -207,39 +228,40 @@ void AgentsModel::recordStart(const WakeItem& item, const TurnRequest& request, 
     session.continuing = item;
   session.endedAt.reset();
   session.idleStoppedAt.reset();
-  state.sessions.insert(state.sessions.begin(), session);
+  store_.state.sessions.insert(store_.state.sessions.begin(), session);
   startedItems[chatKey] = item;
   trimSessions();
-  updateState();
+  store_.updateState();
   if (deps_.uploader) deps_.uploader->record(item.kind, item.threadKey, connection.workerId, session.folder, now);
-  if (newChat) tellPagesChoiceChanged();
+  if (newChat && deps_.choiceChanged) deps_.choiceChanged();
   if (newSession) {
     std::string id = session.id;
-    std::weak_ptr<AgentsModel> weak = weak_from_this();
+    std::weak_ptr<WakeDispatcher> weak = weak_from_this();
     deps_.notices->post("agent-session-" + id, agentName(item.kind) + " started a new session",
                         "In " + item.place + ": " + summary(item), [weak, id] {
                           postToMain([weak, id] {
                             auto self = weak.lock();
                             if (!self) return;
-                            auto found = std::find_if(self->state.sessions.begin(), self->state.sessions.end(),
+                            const auto& sessions = self->store_.state.sessions;
+                            auto found = std::find_if(sessions.begin(), sessions.end(),
                                                       [&](const WakeSession& s) { return s.id == id; });
-                            if (found != self->state.sessions.end()) self->openSession(*found);
+                            if (found != sessions.end() && self->deps_.openSession) self->deps_.openSession(*found);
                           });
                         });
   }
 }
 
-void AgentsModel::recordStillWorking(const WakeItem& item, const AgentConnection& connection,
-                                     const std::string& chatKey) {
+void WakeDispatcher::recordStillWorking(const WakeItem& item, const AgentConnection& connection,
+                                        const std::string& chatKey) {
   std::optional<AgentChat> chat;
-  if (auto it = state.chats.find(chatKey); it != state.chats.end()) chat = it->second;
+  if (auto it = store_.state.chats.find(chatKey); it != store_.state.chats.end()) chat = it->second;
   WakeSession session;
-  auto existing = std::find_if(state.sessions.begin(), state.sessions.end(), [&](const WakeSession& s) {
+  auto existing = std::find_if(store_.state.sessions.begin(), store_.state.sessions.end(), [&](const WakeSession& s) {
     return s.kind == item.kind && s.threadKey == item.threadKey;
   });
-  if (existing != state.sessions.end()) {
+  if (existing != store_.state.sessions.end()) {
     session = *existing;
-    state.sessions.erase(existing);
+    store_.state.sessions.erase(existing);
   } else {
     session.id = newUUID();
     session.kind = item.kind;
@@ -257,9 +279,9 @@ void AgentsModel::recordStillWorking(const WakeItem& item, const AgentConnection
   session.continuing.reset();
   session.endedAt.reset();
   session.idleStoppedAt.reset();
-  state.sessions.insert(state.sessions.begin(), session);
+  store_.state.sessions.insert(store_.state.sessions.begin(), session);
   trimSessions();
-  updateState();
+  store_.updateState();
 }
 
 }  // namespace veltrane

@@ -12,7 +12,7 @@
 #include "agents/state/agents_state.h"
 #include "agents/tools/agent_folders.h"
 #include "agents/tools/agent_process.h"
-#include "agents/wake/agents_model.h"
+#include "agents/wake/wake_dispatcher.h"
 #include "runtime/awaitables.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
@@ -29,63 +29,90 @@ bool processLives(std::int32_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 }  // namespace
 
-Task<void> AgentsModel::watchSessions(AgentKind kind) {
-  Date now = std::chrono::system_clock::now();
-  bool changedEngine = false;
-  std::vector<std::pair<WakeSession, bool>> engineEnds;
-  for (auto& session : state.sessions) {
-    if (session.kind != kind || session.engine != true || session.phase != WakeSession::Phase::running) continue;
-    auto phase = engine().turnPhase(chatKey(kind, session.threadKey));
-    WakeSession::Phase next = WakeSession::Phase::finished;
-    if (phase == WakeEngine::TurnPhase::running) continue;
-    if (phase == WakeEngine::TurnPhase::failed) next = WakeSession::Phase::failed;
-    engineEnds.emplace_back(session, next == WakeSession::Phase::failed);
-    session.phase = next;
-    session.endedAt = now;
-    session.continuing.reset();
-    changedEngine = true;
-  }
-  if (changedEngine) updateState();
-  for (const auto& [before, failed] : engineEnds) sessionEnded(before, failed, now, false);
+Task<void> WakeDispatcher::watchSessions(AgentKind kind) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  return watchSessionsSteps(weak_from_this(), kind);
+}
 
-  bool anyBackground = false, anyRunning = false;
-  for (const auto& s : state.sessions) {
-    if (s.kind != kind || !isActive(s) || s.engine == true) continue;
-    anyBackground = true;
-    if (s.phase == WakeSession::Phase::running) anyRunning = true;
+Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak, AgentKind kind) {
+  Date now = std::chrono::system_clock::now();
+  bool read = false;
+  Date readStart;
+  std::optional<std::string> claudePath;
+  std::vector<std::string> paths;
+  AgentSessionStarter::Timing timing;
+  {
+    auto self = owner(weak);
+    auto& state = self->store_.state;
+    bool changedEngine = false;
+    std::vector<std::pair<WakeSession, bool>> engineEnds;
+    for (auto& session : state.sessions) {
+      if (session.kind != kind || session.engine != true || session.phase != WakeSession::Phase::running) continue;
+      auto phase = self->engine().turnPhase(chatKey(kind, session.threadKey));
+      WakeSession::Phase next = WakeSession::Phase::finished;
+      if (phase == WakeEngine::TurnPhase::running) continue;
+      if (phase == WakeEngine::TurnPhase::failed) next = WakeSession::Phase::failed;
+      engineEnds.emplace_back(session, next == WakeSession::Phase::failed);
+      session.phase = next;
+      session.endedAt = now;
+      session.continuing.reset();
+      changedEngine = true;
+    }
+    if (changedEngine) self->store_.updateState();
+    for (const auto& [before, failed] : engineEnds) self->sessionEnded(before, failed, now, false);
+
+    bool anyBackground = false, anyRunning = false;
+    for (const auto& s : state.sessions) {
+      if (s.kind != kind || !isActive(s) || s.engine == true) continue;
+      anyBackground = true;
+      if (s.phase == WakeSession::Phase::running) anyRunning = true;
+    }
+    auto readAt = self->sessionsReadAt.find(kind);
+    read = anyRunning ||
+           (anyBackground && (readAt == self->sessionsReadAt.end() ||
+                              secondsBetween(readAt->second, now) > self->deps_.timings.rereadBackground));
+    if (read) {
+      readStart = std::chrono::system_clock::now();
+      self->sessionsReadAt[kind] = readStart;
+      timing = self->deps_.starterTiming;
+      if (kind == AgentKind::claude) {
+        if (auto claude = self->store_.found.find(AgentKind::claude); claude != self->store_.found.end())
+          claudePath = claude->second.path;
+      } else {
+        for (const auto& s : state.sessions)
+          if (s.kind == kind && isActive(s) && s.engine != true && s.logPath) paths.push_back(*s.logPath);
+      }
+    }
   }
-  auto readAt = sessionsReadAt.find(kind);
-  bool read = anyRunning || (anyBackground && (readAt == sessionsReadAt.end() ||
-                                               secondsBetween(readAt->second, now) > deps_.timings.rereadBackground));
   if (read) {
-    Date readStart = std::chrono::system_clock::now();
-    sessionsReadAt[kind] = readStart;
     std::optional<AgentSessionStarter::ClaudeJobs> jobs;
     std::map<std::string, AgentSessionStarter::CodexLog> logs;
     std::set<std::string> foreignLogs;
-    if (kind == AgentKind::claude) {
-      if (auto claude = found.find(AgentKind::claude); claude != found.end())
-        jobs = co_await AgentSessionStarter::claudeJobs(claude->second.path, true, deps_.starterTiming);
-    } else {
-      std::vector<std::string> paths;
-      for (const auto& s : state.sessions)
-        if (s.kind == kind && isActive(s) && s.engine != true && s.logPath) paths.push_back(*s.logPath);
+    if (claudePath) {
+      jobs = co_await AgentSessionStarter::claudeJobs(*claudePath, true, timing);
+    } else if (kind != AgentKind::claude) {
       std::string ours = (AgentsState::fileURL().parent_path() / "AgentLogs").string();
       for (const auto& path : paths) {
         // A log path comes from agents.json: only logs in our own folder are read or removed.
         auto checking = inBackground([path, ours] { return AgentConfig::isInsideFolder(path, ours); });
         bool inside = co_await checking;
-        if (!inside) {
-          foreignLogs.insert(path);
-          if (foreignLogsTold_.insert(path).second)
-            log::error("Veltrane left " + path + " alone: agents.json names it as a session log, but it is not in AgentLogs.");
-          continue;
-        }
         AgentSessionStarter::CodexLog before;
-        if (auto it = codexLogs.find(path); it != codexLogs.end()) before = it->second;
+        {
+          auto self = owner(weak);
+          if (!inside) {
+            foreignLogs.insert(path);
+            if (self->foreignLogsTold_.insert(path).second)
+              log::error("Veltrane left " + path +
+                         " alone: agents.json names it as a session log, but it is not in AgentLogs.");
+            continue;
+          }
+          if (auto it = self->codexLogs.find(path); it != self->codexLogs.end()) before = it->second;
+        }
         logs[path] = co_await AgentSessionStarter::readCodexLog(path, before);
       }
     }
+    auto self = owner(weak);
+    auto& state = self->store_.state;
     bool anyChange = false;
     std::vector<std::pair<WakeSession, bool>> ended;
     Date at = std::chrono::system_clock::now();
@@ -98,15 +125,16 @@ Task<void> AgentsModel::watchSessions(AgentKind kind) {
         // A list that could not be read this time is read again next time;
         // a session no list can name (no job id, or no claude to ask) is
         // missing for good, and so ends, or its thread would stay busy.
-        if (!jobs && s.agentSessionId && found.contains(AgentKind::claude)) continue;
+        if (!jobs && s.agentSessionId && self->store_.found.contains(AgentKind::claude)) continue;
         std::optional<AgentSessionStarter::ClaudeJob> job;
         if (jobs && s.agentSessionId)
           if (auto it = jobs->find(*s.agentSessionId); it != jobs->end()) job = it->second;
         if (!job) {
-          if (secondsBetween(s.startedAt, at) > deps_.timings.claudeMissingAfter) next = WakeSession::Phase::finished;
+          if (secondsBetween(s.startedAt, at) > self->deps_.timings.claudeMissingAfter)
+            next = WakeSession::Phase::finished;
         } else {
           next = job->phase;
-          if (recordChatSessionId(job->sessionId, s)) anyChange = true;
+          if (self->recordChatSessionId(job->sessionId, s)) anyChange = true;
         }
       } else if (!s.logPath || foreignLogs.contains(*s.logPath)) {
         // Nothing of ours to follow: the session lasts as long as its process.
@@ -114,11 +142,11 @@ Task<void> AgentsModel::watchSessions(AgentKind kind) {
       } else {
         auto result = logs.find(*s.logPath);
         if (result == logs.end()) continue;
-        codexLogs[*s.logPath] = result->second;
+        self->codexLogs[*s.logPath] = result->second;
         if (!s.agentSessionId && result->second.threadId) {
           s.agentSessionId = result->second.threadId;
           anyChange = true;
-          recordChatSessionId(result->second.threadId, s);
+          self->recordChatSessionId(result->second.threadId, s);
         }
         if (result->second.finished) {
           next = result->second.failed ? WakeSession::Phase::failed : WakeSession::Phase::finished;
@@ -126,7 +154,7 @@ Task<void> AgentsModel::watchSessions(AgentKind kind) {
           next = WakeSession::Phase::failed;
         }
         if (next) {
-          codexLogs.erase(*s.logPath);
+          self->codexLogs.erase(*s.logPath);
           std::error_code ec;
           std::filesystem::remove(*s.logPath, ec);
         }
@@ -144,25 +172,25 @@ Task<void> AgentsModel::watchSessions(AgentKind kind) {
         anyChange = true;
       }
     }
-    if (anyChange) updateState();
-    for (const auto& [session, failed] : ended) sessionEnded(session, failed, at);
+    if (anyChange) self->store_.updateState();
+    for (const auto& [session, failed] : ended) self->sessionEnded(session, failed, at);
   }
-  resumeWaiting(kind);
+  owner(weak)->resumeWaiting(kind);
 }
 
-bool AgentsModel::recordChatSessionId(const std::optional<std::string>& id, const WakeSession& session) {
+bool WakeDispatcher::recordChatSessionId(const std::optional<std::string>& id, const WakeSession& session) {
   if (!id) return false;
-  auto chat = state.chats.find(chatKey(session.kind, session.threadKey));
-  if (chat == state.chats.end() || chat->second.sessionId) return false;
+  auto chat = store_.state.chats.find(chatKey(session.kind, session.threadKey));
+  if (chat == store_.state.chats.end() || chat->second.sessionId) return false;
   chat->second.sessionId = id;
   return true;
 }
 
-Task<void> AgentsModel::runQuietly(std::string path, std::vector<std::string> arguments, double timeout) {
+Task<void> WakeDispatcher::runQuietly(std::string path, std::vector<std::string> arguments, double timeout) {
   co_await AgentProcess::run(path, arguments, std::nullopt, timeout, true);
 }
 
-void AgentsModel::sessionEnded(const WakeSession& before, bool failed, Date at, bool mayRetry) {
+void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date at, bool mayRetry) {
   std::optional<WakeItem> item;
   if (auto it = startedItems.find(chatKey(before.kind, before.threadKey)); it != startedItems.end()) {
     item = it->second;
@@ -180,22 +208,23 @@ void AgentsModel::sessionEnded(const WakeSession& before, bool failed, Date at, 
                    agentName(item->kind) + " stopped before it finished. You can try again below.");
 }
 
-void AgentsModel::retryContinuedWake(const WakeSession& session) {
+void WakeDispatcher::retryContinuedWake(const WakeSession& session) {
   if (!session.continuing) return;
-  auto chat = state.chats.find(chatKey(session.kind, session.threadKey));
-  if (session.kind == AgentKind::claude && chat != state.chats.end() && chat->second.shortId)
-    if (auto claude = found.find(AgentKind::claude); claude != found.end())
-      own(runQuietly(claude->second.path, {"rm", *chat->second.shortId}, deps_.starterTiming.stopSeconds));
-  if (chat != state.chats.end()) {
+  auto chat = store_.state.chats.find(chatKey(session.kind, session.threadKey));
+  if (session.kind == AgentKind::claude && chat != store_.state.chats.end() && chat->second.shortId)
+    if (auto claude = store_.found.find(AgentKind::claude); claude != store_.found.end())
+      tasks_.spawn(runQuietly(claude->second.path, {"rm", *chat->second.shortId}, deps_.starterTiming.stopSeconds));
+  if (chat != store_.state.chats.end()) {
     chat->second.sessionId.reset();
     chat->second.shortId.reset();
   }
   dispatch(*session.continuing);
 }
 
-void AgentsModel::resumeWaiting(AgentKind kind) {
-  if (state.paused) return;
-  auto waiting = state.waiting;
+void WakeDispatcher::resumeWaiting(AgentKind kind) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (store_.state.paused) return;
+  auto waiting = store_.state.waiting;
   for (const auto& item : waiting) {
     if (item.kind != kind) continue;
     if (isThreadBusy(kind, item.threadKey) || startingWakes.contains(item.item.id)) continue;
@@ -204,25 +233,56 @@ void AgentsModel::resumeWaiting(AgentKind kind) {
   clearLowMemoryNotice(kind);
 }
 
-Task<void> AgentsModel::stopIdleClaudeJobs() {
-  auto claude = found.find(AgentKind::claude);
-  if (claude == found.end()) co_return;
-  std::string path = claude->second.path;
-  Date now = std::chrono::system_clock::now();
+void WakeDispatcher::turnEnded(AgentKind kind, const std::string& threadKey, bool failed) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto& sessions = store_.state.sessions;
+  auto it = std::find_if(sessions.begin(), sessions.end(), [&](const WakeSession& s) {
+    return s.kind == kind && s.threadKey == threadKey && s.engine == true && s.phase == WakeSession::Phase::running;
+  });
+  if (it != sessions.end()) {
+    WakeSession before = *it;
+    Date now = std::chrono::system_clock::now();
+    it->phase = failed ? WakeSession::Phase::failed : WakeSession::Phase::finished;
+    it->endedAt = now;
+    it->continuing.reset();
+    store_.updateState();
+    sessionEnded(before, failed, now);
+  }
+  resumeWaiting(kind);
+}
+
+Task<void> WakeDispatcher::stopIdleClaudeJobs() {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  return stopIdleClaudeJobsSteps(weak_from_this());
+}
+
+Task<void> WakeDispatcher::stopIdleClaudeJobsSteps(std::weak_ptr<WakeDispatcher> weak) {
+  std::string path;
   std::vector<WakeSession> candidates;
-  for (const auto& s : state.sessions)
-    if (s.kind == AgentKind::claude && s.engine != true && s.phase != WakeSession::Phase::running &&
-        !s.idleStoppedAt && s.agentSessionId &&
-        secondsBetween(s.endedAt.value_or(s.startedAt), now) >= deps_.timings.claudeIdleAfter)
-      candidates.push_back(s);
+  AgentSessionStarter::Timing timing;
+  {
+    auto self = owner(weak);
+    auto claude = self->store_.found.find(AgentKind::claude);
+    if (claude == self->store_.found.end()) co_return;
+    path = claude->second.path;
+    timing = self->deps_.starterTiming;
+    Date now = std::chrono::system_clock::now();
+    for (const auto& s : self->store_.state.sessions)
+      if (s.kind == AgentKind::claude && s.engine != true && s.phase != WakeSession::Phase::running &&
+          !s.idleStoppedAt && s.agentSessionId &&
+          secondsBetween(s.endedAt.value_or(s.startedAt), now) >= self->deps_.timings.claudeIdleAfter)
+        candidates.push_back(s);
+  }
   if (candidates.empty()) co_return;
-  auto jobs = co_await AgentSessionStarter::claudeJobs(path, false, deps_.starterTiming);
+  auto jobs = co_await AgentSessionStarter::claudeJobs(path, false, timing);
   if (!jobs) co_return;
-  auto markStopped = [this](const std::string& id) {
-    auto it = std::find_if(state.sessions.begin(), state.sessions.end(), [&](const WakeSession& s) { return s.id == id; });
-    if (it != state.sessions.end() && it->phase != WakeSession::Phase::running) {
+  auto markStopped = [&weak](const std::string& id) {
+    auto self = owner(weak);
+    auto& sessions = self->store_.state.sessions;
+    auto it = std::find_if(sessions.begin(), sessions.end(), [&](const WakeSession& s) { return s.id == id; });
+    if (it != sessions.end() && it->phase != WakeSession::Phase::running) {
       it->idleStoppedAt = std::chrono::system_clock::now();
-      updateState();
+      self->store_.updateState();
     }
   };
   for (const auto& candidate : candidates) {
@@ -234,34 +294,38 @@ Task<void> AgentsModel::stopIdleClaudeJobs() {
     }
     if (job->second.phase == WakeSession::Phase::running) continue;
     std::optional<std::string> sessionId = job->second.sessionId;
-    if (auto chat = state.chats.find(key); chat != state.chats.end() && chat->second.sessionId)
-      sessionId = chat->second.sessionId;
-    if (co_await AgentSessionStarter::hasInteractiveProcess(job->first, sessionId, deps_.starterTiming)) continue;
-    auto now2 = std::find_if(state.sessions.begin(), state.sessions.end(),
-                             [&](const WakeSession& s) { return s.id == candidate.id; });
-    if (startingChats.contains(key) || (now2 != state.sessions.end() && now2->phase == WakeSession::Phase::running))
-      continue;
+    {
+      auto self = owner(weak);
+      auto& chats = self->store_.state.chats;
+      if (auto chat = chats.find(key); chat != chats.end() && chat->second.sessionId)
+        sessionId = chat->second.sessionId;
+    }
+    if (co_await AgentSessionStarter::hasInteractiveProcess(job->first, sessionId, timing)) continue;
+    {
+      auto self = owner(weak);
+      auto& sessions = self->store_.state.sessions;
+      auto now2 = std::find_if(sessions.begin(), sessions.end(),
+                               [&](const WakeSession& s) { return s.id == candidate.id; });
+      if (self->startingChats.contains(key) || (now2 != sessions.end() && now2->phase == WakeSession::Phase::running))
+        continue;
+    }
     std::vector<std::string> arguments = {"stop", job->first};
-    co_await runQuietly(path, std::move(arguments), deps_.starterTiming.stopSeconds);
+    co_await runQuietly(path, std::move(arguments), timing.stopSeconds);
     markStopped(candidate.id);
   }
 }
 
-void AgentsModel::startHeld(const WakeItem& item) {
-  std::erase_if(state.held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
-  row(item.kind).message.reset();
-  updateState();
+void WakeDispatcher::startHeld(const WakeItem& item) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  std::erase_if(store_.state.held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+  store_.row(item.kind).message.reset();
+  store_.updateState();
   dispatch(item);
 }
 
-void AgentsModel::trimSessions() {
+void WakeDispatcher::trimSessions() {
   size_t ended = 0;
-  std::erase_if(state.sessions, [&](const WakeSession& s) { return !isActive(s) && ++ended > kSessionsKept; });
-}
-
-void AgentsModel::showConnectWindowLater() {
-  auto show = deps_.showConnectWindow;
-  postToMain([show] { show(); });
+  std::erase_if(store_.state.sessions, [&](const WakeSession& s) { return !isActive(s) && ++ended > kSessionsKept; });
 }
 
 }  // namespace veltrane

@@ -6,8 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/wake/agents_model.h"
+#include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/started_task.h"
+#include "agents/wake/wake_dispatcher.h"
 
 namespace veltrane {
 
@@ -41,12 +42,12 @@ bool isToolFailure(const VeltraneMCP::Failure& failure) { return failure.kind ==
 
 }  // namespace
 
-Task<json> AgentsModel::readTicket(std::string token, std::string ticketId) {
+Task<json> WakeDispatcher::readTicket(std::string token, std::string ticketId) {
   json arguments = {{"operation", "get"}, {"ticketId", ticketId}};
   co_return co_await VeltraneMCP::call("veltrane_ticket", std::move(arguments), token);
 }
 
-Task<std::string> AgentsModel::conversationPlace(std::string conversationId, std::string token) {
+Task<std::string> WakeDispatcher::conversationPlace(std::string conversationId, std::string token) {
   if (conversationId.empty()) co_return "a conversation";
   json result;
   try {
@@ -66,7 +67,7 @@ Task<std::string> AgentsModel::conversationPlace(std::string conversationId, std
   co_return "a conversation";
 }
 
-Task<std::optional<AgentsModel::WhoIsWho>> AgentsModel::whoIsWho(std::string token) {
+Task<std::optional<WakeDispatcher::WhoIsWho>> WakeDispatcher::whoIsWho(std::string token) {
   json result;
   try {
     json arguments = {{"operation", "workers"}};
@@ -83,8 +84,8 @@ Task<std::optional<AgentsModel::WhoIsWho>> AgentsModel::whoIsWho(std::string tok
   co_return who;
 }
 
-Task<AgentsModel::Decision> AgentsModel::mayWake(WakeItem item, std::vector<std::string> senders,
-                                                 AgentConnection connection, std::string token) {
+Task<WakeDispatcher::Decision> WakeDispatcher::mayWake(WakeItem item, std::vector<std::string> senders,
+                                                       AgentConnection connection, std::string token) {
   auto who = co_await whoIsWho(token);
   if (!who) co_return Decision::hold(item);
   auto isOtherWorker = [&](const std::string& sender) {
@@ -104,8 +105,8 @@ Task<AgentsModel::Decision> AgentsModel::mayWake(WakeItem item, std::vector<std:
   co_return me ? Decision::start(item) : Decision::ignore();
 }
 
-Task<AgentsModel::Decision> AgentsModel::decide(InboxItem item, AgentKind kind, AgentConnection connection,
-                                                std::string token) {
+Task<WakeDispatcher::Decision> WakeDispatcher::decide(InboxItem item, AgentKind kind, AgentConnection connection,
+                                                      std::string token) {
   WakeItem wake;
   wake.kind = kind;
   wake.item = item;

@@ -3,34 +3,62 @@
 #include <algorithm>
 
 #include "agents/tools/wake_item_rules.h"
-#include "agents/wake/agents_model.h"
+#include "agents/wake/memory_pressure.h"
+#include "agents/wake/wake_dispatcher.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {
 
-bool AgentsModel::isThreadBusy(AgentKind kind, const std::string& threadKey) const {
+std::string agentName(AgentKind kind) { return kind == AgentKind::claude ? "Claude" : "Codex"; }
+std::string productName(AgentKind kind) { return kind == AgentKind::claude ? "Claude Code" : "Codex"; }
+
+WakeDispatcher::WakeDispatcher(AgentsStore& store, Dependencies deps) : store_(store), deps_(std::move(deps)) {
+  if (!deps_.engine) deps_.engine = std::make_shared<NoWakeEngine>();
+  if (!deps_.notices) deps_.notices = std::make_shared<AgentNotices>();
+}
+
+WakeDispatcher::~WakeDispatcher() { cancelTasks(); }
+
+std::shared_ptr<WakeDispatcher> WakeDispatcher::make(AgentsStore& store, Dependencies deps) {
+  return std::shared_ptr<WakeDispatcher>(new WakeDispatcher(store, std::move(deps)));
+}
+
+std::shared_ptr<WakeDispatcher> WakeDispatcher::owner(const std::weak_ptr<WakeDispatcher>& weak) {
+  auto self = weak.lock();
+  if (!self) throw Cancelled();
+  return self;
+}
+
+bool WakeDispatcher::lowMemory() const { return deps_.lowMemory ? deps_.lowMemory() : MemoryPressure::isLow(); }
+
+void WakeDispatcher::showConnectWindowLater() {
+  auto show = deps_.showConnectWindow;
+  if (show) postToMain([show] { show(); });
+}
+
+bool WakeDispatcher::isThreadBusy(AgentKind kind, const std::string& threadKey) const {
   if (startingChats.contains(chatKey(kind, threadKey))) return true;
-  return std::any_of(state.sessions.begin(), state.sessions.end(), [&](const WakeSession& s) {
+  return std::any_of(store_.state.sessions.begin(), store_.state.sessions.end(), [&](const WakeSession& s) {
     return s.kind == kind && s.threadKey == threadKey && s.phase == WakeSession::Phase::running;
   });
 }
 
-WakeItem AgentsModel::queueWaiting(const WakeItem& item) {
+WakeItem WakeDispatcher::queueWaiting(const WakeItem& item) {
   auto sameThread = [&](const WakeItem& w) {
     return w.kind == item.kind && w.threadKey == item.threadKey && !startingWakes.contains(w.item.id);
   };
   std::vector<WakeItem> others;
-  for (const auto& w : state.waiting)
+  for (const auto& w : store_.state.waiting)
     if (sameThread(w)) others.push_back(w);
   WakeItem result = merged(item, others);
-  std::erase_if(state.waiting, sameThread);
-  state.waiting.push_back(result);
-  updateState();
+  std::erase_if(store_.state.waiting, sameThread);
+  store_.state.waiting.push_back(result);
+  store_.updateState();
   return result;
 }
 
-void AgentsModel::dispatch(WakeItem item) {
+void WakeDispatcher::dispatch(WakeItem item) {
   VELTRANE_ASSERT_MAIN_THREAD();
   std::string key = chatKey(item.kind, item.threadKey);
   if (isThreadBusy(item.kind, item.threadKey)) {
@@ -41,7 +69,7 @@ void AgentsModel::dispatch(WakeItem item) {
     if (engine().isRunning(key)) {
       WakeItem combined = queueWaiting(item);
       startingWakes.insert(combined.item.id);
-      own(steerTurn(weak_from_this(), key, combined));
+      tasks_.spawn(steerTurn(weak_from_this(), key, combined));
       return;
     }
     queueWaiting(item);
@@ -56,15 +84,15 @@ void AgentsModel::dispatch(WakeItem item) {
         item.lowMemorySince = since;
         queueWaiting(item);
       }
-      setMessage(item.kind, kLowMemoryNotice);
+      store_.setMessage(item.kind, kLowMemoryNotice);
       return;
     }
   }
   item.lowMemorySince.reset();
 
-  auto agent = found.find(item.kind);
-  auto connection = state.connections.find(item.kind);
-  if (agent == found.end() || connection == state.connections.end()) {
+  auto agent = store_.found.find(item.kind);
+  auto connection = store_.state.connections.find(item.kind);
+  if (agent == store_.found.end() || connection == store_.state.connections.end()) {
     notifyCouldNotStart(item, productName(item.kind) + " is not available on this computer right now.");
     return;
   }
@@ -74,19 +102,19 @@ void AgentsModel::dispatch(WakeItem item) {
   std::string startKey = chatKey(combined.kind, combined.threadKey);
   startingChats.insert(startKey);
   startingWakes.insert(combined.item.id);
-  own(startTaskFor(weak_from_this(), handed, agent->second.path, agent->second.version, connection->second,
-                   startKey));
+  tasks_.spawn(startTaskFor(weak_from_this(), handed, agent->second.path, agent->second.version,
+                            connection->second, startKey));
 }
 
-Task<void> AgentsModel::startTaskFor(std::weak_ptr<AgentsModel> weak, WakeItem item, std::string path,
-                                     std::string version, AgentConnection connection, std::string chatKey) {
+Task<void> WakeDispatcher::startTaskFor(std::weak_ptr<WakeDispatcher> weak, WakeItem item, std::string path,
+                                        std::string version, AgentConnection connection, std::string chatKey) {
   // The chat and the item are starting until this task ends, however it ends.
   struct Release {
-    std::weak_ptr<AgentsModel> model;
+    std::weak_ptr<WakeDispatcher> owner;
     std::string chatKey;
     std::string id;
     ~Release() {
-      if (auto self = model.lock()) {
+      if (auto self = owner.lock()) {
         self->startingChats.erase(chatKey);
         self->startingWakes.erase(id);
       }
@@ -101,7 +129,7 @@ Task<void> AgentsModel::startTaskFor(std::weak_ptr<AgentsModel> weak, WakeItem i
       if (!self) co_return;
       starting = self->startSession(item, path, version, connection, chatKey);
     }
-    // The model's scope cancels this task when the model goes.
+    // The dispatcher's scope cancels this task when the dispatcher goes.
     outcome = co_await starting;
   }
   if (!outcome.reason.empty())
@@ -109,22 +137,23 @@ Task<void> AgentsModel::startTaskFor(std::weak_ptr<AgentsModel> weak, WakeItem i
   auto self = weak.lock();
   if (!self) co_return;
   if (outcome.done())
-    std::erase_if(self->state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
-  self->updateState();
+    std::erase_if(self->store_.state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+  self->store_.updateState();
   self->clearLowMemoryNotice(item.kind);
   // A turn that ends at once can end before its run has returned: that end
   // found no session to end. Now that the session is recorded and the chat
   // is free for a retry, it is taken as if told now.
   auto phase = self->engine().turnPhase(chatKey);
-  bool recorded = std::any_of(self->state.sessions.begin(), self->state.sessions.end(), [&](const WakeSession& s) {
+  const auto& sessions = self->store_.state.sessions;
+  bool recorded = std::any_of(sessions.begin(), sessions.end(), [&](const WakeSession& s) {
     return s.kind == item.kind && s.threadKey == item.threadKey && s.engine == true &&
            s.phase == WakeSession::Phase::running;
   });
   if (recorded && phase && *phase != WakeEngine::TurnPhase::running)
-    self->handleEngineEvent(item.kind, item.threadKey, *phase == WakeEngine::TurnPhase::failed);
+    self->turnEnded(item.kind, item.threadKey, *phase == WakeEngine::TurnPhase::failed);
 }
 
-Task<void> AgentsModel::steerTurn(std::weak_ptr<AgentsModel> weak, std::string chatKey, WakeItem item) {
+Task<void> WakeDispatcher::steerTurn(std::weak_ptr<WakeDispatcher> weak, std::string chatKey, WakeItem item) {
   bool ok = false;
   std::string why;
   try {
@@ -147,45 +176,46 @@ Task<void> AgentsModel::steerTurn(std::weak_ptr<AgentsModel> weak, std::string c
   self->startingWakes.erase(item.item.id);
   auto sameId = [&](const WakeItem& w) { return w.item.id == item.item.id; };
   if (ok) {
-    std::erase_if(self->state.waiting, sameId);
-    std::erase_if(self->state.held, sameId);
-    if (auto chat = self->state.chats.find(chatKey); chat != self->state.chats.end()) {
+    std::erase_if(self->store_.state.waiting, sameId);
+    std::erase_if(self->store_.state.held, sameId);
+    if (auto chat = self->store_.state.chats.find(chatKey); chat != self->store_.state.chats.end()) {
       AgentChat updated = chat->second;
       updated.lastUsed = std::chrono::system_clock::now();
-      self->state.rememberChat(updated);
+      self->store_.state.rememberChat(updated);
     }
-    self->updateState();
+    self->store_.updateState();
     co_return;
   }
   if (!self->isThreadBusy(item.kind, item.threadKey)) {
-    auto waiting = std::find_if(self->state.waiting.begin(), self->state.waiting.end(), sameId);
-    if (waiting != self->state.waiting.end()) self->dispatch(*waiting);
+    auto waiting = std::find_if(self->store_.state.waiting.begin(), self->store_.state.waiting.end(), sameId);
+    if (waiting != self->store_.state.waiting.end()) self->dispatch(*waiting);
   }
 }
 
-void AgentsModel::notifyCouldNotStart(const WakeItem& item, const std::string& message) {
+void WakeDispatcher::notifyCouldNotStart(const WakeItem& item, const std::string& message) {
   holdWithNotice(item, "agent-could-not-start-", agentName(item.kind) + " could not start a session", message);
 }
 
-void AgentsModel::holdWithNotice(const WakeItem& item, const std::string& noticePrefix, const std::string& title,
-                                 const std::string& message) {
-  std::erase_if(state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
-  if (std::none_of(state.held.begin(), state.held.end(), [&](const WakeItem& w) { return w.item.id == item.item.id; }))
-    state.held.push_back(item);
-  row(item.kind).message = message;
-  updateState();
-  std::weak_ptr<AgentsModel> weak = weak_from_this();
+void WakeDispatcher::holdWithNotice(const WakeItem& item, const std::string& noticePrefix,
+                                    const std::string& title, const std::string& message) {
+  std::erase_if(store_.state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+  auto& held = store_.state.held;
+  if (std::none_of(held.begin(), held.end(), [&](const WakeItem& w) { return w.item.id == item.item.id; }))
+    store_.state.held.push_back(item);
+  store_.row(item.kind).message = message;
+  store_.updateState();
+  std::weak_ptr<WakeDispatcher> weak = weak_from_this();
   deps_.notices->post(noticePrefix + item.item.id, title, message, [weak] {
     if (auto self = weak.lock()) self->showConnectWindowLater();
   });
 }
 
-void AgentsModel::clearLowMemoryNotice(AgentKind kind) {
-  if (std::any_of(state.waiting.begin(), state.waiting.end(),
+void WakeDispatcher::clearLowMemoryNotice(AgentKind kind) {
+  if (std::any_of(store_.state.waiting.begin(), store_.state.waiting.end(),
                   [&](const WakeItem& w) { return w.kind == kind && w.lowMemorySince; }))
     return;
-  auto it = rows.find(kind);
-  if (it != rows.end() && it->second.message == kLowMemoryNotice) setMessage(kind, std::nullopt);
+  auto it = store_.rows.find(kind);
+  if (it != store_.rows.end() && it->second.message == kLowMemoryNotice) store_.setMessage(kind, std::nullopt);
 }
 
 }  // namespace veltrane

@@ -127,7 +127,7 @@ TEST_F(ConnectWindowTest, AToolNotOnThisComputerShowsSoWithTheInstallLinkOnceThe
   model->store().finishedLooking = true;
   changed();
   for (auto kind : kAllAgentKinds) {
-    auto product = AgentsModel::productName(kind);
+    auto product = productName(kind);
     auto* missing = widget("missing-" + std::string(toString(kind)));
     ASSERT_TRUE(missing);
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(missing)), product + " is not on this computer.");

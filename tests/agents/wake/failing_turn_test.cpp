@@ -101,7 +101,7 @@ TEST_P(FailingTurnTest, EndsFailedOnceAfterAtMostOneRetry) {
   site.addInboxItem(messageItem("0001", "c1", "m1"));
 
   auto settled = [&] {
-    if (!model->startingChats.empty() || realEngine->isRunning(key)) return false;
+    if (!model->wake().startingChats.empty() || realEngine->isRunning(key)) return false;
     return std::any_of(model->store().state.sessions.begin(), model->store().state.sessions.end(),
                        [](const WakeSession& s) { return s.phase == WakeSession::Phase::failed; }) &&
            turnsAsked(c.kind) >= c.runs && reports->endedReports() >= c.runs;

@@ -40,7 +40,7 @@ TEST_F(ListenLoopTest, FirstCheckOnlyRecordsWhatIsThereThenAnAnnouncedItemWakes)
   EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c.token == kListener; }));
   EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.arguments.value("after", "") == "0002"; }));
 
-  ASSERT_TRUE(runUntil([&] { return model->startingChats.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return model->wake().startingChats.empty(); }));
   AgentsState saved = savedState();
   ASSERT_TRUE(saved.chats.contains("claude|conversation:c1:m3"));
   EXPECT_EQ(saved.chats["claude|conversation:c1:m3"].sessionId, "session-1");
@@ -61,7 +61,7 @@ TEST_F(ListenLoopTest, FirstCheckOnlyRecordsWhatIsThereThenAnAnnouncedItemWakes)
   EXPECT_EQ(engine->requests[1].chatKey, "claude|conversation:c1:m3");
   EXPECT_EQ(engine->requests[1].continuing, "session-1");
   EXPECT_NE(engine->requests[1].prompt.find("m4"), std::string::npos);
-  ASSERT_TRUE(runUntil([&] { return model->startingChats.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return model->wake().startingChats.empty(); }));
   EXPECT_EQ(notices->posted.size(), 1u) << "a continued chat posts no notification";
 }
 
@@ -165,9 +165,9 @@ TEST_F(ListenLoopTest, AWorkingSessionKeyIsNotAskedAboutOnEveryWake) {
   seed(seeded);
   listenNow();
   site.addInboxItem(messageItem("0001", "c1", "m1"));
-  ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 1 && model->startingChats.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 1 && model->wake().startingChats.empty(); }));
   site.addInboxItem(messageItem("0002", "c1", "m2"));
-  ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 2 && model->startingChats.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 2 && model->wake().startingChats.empty(); }));
   EXPECT_EQ(engine->requests[1].identity.key, kWorkerKey);
   auto checks = site.toolCalls("veltrane_me");
   EXPECT_EQ(std::count_if(checks.begin(), checks.end(), [](const auto& c) { return c.token == kWorkerKey; }), 1);
@@ -194,7 +194,7 @@ TEST_F(ListenLoopTest, NoSavedStepLosesOrDoublesTheMessage) {
     if (waiting && started) faults.insert("started, and still waiting");
   });
   site.addInboxItem(messageItem("0001", "c1", "m1"));
-  ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 1 && model->startingChats.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 1 && model->wake().startingChats.empty(); }));
   EXPECT_TRUE(model->store().state.waiting.empty());
   for (const auto& fault : faults) ADD_FAILURE() << fault;
 }
@@ -218,7 +218,7 @@ TEST_F(ListenLoopTest, TwoMessagesOfOneThreadStartOneSessionNamingBoth) {
   site.addInboxItem(messageItem("0010", "c1", "m10", "ann", "human", std::nullopt, "First part"));
   site.addInboxItem(messageItem("0011", "c1", "m11", "ann", "human", std::string("m10"), "Second part"));
   listenNow();
-  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && model->startingChats.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && model->wake().startingChats.empty(); }));
   runFor(300ms);
   ASSERT_EQ(engine->requests.size(), 1u);
   EXPECT_EQ(engine->requests[0].chatKey, "claude|conversation:c1:m10");
@@ -232,12 +232,12 @@ TEST_F(ListenLoopTest, AMessageForARunningTurnIsSteeredIntoIt) {
   seed(seeded);
   listenNow();
   site.addInboxItem(messageItem("0020", "c1", "m20"));
-  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && model->startingChats.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && model->wake().startingChats.empty(); }));
   site.addInboxItem(messageItem("0021", "c1", "m21", "ann", "human", std::string("m20"), "One more thing"));
   ASSERT_TRUE(runUntil([&] { return !engine->steered.empty(); }));
   EXPECT_EQ(engine->steered[0].first, "claude|conversation:c1:m20");
   EXPECT_NE(engine->steered[0].second.find("m21"), std::string::npos);
-  ASSERT_TRUE(runUntil([&] { return model->startingWakes.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return model->wake().startingWakes.empty(); }));
   EXPECT_EQ(engine->requests.size(), 1u);
   EXPECT_TRUE(model->store().state.waiting.empty());
 }
@@ -248,10 +248,10 @@ TEST_F(ListenLoopTest, ARefusedSteerStartsTheMessageOnceTheThreadIsFree) {
   seed(seeded);
   listenNow();
   site.addInboxItem(messageItem("0030", "c1", "m30"));
-  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && model->startingChats.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && model->wake().startingChats.empty(); }));
   engine->steerAnswer = false;
   site.addInboxItem(messageItem("0031", "c1", "m31", "ann", "human", std::string("m30")));
-  ASSERT_TRUE(runUntil([&] { return !engine->steered.empty() && model->startingWakes.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return !engine->steered.empty() && model->wake().startingWakes.empty(); }));
   ASSERT_EQ(model->store().state.waiting.size(), 1u) << "a refused steer never loses the message";
   engine->endTurn("claude|conversation:c1:m30", false);
   ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 2; }));

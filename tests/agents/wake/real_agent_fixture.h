@@ -46,7 +46,7 @@ class RealAgentTest : public WakeTest {
   bool cameInAndLeftTheWaitingList(const std::string& id) {
     bool arrived = false;
     return runUntil([&] {
-      bool waiting = model->startingWakes.contains(id) ||
+      bool waiting = model->wake().startingWakes.contains(id) ||
                      std::any_of(model->store().state.waiting.begin(), model->store().state.waiting.end(),
                                  [&](const WakeItem& w) { return w.item.id == id; });
       arrived = arrived || waiting;

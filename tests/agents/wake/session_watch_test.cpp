@@ -36,7 +36,7 @@ TEST_F(SessionWatchTest, AnEngineSessionEndsWithItsTurn) {
   model->store().state.sessions = {gone, failed, running};
   engine->turns["claude|ticket:failed"] = WakeEngine::TurnPhase::failed;
   engine->turns["claude|ticket:running"] = WakeEngine::TurnPhase::running;
-  runTask(model->watchSessions(AgentKind::claude));
+  runTask(model->wake().watchSessions(AgentKind::claude));
   EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::finished);
   EXPECT_TRUE(model->store().state.sessions[0].endedAt);
   EXPECT_EQ(model->store().state.sessions[1].phase, WakeSession::Phase::failed);
@@ -66,7 +66,7 @@ TEST_F(SessionWatchTest, ACodexSessionFollowsItsLogAndItsProcess) {
   model->store().state.rememberChat(chat);
   model->store().state.sessions = {s};
 
-  runTask(model->watchSessions(AgentKind::codex));
+  runTask(model->wake().watchSessions(AgentKind::codex));
   EXPECT_EQ(model->store().state.sessions[0].agentSessionId, "th-9");
   EXPECT_EQ(model->store().state.chats["codex|conversation:c1:m1"].sessionId, "th-9");
   EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::running);
@@ -74,10 +74,10 @@ TEST_F(SessionWatchTest, ACodexSessionFollowsItsLogAndItsProcess) {
   // The process is gone without an end in the log: failed soon after its
   // start, so the continued item wakes again as a new session.
   model->store().state.sessions[0].pid = 999999;
-  runTask(model->watchSessions(AgentKind::codex));
+  runTask(model->wake().watchSessions(AgentKind::codex));
   EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::failed);
   EXPECT_FALSE(std::filesystem::exists(log));
-  EXPECT_TRUE(model->codexLogs.empty());
+  EXPECT_TRUE(model->wake().codexLogs.empty());
   EXPECT_EQ(model->store().state.chats["codex|conversation:c1:m1"].sessionId, std::nullopt);
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty(); }));
   EXPECT_FALSE(engine->requests[0].continuing);
@@ -115,7 +115,7 @@ TEST_F(SessionWatchTest, AClaudeSessionNothingCanFollowEndsAndFreesItsThread) {
     waiting.kind = AgentKind::claude;
     model->store().state.waiting = {waiting};
 
-    runTask(model->watchSessions(AgentKind::claude));
+    runTask(model->wake().watchSessions(AgentKind::claude));
     EXPECT_EQ(model->store().state.sessions[0].phase, c.ends ? WakeSession::Phase::finished : WakeSession::Phase::running)
         << c.name;
     if (c.ends) {
@@ -139,7 +139,7 @@ TEST_F(SessionWatchTest, TrimKeepsTheActiveAndTheFirstFifteenEnded) {
   }
   model->store().state.sessions.insert(model->store().state.sessions.begin() + 18, session(AgentKind::claude, "ticket:a", 1));
   model->store().state.sessions.push_back(session(AgentKind::codex, "ticket:b", 1));
-  model->trimSessions();
+  model->wake().trimSessions();
   ASSERT_EQ(model->store().state.sessions.size(), 17u);
   EXPECT_EQ(model->store().state.sessions[14].threadKey, "ticket:14");
   EXPECT_EQ(model->store().state.sessions[15].threadKey, "ticket:a");
@@ -152,7 +152,7 @@ TEST_F(SessionWatchTest, ARelaunchWhileATurnRunsSeesItsEndOnceAndWakesNothingTwi
   seed(seeded);
   listenNow();
   site.addInboxItem(messageItem("0100", "c1", "m100"));
-  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && model->startingChats.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && model->wake().startingChats.empty(); }));
   controller->stop();
   model->cancelTasks();
   ASSERT_TRUE(runUntil([&] { return model->ownedTasks() == 0; }));
@@ -173,6 +173,40 @@ TEST_F(SessionWatchTest, ARelaunchWhileATurnRunsSeesItsEndOnceAndWakesNothingTwi
   runFor(300ms);
   EXPECT_EQ(engine->requests.size(), 1u) << "the item was not woken twice";
   EXPECT_EQ(model->store().state.chats["claude|conversation:c1:m100"].sessionId, "session-1");
+}
+
+Task<void> watchAndTell(Task<void> watch, bool* cancelled, bool* ended) {
+  try {
+    co_await watch;
+  } catch (const Cancelled&) {
+    *cancelled = true;
+  }
+  *ended = true;
+}
+
+// An off-thread read cannot be cancelled, so the watch resumes after its
+// dispatcher has gone: it ends as cancelled and leaves the state alone.
+TEST_F(SessionWatchTest, AWatchWhoseDispatcherWentDuringAReadEndsAsCancelled) {
+  auto log = AgentsState::fileURL().parent_path() / "AgentLogs" / "codex-events.jsonl";
+  std::filesystem::create_directories(log.parent_path());
+  writeTextFile(log, R"({"type":"thread.started","thread_id":"th-9"})" "\n");
+  AgentsStore store{AgentsState{}};
+  auto s = session(AgentKind::codex, "conversation:c1:m1", 20);
+  s.logPath = log.string();
+  s.pid = static_cast<std::int32_t>(getpid());
+  store.state.sessions = {s};
+  auto dispatcher = WakeDispatcher::make(store, {});
+  std::weak_ptr<WakeDispatcher> weak = dispatcher;
+
+  bool cancelled = false, ended = false;
+  TaskHandle watching = spawn(watchAndTell(dispatcher->watchSessions(AgentKind::codex), &cancelled, &ended));
+  // Runs right after the watch has begun its first read, before that read's answer.
+  postToMain([&dispatcher] { dispatcher.reset(); });
+  ASSERT_TRUE(runUntil([&] { return ended; }));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(store.state.sessions[0].agentSessionId, std::nullopt);
+  EXPECT_EQ(store.state.sessions[0].phase, WakeSession::Phase::running);
 }
 
 }  // namespace

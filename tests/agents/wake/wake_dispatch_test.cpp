@@ -22,7 +22,7 @@ class WakeDispatchTest : public WakeTest {
     makeModel(std::move(adjust));
     runTask(model->refreshFound());
   }
-  bool idle() const { return model->startingChats.empty() && model->startingWakes.empty(); }
+  bool idle() const { return model->wake().startingChats.empty() && model->wake().startingWakes.empty(); }
   std::optional<std::string> message() const {
     auto it = model->store().rows.find(AgentKind::claude);
     return it == model->store().rows.end() ? std::nullopt : it->second.message;
@@ -32,15 +32,15 @@ class WakeDispatchTest : public WakeTest {
 TEST_F(WakeDispatchTest, LowMemoryHoldsAStartWithItsNoticeUntilItGoesAhead) {
   ready();
   lowMemory = true;
-  model->dispatch(item("1"));
-  EXPECT_EQ(message(), AgentsModel::kLowMemoryNotice);
+  model->wake().dispatch(item("1"));
+  EXPECT_EQ(message(), WakeDispatcher::kLowMemoryNotice);
   ASSERT_EQ(model->store().state.waiting.size(), 1u);
   EXPECT_TRUE(model->store().state.waiting[0].lowMemorySince);
   runFor(50ms);
   EXPECT_TRUE(engine->requests.empty());
 
   lowMemory = false;
-  model->resumeWaiting(AgentKind::claude);
+  model->wake().resumeWaiting(AgentKind::claude);
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && idle(); }));
   EXPECT_FALSE(engine->requests[0].wake.lowMemorySince);
   EXPECT_EQ(message(), std::nullopt);
@@ -50,9 +50,9 @@ TEST_F(WakeDispatchTest, LowMemoryHoldsAStartWithItsNoticeUntilItGoesAhead) {
 TEST_F(WakeDispatchTest, LowMemoryWaitsAtMostItsLongestWait) {
   ready([](AgentsModel::Dependencies& d) { d.timings.lowMemoryLongest = 0.2; });
   lowMemory = true;
-  model->dispatch(item("1"));
+  model->wake().dispatch(item("1"));
   runFor(250ms);
-  model->resumeWaiting(AgentKind::claude);
+  model->wake().resumeWaiting(AgentKind::claude);
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && idle(); }));
 }
 
@@ -61,15 +61,15 @@ TEST_F(WakeDispatchTest, AMissingKeyWaitsThenHoldsWithItsMessage) {
   // Nor can the site make a new key.
   standIn().on("POST", "/api/connected-agents", [](const TestRequest&) { return TestResponse::json(500, "{}"); });
   ready([](AgentsModel::Dependencies& d) { d.timings.keyWaitLongest = 0.3; });
-  model->dispatch(item("1"));
+  model->wake().dispatch(item("1"));
   ASSERT_TRUE(runUntil([&] { return idle(); }));
-  EXPECT_EQ(message(), AgentsModel::kKeyNotice);
+  EXPECT_EQ(message(), WakeDispatcher::kKeyNotice);
   ASSERT_EQ(model->store().state.waiting.size(), 1u);
   ASSERT_TRUE(model->store().state.waiting[0].keyWaitingSince);
   EXPECT_TRUE(model->store().state.held.empty());
 
   runFor(350ms);
-  model->resumeWaiting(AgentKind::claude);
+  model->wake().resumeWaiting(AgentKind::claude);
   ASSERT_TRUE(runUntil([&] { return !model->store().state.held.empty() && idle(); }));
   EXPECT_TRUE(model->store().state.waiting.empty());
   EXPECT_EQ(message(), "Claude could not get its key from Veltrane, so the session did not start. Check you are "
@@ -85,10 +85,10 @@ TEST_F(WakeDispatchTest, AKeyThatArrivesClearsTheNotice) {
   // Nor can the site make a new key.
   standIn().on("POST", "/api/connected-agents", [](const TestRequest&) { return TestResponse::json(500, "{}"); });
   ready();
-  model->dispatch(item("1"));
-  ASSERT_TRUE(runUntil([&] { return idle() && message() == AgentsModel::kKeyNotice; }));
+  model->wake().dispatch(item("1"));
+  ASSERT_TRUE(runUntil([&] { return idle() && message() == WakeDispatcher::kKeyNotice; }));
   keyring.put(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey), kWorkerKey);
-  model->resumeWaiting(AgentKind::claude);
+  model->wake().resumeWaiting(AgentKind::claude);
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && idle(); }));
   EXPECT_EQ(message(), std::nullopt);
 }
@@ -96,8 +96,8 @@ TEST_F(WakeDispatchTest, AKeyThatArrivesClearsTheNotice) {
 TEST_F(WakeDispatchTest, AnItemReportedTwiceIsHeldOnce) {
   ready();
   model->store().found.clear();
-  model->dispatch(item("1"));
-  model->dispatch(item("1"));
+  model->wake().dispatch(item("1"));
+  model->wake().dispatch(item("1"));
   ASSERT_EQ(model->store().state.held.size(), 1u);
   EXPECT_EQ(message(), "Claude Code is not available on this computer right now.");
   EXPECT_EQ(notices->posted.size(), 2u);
@@ -106,7 +106,7 @@ TEST_F(WakeDispatchTest, AnItemReportedTwiceIsHeldOnce) {
 
   // Starting it from the connect window takes it out of the held items.
   runTask(model->refreshFound());
-  model->startHeld(item("1"));
+  model->wake().startHeld(item("1"));
   EXPECT_TRUE(model->store().state.held.empty());
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && idle(); }));
 }
@@ -122,7 +122,7 @@ TEST_F(WakeDispatchTest, AResumeThatCannotStartBecomesANewSessionWithItsNotifica
   engine->failures.push_back(std::make_exception_ptr(
       AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::didNotStart)));
   engine->failures.push_back(nullptr);
-  model->dispatch(item("1"));
+  model->wake().dispatch(item("1"));
   ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 2 && idle(); }));
   EXPECT_EQ(engine->requests[0].continuing, "old-session");
   EXPECT_FALSE(engine->requests[1].continuing);
@@ -142,7 +142,7 @@ TEST_F(WakeDispatchTest, AFolderClaudeMayNotUseIsNamedAsTheSessionUsedIt) {
   model->store().state.rememberChat(chat);
   engine->failures.push_back(std::make_exception_ptr(
       AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::folderNotTrusted)));
-  model->dispatch(item("1"));
+  model->wake().dispatch(item("1"));
   ASSERT_TRUE(runUntil([&] { return !model->store().state.held.empty() && idle(); }));
   EXPECT_EQ(message(), "Claude has not been allowed to work in ~/elsewhere yet. Open it in Terminal once and say "
                        "yes, or choose another folder.");
@@ -151,7 +151,7 @@ TEST_F(WakeDispatchTest, AFolderClaudeMayNotUseIsNamedAsTheSessionUsedIt) {
 TEST_F(WakeDispatchTest, AnotherFailureIsReportedAndTheChatLeftAlone) {
   ready();
   engine->failures.push_back(std::make_exception_ptr(std::runtime_error("launch failed")));
-  model->dispatch(item("1"));
+  model->wake().dispatch(item("1"));
   ASSERT_TRUE(runUntil([&] { return !model->store().state.held.empty() && idle(); }));
   EXPECT_EQ(message(), "Claude could not start a session. You can try again below.");
   EXPECT_TRUE(model->store().state.chats.empty());
@@ -168,14 +168,14 @@ TEST_F(WakeDispatchTest, AStillWorkingSessionKeepsTheItemWaiting) {
   engine->failures.push_back(std::make_exception_ptr(
       AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::stillWorking)));
   // No `claude` to ask for the job's session: it starts as a new session.
-  model->dispatch(item("1"));
+  model->wake().dispatch(item("1"));
   ASSERT_TRUE(runUntil([&] { return idle() && !engine->requests.empty(); }, 20s));
   ASSERT_EQ(model->store().state.sessions.size(), 1u);
   EXPECT_EQ(model->store().state.sessions[0].engine, std::nullopt);
   EXPECT_EQ(model->store().state.sessions[0].agentSessionId, "job-7");
   EXPECT_EQ(model->store().state.waiting.size(), 1u);
   // A second message of the thread only queues behind it.
-  model->dispatch(item("2"));
+  model->wake().dispatch(item("2"));
   EXPECT_EQ(engine->requests.size(), 1u);
   ASSERT_EQ(model->store().state.waiting.size(), 1u);
   EXPECT_EQ(model->store().state.waiting[0].earlierMessageIds, (std::vector<std::string>{"m1"}));
@@ -191,7 +191,7 @@ TEST_F(WakeDispatchTest, ClickingANewSessionsNoticeOpensThatSession) {
       return true;
     };
   });
-  model->dispatch(item("1"));
+  model->wake().dispatch(item("1"));
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty() && idle(); }));
   ASSERT_EQ(notices->posted.size(), 1u);
   notices->posted[0].onClick();

@@ -1,0 +1,184 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/state/agents_state.h"
+#include "agents/tools/agent_session_starter.h"
+#include "agents/wake/agent_notices.h"
+#include "agents/wake/agents_store.h"
+#include "agents/wake/wake_engine.h"
+#include "runtime/task.h"
+#include "runtime/task_scope.h"
+
+namespace veltrane {
+
+class AgentTraceUploader;
+
+// "Claude", "Codex" and "Claude Code", "Codex": the names this side shows.
+std::string agentName(AgentKind kind);
+std::string productName(AgentKind kind);
+
+// What becomes of a wake item: the decision whether it may wake the agent,
+// dispatch (steer a running turn, wait, or start a session), session starts
+// and the watch over the sessions that run. Main thread only.
+//
+// Its tasks hold it weakly and look for it again after every wait: an
+// off-thread read cannot be cancelled, so a task may resume after the
+// dispatcher has gone.
+class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
+ public:
+  // start, hold (each with the item) or ignore.
+  struct Decision {
+    enum class Kind { start, hold, ignore };
+    Kind kind = Kind::ignore;
+    std::optional<WakeItem> item;
+    static Decision start(WakeItem w) { return {Kind::start, std::move(w)}; }
+    static Decision hold(WakeItem w) { return {Kind::hold, std::move(w)}; }
+    static Decision ignore() { return {Kind::ignore, std::nullopt}; }
+  };
+
+  // How a session start for a wake item ended. `waits`: the item stays
+  // waiting and is tried again; `held`: it was held with a notice; either
+  // way `reason` says why no session started (empty once one did).
+  struct StartOutcome {
+    enum class Kind { started, waits, held };
+    Kind kind = Kind::started;
+    std::string reason;
+    static StartOutcome start() { return {Kind::started, {}}; }
+    static StartOutcome wait(std::string why) { return {Kind::waits, std::move(why)}; }
+    static StartOutcome hold(std::string why) { return {Kind::held, std::move(why)}; }
+    // Whether the item leaves the waiting ones.
+    bool done() const { return kind != Kind::waits; }
+  };
+
+  // In seconds; tests shorten them.
+  struct Timings {
+    double lowMemoryLongest = 600;
+    double keyWaitLongest = 300;
+    double retryContinuedWithin = 60;
+    double rereadBackground = 60;
+    double claudeMissingAfter = 30;
+    double claudeIdleAfter = 300;
+  };
+
+  struct Dependencies {
+    std::shared_ptr<WakeEngine> engine;
+    std::shared_ptr<AgentNotices> notices;
+    // One key request per kind at a time (the connect flow's).
+    std::function<Task<std::optional<AgentSessionStarter::Identity>>(AgentKind)> sessionKey;
+    std::function<bool()> lowMemory;
+    // Tells the pages that a chat's model choice may have changed.
+    std::function<void()> choiceChanged;
+    std::function<void(const WakeSession&)> openSession;
+    std::function<void()> showConnectWindow;
+    std::shared_ptr<AgentTraceUploader> uploader;
+    AgentSessionStarter::Timing starterTiming;
+    Timings timings;
+  };
+
+  static constexpr size_t kSessionsKept = 15;
+  static constexpr const char* kLowMemoryNotice = "Waiting: this computer is low on memory";
+  static constexpr const char* kKeyNotice = "Waiting: could not get this session's key from Veltrane";
+
+  // `store` outlives the dispatcher.
+  static std::shared_ptr<WakeDispatcher> make(AgentsStore& store, Dependencies deps);
+  ~WakeDispatcher();
+  WakeDispatcher(const WakeDispatcher&) = delete;
+  WakeDispatcher& operator=(const WakeDispatcher&) = delete;
+
+  // Deciding: reads the item's place and sender as the agent (`token`); holds no state.
+  static Task<Decision> decide(InboxItem item, AgentKind kind, AgentConnection connection, std::string token);
+
+  // Waking.
+  void dispatch(WakeItem item);
+  bool isThreadBusy(AgentKind kind, const std::string& threadKey) const;
+  WakeItem queueWaiting(const WakeItem& item);
+  void notifyCouldNotStart(const WakeItem& item, const std::string& message);
+  // Moves the item to the held ones, says why on its row and posts one notice.
+  void holdWithNotice(const WakeItem& item, const std::string& noticePrefix, const std::string& title,
+                      const std::string& message);
+  void clearLowMemoryNotice(AgentKind kind);
+  Task<StartOutcome> startSession(WakeItem item, std::string agentPath, std::string agentVersion,
+                                  AgentConnection connection, std::string chatKey);
+  StartOutcome waitForKey(const WakeItem& item);
+
+  // Watching sessions.
+  Task<void> watchSessions(AgentKind kind);
+  Task<void> stopIdleClaudeJobs();
+  // An engine turn of the kind's thread ended.
+  void turnEnded(AgentKind kind, const std::string& threadKey, bool failed);
+  bool recordChatSessionId(const std::optional<std::string>& id, const WakeSession& session);
+  // After a session of the wake side ended: a continued one that failed at
+  // once is retried as new (when `mayRetry`); any other failed one holds its
+  // item with one notice, nothing more being tried.
+  void sessionEnded(const WakeSession& before, bool failed, Date at, bool mayRetry = true);
+  void retryContinuedWake(const WakeSession& session);
+  void resumeWaiting(AgentKind kind);
+  void startHeld(const WakeItem& item);
+  void trimSessions();
+
+  // Ends every task the dispatcher started.
+  void cancelTasks() { tasks_.cancelAll(); }
+  size_t ownedTasks() const { return tasks_.size(); }
+
+  // Fields; main thread only.
+  std::set<std::string> startingChats;
+  std::set<std::string> startingWakes;
+  std::map<std::string, AgentSessionStarter::CodexLog> codexLogs;
+  std::map<AgentKind, Date> sessionsReadAt;
+  // Per chat key, the item its running session was started for (this run's
+  // sessions only), held with a notice when that session fails for good.
+  std::map<std::string, WakeItem> startedItems;
+
+ private:
+  WakeDispatcher(AgentsStore& store, Dependencies deps);
+
+  WakeEngine& engine() const { return *deps_.engine; }
+  bool lowMemory() const;
+  void showConnectWindowLater();
+
+  // The dispatcher for one step of a task, held only for that step; once it
+  // has gone, the task ends as cancelled.
+  static std::shared_ptr<WakeDispatcher> owner(const std::weak_ptr<WakeDispatcher>& weak);
+  static Task<StartOutcome> startSessionSteps(std::weak_ptr<WakeDispatcher> weak, WakeItem item,
+                                              std::string agentPath, std::string agentVersion,
+                                              AgentConnection connection, std::string chatKey);
+  static Task<void> startTaskFor(std::weak_ptr<WakeDispatcher> weak, WakeItem item, std::string path,
+                                 std::string version, AgentConnection connection, std::string chatKey);
+  static Task<void> steerTurn(std::weak_ptr<WakeDispatcher> weak, std::string chatKey, WakeItem item);
+  static Task<void> watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak, AgentKind kind);
+  static Task<void> stopIdleClaudeJobsSteps(std::weak_ptr<WakeDispatcher> weak);
+  static Task<void> runQuietly(std::string path, std::vector<std::string> arguments, double timeout);
+
+  struct WhoIsWho {
+    std::string ownHandle;
+    std::set<std::string> workers;
+  };
+  static Task<nlohmann::json> readTicket(std::string token, std::string ticketId);
+  static Task<std::string> conversationPlace(std::string conversationId, std::string token);
+  static Task<std::optional<WhoIsWho>> whoIsWho(std::string token);
+  static Task<Decision> mayWake(WakeItem item, std::vector<std::string> senders, AgentConnection connection,
+                                std::string token);
+  void recordStart(const WakeItem& item, const TurnRequest& request, const AgentConnection& connection,
+                   const std::string& chatKey, const std::string& sessionId, bool newChat, bool newSession,
+                   Date now);
+  void recordStillWorking(const WakeItem& item, const AgentConnection& connection, const std::string& chatKey);
+
+  AgentsStore& store_;
+  Dependencies deps_;
+  // Session logs named in agents.json outside AgentLogs, already logged once.
+  std::set<std::string> foreignLogsTold_;
+  TaskScope tasks_;
+};
+
+}  // namespace veltrane
