@@ -287,7 +287,7 @@ int latency(int wakes) {
   testing::runFor(1s);  // the first checks and the stream's "ready"
 
   auto settled = [&] {
-    if (!model->startingChats.empty()) return false;
+    if (!model->wake().startingChats.empty()) return false;
     for (const auto& [key, chat] : model->store().state.chats)
       if (engine->isRunning(key)) return false;
     return true;
