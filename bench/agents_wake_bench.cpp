@@ -30,6 +30,7 @@
 #include "agents/wake/agents_model.h"
 #include "base/app_helpers.h"
 #include "platform/keyring.h"
+#include "runtime/http_client.h"
 #include "runtime/main_loop.h"
 #include "support/main_loop_helpers.h"
 #include "support/site_stand_in.h"
@@ -171,8 +172,10 @@ int main(int argc, char** argv) {
   seeded.save();
 
   auto engine = std::make_shared<InstantEngine>();
+  static HttpClient http;
   AgentsModel::Dependencies deps;
   deps.engine = engine;
+  deps.http = &http;
   deps.findAgent = [](AgentKind kind) -> std::optional<FoundAgent> {
     return FoundAgent{"/usr/bin/" + std::string(toString(kind)), "1"};
   };

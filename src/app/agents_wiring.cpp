@@ -44,9 +44,13 @@ class ModelTraceSources final : public AgentTraceSources {
 
 class MCPToolCaller final : public ServerToolCaller {
  public:
+  explicit MCPToolCaller(HttpClient& http) : http_(http) {}
   Task<nlohmann::json> call(std::string tool, nlohmann::json arguments, std::string token) override {
-    co_return co_await VeltraneMCP::call(std::move(tool), std::move(arguments), std::move(token));
+    co_return co_await VeltraneMCP::call(http_, std::move(tool), std::move(arguments), std::move(token));
   }
+
+ private:
+  HttpClient& http_;
 };
 
 bool mainPageReady() {
@@ -58,10 +62,10 @@ bool mainPageReady() {
 
 void installApplicationAgents(std::shared_ptr<AgentNotices> notices, std::function<void()> showConnectWindow,
                               platform::LoginItem* loginItem, std::shared_ptr<SiteRequests> site,
-                              MainWindowAccess mainWindow) {
+                              MainWindowAccess mainWindow, HttpClient& http) {
   auto uploader = AgentTraceUploader::make({.sources = std::make_shared<ModelTraceSources>(),
                                             .site = site,
-                                            .tools = std::make_shared<MCPToolCaller>(),
+                                            .tools = std::make_shared<MCPToolCaller>(http),
                                             .pageReady = mainPageReady,
                                             .file = {},
                                             .timings = {}});
@@ -82,6 +86,7 @@ void installApplicationAgents(std::shared_ptr<AgentNotices> notices, std::functi
   deps.engine = std::make_shared<EngineWake>(AgentEngine::shared());
   if (notices) deps.notices = std::move(notices);
   deps.site = site;
+  deps.http = &http;
   deps.pageReady = mainPageReady;
   deps.tellPages = [](const nlohmann::json& message) {
     if (auto* main = MainWindowController::existing()) SiteBridge::deliver(message, main->webView());

@@ -11,9 +11,10 @@ namespace veltrane {
 // from the agents model. The composition root calls it once, before the
 // agents side starts; the notifications and the connect window are handed
 // in by the subsystems that show them.
-// `loginItem` is switched on by a connect; `site` is the in-page client.
+// `loginItem` is switched on by a connect; `site` is the in-page client;
+// `http`, the process's HTTP client, outlives the agents side's tasks.
 void installApplicationAgents(std::shared_ptr<AgentNotices> notices, std::function<void()> showConnectWindow,
                               platform::LoginItem* loginItem, std::shared_ptr<SiteRequests> site,
-                              MainWindowAccess mainWindow);
+                              MainWindowAccess mainWindow, HttpClient& http);
 
 }  // namespace veltrane

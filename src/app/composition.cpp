@@ -69,9 +69,11 @@ struct NotifyServices {
   std::shared_ptr<Notifications> notifications;
   std::shared_ptr<WorkerCalls> calls;
 
-  NotifyServices(platform::Defaults* defaults, SiteSession& session, const MainWindowAccess& mainWindow)
+  NotifyServices(platform::Defaults* defaults, SiteSession& session, const MainWindowAccess& mainWindow,
+                 HttpClient& http)
       : push(session, &SiteSession::runPageScript, tokens) {
     Notifications::Setup setup;
+    setup.http = &http;
     setup.mainWindow = mainWindow;
     setup.center = &center;
     setup.sounds = &sounds;
@@ -297,7 +299,7 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments)
       loginItem_(platform::linux_gtk::XdgAutostartLoginItem::standardEntry(), runningExecutable()),
       session_(std::make_shared<SiteSession>()),
       signIn_(std::make_shared<GoogleSignIn>(*session_)),
-      notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess())) {
+      notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess(), http_)) {
   // The workers' tokens live in the user's keyring for the whole run.
   VeltraneMCP::useKeyring(&keyring_);
   windows_.setDownloadDelegate(&downloads_);
@@ -311,7 +313,7 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments)
   targets.connect = std::make_shared<AgentsConnectTarget>();
   installSiteEnvironment({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = targets});
   installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
-                           [this] { showConnectWindow(); }, &loginItem_, session_, mainWindowAccess());
+                           [this] { showConnectWindow(); }, &loginItem_, session_, mainWindowAccess(), http_);
   services_ = std::make_unique<LinuxAppServices>(*this);
   delegate_ = std::make_unique<AppDelegate>(*services_);
   services_->setDelegate(delegate_.get());

@@ -12,6 +12,7 @@
 #include "platform/linux/key_file_defaults.h"
 #include "platform/linux/secret_keyring.h"
 #include "platform/linux/xdg_autostart_login_item.h"
+#include "runtime/http_client.h"
 #include "site/downloads.h"
 #include "site/google_sign_in.h"
 #include "site/main_window_controller.h"
@@ -54,6 +55,8 @@ class VeltraneApp {
 
   // Each is gone before what it uses. The toolkit's application keeps the
   // main menu's handler and the delegate to its end, so both outlive it.
+  // One HTTP client for the run: its connections and TLS set-up are reused.
+  HttpClient http_;
   platform::linux_gtk::SecretKeyring keyring_;
   std::unique_ptr<MainMenu> mainMenu_;
   std::unique_ptr<AppDelegate> delegate_;

@@ -122,7 +122,7 @@ std::atomic<platform::Keyring*> installedKeyring{nullptr};
 
 }  // namespace
 
-Task<json> call(std::string name, json arguments, std::string token) {
+Task<json> call(HttpClient& http, std::string name, json arguments, std::string token) {
   bool mayRepeat = onlyReads(name, arguments);
   json envelope = {
       {"jsonrpc", "2.0"},
@@ -144,7 +144,7 @@ Task<json> call(std::string name, json arguments, std::string token) {
 
   HttpResponse response;
   try {
-    response = co_await HttpClient::shared().send(std::move(request));
+    response = co_await http.send(std::move(request));
   } catch (const HttpError&) {
     throw Failure::unreachable();
   }

@@ -12,6 +12,8 @@
 
 namespace veltrane {
 
+class HttpClient;
+
 // The application acting as a worker towards the Veltrane server: one tool
 // call of the site's "/mcp" endpoint per request, and the keyring items of
 // the workers' tokens.
@@ -35,10 +37,11 @@ struct Failure : std::exception {
 };
 
 // Calls tool `name` with `arguments` as the worker whose token is `token`
-// (without "Bearer "); gives the tool's structured result. Throws Failure,
-// or nlohmann's error when the arguments do not serialise (nothing is sent).
-// A cancelled task ends with Cancelled.
-Task<nlohmann::json> call(std::string name, nlohmann::json arguments, std::string token);
+// (without "Bearer ") over `http`, which must outlive the call; gives the
+// tool's structured result. Throws Failure, or nlohmann's error when the
+// arguments do not serialise (nothing is sent). A cancelled task ends with
+// Cancelled.
+Task<nlohmann::json> call(HttpClient& http, std::string name, nlohmann::json arguments, std::string token);
 
 // The two tokens kept per agent kind.
 enum class TokenItem {

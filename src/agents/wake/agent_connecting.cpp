@@ -169,7 +169,7 @@ Task<void> AgentsModel::connectSteps(AgentKind kind, std::string choice, bool ne
 
   json me;
   try {
-    me = co_await VeltraneMCP::call("veltrane_me", json::object(), token);
+    me = co_await VeltraneMCP::call(*deps_.http, "veltrane_me", json::object(), token);
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -364,7 +364,7 @@ Task<std::optional<Identity>> AgentsModel::fetchSessionKey(AgentKind kind) {
           std::chrono::steady_clock::now() - checked->second < deps_.timings.keyRecheck)
         co_return Identity{workerId, *key};
       try {
-        json me = co_await VeltraneMCP::call("veltrane_me", json::object(), *key);
+        json me = co_await VeltraneMCP::call(*deps_.http, "veltrane_me", json::object(), *key);
         if (textAt(me, "worker", "id") == workerId) {
           workerKeys[kind] = *key;
           keyCheckedAt_[kind] = std::chrono::steady_clock::now();

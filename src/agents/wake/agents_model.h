@@ -105,6 +105,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     // Requests as the signed-in person (the in-page client); none answers
     // as a page that is not there.
     std::shared_ptr<SiteRequests> site;
+    // The process's HTTP client, for the worker's calls and the inbox
+    // stream; must be set and outlive the model's tasks.
+    HttpClient* http = nullptr;
     std::function<bool()> pageReady = [] { return false; };
     // Delivers a page message to the main window's page and every child window.
     std::function<void(const nlohmann::json&)> tellPages = [](const nlohmann::json&) {};

@@ -41,7 +41,7 @@ bool isToolFailure(const VeltraneMCP::Failure& failure) { return failure.kind ==
 
 Task<json> AgentsModel::readTicket(std::string token, std::string ticketId) {
   json arguments = {{"operation", "get"}, {"ticketId", ticketId}};
-  co_return co_await VeltraneMCP::call("veltrane_ticket", std::move(arguments), token);
+  co_return co_await VeltraneMCP::call(*deps_.http, "veltrane_ticket", std::move(arguments), token);
 }
 
 Task<std::string> AgentsModel::conversationPlace(std::string conversationId, std::string token) {
@@ -49,7 +49,7 @@ Task<std::string> AgentsModel::conversationPlace(std::string conversationId, std
   json result;
   try {
     json arguments = {{"operation", "list"}};
-    result = co_await VeltraneMCP::call("veltrane_channel", std::move(arguments), token);
+    result = co_await VeltraneMCP::call(*deps_.http, "veltrane_channel", std::move(arguments), token);
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -68,7 +68,7 @@ Task<std::optional<AgentsModel::WhoIsWho>> AgentsModel::whoIsWho(std::string tok
   json result;
   try {
     json arguments = {{"operation", "workers"}};
-    result = co_await VeltraneMCP::call("veltrane_channel", std::move(arguments), token);
+    result = co_await VeltraneMCP::call(*deps_.http, "veltrane_channel", std::move(arguments), token);
   } catch (const VeltraneMCP::Failure& failure) {
     if (isToolFailure(failure)) co_return std::nullopt;
     throw;
@@ -165,7 +165,7 @@ Task<AgentsModel::Decision> AgentsModel::decide(InboxItem item, AgentKind kind, 
   json result;
   bool refused = false;
   try {
-    result = co_await VeltraneMCP::call("veltrane_channel", arguments, token);
+    result = co_await VeltraneMCP::call(*deps_.http, "veltrane_channel", arguments, token);
   } catch (const VeltraneMCP::Failure& failure) {
     if (!isToolFailure(failure)) throw;
     refused = true;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "agents/tools/veltrane_mcp.h"
+#include "runtime/http_client.h"
 #include "support/main_loop_helpers.h"
 #include "support/test_server.h"
 
@@ -22,22 +23,28 @@ struct Outcome {
   std::string message;
 };
 
-Outcome callTool(const std::string& name = "veltrane_me", json arguments = json::object()) {
-  Outcome out;
-  try {
-    out.result = testing::runTask(VeltraneMCP::call(name, std::move(arguments), "tok-123"));
-  } catch (const VeltraneMCP::Failure& f) {
-    out.failure = f.kind;
-    out.message = f.message;
+// Each test's calls go through one client of its own, as the application's do.
+class VeltraneMCPTest : public ::testing::Test {
+ protected:
+  Outcome callTool(const std::string& name = "veltrane_me", json arguments = json::object()) {
+    Outcome out;
+    try {
+      out.result = testing::runTask(VeltraneMCP::call(http, name, std::move(arguments), "tok-123"));
+    } catch (const VeltraneMCP::Failure& f) {
+      out.failure = f.kind;
+      out.message = f.message;
+    }
+    return out;
   }
-  return out;
-}
+
+  HttpClient http;
+};
 
 void answer(int status, const std::string& body) {
   standIn().on("POST", "/mcp", [=](const testing::TestRequest&) { return TestResponse::json(status, body); });
 }
 
-TEST(VeltraneMCPTest, TheRequestIsOneJsonRpcToolCallWithTheBearerToken) {
+TEST_F(VeltraneMCPTest, TheRequestIsOneJsonRpcToolCallWithTheBearerToken) {
   answer(200, R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"worker":{"id":"w1"}}}})");
   auto out = callTool("veltrane_inbox", json{{"after", "i9"}, {"limit", 20}, {"path", "a/b"}});
   ASSERT_TRUE(out.result) << out.message;
@@ -56,7 +63,7 @@ TEST(VeltraneMCPTest, TheRequestIsOneJsonRpcToolCallWithTheBearerToken) {
   EXPECT_NE(r.body.find("a/b"), std::string::npos);  // slashes are not escaped
 }
 
-TEST(VeltraneMCPTest, RepliesAreClassified) {
+TEST_F(VeltraneMCPTest, RepliesAreClassified) {
   struct Case {
     const char* name;
     int status;
@@ -99,7 +106,7 @@ TEST(VeltraneMCPTest, RepliesAreClassified) {
 
 // Streamable HTTP may answer as an event stream: the JSON-RPC answer is
 // the data of its last event that is one.
-TEST(VeltraneMCPTest, EventStreamAnswersAreRead) {
+TEST_F(VeltraneMCPTest, EventStreamAnswersAreRead) {
   struct Case {
     const char* name;
     std::string body;
@@ -135,7 +142,7 @@ TEST(VeltraneMCPTest, EventStreamAnswersAreRead) {
 
 // An answer of any size costs a bounded amount: one over the limit is no
 // usable answer and is not read to its end; a long one within it is read.
-TEST(VeltraneMCPTest, AnswersAreBounded) {
+TEST_F(VeltraneMCPTest, AnswersAreBounded) {
   auto sent = std::make_shared<std::atomic<size_t>>(0);
   standIn().on("POST", "/mcp", [sent](const testing::TestRequest&) {
     TestResponse r;
@@ -159,7 +166,7 @@ TEST(VeltraneMCPTest, AnswersAreBounded) {
 }
 
 // The listener's calls only read: they go out on one kept-alive connection.
-TEST(VeltraneMCPTest, CallsThatOnlyReadShareAConnection) {
+TEST_F(VeltraneMCPTest, CallsThatOnlyReadShareAConnection) {
   answer(200, R"({"result":{"structuredContent":{"v":"s"}}})");
   size_t before = standIn().connectionsAccepted();
   callTool("veltrane_me");
@@ -174,7 +181,7 @@ TEST(VeltraneMCPTest, CallsThatOnlyReadShareAConnection) {
   EXPECT_TRUE(callTool("veltrane_channel", json{{"operation", 7}}).result);
 }
 
-TEST(VeltraneMCPTest, ADroppedConnectionIsUnreachable) {
+TEST_F(VeltraneMCPTest, ADroppedConnectionIsUnreachable) {
   standIn().on("POST", "/mcp", [](const testing::TestRequest&) {
     TestResponse r;
     r.dropConnection = true;
@@ -183,9 +190,9 @@ TEST(VeltraneMCPTest, ADroppedConnectionIsUnreachable) {
   EXPECT_EQ(callTool().failure, Kind::unreachable);
 }
 
-TEST(VeltraneMCPTest, ArgumentsThatDoNotSerialiseSendNothing) {
+TEST_F(VeltraneMCPTest, ArgumentsThatDoNotSerialiseSendNothing) {
   answer(200, R"({"result":{"structuredContent":{}}})");
-  EXPECT_THROW(testing::runTask(VeltraneMCP::call("t", json{{"bad", "\xff\xfe"}}, "tok")), json::exception);
+  EXPECT_THROW(testing::runTask(VeltraneMCP::call(http, "t", json{{"bad", "\xff\xfe"}}, "tok")), json::exception);
   EXPECT_TRUE(standIn().requests().empty());
 }
 

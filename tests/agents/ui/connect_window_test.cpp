@@ -20,15 +20,19 @@ using nlohmann::json;
 // Requests as the signed-in person, sent straight to the tests' local server.
 class StandInSite final : public SiteRequests {
  public:
+  explicit StandInSite(HttpClient& http) : http_(http) {}
   Task<SiteReply> request(std::string method, std::string path, std::optional<json> body,
                           std::optional<std::string>) override {
     HttpRequest r;
     r.method = method;
     r.url = standIn().url() + path;
     if (body) r.body = body->dump();
-    HttpResponse response = co_await HttpClient::shared().send(std::move(r));
+    HttpResponse response = co_await http_.send(std::move(r));
     co_return SiteReply{response.status, response.body};
   }
+
+ private:
+  HttpClient& http_;
 };
 
 class RecordingNotices final : public AgentNotices {
@@ -45,7 +49,8 @@ class ConnectWindowTest : public ::testing::Test {
     if (!hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
     ASSERT_TRUE(platform::linux_gtk::initializeToolkit());
     AgentsModel::Dependencies deps;
-    deps.site = std::make_shared<StandInSite>();
+    deps.site = std::make_shared<StandInSite>(http);
+    deps.http = &http;
     deps.pageReady = [] { return true; };
     deps.notices = notices;
     model = AgentsModel::make(std::move(deps));
@@ -85,6 +90,7 @@ class ConnectWindowTest : public ::testing::Test {
     settle();
   }
 
+  HttpClient http;
   TempHome home;
   MemoryDefaults defaults;
   std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();

@@ -55,16 +55,20 @@ struct PostedNotice {
 // page's own client is tested with the site).
 class DirectSiteRequests final : public SiteRequests {
  public:
+  explicit DirectSiteRequests(HttpClient& http) : http_(http) {}
   Task<SiteReply> request(std::string method, std::string path, std::optional<json> body,
                           std::optional<std::string>) override {
     HttpRequest r;
     r.method = method;
     r.url = standIn().url() + path;
     if (body) r.body = body->dump();
-    HttpResponse response = co_await HttpClient::shared().send(std::move(r));
+    HttpResponse response = co_await http_.send(std::move(r));
     if (response.status == 401) throw SiteRequestError(SiteFailure::notSignedIn);
     co_return SiteReply{response.status, response.body};
   }
+
+ private:
+  HttpClient& http_;
 };
 
 class RecordingNotices final : public AgentNotices {
@@ -188,7 +192,8 @@ class WakeTest : public ::testing::Test {
     deps.engine = engine;
     deps.notices = notices;
     deps.pageReady = [] { return true; };
-    deps.site = std::make_shared<DirectSiteRequests>();
+    deps.site = std::make_shared<DirectSiteRequests>(http);
+    deps.http = &http;
     deps.tellPages = [this](const json& message) { pageMessages.push_back(message); };
     deps.showConnectWindow = [this] { ++connectWindowShown; };
     deps.findAgent = [](AgentKind kind) -> std::optional<FoundAgent> {
@@ -236,6 +241,8 @@ class WakeTest : public ::testing::Test {
 
   size_t inboxCalls() const { return site.toolCalls("veltrane_inbox").size(); }
 
+  // Outlives the model, whose requests go through it.
+  HttpClient http;
   TempHome home;
   MemoryKeyring keyring;
   ScriptedSite site;
