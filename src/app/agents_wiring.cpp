@@ -60,9 +60,10 @@ bool mainPageReady() {
 
 }  // namespace
 
-void installApplicationAgents(std::shared_ptr<AgentNotices> notices, std::function<void()> showConnectWindow,
-                              platform::LoginItem* loginItem, std::shared_ptr<SiteRequests> site,
-                              MainWindowAccess mainWindow, HttpClient& http) {
+std::shared_ptr<AgentEngine> installApplicationAgents(std::shared_ptr<AgentNotices> notices,
+                                                      std::function<void()> showConnectWindow,
+                                                      platform::LoginItem* loginItem, std::shared_ptr<SiteRequests> site,
+                                                      MainWindowAccess mainWindow, HttpClient& http) {
   auto uploader = AgentTraceUploader::make({.sources = std::make_shared<ModelTraceSources>(),
                                             .site = site,
                                             .tools = std::make_shared<MCPToolCaller>(http),
@@ -80,10 +81,10 @@ void installApplicationAgents(std::shared_ptr<AgentNotices> notices, std::functi
     if (workerKey) deps.secrets.push_back(*workerKey);
     return AgentLiveReporter::make(std::move(place), std::move(runId), resumed, std::move(deps));
   };
-  AgentEngine::installShared(AgentEngine::make(std::move(engineDeps)));
+  auto engine = AgentEngine::make(std::move(engineDeps));
 
   AgentsModel::Dependencies deps;
-  deps.engine = std::make_shared<EngineWake>(AgentEngine::shared());
+  deps.engine = std::make_shared<EngineWake>(engine);
   if (notices) deps.notices = std::move(notices);
   deps.site = site;
   deps.http = &http;
@@ -97,6 +98,7 @@ void installApplicationAgents(std::shared_ptr<AgentNotices> notices, std::functi
   deps.loginItem = loginItem;
   deps.showMainWindow = [mainWindow = std::move(mainWindow)] { mainWindow().show(); };
   AgentsModel::setSharedDependencies(std::move(deps));
+  return engine;
 }
 
 }  // namespace veltrane

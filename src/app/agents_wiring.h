@@ -5,6 +5,8 @@
 
 namespace veltrane {
 
+class AgentEngine;
+
 // Puts the application's agents side together: the agent engine with live
 // reporters, the in-page client for the signed-in person, the main window's
 // page and the child windows for page messages, and the trace uploader fed
@@ -13,8 +15,10 @@ namespace veltrane {
 // in by the subsystems that show them.
 // `loginItem` is switched on by a connect; `site` is the in-page client;
 // `http`, the process's HTTP client, outlives the agents side's tasks.
-void installApplicationAgents(std::shared_ptr<AgentNotices> notices, std::function<void()> showConnectWindow,
-                              platform::LoginItem* loginItem, std::shared_ptr<SiteRequests> site,
-                              MainWindowAccess mainWindow, HttpClient& http);
+// Gives the agent engine it made, the application's one.
+std::shared_ptr<AgentEngine> installApplicationAgents(std::shared_ptr<AgentNotices> notices,
+                                                      std::function<void()> showConnectWindow,
+                                                      platform::LoginItem* loginItem, std::shared_ptr<SiteRequests> site,
+                                                      MainWindowAccess mainWindow, HttpClient& http);
 
 }  // namespace veltrane

@@ -170,7 +170,7 @@ class LinuxAppServices final : public AppServices {
     };
     env.moment.callRinging = [this] { return notify_.calls->ringingCallId().has_value(); };
     // The composition root hands down the engine and the downloads it keeps.
-    useAgentAndDownloadFacts(env.moment, [] { return AgentEngine::shared(); }, owner_.downloads_);
+    useAgentAndDownloadFacts(env.moment, [this] { return owner_.engine_; }, owner_.downloads_);
     env.moment.mouseButtonPressed = [this] { return activity_.mouseButtonPressed(); };
     env.moment.idleSeconds = [this](std::function<void(double)> done) { activity_.idleSeconds(std::move(done)); };
     env.moment.otherSiteWindowVisible = [main] {
@@ -312,8 +312,8 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments)
   targets.modelMenu = std::make_shared<AgentModelMenu>(popupMenus_);
   targets.connect = std::make_shared<AgentsConnectTarget>();
   installSiteEnvironment({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = targets});
-  installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
-                           [this] { showConnectWindow(); }, &loginItem_, session_, mainWindowAccess(), http_);
+  engine_ = installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
+                                     [this] { showConnectWindow(); }, &loginItem_, session_, mainWindowAccess(), http_);
   services_ = std::make_unique<LinuxAppServices>(*this);
   delegate_ = std::make_unique<AppDelegate>(*services_);
   services_->setDelegate(delegate_.get());

@@ -21,6 +21,7 @@
 
 namespace veltrane {
 
+class AgentEngine;
 class AppDelegate;
 class ConnectActions;
 class ConnectWindowController;
@@ -72,6 +73,8 @@ class VeltraneApp {
   std::unique_ptr<NotifyServices> notify_;
   AppUpdater updater_;
   std::unique_ptr<MainWindowController> main_;
+  // Kept too by the agents model's dependencies, which outlive the run.
+  std::shared_ptr<AgentEngine> engine_;
   AgentsController agents_;
   std::unique_ptr<ConnectActions> connectActions_;
   std::unique_ptr<ConnectWindowController> connectWindow_;

@@ -30,11 +30,6 @@ using Failure = AgentSessionStarter::Failure;
 
 namespace {
 
-std::shared_ptr<AgentEngine>& sharedSlot() {
-  static auto* slot = new std::shared_ptr<AgentEngine>();
-  return *slot;
-}
-
 std::optional<std::string> textAt(const json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto found = object.find(key);
@@ -241,21 +236,13 @@ struct LaunchedPipe {
   }
 };
 
-// ---- making, the shared engine ----
+// ---- making ----
 
 std::shared_ptr<AgentEngine> AgentEngine::make() { return make(Dependencies{}); }
 
 std::shared_ptr<AgentEngine> AgentEngine::make(Dependencies deps) {
   return std::shared_ptr<AgentEngine>(new AgentEngine(std::move(deps)));
 }
-
-std::shared_ptr<AgentEngine> AgentEngine::shared() {
-  auto& slot = sharedSlot();
-  if (!slot) slot = make();
-  return slot;
-}
-
-void AgentEngine::installShared(std::shared_ptr<AgentEngine> engine) { sharedSlot() = std::move(engine); }
 
 AgentEngine::AgentEngine(Dependencies deps)
     : deps_(std::move(deps)),
