@@ -148,7 +148,6 @@ int main(int argc, char** argv) {
   identity.siteAddress = "http://127.0.0.1:" + std::to_string(child.port);
   installAppIdentity(identity);
   static MemoryKeyring keyring;
-  VeltraneMCP::useKeyring(&keyring);
   for (AgentKind kind : kAllAgentKinds)
     keyring.items[VeltraneMCP::tokenQuery(kind, VeltraneMCP::TokenItem::listener).service + std::string(toString(kind))] =
         "listener-" + std::string(toString(kind));
@@ -176,6 +175,7 @@ int main(int argc, char** argv) {
   AgentsModel::Dependencies deps;
   deps.engine = engine;
   deps.http = &http;
+  deps.keyring = &keyring;
   deps.findAgent = [](AgentKind kind) -> std::optional<FoundAgent> {
     return FoundAgent{"/usr/bin/" + std::string(toString(kind)), "1"};
   };

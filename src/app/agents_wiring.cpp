@@ -63,7 +63,8 @@ bool mainPageReady() {
 std::shared_ptr<AgentEngine> installApplicationAgents(std::shared_ptr<AgentNotices> notices,
                                                       std::function<void()> showConnectWindow,
                                                       platform::LoginItem* loginItem, std::shared_ptr<SiteRequests> site,
-                                                      MainWindowAccess mainWindow, HttpClient& http) {
+                                                      MainWindowAccess mainWindow, HttpClient& http,
+                                                      platform::Keyring& keyring) {
   auto uploader = AgentTraceUploader::make({.sources = std::make_shared<ModelTraceSources>(),
                                             .site = site,
                                             .tools = std::make_shared<MCPToolCaller>(http),
@@ -88,6 +89,7 @@ std::shared_ptr<AgentEngine> installApplicationAgents(std::shared_ptr<AgentNotic
   if (notices) deps.notices = std::move(notices);
   deps.site = site;
   deps.http = &http;
+  deps.keyring = &keyring;
   deps.pageReady = mainPageReady;
   deps.tellPages = [](const nlohmann::json& message) {
     if (auto* main = MainWindowController::existing()) SiteBridge::deliver(message, main->webView());

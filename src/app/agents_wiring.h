@@ -14,11 +14,13 @@ class AgentEngine;
 // agents side starts; the notifications and the connect window are handed
 // in by the subsystems that show them.
 // `loginItem` is switched on by a connect; `site` is the in-page client;
-// `http`, the process's HTTP client, outlives the agents side's tasks.
-// Gives the agent engine it made, the application's one.
+// `http`, the process's HTTP client, and `keyring`, where the workers'
+// tokens live, outlive the agents side's tasks. Gives the agent engine it
+// made, the application's one.
 std::shared_ptr<AgentEngine> installApplicationAgents(std::shared_ptr<AgentNotices> notices,
                                                       std::function<void()> showConnectWindow,
                                                       platform::LoginItem* loginItem, std::shared_ptr<SiteRequests> site,
-                                                      MainWindowAccess mainWindow, HttpClient& http);
+                                                      MainWindowAccess mainWindow, HttpClient& http,
+                                                      platform::Keyring& keyring);
 
 }  // namespace veltrane

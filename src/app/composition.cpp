@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "agents/engine/agent_engine.h"
-#include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agent_model_menu.h"
 #include "agents/wake/agents_connect_target.h"
 #include "agents/ui/connect_actions.h"
@@ -300,8 +299,6 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments)
       session_(std::make_shared<SiteSession>()),
       signIn_(std::make_shared<GoogleSignIn>(*session_)),
       notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess(), http_)) {
-  // The workers' tokens live in the user's keyring for the whole run.
-  VeltraneMCP::useKeyring(&keyring_);
   windows_.setDownloadDelegate(&downloads_);
   BridgeTargets targets;
   targets.childWindows = std::make_shared<ChildWindows>();
@@ -313,7 +310,8 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments)
   targets.connect = std::make_shared<AgentsConnectTarget>();
   installSiteEnvironment({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = targets});
   engine_ = installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
-                                     [this] { showConnectWindow(); }, &loginItem_, session_, mainWindowAccess(), http_);
+                                     [this] { showConnectWindow(); }, &loginItem_, session_, mainWindowAccess(), http_,
+                                     keyring_);
   services_ = std::make_unique<LinuxAppServices>(*this);
   delegate_ = std::make_unique<AppDelegate>(*services_);
   services_->setDelegate(delegate_.get());
@@ -324,7 +322,6 @@ VeltraneApp::~VeltraneApp() {
   // The bridge's targets point into the services below; the site
   // environment lets go of them before they go.
   installSiteEnvironment({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = {}});
-  VeltraneMCP::useKeyring(nullptr);
 }
 
 MainWindowController& VeltraneApp::mainWindow() {

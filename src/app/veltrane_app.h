@@ -58,6 +58,7 @@ class VeltraneApp {
   // main menu's handler and the delegate to its end, so both outlive it.
   // One HTTP client for the run: its connections and TLS set-up are reused.
   HttpClient http_;
+  // The user's keyring, where the workers' tokens live for the whole run.
   platform::linux_gtk::SecretKeyring keyring_;
   std::unique_ptr<MainMenu> mainMenu_;
   std::unique_ptr<AppDelegate> delegate_;

@@ -2,8 +2,6 @@
 
 #include <glib.h>
 
-#include <atomic>
-
 #include "base/app_helpers.h"
 #include "runtime/awaitables.h"
 #include "runtime/http_client.h"
@@ -118,8 +116,6 @@ bool onlyReads(const std::string& name, const json& arguments) {
   return false;
 }
 
-std::atomic<platform::Keyring*> installedKeyring{nullptr};
-
 }  // namespace
 
 Task<json> call(HttpClient& http, std::string name, json arguments, std::string token) {
@@ -154,32 +150,26 @@ Task<json> call(HttpClient& http, std::string name, json arguments, std::string 
   co_return co_await parsing;
 }
 
-void useKeyring(platform::Keyring* keyring) { installedKeyring = keyring; }
-platform::Keyring* keyring() { return installedKeyring; }
-
 platform::Keyring::Query tokenQuery(AgentKind kind, TokenItem item) {
   return {item == TokenItem::listener ? "ai.veltrane.app.agent-listener" : "ai.veltrane.app.agent-sessions",
           std::string(toString(kind))};
 }
 
-Task<std::optional<std::string>> readToken(AgentKind kind, TokenItem item) {
-  platform::Keyring* store = keyring();
-  if (!store) co_return std::nullopt;
-  auto bytes = co_await store->read(tokenQuery(kind, item));
+Task<std::optional<std::string>> readToken(platform::Keyring* keyring, AgentKind kind, TokenItem item) {
+  if (!keyring) co_return std::nullopt;
+  auto bytes = co_await keyring->read(tokenQuery(kind, item));
   if (!bytes || !g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) co_return std::nullopt;
   co_return bytes;
 }
 
-Task<bool> saveToken(std::string token, AgentKind kind, TokenItem item) {
-  platform::Keyring* store = keyring();
-  if (!store) co_return false;
-  co_return co_await store->replace(tokenQuery(kind, item), std::move(token));
+Task<bool> saveToken(platform::Keyring* keyring, std::string token, AgentKind kind, TokenItem item) {
+  if (!keyring) co_return false;
+  co_return co_await keyring->replace(tokenQuery(kind, item), std::move(token));
 }
 
-Task<bool> deleteToken(AgentKind kind, TokenItem item) {
-  platform::Keyring* store = keyring();
-  if (!store) co_return false;
-  co_return co_await store->remove(tokenQuery(kind, item));
+Task<bool> deleteToken(platform::Keyring* keyring, AgentKind kind, TokenItem item) {
+  if (!keyring) co_return false;
+  co_return co_await keyring->remove(tokenQuery(kind, item));
 }
 
 }  // namespace veltrane::VeltraneMCP

@@ -128,7 +128,7 @@ Task<void> AgentsModel::connectSteps(AgentKind kind, std::string choice, bool ne
   std::string token = required(textAt(reply, "token", "token"));
   std::optional<std::string> tokenId = textAt(reply, "token", "id");
 
-  if (!co_await VeltraneMCP::saveToken(token, kind, VeltraneMCP::TokenItem::listener))
+  if (!co_await VeltraneMCP::saveToken(deps_.keyring, token, kind, VeltraneMCP::TokenItem::listener))
     fail("Your computer would not save the connection to the keyring. Try again.");
   // The keyring now holds the new token: the connection names it from here
   // on, and the token it replaces is revoked rather than left live.
@@ -397,7 +397,7 @@ Task<std::optional<Identity>> AgentsModel::fetchSessionKey(AgentKind kind) {
   } catch (const SiteFailure&) {
     co_return std::nullopt;
   }
-  if (!co_await VeltraneMCP::saveToken(key, kind, VeltraneMCP::TokenItem::sessionKey)) co_return std::nullopt;
+  if (!co_await VeltraneMCP::saveToken(deps_.keyring, key, kind, VeltraneMCP::TokenItem::sessionKey)) co_return std::nullopt;
 
   // The kind may have been disconnected or moved to another worker meanwhile.
   connection = state.connections.find(kind);

@@ -119,6 +119,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     std::function<std::vector<std::string>(AgentKind)> folders = [](AgentKind) { return std::vector<std::string>(); };
     std::function<bool()> lowMemory;
     std::shared_ptr<AgentTraceUploader> uploader;
+    // The user's keyring, where the token store keeps the workers' tokens;
+    // none reads nothing and saves nothing. Must outlive the model's tasks.
+    platform::Keyring* keyring = nullptr;
     // Reads a token of the keyring; the token store by default.
     std::function<Task<std::optional<std::string>>(AgentKind, VeltraneMCP::TokenItem)> readToken;
     AgentSessionStarter::Timing starterTiming;

@@ -135,7 +135,6 @@ class WakeTest : public ::testing::Test {
   static constexpr const char* kWorkerKey = "worker-key-claude";
 
   WakeTest() : site(standIn()) {
-    VeltraneMCP::useKeyring(&keyring);
     worker = {"w-1", "Claude on desk", "actor-w1", "desk-claude"};
     site.acceptToken(kListener, worker);
     site.acceptToken(kWorkerKey, worker);
@@ -151,7 +150,6 @@ class WakeTest : public ::testing::Test {
       runUntil([&] { return model->ownedTasks() == 0; }, 5s);
       runFor(50ms);
     }
-    VeltraneMCP::useKeyring(nullptr);
     // The state queue's writes end before the test (and maybe the process).
     AgentsState::queue().drain();
   }
@@ -194,6 +192,7 @@ class WakeTest : public ::testing::Test {
     deps.pageReady = [] { return true; };
     deps.site = std::make_shared<DirectSiteRequests>(http);
     deps.http = &http;
+    deps.keyring = tokenStore;
     deps.tellPages = [this](const json& message) { pageMessages.push_back(message); };
     deps.showConnectWindow = [this] { ++connectWindowShown; };
     deps.findAgent = [](AgentKind kind) -> std::optional<FoundAgent> {
@@ -245,6 +244,8 @@ class WakeTest : public ::testing::Test {
   HttpClient http;
   TempHome home;
   MemoryKeyring keyring;
+  // The keyring the model keeps the workers' tokens in.
+  platform::Keyring* tokenStore = &keyring;
   ScriptedSite site;
   ScriptedSite::Worker worker;
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
