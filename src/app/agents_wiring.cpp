@@ -62,9 +62,9 @@ bool mainPageReady() {
 
 std::shared_ptr<AgentEngine> installApplicationAgents(std::shared_ptr<AgentNotices> notices,
                                                       std::function<void()> showConnectWindow,
-                                                      platform::LoginItem* loginItem, std::shared_ptr<SiteRequests> site,
-                                                      MainWindowAccess mainWindow, HttpClient& http,
-                                                      platform::Keyring& keyring) {
+                                                      platform::LoginItem* loginItem,
+                                                      std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
+                                                      HttpClient& http, platform::Keyring& keyring) {
   auto uploader = AgentTraceUploader::make({.sources = std::make_shared<ModelTraceSources>(),
                                             .site = site,
                                             .tools = std::make_shared<MCPToolCaller>(http),

@@ -19,8 +19,8 @@ class AgentEngine;
 // made, the application's one.
 std::shared_ptr<AgentEngine> installApplicationAgents(std::shared_ptr<AgentNotices> notices,
                                                       std::function<void()> showConnectWindow,
-                                                      platform::LoginItem* loginItem, std::shared_ptr<SiteRequests> site,
-                                                      MainWindowAccess mainWindow, HttpClient& http,
-                                                      platform::Keyring& keyring);
+                                                      platform::LoginItem* loginItem,
+                                                      std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
+                                                      HttpClient& http, platform::Keyring& keyring);
 
 }  // namespace veltrane

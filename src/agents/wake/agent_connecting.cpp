@@ -397,7 +397,8 @@ Task<std::optional<Identity>> AgentsModel::fetchSessionKey(AgentKind kind) {
   } catch (const SiteFailure&) {
     co_return std::nullopt;
   }
-  if (!co_await VeltraneMCP::saveToken(deps_.keyring, key, kind, VeltraneMCP::TokenItem::sessionKey)) co_return std::nullopt;
+  if (!co_await VeltraneMCP::saveToken(deps_.keyring, key, kind, VeltraneMCP::TokenItem::sessionKey))
+    co_return std::nullopt;
 
   // The kind may have been disconnected or moved to another worker meanwhile.
   connection = state.connections.find(kind);

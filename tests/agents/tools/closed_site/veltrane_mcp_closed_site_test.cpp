@@ -11,7 +11,8 @@ TEST(VeltraneMCPClosedSite, ARefusedConnectionIsUnreachableAndDoesNotHang) {
   HttpClient http;
   auto started = std::chrono::steady_clock::now();
   try {
-    testing::runTask(VeltraneMCP::call(http, "veltrane_me", nlohmann::json::object(), "tok-123"), std::chrono::seconds(30));
+    testing::runTask(VeltraneMCP::call(http, "veltrane_me", nlohmann::json::object(), "tok-123"),
+                     std::chrono::seconds(30));
     FAIL() << "a call to a closed port gave a result";
   } catch (const VeltraneMCP::Failure& f) {
     EXPECT_EQ(f.kind, VeltraneMCP::Failure::Kind::unreachable);
