@@ -6,6 +6,7 @@
 
 #include "agents/report/agent_live_reporter.h"
 #include "agents/report/agent_trace_uploader.h"
+#include "app/engine_wake.h"
 #include "site/main_window_controller.h"
 #include "site/site_bridge.h"
 #include "site/site_environment.h"
@@ -44,9 +45,13 @@ class ModelTraceSources final : public AgentTraceSources {
 
 class MCPToolCaller final : public ServerToolCaller {
  public:
+  explicit MCPToolCaller(HttpClient& http) : http_(http) {}
   Task<nlohmann::json> call(std::string tool, nlohmann::json arguments, std::string token) override {
-    co_return co_await VeltraneMCP::call(std::move(tool), std::move(arguments), std::move(token));
+    co_return co_await VeltraneMCP::call(http_, std::move(tool), std::move(arguments), std::move(token));
   }
+
+ private:
+  HttpClient& http_;
 };
 
 bool mainPageReady() {
@@ -56,12 +61,14 @@ bool mainPageReady() {
 
 }  // namespace
 
-void installApplicationAgents(MakeWakeEngine makeEngine, std::shared_ptr<AgentNotices> notices,
-                              std::function<void()> showConnectWindow, platform::LoginItem* loginItem,
-                              std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow) {
+std::shared_ptr<AgentEngine> installApplicationAgents(std::shared_ptr<AgentNotices> notices,
+                                                      std::function<void()> showConnectWindow,
+                                                      platform::LoginItem* loginItem,
+                                                      std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
+                                                      HttpClient& http, platform::Keyring& keyring) {
   auto uploader = AgentTraceUploader::make({.sources = std::make_shared<ModelTraceSources>(),
                                             .site = site,
-                                            .tools = std::make_shared<MCPToolCaller>(),
+                                            .tools = std::make_shared<MCPToolCaller>(http),
                                             .pageReady = mainPageReady,
                                             .file = {},
                                             .timings = {}});
@@ -75,11 +82,14 @@ void installApplicationAgents(MakeWakeEngine makeEngine, std::shared_ptr<AgentNo
     if (workerKey) deps.secrets.push_back(*workerKey);
     return AgentLiveReporter::make(std::move(place), std::move(runId), resumed, std::move(deps));
   };
+  auto engine = AgentEngine::make(std::move(engineDeps));
 
   AgentsModel::Dependencies deps;
-  deps.engine = makeEngine(std::move(makeReporter));
+  deps.engine = std::make_shared<EngineWake>(engine);
   if (notices) deps.notices = std::move(notices);
   deps.site = site;
+  deps.http = &http;
+  deps.keyring = &keyring;
   deps.pageReady = mainPageReady;
   deps.tellPages = [](const nlohmann::json& message) {
     if (auto* main = MainWindowController::existing()) SiteBridge::deliver(message, main->webView());
@@ -90,6 +100,7 @@ void installApplicationAgents(MakeWakeEngine makeEngine, std::shared_ptr<AgentNo
   deps.loginItem = loginItem;
   deps.showMainWindow = [mainWindow = std::move(mainWindow)] { mainWindow().show(); };
   AgentsModel::setSharedDependencies(std::move(deps));
+  return engine;
 }
 
 }  // namespace veltrane

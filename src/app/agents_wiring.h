@@ -6,18 +6,22 @@
 
 namespace veltrane {
 
+class AgentEngine;
+
 // Puts the application's agents side together: the agent engine with live
 // reporters, the in-page client for the signed-in person, the main window's
 // page and the child windows for page messages, and the trace uploader fed
 // from the agents model. The composition root calls it once, before the
 // agents side starts; the notifications and the connect window are handed
 // in by the subsystems that show them.
-// `loginItem` is switched on by a connect; `site` is the in-page client.
-// `makeEngine` makes the engine with the reporters it is handed (the
-// composition root knows the engine).
-using MakeWakeEngine = std::function<std::shared_ptr<WakeEngine>(LiveReporterFactory makeReporter)>;
-void installApplicationAgents(MakeWakeEngine makeEngine, std::shared_ptr<AgentNotices> notices,
-                              std::function<void()> showConnectWindow, platform::LoginItem* loginItem,
-                              std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow);
+// `loginItem` is switched on by a connect; `site` is the in-page client;
+// `http`, the process's HTTP client, and `keyring`, where the workers'
+// tokens live, outlive the agents side's tasks. Gives the agent engine it
+// made, the application's one.
+std::shared_ptr<AgentEngine> installApplicationAgents(std::shared_ptr<AgentNotices> notices,
+                                                      std::function<void()> showConnectWindow,
+                                                      platform::LoginItem* loginItem,
+                                                      std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
+                                                      HttpClient& http, platform::Keyring& keyring);
 
 }  // namespace veltrane

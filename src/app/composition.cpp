@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engine/agent_engine.h"
-#include "agents/tools/veltrane_mcp.h"
 #include "agents/wake/agent_model_menu.h"
 #include "agents/wake/agents_connect_target.h"
 #include "agents/ui/connect_actions.h"
@@ -72,9 +71,11 @@ struct NotifyServices {
   std::shared_ptr<Notifications> notifications;
   std::shared_ptr<WorkerCalls> calls;
 
-  NotifyServices(platform::Defaults* defaults, SiteSession& session, const MainWindowAccess& mainWindow)
+  NotifyServices(platform::Defaults* defaults, SiteSession& session, const MainWindowAccess& mainWindow,
+                 HttpClient& http)
       : push(session, &SiteSession::runPageScript, tokens) {
     Notifications::Setup setup;
+    setup.http = &http;
     setup.mainWindow = mainWindow;
     setup.center = &center;
     setup.sounds = &sounds;
@@ -171,7 +172,7 @@ class LinuxAppServices final : public AppServices {
     };
     env.moment.callRinging = [this] { return notify_.calls->ringingCallId().has_value(); };
     // The composition root hands down the engine and the downloads it keeps.
-    useAgentAndDownloadFacts(env.moment, [] { return AgentEngine::shared(); }, owner_.downloads_);
+    useAgentAndDownloadFacts(env.moment, [this] { return owner_.engine_; }, owner_.downloads_);
     env.moment.mouseButtonPressed = [this] { return activity_.mouseButtonPressed(); };
     env.moment.idleSeconds = [this](std::function<void(double)> done) { activity_.idleSeconds(std::move(done)); };
     env.moment.otherSiteWindowVisible = [main] {
@@ -302,9 +303,7 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments)
       loginItem_(platform::linux_gtk::XdgAutostartLoginItem::standardEntry(), runningExecutable()),
       session_(std::make_shared<SiteSession>()),
       signIn_(std::make_shared<GoogleSignIn>(*session_)),
-      notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess())) {
-  // The workers' tokens live in the user's keyring for the whole run.
-  VeltraneMCP::useKeyring(&keyring_);
+      notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess(), http_)) {
   windows_.setDownloadDelegate(&downloads_);
   BridgeTargets targets;
   targets.childWindows = std::make_shared<ChildWindows>();
@@ -315,9 +314,9 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments)
   targets.modelMenu = std::make_shared<AgentModelMenu>(popupMenus_);
   targets.connect = std::make_shared<AgentsConnectTarget>();
   installSiteEnvironment({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = targets});
-  installApplicationAgents(installApplicationEngine,
-                           std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
-                           [this] { showConnectWindow(); }, &loginItem_, session_, mainWindowAccess());
+  engine_ = installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
+                                     [this] { showConnectWindow(); }, &loginItem_, session_, mainWindowAccess(), http_,
+                                     keyring_);
   services_ = std::make_unique<LinuxAppServices>(*this);
   delegate_ = std::make_unique<AppDelegate>(*services_);
   services_->setDelegate(delegate_.get());
@@ -328,7 +327,6 @@ VeltraneApp::~VeltraneApp() {
   // The bridge's targets point into the services below; the site
   // environment lets go of them before they go.
   installSiteEnvironment({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = {}});
-  VeltraneMCP::useKeyring(nullptr);
 }
 
 MainWindowController& VeltraneApp::mainWindow() {

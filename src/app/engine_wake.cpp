@@ -22,11 +22,4 @@ Task<bool> EngineWake::steer(std::string chatKey, std::string text) {
   co_return co_await engine_->steer(std::move(chatKey), std::move(text));
 }
 
-std::shared_ptr<WakeEngine> installApplicationEngine(LiveReporterFactory makeReporter) {
-  AgentEngine::Dependencies deps;
-  deps.makeReporter = std::move(makeReporter);
-  AgentEngine::installShared(AgentEngine::make(std::move(deps)));
-  return std::make_shared<EngineWake>(AgentEngine::shared());
-}
-
 }  // namespace veltrane

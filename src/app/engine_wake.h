@@ -29,9 +29,4 @@ class EngineWake final : public WakeEngine {
   std::shared_ptr<AgentEngine> engine_;
 };
 
-// Makes the application's agent engine with the live reporters of
-// `makeReporter`, installs it as the shared one and gives it to the wake
-// side (installApplicationAgents).
-std::shared_ptr<WakeEngine> installApplicationEngine(LiveReporterFactory makeReporter);
-
 }  // namespace veltrane

@@ -12,6 +12,7 @@
 #include "platform/linux/key_file_defaults.h"
 #include "platform/linux/secret_keyring.h"
 #include "platform/linux/xdg_autostart_login_item.h"
+#include "runtime/http_client.h"
 #include "site/downloads.h"
 #include "site/google_sign_in.h"
 #include "site/main_window_controller.h"
@@ -20,6 +21,7 @@
 
 namespace veltrane {
 
+class AgentEngine;
 class AppDelegate;
 class ConnectActions;
 class ConnectWindowController;
@@ -54,6 +56,9 @@ class VeltraneApp {
 
   // Each is gone before what it uses. The toolkit's application keeps the
   // main menu's handler and the delegate to its end, so both outlive it.
+  // One HTTP client for the run: its connections and TLS set-up are reused.
+  HttpClient http_;
+  // The user's keyring, where the workers' tokens live for the whole run.
   platform::linux_gtk::SecretKeyring keyring_;
   std::unique_ptr<AppMenu> mainMenu_;
   std::unique_ptr<AppDelegate> delegate_;
@@ -69,6 +74,8 @@ class VeltraneApp {
   std::unique_ptr<NotifyServices> notify_;
   AppUpdater updater_;
   std::unique_ptr<MainWindowController> main_;
+  // Kept too by the agents model's dependencies, which outlive the run.
+  std::shared_ptr<AgentEngine> engine_;
   AgentsController agents_;
   std::unique_ptr<ConnectActions> connectActions_;
   std::unique_ptr<ConnectWindowController> connectWindow_;

@@ -217,6 +217,7 @@ Task<void> Notifications::showPage(std::string ident, std::string title, std::st
 Task<std::optional<std::filesystem::path>> Notifications::iconFile(std::string icon) {
   // Taken now: the object may be gone by the time a download ends.
   auto* center = setup_.center;
+  auto* http = setup_.http;
   auto folder = setup_.iconFolder;
   double timeout = setup_.iconTimeoutSeconds;
   std::optional<std::string> data;
@@ -227,12 +228,12 @@ Task<std::optional<std::filesystem::path>> Notifications::iconFile(std::string i
     data = co_await decoding;
   } else {
     auto url = Url::parse(icon);
-    if (!url || url->scheme != "https") co_return std::nullopt;
+    if (!url || url->scheme != "https" || !http) co_return std::nullopt;
     HttpRequest request;
     request.url = icon;
     request.timeoutSeconds = timeout;
     try {
-      auto response = co_await HttpClient::shared().send(std::move(request));
+      auto response = co_await http->send(std::move(request));
       data = std::move(response.body);
     } catch (const HttpError& e) {
       // Shown without the picture; why it is missing goes to the log.

@@ -16,6 +16,7 @@
 
 namespace veltrane {
 
+class HttpClient;
 class MainWindowController;
 class PushRegistration;
 
@@ -29,6 +30,8 @@ class Notifications final : public NotificationsTarget {
     platform::SoundPlayer* sounds = nullptr;
     platform::Defaults* defaults = nullptr;
     PushRegistration* push = nullptr;
+    // Fetches an icon given by address; none shows such a notification without it.
+    HttpClient* http = nullptr;
     // The application's main window, which a click shows.
     std::function<MainWindowController&()> mainWindow;
     // Where icon files live while their notification shows.

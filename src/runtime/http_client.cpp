@@ -164,11 +164,6 @@ struct HttpClient::Impl {
   SoupSession* session = nullptr;
 };
 
-HttpClient& HttpClient::shared() {
-  static auto* client = new HttpClient();
-  return *client;
-}
-
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   // Event streams hold a connection each for as long as they listen, so the
   // per-host limit must leave room for ordinary requests beside them.

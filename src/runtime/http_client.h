@@ -57,14 +57,14 @@ struct HttpError : std::runtime_error {
 
 class HttpLineStream;
 
-// HTTP over libsoup on the main loop, with one session (and so one pool of
-// kept-alive connections) for the process. Cancelling
+// HTTP over libsoup on the main loop. Each client is one session, and so one
+// pool of kept-alive connections: the application makes one for the process
+// and hands it to what sends requests (tests make their own). Cancelling
 // the awaiting task aborts the request and ends the wait with `Cancelled`.
 // A request that carries a body or credentials is never sent on to another
 // origin: such a redirect ends it with an HttpError.
 class HttpClient {
  public:
-  static HttpClient& shared();
   HttpClient();
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

@@ -7,6 +7,7 @@
 #include "notify/push_registration.h"
 #include "notify_fixture.h"
 #include "runtime/files.h"
+#include "runtime/http_client.h"
 #include "runtime/main_loop.h"
 #include "site/site_bridge.h"
 #include "support/test_server.h"
@@ -123,6 +124,7 @@ class NotificationsTest : public ::testing::Test {
     setup.sounds = &sounds;
     setup.defaults = &defaults;
     setup.push = &push;
+    setup.http = &http;
     setup.mainWindow = page.access();
     setup.iconFolder = home.path() / "icons";
     setup.messageSoundResource = Notifications::soundResource(Notifications::messageSoundName);
@@ -149,6 +151,7 @@ class NotificationsTest : public ::testing::Test {
   platform::linux_gtk::GioNotificationCenter center{app.get()};
   platform::linux_gtk::KeyFileDefaults defaults{home.path() / "defaults.ini"};
   testing::RecordingSoundPlayer sounds;
+  HttpClient http;
   NoRequests requests;
   PushTokenSource tokens;
   PushRegistration push{requests, [](const std::string&, const std::optional<std::string>&) {}, tokens};

@@ -19,6 +19,7 @@ using testing::TestRequest;
 using testing::TestResponse;
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  HttpClient client;
   standIn().on("POST", "/echo", [](const TestRequest& r) {
     auto response = TestResponse::json(201, "{\"got\":" + r.body + "}");
     response.headers.emplace_back("X-Seen", r.header("authorization"));
@@ -29,7 +30,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   request.url = standIn().url() + "/echo?x=1";
   request.headers.add("Authorization", "Bearer abc");
   request.body = "{\"a\":1}";
-  HttpResponse response = runTask(HttpClient::shared().send(request));
+  HttpResponse response = runTask(client.send(request));
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.body, "{\"got\":{\"a\":1}}");
   EXPECT_EQ(response.headers.get("x-seen"), "Bearer abc");
@@ -40,13 +41,15 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
 }
 
 TEST(HttpClient, ErrorStatusesAreAnswersNotErrors) {
+  HttpClient client;
   standIn().on("GET", "/missing", [](const TestRequest&) { return TestResponse::text(503, "later"); });
   HttpRequest request;
   request.url = standIn().url() + "/missing";
-  EXPECT_EQ(runTask(HttpClient::shared().send(request)).status, 503);
+  EXPECT_EQ(runTask(client.send(request)).status, 503);
 }
 
 TEST(HttpClient, RefusedConnectionAndTimeLimitAreErrorsNotHangs) {
+  HttpClient client;
   // A port that was just free: nothing listens there.
   int freePort;
   {
@@ -55,7 +58,7 @@ TEST(HttpClient, RefusedConnectionAndTimeLimitAreErrorsNotHangs) {
   }
   HttpRequest refused;
   refused.url = "http://127.0.0.1:" + std::to_string(freePort) + "/";
-  EXPECT_THROW(runTask(HttpClient::shared().send(refused), 10s), HttpError);
+  EXPECT_THROW(runTask(client.send(refused), 10s), HttpError);
 
   standIn().on("GET", "/slow", [](const TestRequest&) {
     std::this_thread::sleep_for(1500ms);
@@ -65,15 +68,16 @@ TEST(HttpClient, RefusedConnectionAndTimeLimitAreErrorsNotHangs) {
   slow.url = standIn().url() + "/slow";
   slow.timeoutSeconds = 0.3;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(runTask(HttpClient::shared().send(slow), 10s), HttpError);
+  EXPECT_THROW(runTask(client.send(slow), 10s), HttpError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
 
   HttpRequest bad;
   bad.url = "not a url";
-  EXPECT_THROW(runTask(HttpClient::shared().send(bad)), HttpError);
+  EXPECT_THROW(runTask(client.send(bad)), HttpError);
 }
 
 TEST(HttpClient, LineStreamDeliversLinesAsTheyArriveThenEnds) {
+  HttpClient client;
   standIn().on("GET", "/stream", [](const TestRequest&) {
     TestResponse r;
     r.headers.emplace_back("Content-Type", "text/event-stream");
@@ -87,10 +91,10 @@ TEST(HttpClient, LineStreamDeliversLinesAsTheyArriveThenEnds) {
     };
     return r;
   });
-  auto body = []() -> Task<std::vector<std::string>> {
+  auto body = [&client]() -> Task<std::vector<std::string>> {
     HttpRequest request;
     request.url = standIn().url() + "/stream";
-    auto stream = co_await HttpClient::shared().openLines(request);
+    auto stream = co_await client.openLines(request);
     EXPECT_EQ(stream->status(), 200);
     std::vector<std::string> lines;
     while (auto line = co_await stream->nextLine()) lines.push_back(*line);
@@ -102,6 +106,7 @@ TEST(HttpClient, LineStreamDeliversLinesAsTheyArriveThenEnds) {
 // What a request carries (its body, its credentials) never goes to another
 // origin on a redirect; a plain GET still follows one.
 TEST(HttpClient, ARedirectToAnotherOriginOfABodyOrCredentialsIsAFailure) {
+  HttpClient client;
   testing::TestServer elsewhere;
   elsewhere.on("*", "/took", [](const TestRequest&) { return TestResponse::text(200, "taken"); });
   struct Case {
@@ -127,7 +132,7 @@ TEST(HttpClient, ARedirectToAnotherOriginOfABodyOrCredentialsIsAFailure) {
     request.url = standIn().url() + "/move";
     if (c.body) request.body = "{\"steps\":[]}";
     if (c.credentials) request.headers.add("Authorization", "Bearer secret");
-    EXPECT_THROW(runTask(HttpClient::shared().send(request), 10s), HttpError);
+    EXPECT_THROW(runTask(client.send(request), 10s), HttpError);
     EXPECT_EQ(standIn().requestsTo("/move").size(), 1u);
   }
   EXPECT_TRUE(elsewhere.requests().empty());
@@ -139,11 +144,12 @@ TEST(HttpClient, ARedirectToAnotherOriginOfABodyOrCredentialsIsAFailure) {
     r.headers.emplace_back("Location", elsewhere.url() + "/took");
     return r;
   });
-  EXPECT_EQ(runTask(HttpClient::shared().send(plain), 10s).body, "taken");
+  EXPECT_EQ(runTask(client.send(plain), 10s).body, "taken");
 }
 
 // Requests that may be repeated share one kept-alive connection.
 TEST(HttpClient, RequestsThatMayBeRepeatedShareOneConnection) {
+  HttpClient client;
   testing::TestServer server;
   server.on("*", "/call", [](const TestRequest& r) { return TestResponse::json(200, r.body.empty() ? "{}" : r.body); });
   for (int n = 0; n < 6; ++n) {
@@ -152,7 +158,7 @@ TEST(HttpClient, RequestsThatMayBeRepeatedShareOneConnection) {
     request.url = server.url() + "/call";
     if (n % 2) request.body = "{\"n\":" + std::to_string(n) + "}";
     request.mayRepeat = true;
-    EXPECT_EQ(runTask(HttpClient::shared().send(request), 10s).status, 200);
+    EXPECT_EQ(runTask(client.send(request), 10s).status, 200);
   }
   EXPECT_EQ(server.requestsTo("/call").size(), 6u);
   EXPECT_EQ(server.connectionsAccepted(), 1u);
@@ -161,6 +167,7 @@ TEST(HttpClient, RequestsThatMayBeRepeatedShareOneConnection) {
 // An answer longer than the request's limit is refused, whether its length
 // is announced or it just keeps coming.
 TEST(HttpClient, AnAnswerOverItsLimitIsAFailure) {
+  HttpClient client;
   const size_t limit = 256 * 1024;
   // Shared with the server's thread, which may write a little after the test.
   auto streamed = std::make_shared<std::atomic<size_t>>(0);
@@ -176,13 +183,13 @@ TEST(HttpClient, AnAnswerOverItsLimitIsAFailure) {
   HttpRequest fits;
   fits.url = standIn().url() + "/long";
   fits.maxBodyBytes = limit + 1;
-  EXPECT_EQ(runTask(HttpClient::shared().send(fits), 10s).body.size(), limit + 1);
+  EXPECT_EQ(runTask(client.send(fits), 10s).body.size(), limit + 1);
   for (const char* path : {"/long", "/endless"}) {
     SCOPED_TRACE(path);
     HttpRequest request;
     request.url = standIn().url() + path;
     request.maxBodyBytes = limit;
-    EXPECT_THROW(runTask(HttpClient::shared().send(request), 30s), HttpError);
+    EXPECT_THROW(runTask(client.send(request), 30s), HttpError);
   }
   EXPECT_LT(streamed->load(), size_t{64u << 20});
 }
@@ -190,6 +197,7 @@ TEST(HttpClient, AnAnswerOverItsLimitIsAFailure) {
 // A line that never ends ends the stream once it is over the limit; the
 // client stops reading long before the server stops sending.
 TEST(HttpClient, AStreamLineOverItsLimitEndsTheStream) {
+  HttpClient client;
   auto sent = std::make_shared<std::atomic<size_t>>(0);
   standIn().on("GET", "/unending", [sent](const TestRequest&) {
     TestResponse r;
@@ -201,11 +209,11 @@ TEST(HttpClient, AStreamLineOverItsLimitEndsTheStream) {
     };
     return r;
   });
-  auto body = []() -> Task<std::vector<std::string>> {
+  auto body = [&client]() -> Task<std::vector<std::string>> {
     HttpRequest request;
     request.url = standIn().url() + "/unending";
     request.maxLineBytes = 256 * 1024;
-    auto stream = co_await HttpClient::shared().openLines(request);
+    auto stream = co_await client.openLines(request);
     std::vector<std::string> lines;
     try {
       while (auto line = co_await stream->nextLine()) lines.push_back(line->substr(0, 20));
@@ -221,6 +229,7 @@ TEST(HttpClient, AStreamLineOverItsLimitEndsTheStream) {
 // A stream that stops sending ends with an error after its idle limit
 // instead of waiting for ever.
 TEST(HttpClient, AStreamThatStopsSendingEnds) {
+  HttpClient client;
   standIn().on("GET", "/stalls", [](const TestRequest&) {
     TestResponse r;
     r.stream = [](testing::ChunkWriter& w) {
@@ -229,11 +238,11 @@ TEST(HttpClient, AStreamThatStopsSendingEnds) {
     };
     return r;
   });
-  auto body = []() -> Task<std::vector<std::string>> {
+  auto body = [&client]() -> Task<std::vector<std::string>> {
     HttpRequest request;
     request.url = standIn().url() + "/stalls";
     request.idleSeconds = 0.2;
-    auto stream = co_await HttpClient::shared().openLines(request);
+    auto stream = co_await client.openLines(request);
     std::vector<std::string> lines;
     try {
       while (auto line = co_await stream->nextLine()) lines.push_back(*line);
@@ -246,6 +255,7 @@ TEST(HttpClient, AStreamThatStopsSendingEnds) {
 }
 
 TEST(HttpClient, CancellingAWaitOnAStreamEndsIt) {
+  HttpClient client;
   standIn().on("GET", "/quiet", [](const TestRequest&) {
     TestResponse r;
     r.stream = [](testing::ChunkWriter& w) {
@@ -259,10 +269,10 @@ TEST(HttpClient, CancellingAWaitOnAStreamEndsIt) {
     bool cancelled = false;
     bool done = false;
   } outcome;
-  auto body = [](Outcome* o) -> Task<void> {
+  auto body = [&client](Outcome* o) -> Task<void> {
     HttpRequest request;
     request.url = standIn().url() + "/quiet";
-    auto stream = co_await HttpClient::shared().openLines(request);
+    auto stream = co_await client.openLines(request);
     try {
       co_await stream->nextLine();
       co_await stream->nextLine();
@@ -290,6 +300,7 @@ Task<std::optional<std::string>> readOneLine(std::shared_ptr<HttpLineStream> str
 }
 
 TEST(HttpClient, AReadCancelledBeforeItStartsLeavesTheStreamUsable) {
+  HttpClient client;
   standIn().on("GET", "/two", [](const TestRequest&) {
     TestResponse r;
     r.stream = [](testing::ChunkWriter& w) { w.write("one\ntwo\n"); };
@@ -297,7 +308,7 @@ TEST(HttpClient, AReadCancelledBeforeItStartsLeavesTheStreamUsable) {
   });
   HttpRequest request;
   request.url = standIn().url() + "/two";
-  auto stream = runTask(HttpClient::shared().openLines(request));
+  auto stream = runTask(client.openLines(request));
   bool ended = false;
   auto cancelled = [](std::shared_ptr<HttpLineStream> s, bool* done) -> Task<void> {
     try {

@@ -8,7 +8,7 @@
 
 #include "runtime/http_client.h"
 #include "runtime/task.h"
-#include "site/site_requests.h"
+#include "base/site_requests.h"
 #include "support/test_server.h"
 
 namespace veltrane::testing {
@@ -19,7 +19,8 @@ namespace veltrane::testing {
 class DirectSiteRequests final : public SiteRequests {
  public:
   enum class On401 { notSignedIn, reply };
-  explicit DirectSiteRequests(On401 on401 = On401::notSignedIn) : on401_(on401) {}
+  // `http` must outlive the requests.
+  explicit DirectSiteRequests(HttpClient& http, On401 on401 = On401::notSignedIn) : http_(http), on401_(on401) {}
 
   Task<SiteReply> request(std::string method, std::string path, std::optional<nlohmann::json> body,
                           std::optional<std::string>) override {
@@ -27,12 +28,13 @@ class DirectSiteRequests final : public SiteRequests {
     r.method = method;
     r.url = standIn().url() + path;
     if (body) r.body = body->dump();
-    HttpResponse response = co_await HttpClient::shared().send(std::move(r));
+    HttpResponse response = co_await http_.send(std::move(r));
     if (response.status == 401 && on401_ == On401::notSignedIn) throw SiteRequestError(SiteFailure::notSignedIn);
     co_return SiteReply{response.status, response.body};
   }
 
  private:
+  HttpClient& http_;
   On401 on401_;
 };
 

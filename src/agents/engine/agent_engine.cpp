@@ -15,16 +15,7 @@ namespace veltrane {
 
 using Clock = std::chrono::system_clock;
 
-namespace {
-
-std::shared_ptr<AgentEngine>& sharedSlot() {
-  static auto* slot = new std::shared_ptr<AgentEngine>();
-  return *slot;
-}
-
-}  // namespace
-
-// ---- making, the shared engine ----
+// ---- making ----
 
 std::shared_ptr<AgentEngine> AgentEngine::make() { return make(Dependencies{}); }
 
@@ -39,14 +30,6 @@ std::shared_ptr<AgentEngine> AgentEngine::make(Dependencies deps) {
       ClaudeDriver::Dependencies{engine->deps_.isStillWorking, engine->deps_.stopClaudeJob});
   return engine;
 }
-
-std::shared_ptr<AgentEngine> AgentEngine::shared() {
-  auto& slot = sharedSlot();
-  if (!slot) slot = make();
-  return slot;
-}
-
-void AgentEngine::installShared(std::shared_ptr<AgentEngine> engine) { sharedSlot() = std::move(engine); }
 
 AgentEngine::AgentEngine(Dependencies deps)
     : deps_(std::move(deps)),

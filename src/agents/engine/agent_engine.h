@@ -59,11 +59,8 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   using TurnEnded = TurnBook::TurnEnded;
 
   static std::shared_ptr<AgentEngine> make();
+  // The application's one engine is made by its composition root.
   static std::shared_ptr<AgentEngine> make(Dependencies deps);
-  // The application's one engine, made with the shipped dependencies on
-  // first use unless a composition root installed one before.
-  static std::shared_ptr<AgentEngine> shared();
-  static void installShared(std::shared_ptr<AgentEngine> engine);
 
   // Cancels every task the engine started. Processes are left as they are:
   // call stopIdle first to stop the idle ones.

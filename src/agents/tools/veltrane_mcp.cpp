@@ -123,11 +123,9 @@ bool onlyReads(const std::string& name, const json& arguments) {
   return false;
 }
 
-std::atomic<platform::Keyring*> installedKeyring{nullptr};
-
 }  // namespace
 
-Task<json> call(std::string name, json arguments, std::string token) {
+Task<json> call(HttpClient& http, std::string name, json arguments, std::string token) {
   bool mayRepeat = onlyReads(name, arguments);
   std::string tool = name;
   json envelope = {
@@ -151,7 +149,7 @@ Task<json> call(std::string name, json arguments, std::string token) {
   HttpResponse response;
   std::optional<Failure> failure;
   try {
-    response = co_await HttpClient::shared().send(std::move(request));
+    response = co_await http.send(std::move(request));
   } catch (const HttpError& e) {
     failure = Failure::unreachable(e.what());
   }
@@ -170,32 +168,26 @@ Task<json> call(std::string name, json arguments, std::string token) {
   }
 }
 
-void useKeyring(platform::Keyring* keyring) { installedKeyring = keyring; }
-platform::Keyring* keyring() { return installedKeyring; }
-
 platform::Keyring::Query tokenQuery(AgentKind kind, TokenItem item) {
   return {item == TokenItem::listener ? "ai.veltrane.app.agent-listener" : "ai.veltrane.app.agent-sessions",
           std::string(toString(kind))};
 }
 
-Task<std::optional<std::string>> readToken(AgentKind kind, TokenItem item) {
-  platform::Keyring* store = keyring();
-  if (!store) co_return std::nullopt;
-  auto bytes = co_await store->read(tokenQuery(kind, item));
+Task<std::optional<std::string>> readToken(platform::Keyring* keyring, AgentKind kind, TokenItem item) {
+  if (!keyring) co_return std::nullopt;
+  auto bytes = co_await keyring->read(tokenQuery(kind, item));
   if (!bytes || !g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) co_return std::nullopt;
   co_return bytes;
 }
 
-Task<bool> saveToken(std::string token, AgentKind kind, TokenItem item) {
-  platform::Keyring* store = keyring();
-  if (!store) co_return false;
-  co_return co_await store->replace(tokenQuery(kind, item), std::move(token));
+Task<bool> saveToken(platform::Keyring* keyring, std::string token, AgentKind kind, TokenItem item) {
+  if (!keyring) co_return false;
+  co_return co_await keyring->replace(tokenQuery(kind, item), std::move(token));
 }
 
-Task<bool> deleteToken(AgentKind kind, TokenItem item) {
-  platform::Keyring* store = keyring();
-  if (!store) co_return false;
-  co_return co_await store->remove(tokenQuery(kind, item));
+Task<bool> deleteToken(platform::Keyring* keyring, AgentKind kind, TokenItem item) {
+  if (!keyring) co_return false;
+  co_return co_await keyring->remove(tokenQuery(kind, item));
 }
 
 }  // namespace veltrane::VeltraneMCP

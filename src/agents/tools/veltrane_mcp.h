@@ -12,6 +12,8 @@
 
 namespace veltrane {
 
+class HttpClient;
+
 // The application acting as a worker towards the Veltrane server: one tool
 // call of the site's "/mcp" endpoint per request, and the keyring items of
 // the workers' tokens.
@@ -38,11 +40,12 @@ struct Failure : std::exception {
 };
 
 // Calls tool `name` with `arguments` as the worker whose token is `token`
-// (without "Bearer "); gives the tool's structured result. Throws Failure,
-// or nlohmann's error when the arguments do not serialise (nothing is sent).
-// An unreachable server is logged here with its reason, once per call.
-// A cancelled task ends with Cancelled.
-Task<nlohmann::json> call(std::string name, nlohmann::json arguments, std::string token);
+// (without "Bearer ") over `http`, which must outlive the call; gives the
+// tool's structured result. Throws Failure, or nlohmann's error when the
+// arguments do not serialise (nothing is sent). An unreachable server is
+// logged here with its reason, once per call. A cancelled task ends with
+// Cancelled.
+Task<nlohmann::json> call(HttpClient& http, std::string name, nlohmann::json arguments, std::string token);
 
 // The two tokens kept per agent kind.
 enum class TokenItem {
@@ -50,24 +53,21 @@ enum class TokenItem {
   sessionKey  // a woken agent acts as the worker with it
 };
 
-// The keyring that the token store uses; set once by the composition root
-// (tests set theirs). Without one, reads give nothing and saves fail.
-void useKeyring(platform::Keyring* keyring);
-platform::Keyring* keyring();
-
 // Service "ai.veltrane.app.agent-listener" or "ai.veltrane.app.agent-sessions",
 // account the kind's raw value.
 platform::Keyring::Query tokenQuery(AgentKind kind, TokenItem item);
 
 // The three operations are tasks of the main loop: the keyring answers over
 // D-Bus and may take any time (a prompt, a slow service), and the loop never
-// waits for it. A cancelled task ends with Cancelled.
+// waits for it. A cancelled task ends with Cancelled. `keyring` is the one
+// the composition root hands down (tests bring theirs) and must outlive the
+// task; without one, reads give nothing and saves and deletes fail.
 // The token's text, or nothing (none stored, keyring locked, not UTF-8).
-Task<std::optional<std::string>> readToken(AgentKind kind, TokenItem item);
+Task<std::optional<std::string>> readToken(platform::Keyring* keyring, AgentKind kind, TokenItem item);
 // Replaces the stored token; true when stored. A failed save keeps the old one.
-Task<bool> saveToken(std::string token, AgentKind kind, TokenItem item);
+Task<bool> saveToken(platform::Keyring* keyring, std::string token, AgentKind kind, TokenItem item);
 // Deletes the stored token; true when none is left.
-Task<bool> deleteToken(AgentKind kind, TokenItem item);
+Task<bool> deleteToken(platform::Keyring* keyring, AgentKind kind, TokenItem item);
 
 }  // namespace VeltraneMCP
 }  // namespace veltrane

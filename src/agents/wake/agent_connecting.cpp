@@ -129,7 +129,7 @@ Task<void> AgentsModel::connectSteps(AgentKind kind, std::string choice, bool ne
   std::string token = required(textAt(reply, "token", "token"));
   std::optional<std::string> tokenId = textAt(reply, "token", "id");
 
-  if (!co_await VeltraneMCP::saveToken(token, kind, VeltraneMCP::TokenItem::listener))
+  if (!co_await VeltraneMCP::saveToken(deps_.keyring, token, kind, VeltraneMCP::TokenItem::listener))
     fail("Your computer would not save the connection to the keyring. Try again.");
   // The keyring now holds the new token: the connection names it from here
   // on, and the token it replaces is revoked rather than left live.
@@ -172,7 +172,7 @@ Task<void> AgentsModel::connectSteps(AgentKind kind, std::string choice, bool ne
 
   json me;
   try {
-    me = co_await VeltraneMCP::call("veltrane_me", json::object(), token);
+    me = co_await VeltraneMCP::call(*deps_.http, "veltrane_me", json::object(), token);
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -382,7 +382,7 @@ Task<std::optional<Identity>> AgentsModel::fetchSessionKey(AgentKind kind) {
           std::chrono::steady_clock::now() - checked->second < deps_.timings.keyRecheck)
         co_return Identity{workerId, *key};
       try {
-        json me = co_await VeltraneMCP::call("veltrane_me", json::object(), *key);
+        json me = co_await VeltraneMCP::call(*deps_.http, "veltrane_me", json::object(), *key);
         if (textAt(me, "worker", "id") == workerId) {
           workerKeys[kind] = *key;
           keyCheckedAt_[kind] = std::chrono::steady_clock::now();
@@ -415,7 +415,8 @@ Task<std::optional<Identity>> AgentsModel::fetchSessionKey(AgentKind kind) {
   } catch (const SiteFailure&) {
     co_return std::nullopt;
   }
-  if (!co_await VeltraneMCP::saveToken(key, kind, VeltraneMCP::TokenItem::sessionKey)) co_return std::nullopt;
+  if (!co_await VeltraneMCP::saveToken(deps_.keyring, key, kind, VeltraneMCP::TokenItem::sessionKey))
+    co_return std::nullopt;
 
   // The kind may have been disconnected or moved to another worker meanwhile.
   connection = state.connections.find(kind);

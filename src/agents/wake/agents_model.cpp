@@ -98,7 +98,7 @@ void AgentsModel::tellPagesChoiceChanged() { chatChoices_->tellPagesChoiceChange
 
 Task<std::optional<std::string>> AgentsModel::readStoredToken(AgentKind kind, VeltraneMCP::TokenItem item) {
   if (deps_.readToken) co_return co_await deps_.readToken(kind, item);
-  co_return co_await VeltraneMCP::readToken(kind, item);
+  co_return co_await VeltraneMCP::readToken(deps_.keyring, kind, item);
 }
 
 // --- owned tasks ---

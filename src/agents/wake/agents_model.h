@@ -99,6 +99,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     // Requests as the signed-in person (the in-page client); none answers
     // as a page that is not there.
     std::shared_ptr<SiteRequests> site;
+    // The process's HTTP client, for the worker's calls and the inbox
+    // stream; must be set and outlive the model's tasks.
+    HttpClient* http = nullptr;
     std::function<bool()> pageReady = [] { return false; };
     // Delivers a page message to the main window's page and every child window.
     std::function<void(const nlohmann::json&)> tellPages = [](const nlohmann::json&) {};
@@ -110,6 +113,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     std::function<std::vector<std::string>(AgentKind)> folders = [](AgentKind) { return std::vector<std::string>(); };
     std::function<bool()> lowMemory;
     std::shared_ptr<AgentTraceUploader> uploader;
+    // The user's keyring, where the token store keeps the workers' tokens;
+    // none reads nothing and saves nothing. Must outlive the model's tasks.
+    platform::Keyring* keyring = nullptr;
     // Reads a token of the keyring; the token store by default.
     std::function<Task<std::optional<std::string>>(AgentKind, VeltraneMCP::TokenItem)> readToken;
     AgentSessionStarter::Timing starterTiming;

@@ -15,9 +15,9 @@ namespace veltrane {
 
 namespace {
 
-Task<void> forgetTokens(AgentKind kind) {
-  co_await VeltraneMCP::deleteToken(kind, VeltraneMCP::TokenItem::listener);
-  co_await VeltraneMCP::deleteToken(kind, VeltraneMCP::TokenItem::sessionKey);
+Task<void> forgetTokens(platform::Keyring* keyring, AgentKind kind) {
+  co_await VeltraneMCP::deleteToken(keyring, kind, VeltraneMCP::TokenItem::listener);
+  co_await VeltraneMCP::deleteToken(keyring, kind, VeltraneMCP::TokenItem::sessionKey);
 }
 
 Task<void> removeSessionConfig(std::string workerId) {
@@ -50,7 +50,7 @@ Task<void> reloadForms(std::weak_ptr<AgentsModel> weak) {
 void AgentsModel::disconnect(AgentKind kind) {
   VELTRANE_ASSERT_MAIN_THREAD();
   stopListening(kind);
-  own(forgetTokens(kind));
+  own(forgetTokens(deps_.keyring, kind));
   tokens.erase(kind);
   workerKeys.erase(kind);
   std::optional<std::string> listenerTokenId, sessionKeyId;

@@ -76,6 +76,7 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
     co_await checkCancellation();
     std::string token;
     Timings timings;
+    HttpClient* http = nullptr;
     {
       auto self = weak.lock();
       if (!self) co_return;
@@ -83,6 +84,7 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
       if (it == self->tokens.end()) co_return;
       token = it->second;
       timings = self->deps_.timings;
+      http = self->deps_.http;
     }
     // The listen loop ends once the server refuses the token; a stream that
     // went on would knock with the refused token for ever.
@@ -101,7 +103,7 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
     request.headers.add("Accept", "text/event-stream");
     std::shared_ptr<HttpLineStream> stream;
     try {
-      stream = co_await HttpClient::shared().openLines(std::move(request));
+      stream = co_await http->openLines(std::move(request));
     } catch (const HttpError& e) {
       // Told once per run of failures; the stream is tried again after its back-off.
       if (count == 0) log::info(std::string("Veltrane could not open the inbox stream: ") + e.what());

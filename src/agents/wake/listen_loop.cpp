@@ -102,7 +102,7 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
 
   if (!connection.workerActorId) {
     try {
-      json me = co_await VeltraneMCP::call("veltrane_me", json::object(), token);
+      json me = co_await VeltraneMCP::call(*deps_.http, "veltrane_me", json::object(), token);
       auto worker = me.find("worker");
       if (worker != me.end() && worker->is_object()) {
         auto actor = worker->find("actorId");
@@ -133,7 +133,7 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
   for (int page = 1;; ++page) {
     json arguments = {{"operation", "list"}, {"limit", kPageSize}};
     if (cursor) arguments["after"] = *cursor;
-    json result = co_await VeltraneMCP::call("veltrane_inbox", arguments, token);
+    json result = co_await VeltraneMCP::call(*deps_.http, "veltrane_inbox", arguments, token);
     auto events = result.find("events");
     if (events != result.end() && events->is_array())
       for (const auto& event : *events)

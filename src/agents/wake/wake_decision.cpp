@@ -44,7 +44,7 @@ bool isToolFailure(const VeltraneMCP::Failure& failure) { return failure.kind ==
 
 Task<json> WakeDispatcher::readTicket(std::string token, std::string ticketId) {
   json arguments = {{"operation", "get"}, {"ticketId", ticketId}};
-  co_return co_await VeltraneMCP::call("veltrane_ticket", std::move(arguments), token);
+  co_return co_await VeltraneMCP::call(*deps_.http, "veltrane_ticket", std::move(arguments), token);
 }
 
 Task<std::string> WakeDispatcher::conversationPlace(std::string conversationId, std::string token) {
@@ -52,7 +52,7 @@ Task<std::string> WakeDispatcher::conversationPlace(std::string conversationId, 
   json result;
   try {
     json arguments = {{"operation", "list"}};
-    result = co_await VeltraneMCP::call("veltrane_channel", std::move(arguments), token);
+    result = co_await VeltraneMCP::call(*deps_.http, "veltrane_channel", std::move(arguments), token);
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -71,7 +71,7 @@ Task<std::optional<WakeDispatcher::WhoIsWho>> WakeDispatcher::whoIsWho(std::stri
   json result;
   try {
     json arguments = {{"operation", "workers"}};
-    result = co_await VeltraneMCP::call("veltrane_channel", std::move(arguments), token);
+    result = co_await VeltraneMCP::call(*deps_.http, "veltrane_channel", std::move(arguments), token);
   } catch (const VeltraneMCP::Failure& failure) {
     if (isToolFailure(failure)) co_return std::nullopt;
     throw;
@@ -168,7 +168,7 @@ Task<WakeDispatcher::Decision> WakeDispatcher::decide(InboxItem item, AgentKind 
   json result;
   bool refused = false;
   try {
-    result = co_await VeltraneMCP::call("veltrane_channel", arguments, token);
+    result = co_await VeltraneMCP::call(*deps_.http, "veltrane_channel", arguments, token);
   } catch (const VeltraneMCP::Failure& failure) {
     if (!isToolFailure(failure)) throw;
     refused = true;

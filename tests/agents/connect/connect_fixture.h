@@ -18,7 +18,7 @@ class ConnectTest : public WakeTest {
   static constexpr const char* kWorker = "w-7";
 
   ConnectTest() {
-    VeltraneMCP::useKeyring(&secrets);
+    tokenStore = &secrets;
     forgetKeyring();
     site.setPerson(json{{"id", "actor-ann"}, {"handle", "ann"}, {"displayName", "Ann Lee"}});
     standIn().on("POST", "/api/connected-agents", [this](const TestRequest& r) { return mint(r); });
@@ -34,17 +34,16 @@ class ConnectTest : public WakeTest {
       runUntil([&] { return model->ownedTasks() == 0; }, 5s);
     }
     forgetKeyring();
-    VeltraneMCP::useKeyring(nullptr);
   }
 
   void forgetKeyring() {
     for (AgentKind kind : kAllAgentKinds)
       for (auto item : {VeltraneMCP::TokenItem::listener, VeltraneMCP::TokenItem::sessionKey})
-        runTask(VeltraneMCP::deleteToken(kind, item));
+        runTask(VeltraneMCP::deleteToken(&secrets, kind, item));
   }
 
   std::optional<std::string> stored(AgentKind kind, VeltraneMCP::TokenItem item) {
-    return runTask(VeltraneMCP::readToken(kind, item));
+    return runTask(VeltraneMCP::readToken(&secrets, kind, item));
   }
 
   TestResponse mint(const TestRequest& r) {

@@ -169,7 +169,7 @@ TEST_F(ConnectTest, ReconnectingRevokesTheOldListenerTokenAndKeepsTheSettingsOfT
     state.connections[AgentKind::codex] = connectedCodex(folder);
     seed(state);
     forgetKeyring();
-    runTask(VeltraneMCP::saveToken("old-listener", AgentKind::codex, TokenItem::listener));
+    runTask(VeltraneMCP::saveToken(&secrets, "old-listener", AgentKind::codex, TokenItem::listener));
     site.acceptToken("old-listener", {"w-7", "Desk w-7", "actor-w-7", "desk"});
     // The tool has its server already: no agent key this time.
     std::filesystem::create_directories(AgentConfig::codexConfigPath().parent_path());
@@ -222,7 +222,7 @@ TEST_F(ConnectTest, ConcurrentSessionKeyRequestsOfAKindMintOneKey) {
                                {{"workerId", "w-7"}, {"scopes", "not a list"}}});
   }
   // A stored key the server refuses.
-  runTask(VeltraneMCP::saveToken("refused-key", AgentKind::codex, TokenItem::sessionKey));
+  runTask(VeltraneMCP::saveToken(&secrets, "refused-key", AgentKind::codex, TokenItem::sessionKey));
   site.refuseToken("refused-key");
   ready();
 
@@ -280,9 +280,9 @@ TEST_F(ConnectTest, DisconnectingForgetsTheKindButKeepsItsSessions) {
     state.sessions.push_back(session);
   }
   seed(state);
-  runTask(VeltraneMCP::saveToken("old-listener", AgentKind::codex, TokenItem::listener));
-  runTask(VeltraneMCP::saveToken("old-key", AgentKind::codex, TokenItem::sessionKey));
-  runTask(VeltraneMCP::saveToken("claude-listener", AgentKind::claude, TokenItem::listener));
+  runTask(VeltraneMCP::saveToken(&secrets, "old-listener", AgentKind::codex, TokenItem::listener));
+  runTask(VeltraneMCP::saveToken(&secrets, "old-key", AgentKind::codex, TokenItem::sessionKey));
+  runTask(VeltraneMCP::saveToken(&secrets, "claude-listener", AgentKind::claude, TokenItem::listener));
   site.acceptToken("old-listener", {"w-7", "Desk w-7", "actor-w-7", "desk"});
   ready();
   runTask(model->listen(AgentKind::codex));

@@ -8,6 +8,7 @@
 
 #include "agents/tools/veltrane_mcp.h"
 #include "support/captured_log.h"
+#include "runtime/http_client.h"
 #include "support/main_loop_helpers.h"
 #include "support/test_server.h"
 
@@ -28,24 +29,30 @@ struct Outcome {
   std::string what;
 };
 
-Outcome callTool(const std::string& name = "veltrane_me", json arguments = json::object()) {
-  Outcome out;
-  try {
-    out.result = testing::runTask(VeltraneMCP::call(name, std::move(arguments), "tok-123"));
-  } catch (const VeltraneMCP::Failure& f) {
-    out.failure = f.kind;
-    out.message = f.message;
-    out.reason = f.reason;
-    out.what = f.what();
+// Each test's calls go through one client of its own, as the application's do.
+class VeltraneMCPTest : public ::testing::Test {
+ protected:
+  Outcome callTool(const std::string& name = "veltrane_me", json arguments = json::object()) {
+    Outcome out;
+    try {
+      out.result = testing::runTask(VeltraneMCP::call(http, name, std::move(arguments), "tok-123"));
+    } catch (const VeltraneMCP::Failure& f) {
+      out.failure = f.kind;
+      out.message = f.message;
+      out.reason = f.reason;
+      out.what = f.what();
+    }
+    return out;
   }
-  return out;
-}
+
+  HttpClient http;
+};
 
 void answer(int status, const std::string& body) {
   standIn().on("POST", "/mcp", [=](const testing::TestRequest&) { return TestResponse::json(status, body); });
 }
 
-TEST(VeltraneMCPTest, TheRequestIsOneJsonRpcToolCallWithTheBearerToken) {
+TEST_F(VeltraneMCPTest, TheRequestIsOneJsonRpcToolCallWithTheBearerToken) {
   answer(200, R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"worker":{"id":"w1"}}}})");
   auto out = callTool("veltrane_inbox", json{{"after", "i9"}, {"limit", 20}, {"path", "a/b"}});
   ASSERT_TRUE(out.result) << out.message;
@@ -64,7 +71,7 @@ TEST(VeltraneMCPTest, TheRequestIsOneJsonRpcToolCallWithTheBearerToken) {
   EXPECT_NE(r.body.find("a/b"), std::string::npos);  // slashes are not escaped
 }
 
-TEST(VeltraneMCPTest, RepliesAreClassified) {
+TEST_F(VeltraneMCPTest, RepliesAreClassified) {
   struct Case {
     const char* name;
     int status;
@@ -107,7 +114,7 @@ TEST(VeltraneMCPTest, RepliesAreClassified) {
 
 // Streamable HTTP may answer as an event stream: the JSON-RPC answer is
 // the data of its last event that is one.
-TEST(VeltraneMCPTest, EventStreamAnswersAreRead) {
+TEST_F(VeltraneMCPTest, EventStreamAnswersAreRead) {
   struct Case {
     const char* name;
     std::string body;
@@ -143,7 +150,7 @@ TEST(VeltraneMCPTest, EventStreamAnswersAreRead) {
 
 // An answer of any size costs a bounded amount: one over the limit is no
 // usable answer and is not read to its end; a long one within it is read.
-TEST(VeltraneMCPTest, AnswersAreBounded) {
+TEST_F(VeltraneMCPTest, AnswersAreBounded) {
   auto sent = std::make_shared<std::atomic<size_t>>(0);
   standIn().on("POST", "/mcp", [sent](const testing::TestRequest&) {
     TestResponse r;
@@ -167,7 +174,7 @@ TEST(VeltraneMCPTest, AnswersAreBounded) {
 }
 
 // The listener's calls only read: they go out on one kept-alive connection.
-TEST(VeltraneMCPTest, CallsThatOnlyReadShareAConnection) {
+TEST_F(VeltraneMCPTest, CallsThatOnlyReadShareAConnection) {
   answer(200, R"({"result":{"structuredContent":{"v":"s"}}})");
   size_t before = standIn().connectionsAccepted();
   callTool("veltrane_me");
@@ -182,7 +189,7 @@ TEST(VeltraneMCPTest, CallsThatOnlyReadShareAConnection) {
   EXPECT_TRUE(callTool("veltrane_channel", json{{"operation", 7}}).result);
 }
 
-TEST(VeltraneMCPTest, ADroppedConnectionIsUnreachable) {
+TEST_F(VeltraneMCPTest, ADroppedConnectionIsUnreachable) {
   standIn().on("POST", "/mcp", [](const testing::TestRequest&) {
     TestResponse r;
     r.dropConnection = true;
@@ -193,7 +200,7 @@ TEST(VeltraneMCPTest, ADroppedConnectionIsUnreachable) {
 
 // The callers hear only "unreachable"; why is in the log, once per call,
 // with the tool's name, and nowhere in the failure's own text.
-TEST(VeltraneMCPTest, WhyTheServerWasUnreachableReachesTheLogOnce) {
+TEST_F(VeltraneMCPTest, WhyTheServerWasUnreachableReachesTheLogOnce) {
   testing::captureLog();
   struct Case {
     const char* name;
@@ -237,9 +244,9 @@ TEST(VeltraneMCPTest, WhyTheServerWasUnreachableReachesTheLogOnce) {
   for (const auto& line : testing::capturedLog()) EXPECT_EQ(line.find("could not call"), std::string::npos) << line;
 }
 
-TEST(VeltraneMCPTest, ArgumentsThatDoNotSerialiseSendNothing) {
+TEST_F(VeltraneMCPTest, ArgumentsThatDoNotSerialiseSendNothing) {
   answer(200, R"({"result":{"structuredContent":{}}})");
-  EXPECT_THROW(testing::runTask(VeltraneMCP::call("t", json{{"bad", "\xff\xfe"}}, "tok")), json::exception);
+  EXPECT_THROW(testing::runTask(VeltraneMCP::call(http, "t", json{{"bad", "\xff\xfe"}}, "tok")), json::exception);
   EXPECT_TRUE(standIn().requests().empty());
 }
 

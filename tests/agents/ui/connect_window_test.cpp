@@ -17,6 +17,7 @@ namespace {
 
 using nlohmann::json;
 
+    deps.http = &http;
 class RecordingNotices final : public AgentNotices {
  public:
   void post(const std::string& identifier, const std::string&, const std::string&, std::function<void()>) override {
@@ -31,7 +32,8 @@ class ConnectWindowTest : public ::testing::Test {
     if (!hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
     ASSERT_TRUE(platform::linux_gtk::initializeToolkit());
     AgentsModel::Dependencies deps;
-    deps.site = std::make_shared<DirectSiteRequests>(DirectSiteRequests::On401::reply);
+    deps.site = std::make_shared<DirectSiteRequests>(http, DirectSiteRequests::On401::reply);
+    deps.http = &http;
     deps.pageReady = [] { return true; };
     deps.notices = notices;
     model = AgentsModel::make(std::move(deps));
@@ -71,6 +73,7 @@ class ConnectWindowTest : public ::testing::Test {
     settle();
   }
 
+  HttpClient http;
   TempHome home;
   MemoryDefaults defaults;
   std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();

@@ -115,7 +115,6 @@ class WakeTest : public ::testing::Test {
   static constexpr const char* kWorkerKey = "worker-key-claude";
 
   WakeTest() : site(standIn()) {
-    VeltraneMCP::useKeyring(&keyring);
     worker = {"w-1", "Claude on desk", "actor-w1", "desk-claude"};
     site.acceptToken(kListener, worker);
     site.acceptToken(kWorkerKey, worker);
@@ -131,7 +130,6 @@ class WakeTest : public ::testing::Test {
       runUntil([&] { return model->ownedTasks() == 0; }, 5s);
       runFor(50ms);
     }
-    VeltraneMCP::useKeyring(nullptr);
     // The state queue's writes end before the test (and maybe the process).
     AgentsState::queue().drain();
   }
@@ -172,7 +170,9 @@ class WakeTest : public ::testing::Test {
     deps.engine = engine;
     deps.notices = notices;
     deps.pageReady = [] { return true; };
-    deps.site = std::make_shared<DirectSiteRequests>();
+    deps.site = std::make_shared<DirectSiteRequests>(http);
+    deps.http = &http;
+    deps.keyring = tokenStore;
     deps.tellPages = [this](const json& message) { pageMessages.push_back(message); };
     deps.showConnectWindow = [this] { ++connectWindowShown; };
     deps.findAgent = [](AgentKind kind) -> std::optional<FoundAgent> {
@@ -220,8 +220,12 @@ class WakeTest : public ::testing::Test {
 
   size_t inboxCalls() const { return site.toolCalls("veltrane_inbox").size(); }
 
+  // Outlives the model, whose requests go through it.
+  HttpClient http;
   TempHome home;
   MemoryKeyring keyring;
+  // The keyring the model keeps the workers' tokens in.
+  platform::Keyring* tokenStore = &keyring;
   ScriptedSite site;
   ScriptedSite::Worker worker;
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();

@@ -63,14 +63,14 @@ class TokenStoreTest : public ::testing::Test {
     if (!secretServiceRuns())
       GTEST_SKIP() << "No Secret Service is reachable in this session; run the tests through "
                       "scripts/with-session inside dbus-run-session.";
-    VeltraneMCP::useKeyring(&keyring);
     for (AgentKind kind : kAllAgentKinds)
       for (TokenItem item : {TokenItem::listener, TokenItem::sessionKey})
-        runTask(VeltraneMCP::deleteToken(kind, item));
+        runTask(VeltraneMCP::deleteToken(store, kind, item));
   }
-  void TearDown() override { VeltraneMCP::useKeyring(nullptr); }
 
   platform::linux_gtk::SecretKeyring keyring;
+  // What the token store is handed; a test may put another in its place.
+  platform::Keyring* store = &keyring;
 };
 
 TEST_F(TokenStoreTest, QueriesNameTheFixedServicesAndTheKind) {
@@ -80,42 +80,42 @@ TEST_F(TokenStoreTest, QueriesNameTheFixedServicesAndTheKind) {
             (platform::Keyring::Query{"ai.veltrane.app.agent-sessions", "codex"}));
 }
 
-std::optional<std::string> read(AgentKind kind, TokenItem item) {
-  return runTask(VeltraneMCP::readToken(kind, item));
+std::optional<std::string> read(platform::Keyring* store, AgentKind kind, TokenItem item) {
+  return runTask(VeltraneMCP::readToken(store, kind, item));
 }
-bool save(std::string token, AgentKind kind, TokenItem item) {
-  return runTask(VeltraneMCP::saveToken(std::move(token), kind, item));
+bool save(platform::Keyring* store, std::string token, AgentKind kind, TokenItem item) {
+  return runTask(VeltraneMCP::saveToken(store, std::move(token), kind, item));
 }
 
 TEST_F(TokenStoreTest, SaveReplaceReadAndDelete) {
-  EXPECT_FALSE(read(AgentKind::codex, TokenItem::listener));
+  EXPECT_FALSE(read(store, AgentKind::codex, TokenItem::listener));
 
-  ASSERT_TRUE(save("first", AgentKind::codex, TokenItem::listener));
-  ASSERT_TRUE(save("sk-codex", AgentKind::codex, TokenItem::sessionKey));
-  ASSERT_TRUE(save("clé-ünïcode-✓", AgentKind::claude, TokenItem::listener));
-  ASSERT_TRUE(save("second", AgentKind::codex, TokenItem::listener));
+  ASSERT_TRUE(save(store, "first", AgentKind::codex, TokenItem::listener));
+  ASSERT_TRUE(save(store, "sk-codex", AgentKind::codex, TokenItem::sessionKey));
+  ASSERT_TRUE(save(store, "clé-ünïcode-✓", AgentKind::claude, TokenItem::listener));
+  ASSERT_TRUE(save(store, "second", AgentKind::codex, TokenItem::listener));
 
-  EXPECT_EQ(read(AgentKind::codex, TokenItem::listener), "second");
-  EXPECT_EQ(read(AgentKind::codex, TokenItem::sessionKey), "sk-codex");
-  EXPECT_EQ(read(AgentKind::claude, TokenItem::listener), "clé-ünïcode-✓");
-  EXPECT_FALSE(read(AgentKind::claude, TokenItem::sessionKey));
+  EXPECT_EQ(read(store, AgentKind::codex, TokenItem::listener), "second");
+  EXPECT_EQ(read(store, AgentKind::codex, TokenItem::sessionKey), "sk-codex");
+  EXPECT_EQ(read(store, AgentKind::claude, TokenItem::listener), "clé-ünïcode-✓");
+  EXPECT_FALSE(read(store, AgentKind::claude, TokenItem::sessionKey));
   // The value is the bare text, and a replace leaves one item, not two.
   EXPECT_EQ(runTask(keyring.read(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::listener))), "second");
   EXPECT_EQ(itemsFor(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::listener)), 1u);
   EXPECT_EQ(itemsFor(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::sessionKey)), 1u);
 
   // Disconnect deletes one item; deleting what is gone still leaves none.
-  EXPECT_TRUE(runTask(VeltraneMCP::deleteToken(AgentKind::codex, TokenItem::listener)));
-  EXPECT_TRUE(runTask(VeltraneMCP::deleteToken(AgentKind::codex, TokenItem::listener)));
-  EXPECT_FALSE(read(AgentKind::codex, TokenItem::listener));
+  EXPECT_TRUE(runTask(VeltraneMCP::deleteToken(store, AgentKind::codex, TokenItem::listener)));
+  EXPECT_TRUE(runTask(VeltraneMCP::deleteToken(store, AgentKind::codex, TokenItem::listener)));
+  EXPECT_FALSE(read(store, AgentKind::codex, TokenItem::listener));
   EXPECT_EQ(itemsFor(VeltraneMCP::tokenQuery(AgentKind::codex, TokenItem::listener)), 0u);
-  EXPECT_EQ(read(AgentKind::codex, TokenItem::sessionKey), "sk-codex");
+  EXPECT_EQ(read(store, AgentKind::codex, TokenItem::sessionKey), "sk-codex");
 }
 
 TEST_F(TokenStoreTest, BytesThatAreNotUtf8ReadAsNothing) {
   auto query = VeltraneMCP::tokenQuery(AgentKind::claude, TokenItem::sessionKey);
   ASSERT_TRUE(runTask(keyring.replace(query, std::string("\xff\xfe\x00x", 4))));
-  EXPECT_FALSE(read(AgentKind::claude, TokenItem::sessionKey));
+  EXPECT_FALSE(read(store, AgentKind::claude, TokenItem::sessionKey));
 }
 
 // The keyring is asked over the bus without holding the main loop: work
@@ -123,13 +123,13 @@ TEST_F(TokenStoreTest, BytesThatAreNotUtf8ReadAsNothing) {
 TEST_F(TokenStoreTest, TheMainLoopTurnsWhileTheKeyringAnswers) {
   std::vector<std::string> order;
   auto note = [&order](std::string what) { order.push_back(std::move(what)); };
-  auto calls = [](std::function<void(std::string)> note) -> Task<void> {
-    bool saved = co_await VeltraneMCP::saveToken("t", AgentKind::claude, TokenItem::listener);
+  auto calls = [](platform::Keyring* store, std::function<void(std::string)> note) -> Task<void> {
+    bool saved = co_await VeltraneMCP::saveToken(store, "t", AgentKind::claude, TokenItem::listener);
     note(saved ? "saved" : "not saved");
-    auto token = co_await VeltraneMCP::readToken(AgentKind::claude, TokenItem::listener);
+    auto token = co_await VeltraneMCP::readToken(store, AgentKind::claude, TokenItem::listener);
     note(token.value_or("none"));
   };
-  auto running = calls(note);
+  auto running = calls(store, note);
   spawn(std::move(running));
   postToMain([&] { note("loop turned"); });
   ASSERT_TRUE(testing::runUntil([&] { return order.size() == 3; }));
@@ -138,22 +138,22 @@ TEST_F(TokenStoreTest, TheMainLoopTurnsWhileTheKeyringAnswers) {
 
 // A cancelled call stops waiting; the keyring's late answer changes nothing.
 TEST_F(TokenStoreTest, ACancelledReadEndsWithCancelled) {
-  ASSERT_TRUE(save("kept", AgentKind::codex, TokenItem::sessionKey));
+  ASSERT_TRUE(save(store, "kept", AgentKind::codex, TokenItem::sessionKey));
   TaskHandle handle;
   bool threw = false;
-  auto reading = [](bool* threw) -> Task<void> {
+  auto reading = [](platform::Keyring* store, bool* threw) -> Task<void> {
     try {
-      co_await VeltraneMCP::readToken(AgentKind::codex, TokenItem::sessionKey);
+      co_await VeltraneMCP::readToken(store, AgentKind::codex, TokenItem::sessionKey);
     } catch (const Cancelled&) {
       *threw = true;
     }
   };
-  auto task = reading(&threw);
+  auto task = reading(store, &threw);
   handle = spawn(std::move(task));
   postToMain([&] { handle.cancel(); });
   ASSERT_TRUE(testing::runUntil([&] { return threw; }));
   testing::runFor(std::chrono::milliseconds(200));
-  EXPECT_EQ(read(AgentKind::codex, TokenItem::sessionKey), "kept");
+  EXPECT_EQ(read(store, AgentKind::codex, TokenItem::sessionKey), "kept");
 }
 
 // A keyring whose writes fail: the old token must still be there.
@@ -169,18 +169,18 @@ class FailingWrites final : public platform::Keyring {
 };
 
 TEST_F(TokenStoreTest, AFailedSaveKeepsTheOldToken) {
-  ASSERT_TRUE(save("old", AgentKind::claude, TokenItem::listener));
+  ASSERT_TRUE(save(store, "old", AgentKind::claude, TokenItem::listener));
   FailingWrites failing(keyring);
-  VeltraneMCP::useKeyring(&failing);
-  EXPECT_FALSE(save("new", AgentKind::claude, TokenItem::listener));
-  EXPECT_EQ(read(AgentKind::claude, TokenItem::listener), "old");
+  store = &failing;
+  EXPECT_FALSE(save(store, "new", AgentKind::claude, TokenItem::listener));
+  EXPECT_EQ(read(store, AgentKind::claude, TokenItem::listener), "old");
 }
 
 TEST(TokenStoreWithoutKeyringTest, NothingIsReadSavedOrDeleted) {
-  VeltraneMCP::useKeyring(nullptr);
-  EXPECT_FALSE(save("t", AgentKind::codex, TokenItem::listener));
-  EXPECT_FALSE(read(AgentKind::codex, TokenItem::listener));
-  EXPECT_FALSE(runTask(VeltraneMCP::deleteToken(AgentKind::codex, TokenItem::listener)));
+  platform::Keyring* store = nullptr;
+  EXPECT_FALSE(save(store, "t", AgentKind::codex, TokenItem::listener));
+  EXPECT_FALSE(read(store, AgentKind::codex, TokenItem::listener));
+  EXPECT_FALSE(runTask(VeltraneMCP::deleteToken(store, AgentKind::codex, TokenItem::listener)));
 }
 
 }  // namespace
