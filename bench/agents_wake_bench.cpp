@@ -240,9 +240,9 @@ int latency(int wakes) {
   AppIdentity identity = AppIdentity::fromBuild();
   identity.siteAddress = server.url();
   installAppIdentity(identity);
-  if (!HttpClient::shared().trustOnly(server.certificate)) return 1;
+  static HttpClient http;
+  if (!http.trustOnly(server.certificate)) return 1;
   static MemoryKeyring keyring;
-  VeltraneMCP::useKeyring(&keyring);
   keyring.items[VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::listener).service + "claude"] =
       listenerToken(AgentKind::claude);
   keyring.items[VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey).service + "claude"] =
@@ -279,6 +279,8 @@ int latency(int wakes) {
   deps.engine = std::make_shared<EngineWake>(engine);
   deps.findAgent = [agent](AgentKind) -> std::optional<FoundAgent> { return FoundAgent{agent.string(), "2.1.346"}; };
   deps.lowMemory = [] { return false; };
+  deps.http = &http;
+  deps.keyring = &keyring;
   auto model = AgentsModel::make(deps);
   AgentsController controller(model);
   testing::runTask(controller.start());

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   }
   GError* error = nullptr;
   GTlsCertificate* certificate = g_tls_certificate_new_from_file(anchors, &error);
-  if (!certificate || !veltrane::HttpClient::shared().trustOnly(anchors)) {
+  if (!certificate) {
     std::fprintf(stderr, "veltrane_over_tls: cannot read %s\n", anchors);
     return 2;
   }
@@ -33,5 +33,13 @@ int main(int argc, char** argv) {
   veltrane::AppIdentity identity = veltrane::AppIdentity::fromBuild();
   identity.siteAddress = site;
   veltrane::installAppIdentity(identity);
-  return veltrane::programMain(std::vector<std::string>(argv, argv + argc));
+  veltrane::ProgramSetup setup;
+  std::string anchorsFile = anchors;
+  setup.prepareHttp = [anchorsFile](veltrane::HttpClient& http) {
+    if (!http.trustOnly(anchorsFile)) {
+      std::fprintf(stderr, "veltrane_over_tls: cannot read %s\n", anchorsFile.c_str());
+      std::exit(2);
+    }
+  };
+  return veltrane::programMain(std::vector<std::string>(argv, argv + argc), setup);
 }

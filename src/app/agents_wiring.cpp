@@ -74,8 +74,9 @@ std::shared_ptr<AgentEngine> installApplicationAgents(std::shared_ptr<AgentNotic
                                             .timings = {}});
   std::weak_ptr<AgentTraceUploader> weakUploader = uploader;
 
-  LiveReporterFactory makeReporter = [site, weakUploader](AgentLiveReporter::Place place, std::string runId,
-                                                          bool resumed, std::optional<std::string> workerKey) {
+  AgentEngine::Dependencies engineDeps;
+  engineDeps.makeReporter = [site, weakUploader](AgentLiveReporter::Place place, std::string runId, bool resumed,
+                                                 std::optional<std::string> workerKey) {
     AgentLiveReporter::Dependencies deps;
     deps.site = site;
     if (auto uploader = weakUploader.lock()) deps.workspaces = uploader->workspaces();

@@ -59,6 +59,10 @@
 
 namespace veltrane {
 
+// The main window once it has been made; notifications and calls never make
+// one only to hand its page a message.
+MainPage* existingMainPage() { return MainWindowController::existing(); }
+
 // Notifications, push and calls on this desktop.
 struct NotifyServices {
   platform::linux_gtk::GioNotificationCenter center;
@@ -77,6 +81,7 @@ struct NotifyServices {
     Notifications::Setup setup;
     setup.http = &http;
     setup.mainWindow = mainWindow;
+    setup.existingMainWindow = existingMainPage;
     setup.center = &center;
     setup.sounds = &sounds;
     setup.defaults = defaults;
@@ -91,6 +96,7 @@ struct NotifyServices {
         .attention = &attention,
         .notifications = notifications.get(),
         .mainWindow = mainWindow,
+        .existingMainWindow = existingMainPage,
         .ringSound = Notifications::soundResource("veltrane-ring.wav"),
     });
   }
@@ -295,7 +301,7 @@ platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const st
 
 }  // namespace
 
-VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments)
+VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const ProgramSetup& setup)
     : app_(applicationOptions(arguments)),
       defaults_(platform::linux_gtk::KeyFileDefaults::standardFile()),
       downloads_(Downloads::defaultFolder()),
@@ -304,6 +310,8 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments)
       session_(std::make_shared<SiteSession>()),
       signIn_(std::make_shared<GoogleSignIn>(*session_)),
       notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess(), http_)) {
+  // Before the first request: nothing is sent until the main loop runs.
+  if (setup.prepareHttp) setup.prepareHttp(http_);
   windows_.setDownloadDelegate(&downloads_);
   BridgeTargets targets;
   targets.childWindows = std::make_shared<ChildWindows>();
@@ -392,7 +400,7 @@ void VeltraneApp::installMainMenu() {
   app_.installMainMenu(AppMenu::menus(appDisplayName()), *mainMenu_);
 }
 
-int programMain(const std::vector<std::string>& arguments) {
+int programMain(const std::vector<std::string>& arguments, const ProgramSetup& setup) {
   // Answered on the terminal, before the toolkit or anything else starts.
   if (auto answer = terminalAnswer(arguments)) {
     std::fputs(answer->c_str(), stdout);
@@ -412,12 +420,12 @@ int programMain(const std::vector<std::string>& arguments) {
                stderr);
     return 1;
   }
-  return runApplication(arguments);
+  return runApplication(arguments, setup);
 }
 
-int runApplication(const std::vector<std::string>& arguments) {
+int runApplication(const std::vector<std::string>& arguments, const ProgramSetup& setup) {
   recordLaunchArguments(arguments);
-  VeltraneApp app(arguments);
+  VeltraneApp app(arguments, setup);
   return app.run();
 }
 

@@ -1,15 +1,26 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace veltrane {
 
+class HttpClient;
+
+// What a program built on the composition root may set before the
+// application starts; the shipped program sets nothing. (The benchmarks run
+// the application against a TLS stand-in whose certificate only their
+// client trusts.)
+struct ProgramSetup {
+  std::function<void(HttpClient&)> prepareHttp;
+};
+
 // Wires the real platform and services together and runs the application.
-int runApplication(const std::vector<std::string>& arguments);
+int runApplication(const std::vector<std::string>& arguments, const ProgramSetup& setup = {});
 
 // The program's entry once its identity is installed: the updater self-check
 // for an exact "--check-updater" argument, else the application.
-int programMain(const std::vector<std::string>& arguments);
+int programMain(const std::vector<std::string>& arguments, const ProgramSetup& setup = {});
 
 }  // namespace veltrane

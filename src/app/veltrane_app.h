@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/composition.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +38,7 @@ struct NotifyServices;
 // constructor, so nothing reaches for a subsystem on its own.
 class VeltraneApp {
  public:
-  explicit VeltraneApp(const std::vector<std::string>& arguments);
+  VeltraneApp(const std::vector<std::string>& arguments, const ProgramSetup& setup);
   ~VeltraneApp();
   VeltraneApp(const VeltraneApp&) = delete;
   VeltraneApp& operator=(const VeltraneApp&) = delete;

@@ -16,8 +16,6 @@
 #include "runtime/main_loop.h"
 #include "runtime/thread_pool.h"
 #include "runtime/url.h"
-#include "site/main_window_controller.h"
-#include "site/site_bridge.h"
 
 namespace veltrane {
 namespace {
@@ -322,7 +320,7 @@ void Notifications::askIfUndecided(const std::string& permission) {
 }
 
 void Notifications::deliverToPage(const json& message) {
-  if (auto* main = MainWindowController::existing()) SiteBridge::deliver(message, main->webView());
+  if (auto* main = setup_.existingMainWindow ? setup_.existingMainWindow() : nullptr) main->deliverToPage(message);
 }
 
 void Notifications::clicked(const std::string& ident, const std::string& payload) {
@@ -348,9 +346,8 @@ void Notifications::clicked(const std::string& ident, const std::string& payload
     return;
   }
   if (main.pageReady()) {
-    SiteBridge::deliver(
-        json{{"type", "notificationClick"}, {"id", pageId}, {"deepLink", deepLink}, {"workspaceId", workspaceId}},
-        main.webView());
+    main.deliverToPage(
+        json{{"type", "notificationClick"}, {"id", pageId}, {"deepLink", deepLink}, {"workspaceId", workspaceId}});
     main.show();
   } else {
     main.open(deepLink, workspaceId.empty() ? std::nullopt : std::optional(workspaceId));

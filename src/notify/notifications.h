@@ -12,12 +12,12 @@
 #include "platform/notification_center.h"
 #include "platform/sound.h"
 #include "runtime/task.h"
-#include "site/bridge_targets.h"
+#include "base/bridge_targets.h"
+#include "base/main_page.h"
 
 namespace veltrane {
 
 class HttpClient;
-class MainWindowController;
 class PushRegistration;
 
 // The page's notifications as desktop notifications, the permission
@@ -33,7 +33,9 @@ class Notifications final : public NotificationsTarget {
     // Fetches an icon given by address; none shows such a notification without it.
     HttpClient* http = nullptr;
     // The application's main window, which a click shows.
-    std::function<MainWindowController&()> mainWindow;
+    // The main page, made on first use, and the one already made, if any.
+    MainPageAccess mainWindow;
+    ExistingMainPage existingMainWindow;
     // Where icon files live while their notification shows.
     std::filesystem::path iconFolder;
     // The message sound shipped with the application, and the user's sounds folder.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "runtime/task.h"
-#include "site/site_requests.h"
+#include "base/site_requests.h"
 
 namespace veltrane {
 

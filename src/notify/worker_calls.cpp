@@ -9,8 +9,6 @@
 
 #include "notify/notifications.h"
 #include "runtime/log.h"
-#include "site/main_window_controller.h"
-#include "site/site_bridge.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {
@@ -283,8 +281,8 @@ void WorkerCalls::panelChose(const std::string& action) {
     handled_.insert(id);
     stopRinging("declined in the panel");
   }
-  if (auto* main = MainWindowController::existing())
-    SiteBridge::deliver(json{{"type", "workerCallAction"}, {"action", action}, {"callId", id}}, main->webView());
+  if (auto* main = setup_.existingMainWindow ? setup_.existingMainWindow() : nullptr)
+    main->deliverToPage(json{{"type", "workerCallAction"}, {"action", action}, {"callId", id}});
 }
 
 void WorkerCalls::remoteNotification(const json& userInfo) {

@@ -15,11 +15,11 @@
 #include "platform/sound.h"
 #include "runtime/date.h"
 #include "runtime/timer.h"
-#include "site/bridge_targets.h"
+#include "base/bridge_targets.h"
+#include "base/main_page.h"
 
 namespace veltrane {
 
-class MainWindowController;
 class Notifications;
 
 // A worker's call as the page reports it.
@@ -49,7 +49,9 @@ class WorkerCalls final : public WorkerCallsTarget {
     platform::Attention* attention = nullptr;
     Notifications* notifications = nullptr;
     // The application's main window, which answering shows.
-    std::function<MainWindowController&()> mainWindow;
+    // The main page, made on first use, and the one already made, if any.
+    MainPageAccess mainWindow;
+    ExistingMainPage existingMainWindow;
     std::filesystem::path ringSound;
     std::chrono::milliseconds shakeInterval{2400};
     // Call notifications are removed when ringing starts and again this much later.

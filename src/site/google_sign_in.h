@@ -7,8 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "site/bridge_targets.h"
-#include "site/site_requests.h"
+#include "base/bridge_targets.h"
+#include "base/site_requests.h"
 
 namespace veltrane {
 

@@ -50,6 +50,11 @@ void MainWindowController::setLaunchContext(bool launchedAsLoginItem, std::optio
   relaunch_ = std::move(relaunch);
 }
 
+void MainWindowController::deliverToPage(const nlohmann::json& message) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  SiteBridge::deliver(message, webView());
+}
+
 void MainWindowController::show() {
   VELTRANE_ASSERT_MAIN_THREAD();
   if (!started_) {

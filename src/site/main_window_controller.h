@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/main_page.h"
 #include "site/site_window.h"
 
 namespace veltrane {
@@ -13,7 +14,7 @@ namespace veltrane {
 // The application's one long-lived window on the site. It is never closed
 // (closing hides it); site paths asked for from elsewhere wait here until
 // the page is ready and are then handed to the page as "navigate" messages.
-class MainWindowController final : public SiteWindow {
+class MainWindowController final : public SiteWindow, public MainPage {
  public:
   struct PendingOpen {
     std::string path;
@@ -29,15 +30,16 @@ class MainWindowController final : public SiteWindow {
   explicit MainWindowController(Timing timing = {});
   ~MainWindowController() override;
 
-  void show();
+  void show() override;
   void launch();
-  void open(const std::string& path, const std::optional<std::string>& workspaceId);
+  void open(const std::string& path, const std::optional<std::string>& workspaceId) override;
   void flushOpens();
   void loadStartPage();
   void appBecameActive();
 
   bool started() const { return started_; }
-  bool pageReady() const { return pageReady_; }
+  bool pageReady() const override { return pageReady_; }
+  void deliverToPage(const nlohmann::json& message) override;
   // For tests.
   const std::vector<PendingOpen>& pendingOpens() const { return pendingOpens_; }
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_window.h"
-#include "site/bridge_targets.h"
+#include "base/bridge_targets.h"
 
 namespace veltrane {
 

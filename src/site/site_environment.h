@@ -3,7 +3,7 @@
 #include "platform/defaults.h"
 #include "platform/desktop.h"
 #include "platform/web_window.h"
-#include "site/bridge_targets.h"
+#include "base/bridge_targets.h"
 
 namespace veltrane {
 

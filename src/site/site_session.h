@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "site/site_requests.h"
+#include "base/site_requests.h"
 
 namespace veltrane {
 

@@ -9,7 +9,7 @@
 #include "platform/desktop.h"
 #include "platform/web_window.h"
 #include "runtime/timer.h"
-#include "site/bridge_targets.h"
+#include "base/bridge_targets.h"
 #include "site/download_notice.h"
 
 namespace veltrane {

@@ -126,6 +126,7 @@ class NotificationsTest : public ::testing::Test {
     setup.push = &push;
     setup.http = &http;
     setup.mainWindow = page.access();
+    setup.existingMainWindow = page.existing();
     setup.iconFolder = home.path() / "icons";
     setup.messageSoundResource = Notifications::soundResource(Notifications::messageSoundName);
     setup.soundsFolder = home.dataHome() / "sounds";

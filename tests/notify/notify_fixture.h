@@ -76,8 +76,11 @@ struct MainOnDoubles {
     installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = defaults, .targets = targets});
   }
   // The main window as its owner hands it out.
-  MainWindowAccess access() {
-    return [this]() -> MainWindowController& { return *main; };
+  MainPageAccess access() {
+    return [this]() -> MainPage& { return *main; };
+  }
+  ExistingMainPage existing() {
+    return [this]() -> MainPage* { return main.get(); };
   }
   FakeWebWindow& window() { return *factory.made.front(); }
   FakeWebView& view() { return window().view; }

@@ -117,6 +117,7 @@ class WorkerCallsTest : public ::testing::Test {
     setup.iconFolder = home.path() / "icons";
     setup.messageSoundResource = Notifications::soundResource(Notifications::messageSoundName);
     setup.mainWindow = page.access();
+    setup.existingMainWindow = page.existing();
     notifications = std::make_unique<Notifications>(setup);
     calls = make({});
   }
@@ -137,6 +138,7 @@ class WorkerCallsTest : public ::testing::Test {
     setup.attention = &attention;
     setup.notifications = notifications.get();
     setup.mainWindow = page.access();
+    setup.existingMainWindow = page.existing();
     setup.ringSound = Notifications::soundResource("veltrane-ring.wav");
     auto made = std::make_shared<WorkerCalls>(setup);
     BridgeTargets targets;

@@ -17,7 +17,7 @@
 #include "runtime/date.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
-#include "site/site_requests.h"
+#include "base/site_requests.h"
 
 namespace veltrane {
 

@@ -22,7 +22,7 @@
 #include "runtime/serial_queue.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
-#include "site/site_requests.h"
+#include "base/site_requests.h"
 
 namespace veltrane {
 

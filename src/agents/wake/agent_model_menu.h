@@ -6,7 +6,7 @@
 
 #include "agents/wake/agents_model.h"
 #include "platform/popup_menu.h"
-#include "site/bridge_targets.h"
+#include "base/bridge_targets.h"
 
 namespace veltrane {
 

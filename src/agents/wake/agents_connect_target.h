@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "agents/wake/agents_model.h"
-#include "site/bridge_targets.h"
+#include "base/bridge_targets.h"
 
 namespace veltrane {
 

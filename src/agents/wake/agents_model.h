@@ -27,8 +27,8 @@
 #include "agents/wake/wake_engine.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
-#include "site/bridge_targets.h"
-#include "site/site_requests.h"
+#include "base/bridge_targets.h"
+#include "base/site_requests.h"
 
 namespace veltrane::platform {
 class LoginItem;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/state/agents_state.h"
-#include "site/bridge_targets.h"
+#include "base/bridge_targets.h"
 
 namespace veltrane {
 

@@ -175,7 +175,7 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
   for (const auto& item : gathered) {
     if (seenSet.contains(item.id)) continue;
     if (oldestRemembered && item.id < *oldestRemembered) continue;
-    WakeDispatcher::Decision decision = co_await WakeDispatcher::decide(item, kind, connection, token);
+    WakeDispatcher::Decision decision = co_await WakeDispatcher::decide(*deps_.http, item, kind, connection, token);
     seen.push_back(item.id);
     seenSet.insert(item.id);
     switch (decision.kind) {

@@ -42,17 +42,18 @@ bool isToolFailure(const VeltraneMCP::Failure& failure) { return failure.kind ==
 
 }  // namespace
 
-Task<json> WakeDispatcher::readTicket(std::string token, std::string ticketId) {
+Task<json> WakeDispatcher::readTicket(HttpClient& http, std::string token, std::string ticketId) {
   json arguments = {{"operation", "get"}, {"ticketId", ticketId}};
-  co_return co_await VeltraneMCP::call(*deps_.http, "veltrane_ticket", std::move(arguments), token);
+  co_return co_await VeltraneMCP::call(http, "veltrane_ticket", std::move(arguments), token);
 }
 
-Task<std::string> WakeDispatcher::conversationPlace(std::string conversationId, std::string token) {
+Task<std::string> WakeDispatcher::conversationPlace(HttpClient& http, std::string conversationId,
+                                                    std::string token) {
   if (conversationId.empty()) co_return "a conversation";
   json result;
   try {
     json arguments = {{"operation", "list"}};
-    result = co_await VeltraneMCP::call(*deps_.http, "veltrane_channel", std::move(arguments), token);
+    result = co_await VeltraneMCP::call(http, "veltrane_channel", std::move(arguments), token);
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -67,11 +68,11 @@ Task<std::string> WakeDispatcher::conversationPlace(std::string conversationId, 
   co_return "a conversation";
 }
 
-Task<std::optional<WakeDispatcher::WhoIsWho>> WakeDispatcher::whoIsWho(std::string token) {
+Task<std::optional<WakeDispatcher::WhoIsWho>> WakeDispatcher::whoIsWho(HttpClient& http, std::string token) {
   json result;
   try {
     json arguments = {{"operation", "workers"}};
-    result = co_await VeltraneMCP::call(*deps_.http, "veltrane_channel", std::move(arguments), token);
+    result = co_await VeltraneMCP::call(http, "veltrane_channel", std::move(arguments), token);
   } catch (const VeltraneMCP::Failure& failure) {
     if (isToolFailure(failure)) co_return std::nullopt;
     throw;
@@ -84,9 +85,9 @@ Task<std::optional<WakeDispatcher::WhoIsWho>> WakeDispatcher::whoIsWho(std::stri
   co_return who;
 }
 
-Task<WakeDispatcher::Decision> WakeDispatcher::mayWake(WakeItem item, std::vector<std::string> senders,
+Task<WakeDispatcher::Decision> WakeDispatcher::mayWake(HttpClient& http, WakeItem item, std::vector<std::string> senders,
                                                        AgentConnection connection, std::string token) {
-  auto who = co_await whoIsWho(token);
+  auto who = co_await whoIsWho(http, token);
   if (!who) co_return Decision::hold(item);
   auto isOtherWorker = [&](const std::string& sender) {
     std::string n = normalizedHandle(sender);
@@ -105,7 +106,7 @@ Task<WakeDispatcher::Decision> WakeDispatcher::mayWake(WakeItem item, std::vecto
   co_return me ? Decision::start(item) : Decision::ignore();
 }
 
-Task<WakeDispatcher::Decision> WakeDispatcher::decide(InboxItem item, AgentKind kind, AgentConnection connection,
+Task<WakeDispatcher::Decision> WakeDispatcher::decide(HttpClient& http, InboxItem item, AgentKind kind, AgentConnection connection,
                                                       std::string token) {
   WakeItem wake;
   wake.kind = kind;
@@ -116,7 +117,7 @@ Task<WakeDispatcher::Decision> WakeDispatcher::decide(InboxItem item, AgentKind 
     wake.place = "a ticket";
     json result;
     try {
-      result = co_await readTicket(token, *item.ticketId);
+      result = co_await readTicket(http, token, *item.ticketId);
     } catch (const VeltraneMCP::Failure& failure) {
       if (isToolFailure(failure)) co_return Decision::hold(wake);
       throw;
@@ -151,24 +152,24 @@ Task<WakeDispatcher::Decision> WakeDispatcher::decide(InboxItem item, AgentKind 
     }
     if (senders.empty()) co_return Decision::hold(wake);
     wake.from = senders.front();
-    co_return co_await mayWake(wake, senders, connection, token);
+    co_return co_await mayWake(http, wake, senders, connection, token);
   }
 
   std::string conversationId = item.conversationId.value_or("");
   wake.threadKey = "conversation:" + conversationId + ":" + item.messageId.value_or(item.id);
   if (conversationId.empty()) {
-    wake.place = co_await conversationPlace(conversationId, token);
+    wake.place = co_await conversationPlace(http, conversationId, token);
     co_return Decision::hold(wake);
   }
 
   // The place and the message do not depend on each other: both are asked at once.
-  StartedTask<std::string> placing(conversationPlace(conversationId, token));
+  StartedTask<std::string> placing(conversationPlace(http, conversationId, token));
   json arguments = {{"operation", "read"}, {"conversationId", conversationId}, {"limit", 100}, {"markRead", false}};
   if (item.threadId && !item.threadId->empty()) arguments["threadId"] = *item.threadId;
   json result;
   bool refused = false;
   try {
-    result = co_await VeltraneMCP::call(*deps_.http, "veltrane_channel", arguments, token);
+    result = co_await VeltraneMCP::call(http, "veltrane_channel", arguments, token);
   } catch (const VeltraneMCP::Failure& failure) {
     if (!isToolFailure(failure)) throw;
     refused = true;
@@ -194,7 +195,7 @@ Task<WakeDispatcher::Decision> WakeDispatcher::decide(InboxItem item, AgentKind 
     co_return Decision::ignore();
   }
   if (authorKind == "agent") {
-    auto who = co_await whoIsWho(token);
+    auto who = co_await whoIsWho(http, token);
     if (!who) co_return Decision::hold(wake);
     std::string n = normalizedHandle(*author);
     if (!n.empty() && who->workers.contains(n) && n != who->ownHandle) co_return Decision::start(wake);

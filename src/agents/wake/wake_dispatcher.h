@@ -22,6 +22,8 @@
 
 namespace veltrane {
 
+class HttpClient;
+
 class AgentTraceUploader;
 
 // "Claude", "Codex" and "Claude Code", "Codex": the names this side shows.
@@ -97,7 +99,8 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   WakeDispatcher& operator=(const WakeDispatcher&) = delete;
 
   // Deciding: reads the item's place and sender as the agent (`token`); holds no state.
-  static Task<Decision> decide(InboxItem item, AgentKind kind, AgentConnection connection, std::string token);
+  // `http` must outlive the decision.
+  static Task<Decision> decide(HttpClient& http, InboxItem item, AgentKind kind, AgentConnection connection, std::string token);
 
   // Waking.
   void dispatch(WakeItem item);
@@ -164,10 +167,10 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
     std::string ownHandle;
     std::set<std::string> workers;
   };
-  static Task<nlohmann::json> readTicket(std::string token, std::string ticketId);
-  static Task<std::string> conversationPlace(std::string conversationId, std::string token);
-  static Task<std::optional<WhoIsWho>> whoIsWho(std::string token);
-  static Task<Decision> mayWake(WakeItem item, std::vector<std::string> senders, AgentConnection connection,
+  static Task<nlohmann::json> readTicket(HttpClient& http, std::string token, std::string ticketId);
+  static Task<std::string> conversationPlace(HttpClient& http, std::string conversationId, std::string token);
+  static Task<std::optional<WhoIsWho>> whoIsWho(HttpClient& http, std::string token);
+  static Task<Decision> mayWake(HttpClient& http, WakeItem item, std::vector<std::string> senders, AgentConnection connection,
                                 std::string token);
   void recordStart(const WakeItem& item, const TurnRequest& request, const AgentConnection& connection,
                    const std::string& chatKey, const std::string& sessionId, bool newChat, bool newSession,

@@ -23,7 +23,7 @@
 #include "agents/report/agent_live_reporter.h"
 #include "agents/state/agents_state.h"
 #include "runtime/files.h"
-#include "site/site_requests.h"
+#include "base/site_requests.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
 

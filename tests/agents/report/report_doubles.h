@@ -17,7 +17,7 @@
 #include "agents/report/agent_trace_sources.h"
 #include "agents/report/server_tool_caller.h"
 #include "runtime/awaitables.h"
-#include "site/site_requests.h"
+#include "base/site_requests.h"
 #include "support/captured_log.h"
 
 namespace veltrane::testing {

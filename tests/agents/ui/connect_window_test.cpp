@@ -17,7 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-    deps.http = &http;
 class RecordingNotices final : public AgentNotices {
  public:
   void post(const std::string& identifier, const std::string&, const std::string&, std::function<void()>) override {

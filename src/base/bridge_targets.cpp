@@ -1,4 +1,4 @@
-#include "site/bridge_targets.h"
+#include "base/bridge_targets.h"
 
 #include <glib.h>
 
