@@ -158,9 +158,15 @@ TEST(CommandLine, AnswersOnTheTerminalAndEnds) {
 
 // Whether a top-level window of process `pid` carries an icon for the
 // window manager (_NET_WM_ICON), as a task bar reads it.
+// Other tests' windows come and go on the same display: one that is gone
+// before its properties are read is passed over, not an error that ends
+// this process (Xlib's own handler exits).
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
 bool windowOfProcessHasIcon(pid_t pid) {
   Display* x = XOpenDisplay(nullptr);
   if (!x) return false;
+  auto* previousHandler = XSetErrorHandler(&ignoreXError);
   Atom pidAtom = XInternAtom(x, "_NET_WM_PID", False), iconAtom = XInternAtom(x, "_NET_WM_ICON", False);
   auto cardinals = [&](Window w, Atom name) {
     Atom type = 0;
@@ -184,7 +190,9 @@ bool windowOfProcessHasIcon(pid_t pid) {
     }
     if (children) XFree(children);
   }
+  XSync(x, False);
   XCloseDisplay(x);
+  XSetErrorHandler(previousHandler);
   return found;
 }
 
@@ -213,9 +221,7 @@ TEST(DesktopIdentity, TheStatusItemAndNotificationsCarryTheApplicationsNameAndIc
   bool notified = testing::runUntil([&] { return !notifications.notified.empty(); }, 30s);
   auto item = watcher.itemStrings();
   bool windowIcon = testing::runUntil([&] { return windowOfProcessHasIcon(pid); }, 30s);
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  testing::endUnderTest(pid);
   unsetenv("VELTRANE_TEST_SITE_ADDRESS");
   ASSERT_TRUE(registered) << readFile(log).value_or("");
 

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,24 @@ inline pid_t startUnderTest(const std::filesystem::path& log, const std::vector<
     _exit(127);
   }
   return pid;
+}
+
+// Asks the program under test to quit (SIGTERM) and collects it; one that
+// has not ended within `limit` is killed, so a hang at quit fails the test
+// instead of holding it up for good. Gives waitpid's status.
+inline int endUnderTest(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  kill(pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status;
 }
 
 }  // namespace veltrane::testing
