@@ -15,29 +15,44 @@ namespace veltrane {
 
 namespace {
 
-// What the activity reporting reads of the agents model.
+// What the activity reporting reads of the agents model. The model owns the
+// uploader that holds these, so they hold the model weakly; a model that is
+// gone has nothing to report.
 class ModelTraceSources final : public AgentTraceSources {
  public:
+  std::weak_ptr<AgentsModel> model;
+
   std::optional<TracedSessionPhase> sessionPhase(AgentKind kind, const std::string& threadKey) const override {
-    const auto& sessions = AgentsModel::shared()->store().state.sessions;
+    auto m = model.lock();
+    if (!m) return std::nullopt;
+    const auto& sessions = m->store().state.sessions;
     auto it = std::find_if(sessions.begin(), sessions.end(),
                            [&](const WakeSession& s) { return s.kind == kind && s.threadKey == threadKey; });
     if (it == sessions.end()) return std::nullopt;
     return tracedSessionPhaseFromString(toString(it->phase));
   }
   std::optional<std::string> chatSessionId(const std::string& chatKey) const override {
-    const auto& chats = AgentsModel::shared()->store().state.chats;
+    auto m = model.lock();
+    if (!m) return std::nullopt;
+    const auto& chats = m->store().state.chats;
     auto it = chats.find(chatKey);
     return it == chats.end() ? std::nullopt : it->second.sessionId;
   }
-  bool isListening(AgentKind kind) const override { return AgentsModel::shared()->listeners.contains(kind); }
+  bool isListening(AgentKind kind) const override {
+    auto m = model.lock();
+    return m && m->listeners.contains(kind);
+  }
   std::optional<std::string> listenerToken(AgentKind kind) const override {
-    const auto& tokens = AgentsModel::shared()->tokens;
+    auto m = model.lock();
+    if (!m) return std::nullopt;
+    const auto& tokens = m->tokens;
     auto it = tokens.find(kind);
     return it == tokens.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
   std::optional<std::string> workerKey(AgentKind kind) const override {
-    const auto& keys = AgentsModel::shared()->workerKeys;
+    auto m = model.lock();
+    if (!m) return std::nullopt;
+    const auto& keys = m->workerKeys;
     auto it = keys.find(kind);
     return it == keys.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
@@ -61,12 +76,12 @@ bool mainPageReady() {
 
 }  // namespace
 
-std::shared_ptr<AgentEngine> installApplicationAgents(std::shared_ptr<AgentNotices> notices,
-                                                      std::function<void()> showConnectWindow,
-                                                      platform::LoginItem* loginItem,
-                                                      std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
-                                                      HttpClient& http, platform::Keyring& keyring) {
-  auto uploader = AgentTraceUploader::make({.sources = std::make_shared<ModelTraceSources>(),
+ApplicationAgents installApplicationAgents(std::shared_ptr<AgentNotices> notices,
+                                           std::function<void()> showConnectWindow, platform::LoginItem* loginItem,
+                                           std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
+                                           HttpClient& http, platform::Keyring& keyring) {
+  auto sources = std::make_shared<ModelTraceSources>();
+  auto uploader = AgentTraceUploader::make({.sources = sources,
                                             .site = site,
                                             .tools = std::make_shared<MCPToolCaller>(http),
                                             .pageReady = mainPageReady,
@@ -100,8 +115,9 @@ std::shared_ptr<AgentEngine> installApplicationAgents(std::shared_ptr<AgentNotic
   deps.uploader = uploader;
   deps.loginItem = loginItem;
   deps.showMainWindow = [mainWindow = std::move(mainWindow)] { mainWindow().show(); };
-  AgentsModel::setSharedDependencies(std::move(deps));
-  return engine;
+  auto model = AgentsModel::make(std::move(deps));
+  sources->model = model;
+  return {std::move(engine), std::move(model)};
 }
 
 }  // namespace veltrane

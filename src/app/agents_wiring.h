@@ -16,12 +16,15 @@ class AgentEngine;
 // in by the subsystems that show them.
 // `loginItem` is switched on by a connect; `site` is the in-page client;
 // `http`, the process's HTTP client, and `keyring`, where the workers'
-// tokens live, outlive the agents side's tasks. Gives the agent engine it
-// made, the application's one.
-std::shared_ptr<AgentEngine> installApplicationAgents(std::shared_ptr<AgentNotices> notices,
-                                                      std::function<void()> showConnectWindow,
-                                                      platform::LoginItem* loginItem,
-                                                      std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
-                                                      HttpClient& http, platform::Keyring& keyring);
+// tokens live, outlive the model it makes and the model's tasks.
+// The application's agent engine and agents model, which the caller owns.
+struct ApplicationAgents {
+  std::shared_ptr<AgentEngine> engine;
+  std::shared_ptr<AgentsModel> model;
+};
+ApplicationAgents installApplicationAgents(std::shared_ptr<AgentNotices> notices,
+                                           std::function<void()> showConnectWindow, platform::LoginItem* loginItem,
+                                           std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
+                                           HttpClient& http, platform::Keyring& keyring);
 
 }  // namespace veltrane

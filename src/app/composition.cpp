@@ -269,10 +269,10 @@ class LinuxAppServices final : public AppServices {
   void requestNotificationPermissionAtLaunch() override { notify_.notifications->permissionAtLaunch(); }
   // Nothing on Linux throttles a background process, and idle sleep stays allowed.
   void beginPowerActivity() override {}
-  Task<void> startAgents() override { return owner_.agents_.start(); }
+  Task<void> startAgents() override { return owner_.agents_->start(); }
   void installStatusItem() override { owner_.installStatusItem(); }
   void showMainWindow() override { owner_.mainWindow().show(); }
-  void stopAgents() override { owner_.agents_.stop(); }
+  void stopAgents() override { owner_.agents_->stop(); }
   void openURL(const std::string& url) override { DeepLinks::route(url, owner_.mainWindowAccess()); }
   void storeDeviceToken(const std::string& hexToken) override { notify_.push.storeToken(hexToken); }
   void ensurePushRegistration() override { notify_.push.sendIfReady(); }
@@ -313,18 +313,23 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
   // Before the first request: nothing is sent until the main loop runs.
   if (setup.prepareHttp) setup.prepareHttp(http_);
   windows_.setDownloadDelegate(&downloads_);
+  auto agents = installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
+                                         [this] { showConnectWindow(); }, &loginItem_, session_, mainWindowAccess(),
+                                         http_, keyring_);
+  engine_ = std::move(agents.engine);
+  agentsModel_ = std::move(agents.model);
+  agents_ = std::make_unique<AgentsController>(agentsModel_);
   BridgeTargets targets;
   targets.childWindows = std::make_shared<ChildWindows>();
   targets.googleSignIn = signIn_;
   targets.notifications = notify_->notifications;
   targets.workerCalls = notify_->calls;
-  // The model menu pops up over the page that asked.
-  targets.modelMenu = std::make_shared<AgentModelMenu>(popupMenus_);
-  targets.connect = std::make_shared<AgentsConnectTarget>();
+  // The model menu pops up over the page that asked. Both answer with the
+  // application's agents model, which outlives the site environment's hold
+  // on them (given up in the destructor).
+  targets.modelMenu = std::make_shared<AgentModelMenu>(popupMenus_, [this] { return agentsModel_; });
+  targets.connect = std::make_shared<AgentsConnectTarget>([this] { return agentsModel_; });
   installSiteEnvironment({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = targets});
-  engine_ = installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
-                                     [this] { showConnectWindow(); }, &loginItem_, session_, mainWindowAccess(), http_,
-                                     keyring_);
   services_ = std::make_unique<LinuxAppServices>(*this);
   delegate_ = std::make_unique<AppDelegate>(*services_);
   services_->setDelegate(delegate_.get());
@@ -363,9 +368,9 @@ int VeltraneApp::run() {
 
 // The agents' connect window and status item work through the agents model's actions.
 ConnectWindowController& VeltraneApp::connectWindow() {
-  if (!connectActions_) connectActions_ = std::make_unique<ModelConnectActions>(AgentsModel::shared());
+  if (!connectActions_) connectActions_ = std::make_unique<ModelConnectActions>(agentsModel_);
   if (!connectWindow_)
-    connectWindow_ = std::make_unique<ConnectWindowController>(AgentsModel::shared(), *connectActions_, [this] {
+    connectWindow_ = std::make_unique<ConnectWindowController>(agentsModel_, *connectActions_, [this] {
       return std::make_unique<platform::linux_gtk::GtkFormWindow>("Claude and Codex", 540, 620, "ClaudeAndCodex",
                                                                    &defaults_);
     });
@@ -375,12 +380,12 @@ ConnectWindowController& VeltraneApp::connectWindow() {
 void VeltraneApp::showConnectWindow() { connectWindow().show(); }
 
 void VeltraneApp::installStatusItem() {
-  if (!connectActions_) connectActions_ = std::make_unique<ModelConnectActions>(AgentsModel::shared());
+  if (!connectActions_) connectActions_ = std::make_unique<ModelConnectActions>(agentsModel_);
   StatusItemController::Services services;
   services.openMain = [this] { mainWindow().show(); };
   services.openSettings = [this] { showConnectWindow(); };
   services.quit = [this] { app_.terminate(); };
-  statusItem_ = std::make_unique<StatusItemController>(AgentsModel::shared(), *connectActions_, std::move(services), [] {
+  statusItem_ = std::make_unique<StatusItemController>(agentsModel_, *connectActions_, std::move(services), [] {
     return std::make_unique<platform::linux_gtk::AyatanaStatusIndicator>(
         "veltrane", platform::linux_gtk::kStatusIconName, appDisplayName());
   });

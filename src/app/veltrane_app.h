@@ -76,9 +76,12 @@ class VeltraneApp {
   std::unique_ptr<NotifyServices> notify_;
   AppUpdater updater_;
   std::unique_ptr<MainWindowController> main_;
-  // Kept too by the agents model's dependencies, which outlive the run.
+  // Kept too by the agents model's dependencies.
   std::shared_ptr<AgentEngine> engine_;
-  AgentsController agents_;
+  // The application's agents model: after the HTTP client and the keyring
+  // it uses, so it goes before them; everything below holds it too.
+  std::shared_ptr<AgentsModel> agentsModel_;
+  std::unique_ptr<AgentsController> agents_;
   std::unique_ptr<ConnectActions> connectActions_;
   std::unique_ptr<ConnectWindowController> connectWindow_;
   std::unique_ptr<StatusItemController> statusItem_;

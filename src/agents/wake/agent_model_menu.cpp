@@ -36,9 +36,7 @@ Current currentOf(const AgentChatChoice& choice, AgentKind kind) {
 }  // namespace
 
 AgentModelMenu::AgentModelMenu(platform::PopupMenus& menus, std::function<std::shared_ptr<AgentsModel>()> model)
-    : menus_(menus), model_(std::move(model)) {
-  if (!model_) model_ = [] { return AgentsModel::shared(); };
-}
+    : menus_(menus), model_(std::move(model)) {}
 
 std::shared_ptr<AgentsModel> AgentModelMenu::model() const { return model_(); }
 

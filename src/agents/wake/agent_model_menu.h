@@ -14,8 +14,8 @@ namespace veltrane {
 // menu popped up at the chip. Main thread only.
 class AgentModelMenu final : public ModelMenuTarget {
  public:
-  // `model` gives the agents model at each call (the process's one by default).
-  AgentModelMenu(platform::PopupMenus& menus, std::function<std::shared_ptr<AgentsModel>()> model = nullptr);
+  // `model` gives the agents model at each call.
+  AgentModelMenu(platform::PopupMenus& menus, std::function<std::shared_ptr<AgentsModel>()> model);
   ~AgentModelMenu() override { *alive_ = false; }
 
   std::optional<nlohmann::json> modelChoice(const ChatPlace& place) override;

@@ -5,9 +5,7 @@
 namespace veltrane {
 
 AgentsConnectTarget::AgentsConnectTarget(std::function<std::shared_ptr<AgentsModel>()> model)
-    : model_(std::move(model)) {
-  if (!model_) model_ = [] { return AgentsModel::shared(); };
-}
+    : model_(std::move(model)) {}
 
 void AgentsConnectTarget::setWantedWorker(AgentKind kind, const std::optional<std::string>& workerId) {
   auto m = model_();

@@ -11,8 +11,8 @@ namespace veltrane {
 // The page's "connect on this computer" request, answered by the agents model.
 class AgentsConnectTarget final : public ConnectTarget {
  public:
-  // `model` gives the agents model at each call (the process's one by default).
-  explicit AgentsConnectTarget(std::function<std::shared_ptr<AgentsModel>()> model = nullptr);
+  // `model` gives the agents model at each call.
+  explicit AgentsConnectTarget(std::function<std::shared_ptr<AgentsModel>()> model);
 
   void setWantedWorker(AgentKind kind, const std::optional<std::string>& workerId) override;
   void applyWantedWorker(AgentKind kind) override;

@@ -5,18 +5,10 @@
 
 namespace veltrane {
 
-AgentsModel& AgentsController::model() {
-  if (!model_) model_ = AgentsModel::shared();
-  return *model_;
-}
+AgentsModel& AgentsController::model() { return *model_; }
 
 Task<void> AgentsController::start() {
   VELTRANE_ASSERT_MAIN_THREAD();
-  // agents.json is read and checked on the state queue, not here.
-  if (!model_) {
-    auto loading = AgentsModel::loadSharedState();
-    co_await loading;
-  }
   AgentsModel& m = model();
   if (m.started) co_return;
   m.started = true;

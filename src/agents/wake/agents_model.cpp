@@ -16,15 +16,6 @@ namespace veltrane {
 
 using nlohmann::json;
 
-namespace {
-
-AgentsModel::Dependencies& sharedDeps() {
-  static AgentsModel::Dependencies deps;
-  return deps;
-}
-
-}  // namespace
-
 AgentsModel::AgentsModel(Dependencies deps)
     : store_(std::make_unique<AgentsStore>(deps.initialState ? std::move(*deps.initialState) : AgentsState::load())),
       state(store_->state),
@@ -68,30 +59,6 @@ AgentsModel::~AgentsModel() { cancelTasks(); }
 
 std::shared_ptr<AgentsModel> AgentsModel::make(Dependencies deps) {
   return std::shared_ptr<AgentsModel>(new AgentsModel(std::move(deps)));
-}
-
-void AgentsModel::setSharedDependencies(Dependencies deps) { sharedDeps() = std::move(deps); }
-
-namespace {
-bool sharedMade = false;
-}  // namespace
-
-std::shared_ptr<AgentsModel> AgentsModel::shared() {
-  VELTRANE_ASSERT_MAIN_THREAD();
-  // Lives as long as the process.
-  static auto* model = new std::shared_ptr<AgentsModel>([] {
-    sharedMade = true;
-    return make(std::move(sharedDeps()));
-  }());
-  return *model;
-}
-
-Task<void> AgentsModel::loadSharedState() {
-  VELTRANE_ASSERT_MAIN_THREAD();
-  if (sharedMade || sharedDeps().initialState) co_return;
-  auto reading = runOn(AgentsState::queue(), [] { return AgentsState::load(); });
-  AgentsState loaded = co_await reading;
-  if (!sharedMade) sharedDeps().initialState = std::move(loaded);
 }
 
 void AgentsModel::tellPagesChoiceChanged() { chatChoices_->tellPagesChoiceChanged(); }

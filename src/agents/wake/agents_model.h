@@ -134,14 +134,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     std::string id;
     std::string name;
   };
+  // The owner (the application object, a test) keeps the model and hands
+  // it to whatever uses it.
   static std::shared_ptr<AgentsModel> make(Dependencies deps);
-  // The process's model, made on first use with `sharedDependencies` (set
-  // by the composition root before; the defaults otherwise).
-  static std::shared_ptr<AgentsModel> shared();
-  static void setSharedDependencies(Dependencies deps);
-  // Reads agents.json on the state queue for the process's model, unless
-  // that model exists already; the agents side's start awaits it first.
-  static Task<void> loadSharedState();
   ~AgentsModel();
 
   // Start-up and quit.
