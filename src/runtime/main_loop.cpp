@@ -7,6 +7,19 @@
 #include <cstdlib>
 #include <thread>
 
+// GLib's main context hands a job over under its own locks, which the thread
+// sanitizer does not see (GLib is not built with it); the hand-off is told to
+// it here, so the job's captures are not taken for a race.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define VELTRANE_HANDED_OVER(address) __tsan_release(address)
+#define VELTRANE_TAKEN_OVER(address) __tsan_acquire(address)
+#else
+#define VELTRANE_HANDED_OVER(address) ((void)(address))
+#define VELTRANE_TAKEN_OVER(address) ((void)(address))
+#endif
+
 namespace veltrane {
 namespace {
 std::atomic<std::thread::id> mainThreadId{};
@@ -42,10 +55,16 @@ void postToMain(std::function<void()> job) {
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
+        VELTRANE_TAKEN_OVER(data);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      boxed,
+      [](gpointer data) {
+        VELTRANE_TAKEN_OVER(data);
+        delete static_cast<std::function<void()>*>(data);
+      });
+  VELTRANE_HANDED_OVER(boxed);
   g_source_attach(source, g_main_context_default());
 }
 

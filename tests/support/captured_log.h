@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ inline void captureLog() {
   installed = true;
   g_log_set_writer_func(
       [](GLogLevelFlags, const GLogField* fields, gsize count, gpointer) {
+        // GLib's own threads (the resolver, the HTTP library's) log too.
+        static std::mutex writing;
+        std::lock_guard lock(writing);
         for (gsize i = 0; i < count; ++i)
           if (std::string(fields[i].key) == "MESSAGE") capturedLog().emplace_back(static_cast<const char*>(fields[i].value));
         return G_LOG_WRITER_HANDLED;

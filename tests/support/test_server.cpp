@@ -131,11 +131,9 @@ TestServer::~TestServer() {
   shutdown(listenFd_, SHUT_RDWR);
   close(listenFd_);
   acceptThread_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : connections_) t.join();
+  std::unique_lock lock(mutex_);
+  for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
+  connectionsEnded_.wait(lock, [this] { return liveConnections_ == 0; });
 }
 
 std::string TestServer::url() const {
@@ -182,7 +180,12 @@ void TestServer::acceptLoop() {
     std::lock_guard lock(mutex_);
     ++accepted_;
     openFds_.push_back(fd);
-    connections_.emplace_back([this, fd] { certificate_ ? serveTls(fd) : serve(fd); });
+    ++liveConnections_;
+    std::thread([this, fd] {
+      certificate_ ? serveTls(fd) : serve(fd);
+      std::lock_guard ended(mutex_);
+      if (--liveConnections_ == 0) connectionsEnded_.notify_all();
+    }).detach();
   }
 }
 

@@ -159,7 +159,11 @@ class TestServer {
   mutable std::condition_variable arrived_;
   std::vector<std::pair<std::pair<std::string, std::string>, TestHandler>> handlers_;
   std::vector<TestRequest> requests_;
-  std::vector<std::thread> connections_;
+  // Connection threads are detached (joined ones would be reported as leaked
+  // by the thread sanitizer, as the stand-in lives until exit); the
+  // destructor waits for this count to reach zero instead.
+  size_t liveConnections_ = 0;
+  std::condition_variable connectionsEnded_;
   std::vector<int> openFds_;
   size_t accepted_ = 0;
   size_t handshakes_ = 0;

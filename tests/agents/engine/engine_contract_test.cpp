@@ -20,12 +20,12 @@ class RealAgentEngineTest : public EngineTest {
     if (!fs::exists(tools / "claude") || !fs::exists(tools / "codex"))
       GTEST_SKIP() << "The real agent tools are not installed (scripts/install-agent-clis could not install them).";
     real_ = tools;
-    standIn().on("POST", "/v1/responses", [this](const TestRequest&) {
-      ++modelRequests;
+    standIn().on("POST", "/v1/responses", [counted = modelRequests](const TestRequest&) {
+      ++*counted;
       return TestResponse::json(400, R"({"error":{"message":"There is no model here.","type":"invalid_request_error"}})");
     });
-    standIn().on("POST", "/v1/messages", [this](const TestRequest&) {
-      ++modelRequests;
+    standIn().on("POST", "/v1/messages", [counted = modelRequests](const TestRequest&) {
+      ++*counted;
       return TestResponse::json(
           400, R"({"type":"error","error":{"type":"invalid_request_error","message":"There is no model here."}})");
     });
@@ -67,7 +67,9 @@ class RealAgentEngineTest : public EngineTest {
   }
 
   fs::path real_;
-  std::atomic<int> modelRequests{0};
+  // Shared with the stand-in's handlers: an agent's late request may still be
+  // answered on a connection thread while the test ends.
+  std::shared_ptr<std::atomic<int>> modelRequests = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(RealAgentEngineTest, ACodexTurnWithoutAModelEndsFailedOnceAndTheServerStopsWhenIdle) {
@@ -80,7 +82,7 @@ TEST_F(RealAgentEngineTest, ACodexTurnWithoutAModelEndsFailedOnceAndTheServerSto
   pid_t pid = engine->codex()->pipe().saved().pid;
   ASSERT_TRUE(waitForEnds(1, 60s));
   EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", true}}));
-  EXPECT_GE(modelRequests.load(), 1);
+  EXPECT_GE(modelRequests->load(), 1);
   ASSERT_TRUE(runUntil([&] { return engine->codex() == nullptr; }, 20s));
   EXPECT_TRUE(runUntil([&] { return !alive(pid); }, 20s));
   runFor(300ms);

@@ -135,8 +135,9 @@ TEST_F(VeltraneMCPTest, EventStreamAnswersAreRead) {
   };
   for (const auto& c : cases) {
     standIn().reset();
-    standIn().on("POST", "/mcp", [&](const testing::TestRequest&) {
-      return TestResponse::text(200, c.body, "text/event-stream");
+    // By value: a connection thread may still answer after the case has moved on.
+    standIn().on("POST", "/mcp", [body = c.body](const testing::TestRequest&) {
+      return TestResponse::text(200, body, "text/event-stream");
     });
     Outcome out = callTool();
     EXPECT_EQ(out.failure, c.failure) << c.name;
