@@ -139,6 +139,8 @@ struct ProcessPipe::Writer {
   bool brokenLine = false;
 
   bool write(const std::string& text, std::chrono::milliseconds fullPause, int maxFullPauses) {
+    // Waits for room in a full FIFO: the send queue's work, never the main loop's.
+    VELTRANE_ASSERT_MAY_BLOCK();
     size_t prefix = brokenLine ? 1 : 0;
     std::string line;
     line.reserve(text.size() + 2);

@@ -12,7 +12,7 @@ enum class XdgBase { Data, Config, Cache };
 std::filesystem::path homeOrRoot();
 
 // $XDG_DATA_HOME, $XDG_CONFIG_HOME or $XDG_CACHE_HOME when it holds an
-// absolute path (the specification ignores a relative one), else the usual
+// absolute path (a relative one is ignored, as desktops do), else the usual
 // folder below `home` (.local/share, .config, .cache).
 std::filesystem::path xdgBaseFolder(XdgBase which, const std::filesystem::path& home = homeOrRoot());
 
