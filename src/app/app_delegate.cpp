@@ -26,7 +26,7 @@ void AppDelegate::didFinishLaunching() {
     services_.beginPowerActivity();
     // Spawned tasks run after this returns, so the status item below exists
     // before the agents side starts.
-    spawn(services_.startAgents());
+    tasks_.spawn(services_.startAgents());
     services_.installStatusItem();
   });
 }

@@ -6,6 +6,7 @@
 
 #include "app/app_services.h"
 #include "platform/application.h"
+#include "runtime/task_scope.h"
 
 namespace veltrane {
 
@@ -32,6 +33,7 @@ class AppDelegate final : public platform::ApplicationDelegate {
  private:
   AppServices& services_;
   bool terminating_ = false;
+  TaskScope tasks_;
 };
 
 }  // namespace veltrane

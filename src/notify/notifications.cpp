@@ -53,13 +53,13 @@ void removeQuietly(const std::filesystem::path& file) {
 
 Notifications::Notifications(Setup setup) : setup_(std::move(setup)) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  setup_.center->onClick([this, alive = std::weak_ptr<bool>(alive_)](const std::string& id, const std::string& payload) {
-    if (alive.lock()) clicked(id, payload);
+  setup_.center->onClick([this, alive = weak_.weak()](const std::string& id, const std::string& payload) {
+    if (alive) clicked(id, payload);
   });
 }
 
 Notifications::~Notifications() {
-  *alive_ = false;
+  weak_.invalidate();
   for (auto& [_, building] : building_) building.task.cancel();
   setup_.center->onClick(nullptr);
 }
@@ -118,9 +118,9 @@ void Notifications::removeStaleIcons() {
 void Notifications::permissionAtLaunch() {
   VELTRANE_ASSERT_MAIN_THREAD();
   auto* push = setup_.push;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   setup_.center->permission([push, alive](std::string permission) {
-    if (alive.lock() && push) push->permissionKnown(permission);
+    if (alive && push) push->permissionKnown(permission);
   });
 }
 
@@ -162,11 +162,11 @@ void Notifications::permissionForPage(std::function<void(std::string)> reply) {
 void Notifications::requestPermission(std::function<void(std::string)> reply) {
   VELTRANE_ASSERT_MAIN_THREAD();
   if (setup_.defaults) setup_.defaults->setBool(askedKey, true);
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   setup_.center->requestPermission([this, alive, reply = std::move(reply)](std::string) {
-    if (!alive.lock()) return reply("default");
+    if (!alive) return reply("default");
     setup_.center->permission([this, alive, reply](std::string permission) {
-      if (alive.lock() && permission == "granted") permissionAtLaunch();
+      if (alive && permission == "granted") permissionAtLaunch();
       reply(permission);
     });
   });
@@ -182,19 +182,19 @@ void Notifications::show(const std::string& id, const std::string& title, const 
   // A newer show of the same identifier wins. The older task runs to its
   // end, where it finds itself replaced and removes its icon file.
   // The task starts once this call has returned, so its entry is in place.
-  building_[ident] = {generation, spawn(showPage(ident, title, body, icon, payload.dump(), generation))};
+  building_[ident] = {generation, tasks_.spawn(showPage(ident, title, body, icon, payload.dump(), generation))};
 }
 
 Task<void> Notifications::showPage(std::string ident, std::string title, std::string body, std::string icon,
                                    std::string payload, unsigned long generation) {
-  auto alive = alive_;
+  auto alive = weak_.weak();
   std::optional<std::filesystem::path> file;
   try {
     file = co_await iconFile(icon);
   } catch (const Cancelled&) {
     co_return;
   }
-  if (!*alive) {
+  if (!alive) {
     if (file) removeQuietly(*file);
     co_return;
   }
@@ -295,9 +295,9 @@ void Notifications::signedIn(bool signedIn) {
   if (setup_.push) setup_.push->setSignedIn(signedIn);
   if (!signedIn) return;
   if (setup_.defaults && setup_.defaults->boolean(askedKey).value_or(false)) return;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   setup_.center->permission([this, alive](std::string permission) {
-    if (alive.lock()) askIfUndecided(permission);
+    if (alive) askIfUndecided(permission);
   });
 }
 
@@ -308,11 +308,11 @@ void Notifications::askIfUndecided(const std::string& permission) {
     if (setup_.defaults->boolean(askedKey).value_or(false)) return;
     setup_.defaults->setBool(askedKey, true);
   }
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   setup_.center->requestPermission([this, alive](std::string) {
-    if (!alive.lock()) return;
+    if (!alive) return;
     setup_.center->permission([this, alive](std::string now) {
-      if (!alive.lock()) return;
+      if (!alive) return;
       if (now == "granted") permissionAtLaunch();
       deliverToPage(json{{"type", "permissionChanged"}});
     });

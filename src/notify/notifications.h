@@ -12,6 +12,8 @@
 #include "platform/notification_center.h"
 #include "platform/sound.h"
 #include "runtime/task.h"
+#include "runtime/task_scope.h"
+#include "runtime/weak_factory.h"
 #include "base/bridge_targets.h"
 #include "base/main_page.h"
 
@@ -130,7 +132,9 @@ class Notifications final : public NotificationsTarget {
   };
   std::map<std::string, Building> building_;
   unsigned long generation_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;
+  // Last, so it goes first.
+  WeakFactory<Notifications> weak_{this};
 };
 
 }  // namespace veltrane

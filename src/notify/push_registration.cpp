@@ -15,15 +15,15 @@ PushRegistration::PushRegistration(SiteRequests& requests, PageScriptRunner runP
     : requests_(requests), runPageScript_(std::move(runPageScript)), tokens_(tokens) {}
 
 PushRegistration::~PushRegistration() {
-  *alive_ = false;
-  task_.cancel();
+  weak_.invalidate();
+  tasks_.cancelAll();
 }
 
 void PushRegistration::permissionKnown(const std::string& permission) {
   if (permission != "granted") return;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   tokens_.registerForRemoteNotifications([this, alive](std::string hexToken) {
-    if (alive.lock()) storeToken(hexToken);
+    if (alive) storeToken(hexToken);
   });
 }
 
@@ -40,7 +40,7 @@ json PushRegistration::body(const std::string& token) {
 void PushRegistration::sendIfReady() {
   if (!signedIn_ || sent_ || sending_ || !token_) return;
   sending_ = true;
-  task_ = spawn(registerDevice(*token_, session_));
+  tasks_.spawn(registerDevice(*token_, session_));
 }
 
 void PushRegistration::setSignedIn(bool signedIn) {
@@ -54,13 +54,13 @@ void PushRegistration::setSignedIn(bool signedIn) {
 }
 
 Task<void> PushRegistration::registerDevice(std::string token, unsigned long session) {
-  auto alive = alive_;
+  auto alive = weak_.weak();
   std::optional<SiteReply> reply;
   std::string failure;
   try {
     reply = co_await requests_.request("POST", "/api/notifications/devices", body(token), std::nullopt);
   } catch (const Cancelled&) {
-    if (!*alive) co_return;
+    if (!alive) co_return;
     failure = "cancelled";
   } catch (const std::exception& e) {
     failure = e.what();

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "runtime/task.h"
+#include "runtime/task_scope.h"
+#include "runtime/weak_factory.h"
 #include "base/site_requests.h"
 
 namespace veltrane {
@@ -62,8 +64,9 @@ class PushRegistration {
   // Counts sign-outs, so that an answer for an earlier sign-in is not taken
   // for the present one.
   unsigned long session_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  TaskHandle task_;
+  TaskScope tasks_;
+  // Last, so it goes first.
+  WeakFactory<PushRegistration> weak_{this};
 };
 
 }  // namespace veltrane

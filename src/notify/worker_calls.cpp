@@ -39,9 +39,9 @@ std::string trimmed(const json& object, const char* key) {
 }
 
 // Runs `job` once after `delay` on the main loop unless `alive` has gone.
-void after(milliseconds delay, std::weak_ptr<bool> alive, std::function<void()> job) {
+void after(milliseconds delay, WeakRef<WorkerCalls> alive, std::function<void()> job) {
   struct Pending {
-    std::weak_ptr<bool> alive;
+    WeakRef<WorkerCalls> alive;
     std::function<void()> job;
   };
   auto* pending = new Pending{std::move(alive), std::move(job)};
@@ -49,7 +49,7 @@ void after(milliseconds delay, std::weak_ptr<bool> alive, std::function<void()> 
       G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(0, delay.count())),
       [](gpointer data) -> gboolean {
         auto* p = static_cast<Pending*>(data);
-        if (p->alive.lock()) p->job();
+        if (p->alive) p->job();
         return G_SOURCE_REMOVE;
       },
       pending, [](gpointer data) { delete static_cast<Pending*>(data); });
@@ -94,17 +94,17 @@ std::optional<WorkerCall> WorkerCall::parse(const json& value) {
 
 WorkerCalls::WorkerCalls(Setup setup) : setup_(std::move(setup)) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   setup_.panel->onChoice([this, alive](const std::string& action) {
-    if (alive.lock()) panelChose(action);
+    if (alive) panelChose(action);
   });
   setup_.attention->observeFront([this, alive](bool inFront) {
-    if (alive.lock()) frontChanged(inFront);
+    if (alive) frontChanged(inFront);
   });
 }
 
 WorkerCalls::~WorkerCalls() {
-  *alive_ = false;
+  weak_.invalidate();
   setup_.panel->onChoice(nullptr);
   setup_.attention->observeFront(nullptr);
   if (player_) player_->stop();
@@ -172,17 +172,17 @@ void WorkerCalls::handlePageMessage(const json& body) {
     logInfo("Call " + call->id + " is ringing here: panel shown");
     if (!silenced) startSound(call->id);
     if (!setup_.attention->reduceMotion()) setup_.panel->shake();
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = weak_.weak();
     shakeTimer_.start(setup_.shakeInterval, true, [this, alive] {
-      if (alive.lock()) shakeUnlessStill();
+      if (alive) shakeUnlessStill();
     });
     bounceDock();
     giveUpTimer_.start(giveUpDelay(call->ringUntil, std::chrono::system_clock::now()), false, [this, alive] {
-      if (alive.lock()) stopRinging("its ring time is over and the page said nothing more");
+      if (alive) stopRinging("its ring time is over and the page said nothing more");
     });
     std::string id = call->id;
     removeNotifications(id);
-    after(setup_.removeAgainAfter, alive_, [this, id] {
+    after(setup_.removeAgainAfter, weak_.weak(), [this, id] {
       if (ringingCallId_ == id) removeNotifications(id);
     });
     return;
@@ -291,7 +291,7 @@ void WorkerCalls::remoteNotification(const json& userInfo) {
   auto id = userInfo.find("veltraneCallId");
   if (id == userInfo.end() || !id->is_string()) return;
   std::string callId = id->get<std::string>();
-  after(setup_.remoteNotificationDelay, alive_, [this, callId] {
+  after(setup_.remoteNotificationDelay, weak_.weak(), [this, callId] {
     if (ringsOrHandled(callId)) removeNotifications(callId);
   });
 }

@@ -15,6 +15,7 @@
 #include "platform/sound.h"
 #include "runtime/date.h"
 #include "runtime/timer.h"
+#include "runtime/weak_factory.h"
 #include "base/bridge_targets.h"
 #include "base/main_page.h"
 
@@ -103,7 +104,8 @@ class WorkerCalls final : public WorkerCallsTarget {
   std::optional<long> attentionRequest_;
   std::optional<std::string> faceSource_;
   std::optional<std::string> face_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Last, so it goes first.
+  WeakFactory<WorkerCalls> weak_{this};
 };
 
 }  // namespace veltrane

@@ -124,10 +124,10 @@ void AppMenu::perform(const std::string& action, const std::optional<std::string
   if (action == "quit") return call(services_.quit);
   if (action == "toggleOpenAtLogin") {
     // A failure is the login item's to report; the check mark follows what it says now.
-    std::weak_ptr<bool> alive = alive_;
+    auto alive = weak_.weak();
     if (services_.loginItem)
       services_.loginItem->setEnabled(!services_.loginItem->isEnabled(), [this, alive](bool) {
-        if (alive.lock() && checksChanged_) checksChanged_();
+        if (alive && checksChanged_) checksChanged_();
       });
     return;
   }

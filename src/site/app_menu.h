@@ -9,6 +9,7 @@
 
 #include "platform/login_item.h"
 #include "platform/main_menu.h"
+#include "runtime/weak_factory.h"
 
 namespace veltrane {
 
@@ -39,7 +40,7 @@ class AppMenu final : public platform::MenuHandler {
   static std::string websiteAddress();
 
   explicit AppMenu(Services services) : services_(std::move(services)) {}
-  ~AppMenu() override { *alive_ = false; }
+  ~AppMenu() override { weak_.invalidate(); }
 
   // The menus, titled for `displayName`.
   static std::vector<platform::Menu> menus(const std::string& displayName);
@@ -54,7 +55,8 @@ class AppMenu final : public platform::MenuHandler {
  private:
   Services services_;
   std::function<void()> checksChanged_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Last, so it goes first.
+  WeakFactory<AppMenu> weak_{this};
 };
 
 }  // namespace veltrane

@@ -42,7 +42,7 @@ ChildWindowController::ChildWindowController(const platform::WebViewConfiguratio
   window().setShowsMenuBar(false);
 }
 
-ChildWindowController::~ChildWindowController() { *living_ = false; }
+ChildWindowController::~ChildWindowController() { weak_.invalidate(); }
 
 void ChildWindowController::setDefaultTiming(Timing timing) { defaultTiming() = timing; }
 
@@ -136,9 +136,9 @@ void ChildWindowController::handedOffNavigation() {
 }
 
 void ChildWindowController::closeLater() {
-  std::weak_ptr<bool> living = living_;
+  auto living = weak_.weak();
   postToMain([this, living] {
-    if (living.lock() && !closed_) window().close();
+    if (living && !closed_) window().close();
   });
 }
 
@@ -150,14 +150,14 @@ bool ChildWindowController::windowShouldClose() {
   // Asked already and not answered: the page had its chance.
   if (closeAsked_) return true;
   closeAsked_ = true;
-  std::weak_ptr<bool> living = living_;
+  auto living = weak_.weak();
   closeTimer_.start(childTiming_.closeWait, false, [this, living] {
-    if (living.lock() && !closed_) window().close();
+    if (living && !closed_) window().close();
   });
   webView().callAsyncFunction(
       "return window.__veltraneMac ? window.__veltraneMac.requestClose() : false;", nlohmann::json::object(), "",
       [this, living](platform::ScriptResult result) {
-        if (!living.lock() || closed_ || !closeAsked_) return;
+        if (!living || closed_ || !closeAsked_) return;
         closeTimer_.stop();
         closeAsked_ = false;
         // True: the page asks the person and closes the window itself; the

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "site/site_window.h"
+#include "runtime/weak_factory.h"
 
 namespace veltrane {
 
@@ -82,7 +83,8 @@ class ChildWindowController final : public SiteWindow {
   Timer closeTimer_;
   std::optional<double> screenRatio_;
   double titleBarHeight_ = 0;
-  std::shared_ptr<bool> living_ = std::make_shared<bool>(true);
+  // Last, so it goes first.
+  WeakFactory<ChildWindowController> weak_{this};
 };
 
 // The bridge's way to the child windows.

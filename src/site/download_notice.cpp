@@ -54,7 +54,7 @@ Task<void> revealExisting(std::vector<std::string> files, platform::Desktop* des
 }  // namespace
 
 void DownloadNotice::showInFiles() {
-  revealing_ = spawn(revealExisting(files_, &desktop_));
+  revealing_ = tasks_.spawn(revealExisting(files_, &desktop_));
   hide();
 }
 

@@ -8,6 +8,7 @@
 #include "platform/desktop.h"
 #include "platform/web_window.h"
 #include "runtime/task.h"
+#include "runtime/task_scope.h"
 #include "runtime/timer.h"
 
 namespace veltrane {
@@ -49,6 +50,7 @@ class DownloadNotice final : public platform::DownloadNoticeDelegate {
   bool shown_ = false;
   Timer hideTimer_;
   TaskHandle revealing_;
+  TaskScope tasks_;
 };
 
 }  // namespace veltrane

@@ -103,13 +103,13 @@ void Downloads::decideDestination(const platform::DownloadInfo& download,
   for (const auto& [id, other] : destinations_)
     if (other.path) taken.insert(other.path->string());
   std::string cleaned = cleanedName(download.suggestedName);
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   auto id = download.id;
   auto folder = folder_;
   utilityPool().post([this, alive, id, folder, cleaned, taken, choose] {
     auto reserved = reserve(folder, cleaned, taken);
     postToMain([this, alive, id, reserved, cleaned, choose] {
-      if (!alive.lock()) return choose(std::nullopt);
+      if (!alive) return choose(std::nullopt);
       auto it = destinations_.find(id);
       if (it != destinations_.end() && !reserved) {
         // No file could be made: the person hears of it, and the engine

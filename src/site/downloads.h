@@ -12,6 +12,7 @@
 
 #include "platform/web_window.h"
 #include "runtime/owned_fd.h"
+#include "runtime/weak_factory.h"
 
 namespace veltrane {
 
@@ -72,7 +73,8 @@ class Downloads final : public platform::DownloadDelegate {
  private:
   std::filesystem::path folder_;
   std::map<std::uint64_t, Entry> destinations_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Last, so it goes first.
+  WeakFactory<Downloads> weak_{this};
 };
 
 }  // namespace veltrane

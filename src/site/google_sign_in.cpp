@@ -80,7 +80,7 @@ struct GoogleSignIn::Attempt {
 GoogleSignIn::GoogleSignIn(SiteRequests& requests, Timing timing) : requests_(requests), timing_(timing) {}
 
 GoogleSignIn::~GoogleSignIn() {
-  *alive_ = false;
+  weak_.invalidate();
   if (current_) {
     current_->task.cancel();
     current_->endWait(std::nullopt);
@@ -124,11 +124,11 @@ void GoogleSignIn::start(std::function<void(json)> reply) {
   auto attempt = std::make_shared<Attempt>();
   attempt->reply = std::move(reply);
   current_ = attempt;
-  attempt->task = spawn(run(attempt));
+  attempt->task = tasks_.spawn(run(attempt));
 }
 
 Task<void> GoogleSignIn::run(std::shared_ptr<Attempt> attempt) {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   json outcome;
   try {
     outcome = co_await signIn(attempt);
@@ -143,7 +143,7 @@ Task<void> GoogleSignIn::run(std::shared_ptr<Attempt> attempt) {
   }
   attempt->endWait(std::nullopt);
   // Only its own attempt is cleared: a newer one keeps its guard.
-  if (alive.lock() && current_ == attempt) current_.reset();
+  if (alive && current_ == attempt) current_.reset();
   if (auto reply = std::exchange(attempt->reply, nullptr)) reply(std::move(outcome));
 }
 

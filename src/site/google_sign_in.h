@@ -9,6 +9,8 @@
 
 #include "base/bridge_targets.h"
 #include "base/site_requests.h"
+#include "runtime/task_scope.h"
+#include "runtime/weak_factory.h"
 
 namespace veltrane {
 
@@ -61,7 +63,9 @@ class GoogleSignIn final : public GoogleSignInTarget {
   SiteRequests& requests_;
   Timing timing_;
   std::shared_ptr<Attempt> current_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;
+  // Last, so it goes first.
+  WeakFactory<GoogleSignIn> weak_{this};
 };
 
 }  // namespace veltrane

@@ -61,7 +61,7 @@ SiteWindow::SiteWindow(const platform::WebViewConfiguration& configuration, plat
 }
 
 SiteWindow::~SiteWindow() {
-  *alive_ = false;
+  weak_.invalidate();
   downloadNotice_.reset();
   registry().erase(&window_->webView());
   window_->webView().setDelegate(nullptr);
@@ -193,9 +193,9 @@ void SiteWindow::didCommit() {
   VELTRANE_ASSERT_MAIN_THREAD();
   pageWillLoad();
   hideOffline();
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   revealTimer_.start(timing_.revealDelay, false, [this, alive] {
-    if (alive.lock()) webView().setRevealed(true);
+    if (alive) webView().setRevealed(true);
   });
 }
 
@@ -246,19 +246,19 @@ void SiteWindow::loadFailed(const platform::LoadError& error) {
 void SiteWindow::showOffline() {
   VELTRANE_ASSERT_MAIN_THREAD();
   if (window_->offlineCoverShown()) return;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   window_->showOfflineCover([this, alive] {
-    if (alive.lock()) retryLoad();
+    if (alive) retryLoad();
   });
   // The first report only sets the state; a change to reachable retries.
   auto lastSeen = std::make_shared<std::optional<bool>>();
   pathMonitor_ = siteEnvironment().desktop->monitorNetwork([this, alive, lastSeen](bool reachable) {
-    if (!alive.lock()) return;
+    if (!alive) return;
     if (reachable && lastSeen->has_value() && !**lastSeen) retryLoad();
     *lastSeen = reachable;
   });
   retryTimer_.start(timing_.retryInterval, true, [this, alive] {
-    if (alive.lock()) retryLoad();
+    if (alive) retryLoad();
   });
 }
 
@@ -288,9 +288,9 @@ void SiteWindow::zoomOutPage() { webView().setZoom(std::max(0.5, roundedZoom(web
 
 std::function<void(bool, std::string)> SiteWindow::panelEnd(std::function<void(bool, std::string)> answer) {
   ++openPanels_;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   return [this, alive, answer = std::move(answer)](bool ok, std::string text) {
-    if (alive.lock()) --openPanels_;
+    if (alive) --openPanels_;
     answer(ok, std::move(text));
   };
 }

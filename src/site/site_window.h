@@ -9,6 +9,7 @@
 #include "platform/desktop.h"
 #include "platform/web_window.h"
 #include "runtime/timer.h"
+#include "runtime/weak_factory.h"
 #include "base/bridge_targets.h"
 #include "site/download_notice.h"
 
@@ -142,7 +143,8 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
   std::chrono::steady_clock::time_point lastCrashReload_{};
   std::chrono::milliseconds crashDelay_{0};
   std::unique_ptr<DownloadNotice> downloadNotice_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Last, so it goes first.
+  WeakFactory<SiteWindow> weak_{this};
 };
 
 }  // namespace veltrane

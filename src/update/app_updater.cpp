@@ -30,7 +30,7 @@ std::filesystem::path cacheFolder() {
 
 AppUpdater::AppUpdater() = default;
 
-AppUpdater::~AppUpdater() { *alive_ = false; }
+AppUpdater::~AppUpdater() { weak_.invalidate(); }
 
 void AppUpdater::configure(AppUpdaterEnvironment environment) { env_ = std::move(environment); }
 
@@ -213,9 +213,9 @@ void AppUpdater::lookForMoment() {
   noteFront();
   bool overdue = Clock::now() - *readySince_ > env_.timing.overdueAfter;
   looking_ = true;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   auto decide = [this, alive, overdue](double idle) {
-    if (!alive.lock()) return;
+    if (!alive) return;
     if (!install_ || !isQuietMoment(overdue, idle)) {
       looking_ = false;
       return;
@@ -223,7 +223,7 @@ void AppUpdater::lookForMoment() {
     // Overdue or not, a page that holds unsaved work still holds the install.
     auto views = env_.moment.siteWebViews ? env_.moment.siteWebViews() : std::vector<platform::WebView*>{};
     askPagesBeforeUnload(views, env_.timing.pageQuestionLimit, [this, alive](bool blocks) {
-      if (!alive.lock()) return;
+      if (!alive) return;
       looking_ = false;
       if (!blocks && install_) installNow();
     });

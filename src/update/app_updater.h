@@ -11,6 +11,7 @@
 #include "platform/defaults.h"
 #include "platform/web_view.h"
 #include "runtime/timer.h"
+#include "runtime/weak_factory.h"
 #include "update/feed_updater.h"
 #include "update/relaunch_state.h"
 
@@ -136,7 +137,8 @@ class AppUpdater final : public FeedUpdater::Driver {
   Timer momentTimer_;
   Timer firstCheckTimer_;
   bool looking_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Last, so it goes first.
+  WeakFactory<AppUpdater> weak_{this};
 };
 
 // Whether this process was started by the autostart entry; worked out once

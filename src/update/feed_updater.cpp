@@ -20,8 +20,8 @@ FeedUpdater::FeedUpdater(Settings settings, Driver& driver, std::function<bool(c
       cancel_(g_cancellable_new()) {}
 
 FeedUpdater::~FeedUpdater() {
-  *alive_ = false;
-  task_.cancel();
+  weak_.invalidate();
+  tasks_.cancelAll();
   // A download under way stops; the queue then finishes its jobs.
   g_cancellable_cancel(cancel_);
   queue_.drain();
@@ -40,11 +40,11 @@ void FeedUpdater::start() {
 void FeedUpdater::checkForUpdates() {
   if (!started_ || sessionInProgress_) return;
   sessionInProgress_ = true;
-  task_ = spawn(check());
+  tasks_.spawn(check());
 }
 
 Task<void> FeedUpdater::check() {
-  auto alive = alive_;
+  auto alive = weak_.weak();
   std::optional<std::string> failure;
   std::optional<AppcastItem> item;
   try {
@@ -64,7 +64,7 @@ Task<void> FeedUpdater::check() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   if (!failure && (!item || compareVersions(item->version, settings_.currentVersion) <= 0)) {
     sessionInProgress_ = false;
     driver_.updateNotFound();
@@ -113,7 +113,7 @@ Task<void> FeedUpdater::check() {
       } catch (const std::exception& e) {
         failure = e.what();
       }
-      if (!*alive) co_return;
+      if (!alive) co_return;
     }
   }
   sessionInProgress_ = false;
@@ -121,25 +121,25 @@ Task<void> FeedUpdater::check() {
     driver_.updaterError(*failure);
     co_return;
   }
-  std::weak_ptr<bool> weak = alive_;
+  auto weak = weak_.weak();
   auto staged = staged_;
   driver_.readyToInstall([this, weak, staged] {
-    if (weak.lock()) install(staged);
+    if (weak) install(staged);
   });
 }
 
 void FeedUpdater::install(std::shared_ptr<Staged> staged) {
   if (sessionInProgress_ || staged != staged_) return;
   sessionInProgress_ = true;
-  task_ = spawn(installing(std::move(staged)));
+  tasks_.spawn(installing(std::move(staged)));
 }
 
 Task<void> FeedUpdater::installing(std::shared_ptr<Staged> staged) {
-  auto alive = alive_;
+  auto alive = weak_.weak();
   auto folder = settings_.appFolder;
   auto swapping = runOn(queue_, [folder, staged] { return swapInStagedCopy(folder, staged->copy); });
   auto swapped = co_await swapping;
-  if (!*alive) co_return;
+  if (!alive) co_return;
   sessionInProgress_ = false;
   staged_.reset();
   if (!swapped) {

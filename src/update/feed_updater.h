@@ -10,6 +10,8 @@
 
 #include "runtime/serial_queue.h"
 #include "runtime/task.h"
+#include "runtime/task_scope.h"
+#include "runtime/weak_factory.h"
 #include "update/appcast.h"
 
 typedef struct _GCancellable GCancellable;
@@ -79,8 +81,9 @@ class FeedUpdater {
   std::shared_ptr<Staged> staged_;
   GCancellable* cancel_;
   SerialQueue queue_{"ai.veltrane.updates"};
-  TaskHandle task_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope tasks_;
+  // Last, so it goes first.
+  WeakFactory<FeedUpdater> weak_{this};
 };
 
 }  // namespace veltrane

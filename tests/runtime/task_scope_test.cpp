@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "runtime/awaitables.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
+#include "runtime/weak_factory.h"
 #include "support/main_loop_helpers.h"
 
 namespace veltrane {
@@ -97,6 +99,39 @@ TEST(EndAllTasks, CancelsWhatStopsAndDestroysWhatDoesNot) {
   resolver->resolve(1);
   runFor(50ms);
   EXPECT_FALSE(never.finished);
+}
+
+// A callback a toolkit may still call after (or while) its owner goes.
+struct CallbackOwner {
+  explicit CallbackOwner(std::function<void()>& slot, int& calls, bool callWhileGoing)
+      : slot_(slot), callWhileGoing_(callWhileGoing) {
+    slot_ = [weak = weak_.weak(), &calls] {
+      if (weak) ++calls;
+    };
+  }
+  ~CallbackOwner() {
+    weak_.invalidate();
+    // Teardown that reaches a callback (a widget destroyed here emits a signal).
+    if (callWhileGoing_) slot_();
+  }
+  std::function<void()>& slot_;
+  bool callWhileGoing_;
+  WeakFactory<CallbackOwner> weak_{this};
+};
+
+TEST(WeakRef, ReadsNullOnceItsOwnerIsGoing) {
+  for (bool whileGoing : {false, true}) {
+    SCOPED_TRACE(whileGoing ? "called during the owner's teardown" : "called after the owner went");
+    std::function<void()> slot;
+    int calls = 0;
+    {
+      CallbackOwner owner(slot, calls, whileGoing);
+      slot();
+      EXPECT_EQ(calls, 1);
+    }
+    slot();
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 #ifndef NDEBUG

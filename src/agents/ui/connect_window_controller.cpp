@@ -8,21 +8,21 @@ ConnectWindowController::ConnectWindowController(std::shared_ptr<AgentsModel> mo
                                                  MakeWindow makeWindow)
     : model_(std::move(model)), actions_(actions), makeWindow_(std::move(makeWindow)) {
   changes_ = model_->store().addChangeListener([this] { redraw(); });
-  std::weak_ptr<bool> alive = alive_;
-  model_->store().connectWindowOpen = [this, alive] { return alive.lock() && window_ && window_->isVisible(); };
+  auto alive = weak_.weak();
+  model_->store().connectWindowOpen = [this, alive] { return alive && window_ && window_->isVisible(); };
 }
 
 ConnectWindowController::~ConnectWindowController() {
-  *alive_ = false;
+  weak_.invalidate();
   changes_.reset();
   model_->store().connectWindowOpen = nullptr;
   tasks_.cancelAll();
 }
 
 void ConnectWindowController::show() {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   postToMain([this, alive] {
-    if (alive.lock()) showWindow();
+    if (alive) showWindow();
   });
 }
 

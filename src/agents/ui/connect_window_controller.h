@@ -7,6 +7,7 @@
 #include "agents/ui/connect_view.h"
 #include "platform/form_window.h"
 #include "runtime/task_scope.h"
+#include "runtime/weak_factory.h"
 
 namespace veltrane {
 
@@ -36,9 +37,10 @@ class ConnectWindowController {
   std::unique_ptr<platform::FormWindow> window_;
   std::unique_ptr<ConnectView> view_;
   // Ends show() calls still queued for a controller that is gone.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   ChangeSubscription changes_;
   TaskScope tasks_;
+  // Last, so it goes first.
+  WeakFactory<ConnectWindowController> weak_{this};
 };
 
 }  // namespace veltrane

@@ -14,7 +14,7 @@ StatusItemController::StatusItemController(std::shared_ptr<AgentsModel> model, C
       rebuildEvery_(rebuildEvery) {}
 
 StatusItemController::~StatusItemController() {
-  *alive_ = false;
+  weak_.invalidate();
   changes_.reset();
   timer_.stop();
 }
@@ -63,12 +63,12 @@ std::vector<platform::StatusMenuEntry> StatusItemController::entries() {
   for (auto kind : kAllAgentKinds)
     if (model_->store().state.connections.count(kind)) list.push_back({.title = statusLine(*model_, kind), .enabled = false});
   list.push_back({.title = "Claude and Codex settings\u2026", .action = services_.openSettings});
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   list.push_back({.title = "Pause wake-ups",
                   .checkable = true,
                   .checked = model_->store().state.paused,
                   .action = [this, alive] {
-                    if (alive.lock()) actions_.setPaused(!model_->store().state.paused);
+                    if (alive) actions_.setPaused(!model_->store().state.paused);
                   }});
   list.push_back(Entry::separatorEntry());
   list.push_back({.title = "Quit Veltrane", .action = services_.quit});

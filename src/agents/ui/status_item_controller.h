@@ -8,6 +8,7 @@
 #include "agents/ui/connect_actions.h"
 #include "platform/form_window.h"
 #include "runtime/timer.h"
+#include "runtime/weak_factory.h"
 
 namespace veltrane {
 
@@ -45,7 +46,8 @@ class StatusItemController {
   Timer timer_;
   ChangeSubscription changes_;
   // Ends menu actions the indicator runs after the controller has gone.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Last, so it goes first.
+  WeakFactory<StatusItemController> weak_{this};
 };
 
 }  // namespace veltrane

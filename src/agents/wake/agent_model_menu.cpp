@@ -145,16 +145,16 @@ void AgentModelMenu::openMenu(const ChatPlace& place, platform::WebView& view, P
 
   std::vector<platform::PopupMenuEntry> entries;
   for (const auto& line : lines) entries.push_back(line.entry);
-  auto alive = alive_;
+  auto alive = weak_.weak();
   auto* self = this;
   auto* viewPtr = &view;
   // The command's handler returns before the menu starts.
   postToMain([self, alive, viewPtr, entries = std::move(entries), at, lines = std::move(lines), place,
               reply = std::move(reply)]() mutable {
-    if (!*alive) return reply(std::nullopt);
+    if (!alive) return reply(std::nullopt);
     self->menus_.popUp(*viewPtr, std::move(entries), at,
                        [self, alive, lines = std::move(lines), place, reply](std::optional<size_t> chosen) {
-                         if (!*alive) return reply(std::nullopt);
+                         if (!alive) return reply(std::nullopt);
                          if (chosen && *chosen < lines.size() && self->showing_) {
                            const auto& line = lines[*chosen];
                            auto m = self->model();

@@ -7,6 +7,7 @@
 #include "agents/wake/agents_model.h"
 #include "platform/popup_menu.h"
 #include "base/bridge_targets.h"
+#include "runtime/weak_factory.h"
 
 namespace veltrane {
 
@@ -16,7 +17,7 @@ class AgentModelMenu final : public ModelMenuTarget {
  public:
   // `model` gives the agents model at each call.
   AgentModelMenu(platform::PopupMenus& menus, std::function<std::shared_ptr<AgentsModel>()> model);
-  ~AgentModelMenu() override { *alive_ = false; }
+  ~AgentModelMenu() override { weak_.invalidate(); }
 
   std::optional<nlohmann::json> modelChoice(const ChatPlace& place) override;
   std::optional<nlohmann::json> menuOptions(const ChatPlace& place) override;
@@ -50,7 +51,8 @@ class AgentModelMenu final : public ModelMenuTarget {
   std::function<std::shared_ptr<AgentsModel>()> model_;
   std::optional<Showing> showing_;
   // Lets a menu's late closing know whether this object is still there.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Last, so it goes first.
+  WeakFactory<AgentModelMenu> weak_{this};
 };
 
 }  // namespace veltrane

@@ -8,6 +8,7 @@
 
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/webkit_view.h"
+#include "runtime/weak_factory.h"
 
 namespace veltrane::platform::linux_gtk {
 
@@ -53,7 +54,6 @@ struct GtkWebWindow::Impl {
   GtkWidget* noticeTitle = nullptr;
   GtkWidget* noticeName = nullptr;
   DownloadNoticeDelegate* noticeDelegate = nullptr;
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   // The size is written once the person has stopped resizing.
   static gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer data) {
@@ -193,9 +193,9 @@ struct GtkWebWindow::Impl {
       view->find("", false, [](bool) {});
       return;
     }
-    std::weak_ptr<bool> living = alive;
+    auto living = weak.weak();
     view->find(text, backwards, [this, living](bool found) {
-      if (living.lock() && notFound) gtk_widget_set_visible(notFound, !found);
+      if (living && notFound) gtk_widget_set_visible(notFound, !found);
     });
   }
 
@@ -348,6 +348,9 @@ struct GtkWebWindow::Impl {
     gtk_style_context_add_class(gtk_widget_get_style_context(box), "background");
     return box;
   }
+
+  // Last, so it goes first.
+  WeakFactory<Impl> weak{this};
 };
 
 GtkWebWindow::GtkWebWindow(const WebViewConfiguration& configuration, Size contentSize, Size minimumSize,
@@ -386,7 +389,7 @@ GtkWebWindow::GtkWebWindow(const WebViewConfiguration& configuration, Size conte
 }
 
 GtkWebWindow::~GtkWebWindow() {
-  *impl_->alive = false;
+  impl_->weak.invalidate();
   if (impl_->saveSource) g_source_remove(impl_->saveSource);
   if (impl_->stripRegion) cairo_region_destroy(impl_->stripRegion);
   g_signal_handlers_disconnect_by_data(impl_->strip, impl_.get());
