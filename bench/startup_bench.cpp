@@ -4,7 +4,7 @@
 // run in a fresh home. Prints both medians and the median of the per-pair
 // ratios.
 //
-//   xvfb-run -a dbus-run-session -- build/release/bench/startup_bench [pairs] [program]
+//   xvfb-run -a dbus-run-session -- build/release/bin/startup_bench [pairs] [program]
 //
 // The program defaults to veltrane_under_test beside the benchmark's build,
 // pointed at a closed local port (the page does not load; windows still map).

@@ -197,7 +197,8 @@ CallbackAwaiter<R> runOn(SerialQueue& queue, F f) {
   });
 }
 
-// Runs `f` on the shared utility pool (short commands, log reading).
+// Runs `f` on the shared utility pool: short blocking work such as a file
+// read or a folder search. Commands go to the command pool instead.
 template <class F, class R = std::invoke_result_t<F&>>
 CallbackAwaiter<R> inBackground(F f) {
   return awaitCallback<R>([f = std::move(f)](Resolver<R> r) mutable {

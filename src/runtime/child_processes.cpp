@@ -1,6 +1,7 @@
 #include "runtime/child_processes.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -67,6 +68,7 @@ class Watcher {
  public:
   Watcher() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     thread_ = std::thread([this] { run(); });
+    pthread_setname_np(thread_.native_handle(), "child-stops");
     thread_.detach();  // lives as long as the program
   }
 
@@ -208,7 +210,7 @@ bool stopGroup(pid_t leader, std::chrono::milliseconds grace, const std::functio
 
 Waited waitForExit(pid_t pid, std::chrono::milliseconds limit, int* status) {
   VELTRANE_ASSERT_MAY_BLOCK();
-  int pidfd = openPidfd(pid);
+  OwnedFd pidfd(openPidfd(pid));
   auto deadline = Clock::now() + limit;
   Waited outcome = Waited::ended;
   for (;;) {
@@ -225,13 +227,12 @@ Waited waitForExit(pid_t pid, std::chrono::milliseconds limit, int* status) {
     }
     // The descriptor becomes readable when the process ends; without one,
     // look again shortly.
-    pollfd p{pidfd, POLLIN, 0};
-    if (pidfd >= 0)
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (pidfd)
       ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
     else
       std::this_thread::sleep_for(std::min(left, kPollInterval));
   }
-  if (pidfd >= 0) ::close(pidfd);
   return outcome;
 }
 

@@ -18,6 +18,7 @@
 #include "runtime/child_processes.h"
 #include "runtime/files.h"
 #include "runtime/main_loop.h"
+#include "runtime/owned_fd.h"
 
 namespace veltrane::AgentProcess {
 namespace {
@@ -52,21 +53,15 @@ Account account() {
 int spawnProcess(pid_t* pid, const std::string& executable, std::vector<std::string> argv,
                  std::vector<std::string> envp, const std::optional<std::string>& cwd, int out,
                  short extraFlags = 0) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, out, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  int rc = spawnClean(pid, executable, std::move(argv), std::move(envp), &actions, extraFlags);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
+  SpawnActions actions;
+  actions.open(0, "/dev/null", O_RDONLY);
+  if (out >= 0)
+    actions.dup2(out, 1).dup2(out, 2);
+  else
+    actions.open(1, "/dev/null", O_WRONLY).dup2(1, 2);
+  if (cwd) actions.chdir(cwd->c_str());
+  actions.closeFrom(3);
+  return spawnClean(pid, executable, std::move(argv), std::move(envp), actions, extraFlags);
 }
 
 // Read afresh each time: GLib remembers the first answer for the process.
@@ -131,14 +126,14 @@ Result runBlocking(const std::string& executable, const std::vector<std::string>
     envp.push_back(k + "=" + v);
 
   std::filesystem::path outputFile = std::filesystem::path(temporaryFolder()) / ("veltrane-agent-" + randomUUID());
-  int out = -1;
-  if (keepOutput) out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  OwnedFd out;
+  if (keepOutput) out.reset(open(outputFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 
   Result result;
   pid_t pid = 0;
   // A group of its own, so that a command that runs too long is stopped
   // with whatever it started.
-  if (spawnProcess(&pid, executable, argv, envp, cwd, out, POSIX_SPAWN_SETPGROUP) == 0) {
+  if (spawnProcess(&pid, executable, argv, envp, cwd, out.get(), POSIX_SPAWN_SETPGROUP) == 0) {
     int status = 0;
     auto limit = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
     ChildProcesses::Waited waited = ChildProcesses::waitForExit(pid, limit, &status);
@@ -146,14 +141,14 @@ Result runBlocking(const std::string& executable, const std::vector<std::string>
       ChildProcesses::stopGroup(pid, kCommandKillDelay);
     } else if (waited == ChildProcesses::Waited::ended) {
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? WTERMSIG(status) : status);
-      if (out >= 0) {
+      if (out) {
         auto text = readFile(outputFile);
         if (text && g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr))
           result.output = std::move(*text);
       }
     }
   }
-  if (out >= 0) close(out);
+  out.reset();
   unlink(outputFile.c_str());
   return result;
 }
