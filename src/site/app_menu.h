@@ -12,7 +12,9 @@
 
 namespace veltrane {
 
+class ChildWindows;
 class MainWindowController;
+class SiteServices;
 class SiteWindow;
 
 // The application's main menu: the application menu, File, Edit, View, Go,
@@ -38,7 +40,9 @@ class AppMenu final : public platform::MenuHandler {
   // The product's public website.
   static std::string websiteAddress();
 
-  explicit AppMenu(Services services) : services_(std::move(services)) {}
+  // Page commands go to the windows of `site`: its main window and `childWindows`.
+  AppMenu(SiteServices& site, const ChildWindows& childWindows, Services services)
+      : site_(site), childWindows_(childWindows), services_(std::move(services)) {}
   ~AppMenu() override { *alive_ = false; }
 
   // The menus, titled for `displayName`.
@@ -49,9 +53,13 @@ class AppMenu final : public platform::MenuHandler {
   void setChecksChanged(std::function<void()> changed) override { checksChanged_ = std::move(changed); }
 
   // The site window whose window has the focus, else the main window.
-  static SiteWindow* frontWindow();
+  SiteWindow* frontWindow() const;
 
  private:
+  std::vector<SiteWindow*> siteWindows() const;
+
+  SiteServices& site_;
+  const ChildWindows& childWindows_;
   Services services_;
   std::function<void()> checksChanged_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
