@@ -9,7 +9,7 @@
 #include "app/engine_wake.h"
 #include "site/main_window_controller.h"
 #include "site/site_bridge.h"
-#include "site/site_environment.h"
+#include "site/site_services.h"
 
 namespace veltrane {
 
@@ -69,17 +69,16 @@ class MCPToolCaller final : public ServerToolCaller {
   HttpClient& http_;
 };
 
-bool mainPageReady() {
-  auto* main = MainWindowController::existing();
-  return main && main->pageReady();
-}
-
 }  // namespace
 
 ApplicationAgents installApplicationAgents(std::shared_ptr<AgentNotices> notices,
                                            std::function<void()> showConnectWindow, platform::LoginItem* loginItem,
                                            std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
-                                           HttpClient& http, platform::Keyring& keyring) {
+                                           SiteServices& pages, HttpClient& http, platform::Keyring& keyring) {
+  auto mainPageReady = [&pages] {
+    auto* main = pages.mainWindow();
+    return main && main->pageReady();
+  };
   auto sources = std::make_shared<ModelTraceSources>();
   auto uploader = AgentTraceUploader::make({.sources = sources,
                                             .site = site,
@@ -107,9 +106,9 @@ ApplicationAgents installApplicationAgents(std::shared_ptr<AgentNotices> notices
   deps.http = &http;
   deps.keyring = &keyring;
   deps.pageReady = mainPageReady;
-  deps.tellPages = [](const nlohmann::json& message) {
-    if (auto* main = MainWindowController::existing()) SiteBridge::deliver(message, main->webView());
-    siteEnvironment().targets.childWindows->broadcast(message);
+  deps.tellPages = [&pages](const nlohmann::json& message) {
+    if (auto* main = pages.mainWindow()) SiteBridge::deliver(message, main->webView());
+    pages.targets().childWindows->broadcast(message);
   };
   if (showConnectWindow) deps.showConnectWindow = std::move(showConnectWindow);
   deps.uploader = uploader;

@@ -3,6 +3,7 @@
 #include "agents/turn_request.h"
 #include "agents/wake/agents_model.h"
 #include "site/main_window_controller.h"
+#include "site/site_services.h"
 
 namespace veltrane {
 
@@ -15,6 +16,7 @@ class AgentEngine;
 // agents side starts; the notifications and the connect window are handed
 // in by the subsystems that show them.
 // `loginItem` is switched on by a connect; `site` is the in-page client;
+// `pages` has the main window and the child windows, and outlives the model;
 // `http`, the process's HTTP client, and `keyring`, where the workers'
 // tokens live, outlive the model it makes and the model's tasks.
 // The application's agent engine and agents model, which the caller owns.
@@ -25,6 +27,6 @@ struct ApplicationAgents {
 ApplicationAgents installApplicationAgents(std::shared_ptr<AgentNotices> notices,
                                            std::function<void()> showConnectWindow, platform::LoginItem* loginItem,
                                            std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
-                                           HttpClient& http, platform::Keyring& keyring);
+                                           SiteServices& pages, HttpClient& http, platform::Keyring& keyring);
 
 }  // namespace veltrane

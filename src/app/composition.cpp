@@ -47,7 +47,7 @@
 #include "site/google_sign_in.h"
 #include "site/app_menu.h"
 #include "site/main_window_controller.h"
-#include "site/site_environment.h"
+#include "site/site_services.h"
 #include "runtime/awaitables.h"
 #include "site/site_session.h"
 #include "runtime/child_processes.h"
@@ -58,10 +58,6 @@
 #include "update/move_to_applications.h"
 
 namespace veltrane {
-
-// The main window once it has been made; notifications and calls never make
-// one only to hand its page a message.
-MainPage* existingMainPage() { return MainWindowController::existing(); }
 
 // Notifications, push and calls on this desktop.
 struct NotifyServices {
@@ -75,13 +71,19 @@ struct NotifyServices {
   std::shared_ptr<Notifications> notifications;
   std::shared_ptr<WorkerCalls> calls;
 
+  // `existingMainWindow` is the main window once it has been made:
+  // notifications and calls never make one only to hand its page a message.
   NotifyServices(platform::Defaults* defaults, SiteSession& session, const MainWindowAccess& mainWindow,
-                 HttpClient& http)
-      : push(session, &SiteSession::runPageScript, tokens) {
+                 const ExistingMainPage& existingMainWindow, HttpClient& http)
+      : push(session,
+             [&session](const std::string& script, const std::optional<std::string>& deviceId) {
+               session.runPageScript(script, deviceId);
+             },
+             tokens) {
     Notifications::Setup setup;
     setup.http = &http;
     setup.mainWindow = mainWindow;
-    setup.existingMainWindow = existingMainPage;
+    setup.existingMainWindow = existingMainWindow;
     setup.center = &center;
     setup.sounds = &sounds;
     setup.defaults = defaults;
@@ -96,7 +98,7 @@ struct NotifyServices {
         .attention = &attention,
         .notifications = notifications.get(),
         .mainWindow = mainWindow,
-        .existingMainWindow = existingMainPage,
+        .existingMainWindow = existingMainWindow,
         .ringSound = Notifications::soundResource("veltrane-ring.wav"),
     });
   }
@@ -165,14 +167,15 @@ class LinuxAppServices final : public AppServices {
   void startUpdater() override {
     activity_.watchOwnInput();
     AppUpdaterEnvironment env;
-    auto main = [] { return MainWindowController::existing(); };
-    env.moment.siteWebViews = [] {
+    auto main = [this] { return owner_.main_.get(); };
+    auto& site = owner_.site_;
+    env.moment.siteWebViews = [&site] {
       std::vector<platform::WebView*> views;
-      for (auto* window : SiteWindow::all()) views.push_back(&window->webView());
+      for (auto* window : site.siteWindows()) views.push_back(&window->webView());
       return views;
     };
-    env.moment.capturing = [] {
-      for (auto* window : SiteWindow::all())
+    env.moment.capturing = [&site] {
+      for (auto* window : site.siteWindows())
         if (window->webView().capturesCameraOrMicrophone()) return true;
       return false;
     };
@@ -181,8 +184,8 @@ class LinuxAppServices final : public AppServices {
     useAgentAndDownloadFacts(env.moment, [this] { return owner_.engine_; }, owner_.downloads_);
     env.moment.mouseButtonPressed = [this] { return activity_.mouseButtonPressed(); };
     env.moment.idleSeconds = [this](std::function<void(double)> done) { activity_.idleSeconds(std::move(done)); };
-    env.moment.otherSiteWindowVisible = [main] {
-      for (auto* window : SiteWindow::all())
+    env.moment.otherSiteWindowVisible = [main, &site] {
+      for (auto* window : site.siteWindows())
         if (window != main() && window->window().isVisible()) return true;
       return false;
     };
@@ -264,7 +267,7 @@ class LinuxAppServices final : public AppServices {
       return Waiting::go(data);
     }, waiting);
   }
-  // Made with the site environment, before the first window.
+  // Made with the site's services, before the first window.
   void makePushRegistrationAndNotifications() override {}
   void requestNotificationPermissionAtLaunch() override { notify_.notifications->permissionAtLaunch(); }
   // Nothing on Linux throttles a background process, and idle sleep stays allowed.
@@ -273,7 +276,9 @@ class LinuxAppServices final : public AppServices {
   void installStatusItem() override { owner_.installStatusItem(); }
   void showMainWindow() override { owner_.mainWindow().show(); }
   void stopAgents() override { owner_.agents_->stop(); }
-  void openURL(const std::string& url) override { DeepLinks::route(url, owner_.mainWindowAccess()); }
+  void openURL(const std::string& url) override {
+    DeepLinks::route(url, owner_.mainWindowAccess(), *owner_.signIn_);
+  }
   void storeDeviceToken(const std::string& hexToken) override { notify_.push.storeToken(hexToken); }
   void ensurePushRegistration() override { notify_.push.sendIfReady(); }
   void remoteNotification(const nlohmann::json& userInfo) override { notify_.calls->remoteNotification(userInfo); }
@@ -302,34 +307,37 @@ platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const st
 }  // namespace
 
 VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const ProgramSetup& setup)
-    : app_(applicationOptions(arguments)),
+    : site_({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = {}}),
+      childWindows_(std::make_shared<ChildWindows>(site_)),
+      app_(applicationOptions(arguments)),
       defaults_(platform::linux_gtk::KeyFileDefaults::standardFile()),
-      downloads_(Downloads::defaultFolder()),
+      downloads_(Downloads::defaultFolder(), site_),
       windows_(&defaults_),
       loginItem_(platform::linux_gtk::XdgAutostartLoginItem::standardEntry(), runningExecutable()),
-      session_(std::make_shared<SiteSession>()),
-      signIn_(std::make_shared<GoogleSignIn>(*session_)),
-      notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess(), http_)) {
+      session_(std::make_shared<SiteSession>(site_)),
+      signIn_(std::make_shared<GoogleSignIn>(*session_, desktop_)),
+      notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess(),
+                                               [this]() -> MainPage* { return main_.get(); }, http_)) {
   // Before the first request: nothing is sent until the main loop runs.
   if (setup.prepareHttp) setup.prepareHttp(http_);
   windows_.setDownloadDelegate(&downloads_);
   auto agents = installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
                                          [this] { showConnectWindow(); }, &loginItem_, session_, mainWindowAccess(),
-                                         http_, keyring_);
+                                         site_, http_, keyring_);
   engine_ = std::move(agents.engine);
   agentsModel_ = std::move(agents.model);
   agents_ = std::make_unique<AgentsController>(agentsModel_);
   BridgeTargets targets;
-  targets.childWindows = std::make_shared<ChildWindows>();
+  targets.childWindows = childWindows_;
   targets.googleSignIn = signIn_;
   targets.notifications = notify_->notifications;
   targets.workerCalls = notify_->calls;
   // The model menu pops up over the page that asked. Both answer with the
-  // application's agents model, which outlives the site environment's hold
-  // on them (given up in the destructor).
+  // application's agents model, which outlives the site services' hold on
+  // them (given up in the destructor).
   targets.modelMenu = std::make_shared<AgentModelMenu>(popupMenus_, [this] { return agentsModel_; });
   targets.connect = std::make_shared<AgentsConnectTarget>([this] { return agentsModel_; });
-  installSiteEnvironment({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = targets});
+  site_.setTargets(std::move(targets));
   services_ = std::make_unique<LinuxAppServices>(*this);
   delegate_ = std::make_unique<AppDelegate>(*services_);
   services_->setDelegate(delegate_.get());
@@ -337,13 +345,14 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
 
 VeltraneApp::~VeltraneApp() {
   main_.reset();
-  // The bridge's targets point into the services below; the site
-  // environment lets go of them before they go.
-  installSiteEnvironment({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = {}});
+  childWindows_->destroyAll();
+  // The bridge's targets point into the services below; the site's
+  // services let go of them before they go.
+  site_.setTargets({});
 }
 
 MainWindowController& VeltraneApp::mainWindow() {
-  if (!main_) main_ = std::make_unique<MainWindowController>();
+  if (!main_) main_ = std::make_unique<MainWindowController>(site_);
   return *main_;
 }
 
@@ -401,7 +410,7 @@ void VeltraneApp::installMainMenu() {
   services.showAbout = [] { platform::linux_gtk::GtkPlatformApplication::showAbout(appDisplayName(), appVersion()); };
   services.quit = [this] { app_.terminate(); };
   // The menu's handler is the application's for the rest of the run.
-  mainMenu_ = std::make_unique<AppMenu>(std::move(services));
+  mainMenu_ = std::make_unique<AppMenu>(site_, *childWindows_, std::move(services));
   app_.installMainMenu(AppMenu::menus(appDisplayName()), *mainMenu_);
 }
 

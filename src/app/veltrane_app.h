@@ -15,9 +15,11 @@
 #include "platform/linux/secret_keyring.h"
 #include "platform/linux/xdg_autostart_login_item.h"
 #include "runtime/http_client.h"
+#include "site/child_window_controller.h"
 #include "site/downloads.h"
 #include "site/google_sign_in.h"
 #include "site/main_window_controller.h"
+#include "site/site_services.h"
 #include "site/site_session.h"
 #include "update/app_updater.h"
 
@@ -62,6 +64,14 @@ class VeltraneApp {
   HttpClient http_;
   // The user's keyring, where the workers' tokens live for the whole run.
   platform::linux_gtk::SecretKeyring keyring_;
+  // The site's services (window factory, desktop, defaults, the bridge and
+  // its targets) and its child windows, for every site window of the run.
+  // Both outlive the main menu, whose handler reaches the site's windows;
+  // the services only keep the addresses of the factory, the desktop and
+  // the defaults made below. The child windows go in the destructor, after
+  // the main window and before the toolkit's application.
+  SiteServices site_;
+  std::shared_ptr<ChildWindows> childWindows_;
   std::unique_ptr<AppMenu> mainMenu_;
   std::unique_ptr<AppDelegate> delegate_;
   platform::linux_gtk::GtkPlatformApplication app_;

@@ -4,7 +4,7 @@
 #include "site/child_window_controller.h"
 #include "site/main_window_controller.h"
 #include "site/site_configuration.h"
-#include "site/site_environment.h"
+#include "site/site_services.h"
 
 namespace veltrane {
 namespace {
@@ -36,14 +36,14 @@ const std::vector<std::pair<std::string, std::string>>& editingCommands() {
   return commands;
 }
 
-std::vector<SiteWindow*> siteWindows() {
+}  // namespace
+
+std::vector<SiteWindow*> AppMenu::siteWindows() const {
   std::vector<SiteWindow*> out;
-  if (auto* main = MainWindowController::existing()) out.push_back(main);
-  for (auto* child : ChildWindowController::openWindows()) out.push_back(child);
+  if (auto* main = site_.mainWindow()) out.push_back(main);
+  for (auto* child : childWindows_.openWindows()) out.push_back(child);
   return out;
 }
-
-}  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& AppMenu::goPages() {
   static const std::vector<std::pair<std::string, std::string>> pages = {
@@ -101,7 +101,7 @@ std::vector<Menu> AppMenu::menus(const std::string& displayName) {
   };
 }
 
-SiteWindow* AppMenu::frontWindow() {
+SiteWindow* AppMenu::frontWindow() const {
   auto windows = siteWindows();
   for (auto* w : windows)
     if (w->window().isActive()) return w;
@@ -109,7 +109,7 @@ SiteWindow* AppMenu::frontWindow() {
 }
 
 bool AppMenu::isChecked(const std::string& action) {
-  if (action == "toggleContinuousSpellChecking") return siteEnvironment().windows->spellChecking();
+  if (action == "toggleContinuousSpellChecking") return site_.windows().spellChecking();
   return action == "toggleOpenAtLogin" && services_.loginItem && services_.loginItem->isEnabled();
 }
 
@@ -132,8 +132,8 @@ void AppMenu::perform(const std::string& action, const std::optional<std::string
     return;
   }
   if (action == "toggleContinuousSpellChecking") {
-    auto* windows = siteEnvironment().windows;
-    windows->setSpellChecking(!windows->spellChecking());
+    auto& windows = site_.windows();
+    windows.setSpellChecking(!windows.spellChecking());
     if (checksChanged_) checksChanged_();
     return;
   }
@@ -144,7 +144,7 @@ void AppMenu::perform(const std::string& action, const std::optional<std::string
   }
   if (action == "showMainWindow") return services_.mainWindow().show();
   if (action == "openWebsite") {
-    openOutside(websiteAddress());
+    openOutside(site_.desktop(), websiteAddress());
     return;
   }
   // The commands of the window in front.

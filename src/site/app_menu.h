@@ -13,7 +13,9 @@
 
 namespace veltrane {
 
+class ChildWindows;
 class MainWindowController;
+class SiteServices;
 class SiteWindow;
 
 // The application's main menu: the application menu, File, Edit, View, Go,
@@ -39,7 +41,9 @@ class AppMenu final : public platform::MenuHandler {
   // The product's public website.
   static std::string websiteAddress();
 
-  explicit AppMenu(Services services) : services_(std::move(services)) {}
+  // Page commands go to the windows of `site`: its main window and `childWindows`.
+  AppMenu(SiteServices& site, const ChildWindows& childWindows, Services services)
+      : site_(site), childWindows_(childWindows), services_(std::move(services)) {}
   ~AppMenu() override { weak_.invalidate(); }
 
   // The menus, titled for `displayName`.
@@ -50,9 +54,13 @@ class AppMenu final : public platform::MenuHandler {
   void setChecksChanged(std::function<void()> changed) override { checksChanged_ = std::move(changed); }
 
   // The site window whose window has the focus, else the main window.
-  static SiteWindow* frontWindow();
+  SiteWindow* frontWindow() const;
 
  private:
+  std::vector<SiteWindow*> siteWindows() const;
+
+  SiteServices& site_;
+  const ChildWindows& childWindows_;
   Services services_;
   std::function<void()> checksChanged_;
   // Last, so it goes first.

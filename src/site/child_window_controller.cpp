@@ -3,27 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include "base/app_helpers.h"
 #include "platform/script_result.h"
 #include "runtime/main_loop.h"
 #include "site/site_bridge.h"
 #include "site/site_configuration.h"
+#include "site/site_services.h"
 
 namespace veltrane {
 namespace {
-
-// Being in this list is what keeps a child window alive; a closed one
-// leaves it on the next turn of the main loop, after its own callbacks.
-std::vector<std::unique_ptr<ChildWindowController>>& windows() {
-  static auto* all = new std::vector<std::unique_ptr<ChildWindowController>>();
-  return *all;
-}
-
-ChildWindowTiming& defaultTiming() {
-  static ChildWindowTiming timing;
-  return timing;
-}
 
 constexpr double kLargestSide = 100000;
 
@@ -34,49 +24,15 @@ double clampedSide(double value, double minimum) {
 
 }  // namespace
 
-ChildWindowController::ChildWindowController(const platform::WebViewConfiguration& configuration,
+ChildWindowController::ChildWindowController(ChildWindows& owner, const platform::WebViewConfiguration& configuration,
                                              platform::Size contentSize, Timing timing)
-    : SiteWindow(configuration, contentSize, kMinimumSize, timing), childTiming_(timing) {
+    : SiteWindow(owner.site_, configuration, contentSize, kMinimumSize, timing), owner_(owner), childTiming_(timing) {
   // A pop-up is the page's window: the menu bar would take its height from
   // the size the page asked for. The application's keys still work in it.
   window().setShowsMenuBar(false);
 }
 
 ChildWindowController::~ChildWindowController() { weak_.invalidate(); }
-
-void ChildWindowController::setDefaultTiming(Timing timing) { defaultTiming() = timing; }
-
-ChildWindowController* ChildWindowController::make(platform::WebView* opener, const platform::WindowFeatures& features,
-                                                   bool waitForFeatures) {
-  auto configuration = makeSiteConfiguration();
-  configuration.relatedTo = opener;
-  platform::Size size{clampedSide(features.width.value_or(kDefaultSize.width), kMinimumSize.width),
-                      clampedSide(features.height.value_or(kDefaultSize.height), kMinimumSize.height)};
-  auto controller = std::make_unique<ChildWindowController>(configuration, size, defaultTiming());
-  auto* made = controller.get();
-  windows().push_back(std::move(controller));
-  made->window().setTitle(kUntitled);
-  made->waitingForFeatures_ = waitForFeatures;
-  if (!waitForFeatures) made->place(features);
-  return made;
-}
-
-ChildWindowController* ChildWindowController::open(const std::string& url) {
-  auto* made = make(nullptr, {}, false);
-  made->webView().load(url, std::chrono::seconds(60));
-  return made;
-}
-
-std::vector<ChildWindowController*> ChildWindowController::openWindows() {
-  std::vector<ChildWindowController*> out;
-  for (auto& w : windows())
-    if (!w->closed_) out.push_back(w.get());
-  return out;
-}
-
-void ChildWindowController::broadcast(const nlohmann::json& message) {
-  for (auto* w : openWindows()) SiteBridge::deliver(message, w->webView());
-}
 
 void ChildWindowController::place(const platform::WindowFeatures& features) {
   auto& w = window();
@@ -173,15 +129,65 @@ void ChildWindowController::windowWillClose() {
   closed_ = true;
   closeTimer_.stop();
   webView().stopLoading();
-  ChildWindowController* self = this;
-  postToMain([self] {
-    auto& all = windows();
-    auto it = std::find_if(all.begin(), all.end(), [self](auto& w) { return w.get() == self; });
-    if (it != all.end()) all.erase(it);
+  owner_.forgetLater(this);
+}
+
+ChildWindows::~ChildWindows() {
+  *alive_ = false;
+  destroyAll();
+}
+
+void ChildWindows::destroyAll() {
+  // Taken out first: nothing a window does as it goes finds it still listed.
+  auto windows = std::exchange(windows_, {});
+  windows.clear();
+}
+
+ChildWindowController* ChildWindows::makeWindow(platform::WebView* opener, const platform::WindowFeatures& features,
+                                                bool waitForFeatures) {
+  using Controller = ChildWindowController;
+  constexpr auto standard = Controller::kDefaultSize;
+  constexpr auto least = Controller::kMinimumSize;
+  auto configuration = makeSiteConfiguration(site_.bridge());
+  configuration.relatedTo = opener;
+  platform::Size size{clampedSide(features.width.value_or(standard.width), least.width),
+                      clampedSide(features.height.value_or(standard.height), least.height)};
+  auto controller = std::make_unique<Controller>(*this, configuration, size, timing_);
+  auto* made = controller.get();
+  windows_.push_back(std::move(controller));
+  made->window().setTitle(Controller::kUntitled);
+  made->waitingForFeatures_ = waitForFeatures;
+  if (!waitForFeatures) made->place(features);
+  return made;
+}
+
+ChildWindowController* ChildWindows::openWindow(const std::string& url) {
+  auto* made = makeWindow(nullptr, {}, false);
+  made->webView().load(url, std::chrono::seconds(60));
+  return made;
+}
+
+std::vector<ChildWindowController*> ChildWindows::openWindows() const {
+  std::vector<ChildWindowController*> out;
+  for (const auto& w : windows_)
+    if (!w->closed()) out.push_back(w.get());
+  return out;
+}
+
+void ChildWindows::broadcast(const nlohmann::json& message) {
+  for (auto* w : openWindows()) SiteBridge::deliver(message, w->webView());
+}
+
+void ChildWindows::forgetLater(ChildWindowController* window) {
+  std::weak_ptr<bool> alive = alive_;
+  postToMain([this, alive, window] {
+    if (!alive.lock()) return;
+    auto it = std::find_if(windows_.begin(), windows_.end(), [window](auto& w) { return w.get() == window; });
+    if (it != windows_.end()) windows_.erase(it);
   });
 }
 
-bool ChildWindows::open(const std::string& url) { return ChildWindowController::open(url) != nullptr; }
+bool ChildWindows::open(const std::string& url) { return openWindow(url) != nullptr; }
 
 platform::WebView* ChildWindows::make(platform::WebView& opener, const nlohmann::json& features) {
   platform::WindowFeatures given;
@@ -195,7 +201,7 @@ platform::WebView* ChildWindows::make(platform::WebView& opener, const nlohmann:
   given.width = take("width");
   given.height = take("height");
   // The engine tells the page's features only when the new view may be shown.
-  return &ChildWindowController::make(&opener, given, true)->webView();
+  return &makeWindow(&opener, given, true)->webView();
 }
 
 }  // namespace veltrane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "runtime/weak_factory.h"
 
 namespace veltrane {
+
+class ChildWindows;
 
 struct ChildWindowTiming : SiteWindowTiming {
   // How long the page has to answer a close request before the window closes anyway.
@@ -31,28 +34,14 @@ class ChildWindowController final : public SiteWindow {
   // The page's shape is a screen's: sides of at least a point.
   static constexpr double kSmallestSide = 1;
 
-  // A child window for a page's new window; `opener` is the web view that
-  // asked (the engine loads the request into the new view). With
-  // `waitForFeatures` the window is placed and shown once the engine gives
-  // the page's features; otherwise at once with `features`.
-  static ChildWindowController* make(platform::WebView* opener, const platform::WindowFeatures& features,
-                                     bool waitForFeatures);
-  // Opens a site address in a new child window.
-  static ChildWindowController* open(const std::string& url);
-  // Delivers one page message to every open child window.
-  static void broadcast(const nlohmann::json& message);
-  // Every child window whose window is open, oldest first.
-  static std::vector<ChildWindowController*> openWindows();
-  // The times of windows made from now on (tests shorten them).
-  static void setDefaultTiming(Timing timing);
-
   // The size for a window `width` wide that keeps `ratio` (width : height
   // without the title bar) and fits the visible height of its screen.
   static platform::Size fittedSize(double width, double ratio, double titleBarHeight,
                                    std::optional<double> visibleHeight);
 
-  ChildWindowController(const platform::WebViewConfiguration& configuration, platform::Size contentSize,
-                        Timing timing);
+  // Made by `owner`, which keeps it until it has closed.
+  ChildWindowController(ChildWindows& owner, const platform::WebViewConfiguration& configuration,
+                        platform::Size contentSize, Timing timing);
   ~ChildWindowController() override;
 
   // For tests.
@@ -73,8 +62,10 @@ class ChildWindowController final : public SiteWindow {
   void handedOffNavigation() override;
 
  private:
+  friend class ChildWindows;
   void closeLater();
 
+  ChildWindows& owner_;
   Timing childTiming_;
   bool waitingForFeatures_ = false;
   // A close request is waiting for the page's answer.
@@ -87,12 +78,49 @@ class ChildWindowController final : public SiteWindow {
   WeakFactory<ChildWindowController> weak_{this};
 };
 
-// The bridge's way to the child windows.
+// The child windows of one site's services, and the bridge's way to them.
+// Being here is what keeps a child window alive; a closed one leaves on
+// the next turn of the main loop, after its own callbacks. The owner makes
+// one with the services and puts it among their targets; the windows still
+// open go with it.
 class ChildWindows final : public ChildWindowsTarget {
  public:
+  explicit ChildWindows(SiteServices& site) : site_(site) {}
+  ~ChildWindows() override;
+  ChildWindows(const ChildWindows&) = delete;
+  ChildWindows& operator=(const ChildWindows&) = delete;
+
+  // A child window for a page's new window; `opener` is the web view that
+  // asked (the engine loads the request into the new view). With
+  // `waitForFeatures` the window is placed and shown once the engine gives
+  // the page's features; otherwise at once with `features`.
+  ChildWindowController* makeWindow(platform::WebView* opener, const platform::WindowFeatures& features,
+                                    bool waitForFeatures);
+  // Opens a site address in a new child window.
+  ChildWindowController* openWindow(const std::string& url);
+  // Every child window whose window is open, oldest first.
+  std::vector<ChildWindowController*> openWindows() const;
+  // The times of windows made from now on (tests shorten them).
+  void setTiming(ChildWindowTiming timing) { timing_ = timing; }
+  // Destroys every child window now, without asking its page: the owner's
+  // last word at quit.
+  void destroyAll();
+
+  // ChildWindowsTarget
   bool open(const std::string& url) override;
   platform::WebView* make(platform::WebView& opener, const nlohmann::json& features) override;
-  void broadcast(const nlohmann::json& message) override { ChildWindowController::broadcast(message); }
+  // Delivers one page message to every open child window.
+  void broadcast(const nlohmann::json& message) override;
+
+ private:
+  friend class ChildWindowController;
+  // Lets go of a closed window on the next turn of the main loop.
+  void forgetLater(ChildWindowController* window);
+
+  SiteServices& site_;
+  ChildWindowTiming timing_;
+  std::vector<std::unique_ptr<ChildWindowController>> windows_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace veltrane

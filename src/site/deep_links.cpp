@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "site/site_environment.h"
+#include "base/bridge_targets.h"
 #include "site/main_window_controller.h"
 
 namespace veltrane {
@@ -90,13 +90,14 @@ void DeepLinks::handle(const std::string& url, const std::function<MainWindowCon
   if (auto path = openPath(url)) mainWindow().open(*path, std::nullopt);
 }
 
-void DeepLinks::route(const std::string& url, const std::function<MainWindowController&()>& mainWindow) {
+void DeepLinks::route(const std::string& url, const std::function<MainWindowController&()>& mainWindow,
+                      GoogleSignInTarget& signIn) {
   auto parts = parse(url);
   if (!parts) return;
   if (parts->host == "open")
     handle(url, mainWindow);
   else
-    siteEnvironment().targets.googleSignIn->receiveCallback(url);
+    signIn.receiveCallback(url);
 }
 
 }  // namespace veltrane

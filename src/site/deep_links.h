@@ -7,6 +7,7 @@
 
 namespace veltrane {
 
+class GoogleSignInTarget;
 class MainWindowController;
 
 // Addresses of the application's own scheme, "ai.veltrane.app", reach the
@@ -24,8 +25,9 @@ class DeepLinks {
   // Hands an "open" link's path to the main window; anything else is dropped
   // without a word.
   static void handle(const std::string& url, const std::function<MainWindowController&()>& mainWindow);
-  // Every address of the scheme: "open" links here, the rest to the sign-in.
-  static void route(const std::string& url, const std::function<MainWindowController&()>& mainWindow);
+  // Every address of the scheme: "open" links here, the rest to `signIn`.
+  static void route(const std::string& url, const std::function<MainWindowController&()>& mainWindow,
+                    GoogleSignInTarget& signIn);
 
   // The query items of an address of the scheme, names and values decoded
   // ("+" stays "+"); an item without "=" has no value. None when the

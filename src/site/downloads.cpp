@@ -12,7 +12,7 @@
 #include "runtime/thread_pool.h"
 #include "runtime/main_loop.h"
 #include "site/main_window_controller.h"
-#include "site/site_environment.h"
+#include "site/site_services.h"
 #include "site/site_window.h"
 
 namespace veltrane {
@@ -43,7 +43,7 @@ bool Downloads::HeldFile::isAt(const std::filesystem::path& path) const {
          held.st_ino == there.st_ino;
 }
 
-Downloads::Downloads(std::filesystem::path folder) : folder_(std::move(folder)) {}
+Downloads::Downloads(std::filesystem::path folder, SiteServices& site) : folder_(std::move(folder)), site_(site) {}
 
 std::filesystem::path Downloads::defaultFolder() {
   VELTRANE_ASSERT_MAIN_THREAD();
@@ -115,8 +115,8 @@ void Downloads::decideDestination(const platform::DownloadInfo& download,
         // No file could be made: the person hears of it, and the engine
         // writes nowhere else.
         destinations_.erase(it);
-        siteEnvironment().desktop->showAlert("Couldn't download " + cleaned,
-                                             "The file could not be made in " + folder_.string() + ".");
+        site_.desktop().showAlert("Couldn't download " + cleaned,
+                                  "The file could not be made in " + folder_.string() + ".");
         return choose(std::nullopt);
       }
       if (it == destinations_.end() || !reserved) {
@@ -148,10 +148,9 @@ void Downloads::didFinish(std::uint64_t id) {
       ::setxattr(path.c_str(), "user.xdg.origin.url", origin.data(), origin.size(), 0);
     });
   }
-  auto& env = siteEnvironment();
-  env.desktop->addToRecentFiles(path);
-  SiteWindow* target = entry.view ? SiteWindow::owning(*entry.view) : nullptr;
-  if (!target || !target->window().isVisible()) target = MainWindowController::existing();
+  site_.desktop().addToRecentFiles(path);
+  SiteWindow* target = entry.view ? site_.owning(*entry.view) : nullptr;
+  if (!target || !target->window().isVisible()) target = site_.mainWindow();
   if (target && target->window().isVisible()) target->showDownloadNotice(path);
 }
 
@@ -167,7 +166,7 @@ void Downloads::didFail(std::uint64_t id, bool cancelled, const std::string& mes
   if (entry && entry->path) removeIfOwn(*entry->path, std::move(entry->file));
   if (cancelled) return;
   std::string name = entry && entry->path ? entry->path->filename().string() : "the file";
-  siteEnvironment().desktop->showAlert("Couldn't download " + name, message);
+  site_.desktop().showAlert("Couldn't download " + name, message);
 }
 
 }  // namespace veltrane

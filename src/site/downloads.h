@@ -16,6 +16,8 @@
 
 namespace veltrane {
 
+class SiteServices;
+
 // Every download of every web view goes straight into the Downloads folder
 // without asking, under a name of its own: the file is made here, before
 // the engine writes, so neither another download nor another program can
@@ -43,8 +45,9 @@ class Downloads final : public platform::DownloadDelegate {
     std::shared_ptr<HeldFile> file;
   };
 
-  // The application's goes into defaultFolder().
-  explicit Downloads(std::filesystem::path folder);
+  // The application's goes into defaultFolder(). `site` names a finished
+  // file in its window's notice (or the main window's) and shows the alerts.
+  Downloads(std::filesystem::path folder, SiteServices& site);
 
   // The XDG Downloads folder, else "Downloads" in the home folder.
   static std::filesystem::path defaultFolder();
@@ -72,6 +75,7 @@ class Downloads final : public platform::DownloadDelegate {
 
  private:
   std::filesystem::path folder_;
+  SiteServices& site_;
   std::map<std::uint64_t, Entry> destinations_;
   // Last, so it goes first.
   WeakFactory<Downloads> weak_{this};

@@ -12,7 +12,6 @@
 #include "runtime/timer.h"
 #include "runtime/url.h"
 #include "site/deep_links.h"
-#include "site/site_environment.h"
 #include "site/site_session.h"
 
 namespace veltrane {
@@ -77,7 +76,8 @@ struct GoogleSignIn::Attempt {
   }
 };
 
-GoogleSignIn::GoogleSignIn(SiteRequests& requests, Timing timing) : requests_(requests), timing_(timing) {}
+GoogleSignIn::GoogleSignIn(SiteRequests& requests, platform::Desktop& desktop, Timing timing)
+    : requests_(requests), desktop_(desktop), timing_(timing) {}
 
 GoogleSignIn::~GoogleSignIn() {
   weak_.invalidate();
@@ -195,14 +195,14 @@ Task<json> GoogleSignIn::signIn(std::shared_ptr<Attempt> attempt) {
 // The default browser has no "closed" event to tell: a small window waits
 // with Cancel, and the wait ends on its own after `browserWait`.
 Task<std::string> GoogleSignIn::waitForBrowser(std::shared_ptr<Attempt> attempt, std::string address) {
-  if (!siteEnvironment().desktop->openInDefaultProgram(address)) throw SignInFailed("the browser could not be opened");
+  if (!desktop_.openInDefaultProgram(address)) throw SignInFailed("the browser could not be opened");
   std::weak_ptr<Attempt> weak = attempt;
   auto wait = awaitCallback<std::string>(
       [weak, this](Resolver<std::string> resolver) {
         auto attempt = weak.lock();
         if (!attempt) return resolver.reject(std::make_exception_ptr(SignInCancelled()));
         attempt->browser = resolver;
-        attempt->waiting = siteEnvironment().desktop->showWaitingWindow(kWaiting, [weak] {
+        attempt->waiting = desktop_.showWaitingWindow(kWaiting, [weak] {
           if (auto a = weak.lock()) a->endWait(std::nullopt);
         });
         attempt->timeout.start(timing_.browserWait, false, [weak] {

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/bridge_targets.h"
+#include "platform/desktop.h"
 #include "base/site_requests.h"
 #include "runtime/task_scope.h"
 #include "runtime/weak_factory.h"
@@ -35,8 +36,9 @@ class GoogleSignIn final : public GoogleSignInTarget {
   static constexpr const char* kFailed = "Failed to sign in. Please try again.";
   static constexpr const char* kWaiting = "Waiting for your browser\u2026";
 
-  // `requests` is the in-page HTTP client, which must outlive the sign-in.
-  explicit GoogleSignIn(SiteRequests& requests, Timing timing = {});
+  // `requests` is the in-page HTTP client and `desktop` opens the browser
+  // and the waiting window; both must outlive the sign-in.
+  GoogleSignIn(SiteRequests& requests, platform::Desktop& desktop, Timing timing = {});
   ~GoogleSignIn() override;
   GoogleSignIn(const GoogleSignIn&) = delete;
   GoogleSignIn& operator=(const GoogleSignIn&) = delete;
@@ -61,6 +63,7 @@ class GoogleSignIn final : public GoogleSignInTarget {
   Task<std::string> waitForBrowser(std::shared_ptr<Attempt> attempt, std::string address);
 
   SiteRequests& requests_;
+  platform::Desktop& desktop_;
   Timing timing_;
   std::shared_ptr<Attempt> current_;
   TaskScope tasks_;

@@ -7,42 +7,34 @@
 #include "runtime/url.h"
 #include "site/site_bridge.h"
 #include "site/site_configuration.h"
-#include "site/site_environment.h"
+#include "site/site_services.h"
 
 namespace veltrane {
 namespace {
-
-// The first main window made; the in-page client and the bridge look for its page.
-MainWindowController*& sharedSlot() {
-  static MainWindowController* controller = nullptr;
-  return controller;
-}
 
 bool isSitePath(const std::string& path) { return path.starts_with("/") && !path.starts_with("//"); }
 
 }  // namespace
 
-MainWindowController* MainWindowController::existing() { return sharedSlot(); }
-
-bool MainWindowController::isMainWebView(const platform::WebView& view) {
-  auto* main = existing();
-  return main && &main->webView() == &view;
-}
-
-MainWindowController::MainWindowController(Timing timing)
-    : SiteWindow(makeSiteConfiguration(), {1280, 820}, {720, 520}, timing) {
-  // A test may make more than one; the first one made is the one found.
-  if (!sharedSlot()) sharedSlot() = this;
+MainWindowController::MainWindowController(SiteServices& site, Timing timing)
+    : SiteWindow(site, makeSiteConfiguration(site.bridge()), {1280, 820}, {720, 520}, timing) {
+  site.mainWindowMade(this);
   window().setTitle(appDisplayName());
   window().center();
   window().setFrameAutosaveName("VeltraneMainWindow");
-  siteEnvironment().desktop->observeApplicationActivation([] {
-    if (auto* main = existing()) main->appBecameActive();
+  // The desktop keeps the observer for the rest of the run: it reaches the
+  // site's main window only while this window, and so the services, live.
+  std::weak_ptr<bool> alive = alive_;
+  SiteServices* services = &site;
+  site.desktop().observeApplicationActivation([alive, services] {
+    if (!alive.lock()) return;
+    if (auto* main = services->mainWindow()) main->appBecameActive();
   });
 }
 
 MainWindowController::~MainWindowController() {
-  if (sharedSlot() == this) sharedSlot() = nullptr;
+  *alive_ = false;
+  site().mainWindowGone(this);
 }
 
 void MainWindowController::setLaunchContext(bool launchedAsLoginItem, std::optional<RelaunchState> relaunch) {
@@ -127,7 +119,7 @@ void MainWindowController::sitePageDidLoad() {
 void MainWindowController::appBecameActive() {
   nlohmann::json message = {{"type", "appActive"}};
   SiteBridge::deliver(message, webView());
-  siteEnvironment().targets.childWindows->broadcast(message);
+  site().targets().childWindows->broadcast(message);
 }
 
 bool MainWindowController::windowShouldClose() {

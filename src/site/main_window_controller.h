@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,13 +22,10 @@ class MainWindowController final : public SiteWindow, public MainPage {
     std::optional<std::string> workspaceId;
   };
 
-  // The first main window made that is still there; none before. The
-  // application's owner makes it on first use and hands it out as a
-  // MainWindowAccess to what opens or shows it.
-  static MainWindowController* existing();
-  static bool isMainWebView(const platform::WebView& view);
-
-  explicit MainWindowController(Timing timing = {});
+  // The application's owner makes it on first use and hands it out as a
+  // MainWindowAccess to what opens or shows it; the first one made with
+  // `site` is the one `site` knows as its main window.
+  explicit MainWindowController(SiteServices& site, Timing timing = {});
   ~MainWindowController() override;
 
   void show() override;
@@ -68,6 +66,7 @@ class MainWindowController final : public SiteWindow, public MainPage {
   bool pageReady_ = false;
   bool launchedAsLoginItem_ = false;
   std::optional<RelaunchState> relaunch_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The application's main window, made on first use by whoever owns it.

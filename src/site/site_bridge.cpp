@@ -11,9 +11,8 @@
 #include "runtime/log.h"
 #include "runtime/text_cut.h"
 #include "runtime/url.h"
-#include "site/main_window_controller.h"
 #include "site/site_configuration.h"
-#include "site/site_environment.h"
+#include "site/site_services.h"
 #include "site/site_window.h"
 #include "runtime/main_loop.h"
 
@@ -43,11 +42,6 @@ std::string cut(const std::string& text, size_t limit, bool* longer) {
 }  // namespace
 
 std::span<const std::string_view> SiteBridge::commands() { return kCommands; }
-
-SiteBridge& SiteBridge::shared() {
-  static SiteBridge* bridge = new SiteBridge();
-  return *bridge;
-}
 
 bool SiteBridge::isSiteOrigin(const std::string& protocol, const std::string& host, int port) {
   std::string origin = protocol + "://" + host;
@@ -150,15 +144,14 @@ void SiteBridge::didReceive(platform::WebView& sender, const platform::ScriptMes
 
 void SiteBridge::run(const std::string& command, platform::WebView& sender, const json& body,
                      const platform::ScriptReply& reply) {
-  auto& env = siteEnvironment();
-  auto& targets = env.targets;
+  const auto& targets = site_.targets();
   auto nothing = [&reply] { reply(std::nullopt, std::nullopt); };
   auto later = [reply](std::string permission) { reply(json(std::move(permission)), std::nullopt); };
 
   if (command == "notificationPermission") {
     targets.notifications->permissionForPage(later);
   } else if (command == "requestNotificationPermission") {
-    if (env.defaults) env.defaults->setBool("VeltraneAskedNotificationPermission", true);
+    if (auto* defaults = site_.defaults()) defaults->setBool("VeltraneAskedNotificationPermission", true);
     targets.notifications->requestPermission(later);
   } else if (command == "showNotification") {
     targets.notifications->show(text(body, "id", 500), text(body, "title", 500), text(body, "body", 4000),
@@ -169,7 +162,7 @@ void SiteBridge::run(const std::string& command, platform::WebView& sender, cons
     targets.notifications->close(text(body, "id", 500));
     nothing();
   } else if (command == "setBadge") {
-    env.desktop->setBadgeLabel(badgeLabel(body));
+    site_.desktop().setBadgeLabel(badgeLabel(body));
     if (auto signedIn = body.find("signedIn"); signedIn != body.end() && signedIn->is_boolean())
       targets.notifications->signedIn(signedIn->get<bool>());
     nothing();
@@ -177,18 +170,18 @@ void SiteBridge::run(const std::string& command, platform::WebView& sender, cons
     targets.googleSignIn->start([reply](json outcome) { reply(std::move(outcome), std::nullopt); });
   } else if (command == "openLink") {
     std::string url = boundedText(body, "url", 8000);
-    bool opened = !url.empty() && Url::parse(url) && openOutside(url);
+    bool opened = !url.empty() && Url::parse(url) && openOutside(site_.desktop(), url);
     reply(json(opened), std::nullopt);
   } else if (command == "reportTheme") {
-    if (auto* window = SiteWindow::owning(sender))
+    if (auto* window = site_.owning(sender))
       window->applyTheme(text(body, "theme", 8) == "dark");
     nothing();
   } else if (command == "dragAreas") {
-    if (auto* window = SiteWindow::owning(sender))
+    if (auto* window = site_.owning(sender))
       window->setDragAreas(rects(body.value("areas", json())), rects(body.value("holes", json())));
     nothing();
   } else if (command == "screenShape") {
-    if (auto* window = SiteWindow::owning(sender))
+    if (auto* window = site_.owning(sender))
       window->screenShape(number(body, "width", kGeometryBound).value_or(0),
                           number(body, "height", kGeometryBound).value_or(0),
                           number(body, "titleBar", kGeometryBound).value_or(0));
@@ -214,11 +207,11 @@ void SiteBridge::run(const std::string& command, platform::WebView& sender, cons
     }
     reply(result, std::nullopt);
   } else if (command == "workerCall") {
-    if (MainWindowController::isMainWebView(sender)) targets.workerCalls->handlePageMessage(body);
+    if (site_.isMainWebView(sender)) targets.workerCalls->handlePageMessage(body);
     nothing();
   } else if (command == "focusWindow") {
-    if (env.desktop->applicationIsActive())
-      if (auto* window = SiteWindow::owning(sender)) window->window().present();
+    if (site_.desktop().applicationIsActive())
+      if (auto* window = site_.owning(sender)) window->window().present();
     nothing();
   } else {
     reply(std::nullopt, kRefused);
@@ -227,9 +220,9 @@ void SiteBridge::run(const std::string& command, platform::WebView& sender, cons
 
 void SiteBridge::runModelCommand(const std::string& command, platform::WebView& sender, const json& body,
                                  const platform::ScriptReply& reply) {
-  auto& menu = *siteEnvironment().targets.modelMenu;
+  auto& menu = *site_.targets().modelMenu;
   auto answer = [&reply](std::optional<json> result) { reply(std::move(result), std::nullopt); };
-  if (!SiteWindow::owning(sender)) return answer(std::nullopt);
+  if (!site_.owning(sender)) return answer(std::nullopt);
   auto made = ChatPlace::fromPayload(body.value("place", json()));
   if (!made) return answer(std::nullopt);
   const ChatPlace& place = *made;

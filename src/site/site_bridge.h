@@ -13,13 +13,18 @@
 
 namespace veltrane {
 
+class SiteServices;
+
 // The two-way channel between the site's page and the application. Commands
 // are accepted only from the top frame of the site's own origin (as vouched
 // for by the bridge's relay) and each gets exactly one answer; messages to
 // the page go only into web views that show a site address.
 class SiteBridge final : public platform::ScriptMessageHandler {
  public:
-  static SiteBridge& shared();
+  // The site's services own it and hand it to every site web view they make.
+  explicit SiteBridge(SiteServices& site) : site_(site) {}
+  SiteBridge(const SiteBridge&) = delete;
+  SiteBridge& operator=(const SiteBridge&) = delete;
 
   void didReceive(platform::WebView& sender, const platform::ScriptMessageSource& source, const nlohmann::json& body,
                   platform::ScriptReply reply) override;
@@ -50,6 +55,8 @@ class SiteBridge final : public platform::ScriptMessageHandler {
            const platform::ScriptReply& reply);
   void runModelCommand(const std::string& command, platform::WebView& sender, const nlohmann::json& body,
                        const platform::ScriptReply& reply);
+
+  SiteServices& site_;
 };
 
 }  // namespace veltrane

@@ -8,8 +8,6 @@
 #include "base/app_helpers.h"
 #include "runtime/url.h"
 #include "site/embedded_resources.h"
-#include "site/site_bridge.h"
-#include "site/site_environment.h"
 
 namespace veltrane {
 namespace {
@@ -52,7 +50,7 @@ std::string requiredScript(std::string_view name) {
 std::string bridgeScript() { return requiredScript("bridge.js"); }
 std::string relayScript() { return requiredScript("bridge-relay.js"); }
 
-platform::WebViewConfiguration makeSiteConfiguration() {
+platform::WebViewConfiguration makeSiteConfiguration(platform::ScriptMessageHandler& handler) {
   platform::WebViewConfiguration configuration;
   configuration.applicationNameForUserAgent = userAgentApplicationName();
   configuration.pageScript = bridgeScript();
@@ -60,16 +58,16 @@ platform::WebViewConfiguration makeSiteConfiguration() {
   configuration.relayWorld = kRelayWorld;
   configuration.relayHandlerName = kRelayHandlerName;
   configuration.pageHandlerName = kBridgeHandlerName;
-  configuration.handler = &SiteBridge::shared();
+  configuration.handler = &handler;
   return configuration;
 }
 
-bool openOutside(const std::string& url) {
+bool openOutside(platform::Desktop& desktop, const std::string& url) {
   auto parsed = Url::parse(url);
   if (!parsed) return false;
   auto scheme = lowered(parsed->scheme);
   if (scheme != "http" && scheme != "https" && scheme != "mailto") return false;
-  return siteEnvironment().desktop->openInDefaultProgram(url);
+  return desktop.openInDefaultProgram(url);
 }
 
 }  // namespace veltrane

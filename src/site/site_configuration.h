@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/desktop.h"
 #include "platform/web_window.h"
 
 namespace veltrane {
@@ -23,9 +24,10 @@ std::string userAgentApplicationName();
 // the script is missing from the program.
 std::string bridgeScript();
 std::string relayScript();
-// The recipe every site web view is made from; the handler is the shared bridge.
-platform::WebViewConfiguration makeSiteConfiguration();
-// Hands an http, https or mailto address to the default program.
-bool openOutside(const std::string& url);
+// The recipe every site web view is made from; `handler` is the bridge of
+// the site's services.
+platform::WebViewConfiguration makeSiteConfiguration(platform::ScriptMessageHandler& handler);
+// Hands an http, https or mailto address to the desktop's default program.
+bool openOutside(platform::Desktop& desktop, const std::string& url);
 
 }  // namespace veltrane

@@ -9,6 +9,7 @@
 #include "runtime/timer.h"
 #include "site/main_window_controller.h"
 #include "site/site_configuration.h"
+#include "site/site_services.h"
 
 namespace veltrane {
 namespace {
@@ -17,22 +18,22 @@ using nlohmann::json;
 
 std::exception_ptr failure(SiteFailure f) { return std::make_exception_ptr(SiteRequestError(f)); }
 
-platform::WebView* mainWebView() {
-  auto* main = MainWindowController::existing();
-  return main ? &main->webView() : nullptr;
-}
-
-bool mainPageReady() {
-  auto* main = MainWindowController::existing();
-  return main && main->pageReady();
-}
-
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
 
 }  // namespace
+
+platform::WebView* SiteSession::mainWebView() const {
+  auto* main = site_.mainWindow();
+  return main ? &main->webView() : nullptr;
+}
+
+bool SiteSession::mainPageReady() const {
+  auto* main = site_.mainWindow();
+  return main && main->pageReady();
+}
 
 bool SiteSession::isSamePagePath(const std::string& path) {
   if (!path.starts_with("/") || path.starts_with("//")) return false;

@@ -10,6 +10,11 @@
 
 namespace veltrane {
 
+namespace platform {
+class WebView;
+}
+class SiteServices;
+
 struct SiteSessionTiming {
   int readyWaits = 120;
   std::chrono::milliseconds readyInterval{250};
@@ -24,7 +29,8 @@ class SiteSession final : public SiteRequests {
  public:
   using Timing = SiteSessionTiming;
 
-  explicit SiteSession(Timing timing = {}) : timing_(timing) {}
+  // Runs in the page of `site`'s main window, which outlives the session.
+  explicit SiteSession(SiteServices& site, Timing timing = {}) : site_(site), timing_(timing) {}
 
   Task<SiteReply> request(std::string method, std::string path, std::optional<nlohmann::json> json,
                           std::optional<std::string> workspaceId) override;
@@ -34,7 +40,7 @@ class SiteSession final : public SiteRequests {
 
   // Starts `script` (the body of an async function taking "deviceId") in the
   // main page without waiting for it or for the page to be ready.
-  static void runPageScript(const std::string& script, const std::optional<std::string>& deviceId);
+  void runPageScript(const std::string& script, const std::optional<std::string>& deviceId);
 
   // A same-origin path: one leading "/", no second "/" or "\" right after
   // it, no backslash and no control character anywhere (each could make the
@@ -43,6 +49,10 @@ class SiteSession final : public SiteRequests {
   static const std::string& fetchScript();
 
  private:
+  platform::WebView* mainWebView() const;
+  bool mainPageReady() const;
+
+  SiteServices& site_;
   Timing timing_;
 };
 

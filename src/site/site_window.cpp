@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -10,18 +9,13 @@
 #include "runtime/log.h"
 #include "runtime/url.h"
 #include "site/site_bridge.h"
-#include "site/site_environment.h"
+#include "site/site_services.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {
 namespace {
 
 using platform::PolicyDecision;
-
-std::unordered_map<const platform::WebView*, SiteWindow*>& registry() {
-  static auto* windows = new std::unordered_map<const platform::WebView*, SiteWindow*>();
-  return *windows;
-}
 
 std::string lowered(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -44,11 +38,11 @@ double roundedZoom(double zoom) { return std::round(zoom * 100) / 100; }
 
 }  // namespace
 
-SiteWindow::SiteWindow(const platform::WebViewConfiguration& configuration, platform::Size contentSize,
-                       platform::Size minimumSize, Timing timing)
-    : window_(siteEnvironment().windows->makeWindow(configuration, contentSize, minimumSize)), timing_(timing) {
+SiteWindow::SiteWindow(SiteServices& site, const platform::WebViewConfiguration& configuration,
+                       platform::Size contentSize, platform::Size minimumSize, Timing timing)
+    : site_(site), window_(site.windows().makeWindow(configuration, contentSize, minimumSize)), timing_(timing) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  registry()[&window_->webView()] = this;
+  site_.siteWindowMade(window_->webView(), this);
   window_->setDelegate(this);
   auto& view = window_->webView();
   view.setDelegate(this);
@@ -63,20 +57,9 @@ SiteWindow::SiteWindow(const platform::WebViewConfiguration& configuration, plat
 SiteWindow::~SiteWindow() {
   weak_.invalidate();
   downloadNotice_.reset();
-  registry().erase(&window_->webView());
+  site_.siteWindowGone(window_->webView());
   window_->webView().setDelegate(nullptr);
   window_->setDelegate(nullptr);
-}
-
-std::vector<SiteWindow*> SiteWindow::all() {
-  std::vector<SiteWindow*> windows;
-  for (const auto& [view, window] : registry()) windows.push_back(window);
-  return windows;
-}
-
-SiteWindow* SiteWindow::owning(const platform::WebView& view) {
-  auto it = registry().find(&view);
-  return it == registry().end() ? nullptr : it->second;
 }
 
 void SiteWindow::setDragAreas(std::vector<PageRect> areas, std::vector<PageRect> holes) {
@@ -96,7 +79,7 @@ void SiteWindow::showDownloadNotice(const std::string& path) {
   VELTRANE_ASSERT_MAIN_THREAD();
   if (!downloadNotice_)
     downloadNotice_ = std::make_unique<DownloadNotice>(
-        *window_, *siteEnvironment().desktop, DownloadNotice::Timing{timing_.noticeHide, timing_.noticeHideAfterPointer});
+        *window_, site_.desktop(), DownloadNotice::Timing{timing_.noticeHide, timing_.noticeHideAfterPointer});
   downloadNotice_->add(path);
 }
 
@@ -108,7 +91,7 @@ void SiteWindow::applyTheme(bool dark) {
 }
 
 void SiteWindow::handOff(const std::optional<std::string>& url) {
-  if (url && mayGoOutside(schemeOf(url))) siteEnvironment().desktop->openInDefaultProgram(*url);
+  if (url && mayGoOutside(schemeOf(url))) site_.desktop().openInDefaultProgram(*url);
 }
 
 PolicyDecision SiteWindow::decideNavigation(const platform::NavigationAction& action) {
@@ -131,7 +114,7 @@ PolicyDecision SiteWindow::decideNavigation(const platform::NavigationAction& ac
   }
   if (!action.linkActivated) return PolicyDecision::allow;
   // Without a child window to take it, the link stays in this window.
-  if (action.newWindowModifier && siteEnvironment().targets.childWindows->open(*action.url))
+  if (action.newWindowModifier && site_.targets().childWindows->open(*action.url))
     return PolicyDecision::cancel;
   return PolicyDecision::allow;
 }
@@ -184,7 +167,7 @@ platform::WebView* SiteWindow::createWebView(const platform::NavigationAction& a
   if (features.y) shape["y"] = *features.y;
   if (features.width) shape["width"] = *features.width;
   if (features.height) shape["height"] = *features.height;
-  return siteEnvironment().targets.childWindows->make(webView(), shape);
+  return site_.targets().childWindows->make(webView(), shape);
 }
 
 void SiteWindow::openInMainWindow(const std::string&) {}
@@ -252,7 +235,7 @@ void SiteWindow::showOffline() {
   });
   // The first report only sets the state; a change to reachable retries.
   auto lastSeen = std::make_shared<std::optional<bool>>();
-  pathMonitor_ = siteEnvironment().desktop->monitorNetwork([this, alive, lastSeen](bool reachable) {
+  pathMonitor_ = site_.desktop().monitorNetwork([this, alive, lastSeen](bool reachable) {
     if (!alive) return;
     if (reachable && lastSeen->has_value() && !**lastSeen) retryLoad();
     *lastSeen = reachable;

@@ -15,6 +15,8 @@
 
 namespace veltrane {
 
+class SiteServices;
+
 // Times of the offline handling and of the reveal; tests shorten them.
 struct SiteWindowTiming {
   std::chrono::milliseconds retryInterval{15000};
@@ -49,17 +51,14 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
   static constexpr unsigned kLightBackground = 0xF7F7F9;
   static constexpr unsigned kDarkBackground = 0x0B0D0F;
 
-  SiteWindow(const platform::WebViewConfiguration& configuration, platform::Size contentSize,
+  // Made with `site`'s window factory, and known to `site` while it lives.
+  SiteWindow(SiteServices& site, const platform::WebViewConfiguration& configuration, platform::Size contentSize,
              platform::Size minimumSize, Timing timing = {});
   ~SiteWindow() override;
   SiteWindow(const SiteWindow&) = delete;
   SiteWindow& operator=(const SiteWindow&) = delete;
 
-  // The site window whose web view this is, if any.
-  static SiteWindow* owning(const platform::WebView& view);
-  // Every site window there is, in no particular order.
-  static std::vector<SiteWindow*> all();
-
+  SiteServices& site() const { return site_; }
   platform::WebWindow& window() { return *window_; }
   platform::WebView& webView() { return window_->webView(); }
   // For tests.
@@ -131,6 +130,7 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
   // Hands an outside address to the default program when it may go there.
   void handOff(const std::optional<std::string>& url);
 
+  SiteServices& site_;
   std::unique_ptr<platform::WebWindow> window_;
   Timing timing_;
   DragStrip dragStrip_;

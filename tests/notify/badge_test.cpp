@@ -19,8 +19,8 @@ TEST(Badge, TheLauncherCountIsSeenOnTheBusForEveryCount) {
   testing::LauncherEntryListener listener;
   platform::linux_gtk::GtkDesktop desktop("ai.veltrane.app.desktop");
   testing::FakeWindowFactory factory;
-  installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = nullptr});
-  MainWindowController main;
+  SiteServices site({.windows = &factory, .desktop = &desktop, .defaults = nullptr});
+  MainWindowController main(site);
 
   struct Case {
     json count;
@@ -31,8 +31,8 @@ TEST(Badge, TheLauncherCountIsSeenOnTheBusForEveryCount) {
                              {-5, 0, false},     {99.5, 99, true},    {"12", 0, false},        {json(), 0, false}};
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    SiteBridge::shared().didReceive(main.webView(), {true, siteOrigin()}, {{"cmd", "setBadge"}, {"count", c.count}},
-                                    [](std::optional<json>, std::optional<std::string>) {});
+    site.bridge().didReceive(main.webView(), {true, siteOrigin()}, {{"cmd", "setBadge"}, {"count", c.count}},
+                             [](std::optional<json>, std::optional<std::string>) {});
     ASSERT_TRUE(testing::runUntil([&] { return listener.updates.size() == i + 1; }, 5s)) << c.count.dump();
     const auto& update = listener.updates[i];
     EXPECT_EQ(update.app, "application://ai.veltrane.app.desktop");

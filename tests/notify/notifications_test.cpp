@@ -385,16 +385,17 @@ TEST_F(NotificationsTest, AskedOnceAtMostWhetherThePageOrASignInAsks) {
   bridged.view().evaluated.clear();
 
   std::optional<json> reply;
-  SiteBridge::shared().didReceive(bridged.view(), {true, siteOrigin()}, {{"cmd", "requestNotificationPermission"}},
-                                  [&](std::optional<json> r, std::optional<std::string>) { reply = r; });
+  bridged.site.bridge().didReceive(bridged.view(), {true, siteOrigin()}, {{"cmd", "requestNotificationPermission"}},
+                                   [&](std::optional<json> r, std::optional<std::string>) { reply = r; });
   ASSERT_TRUE(testing::runUntil([&] { return reply.has_value(); }, 5s));
   EXPECT_EQ(*reply, "granted");
   EXPECT_EQ(undecided.asked, 1);
   EXPECT_EQ(defaults.boolean(Notifications::askedKey), std::optional<bool>(true));
 
   undecided.answer = "default";
-  SiteBridge::shared().didReceive(bridged.view(), {true, siteOrigin()}, {{"cmd", "setBadge"}, {"count", 1}, {"signedIn", true}},
-                                  [](std::optional<json>, std::optional<std::string>) {});
+  bridged.site.bridge().didReceive(bridged.view(), {true, siteOrigin()},
+                                   {{"cmd", "setBadge"}, {"count", 1}, {"signedIn", true}},
+                                   [](std::optional<json>, std::optional<std::string>) {});
   testing::runFor(200ms);
   EXPECT_EQ(undecided.asked, 1) << "a sign-in after the page asked asks nothing";
   EXPECT_TRUE(bridged.delivered().empty());

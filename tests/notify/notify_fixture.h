@@ -61,19 +61,21 @@ class RegisteredApplication {
   GApplication* app_;
 };
 
-// The main window on doubles, already the shared one.
+// The main window on doubles, with site services of its own.
 struct MainOnDoubles {
   FakeWindowFactory factory;
   RecordingDesktop desktop;
+  SiteServices site;
   std::unique_ptr<MainWindowController> main;
 
-  explicit MainOnDoubles(BridgeTargets targets = {}, platform::Defaults* defaults = nullptr) {
-    installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = defaults, .targets = targets});
-    main = std::make_unique<MainWindowController>();
+  explicit MainOnDoubles(BridgeTargets targets = {}, platform::Defaults* defaults = nullptr)
+      : site({.windows = &factory, .desktop = &desktop, .defaults = defaults, .targets = std::move(targets)}) {
+    main = std::make_unique<MainWindowController>(site);
   }
   // The bridge's targets and defaults from now on.
   void use(BridgeTargets targets, platform::Defaults* defaults) {
-    installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = defaults, .targets = targets});
+    site.setTargets(std::move(targets));
+    site.setDefaults(defaults);
   }
   // The main window as its owner hands it out.
   MainPageAccess access() {

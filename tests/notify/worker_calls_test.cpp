@@ -149,8 +149,8 @@ class WorkerCallsTest : public ::testing::Test {
   }
 
   void send(const json& body) {
-    SiteBridge::shared().didReceive(page.view(), {true, siteOrigin()}, body,
-                                    [](std::optional<json>, std::optional<std::string>) {});
+    page.site.bridge().didReceive(page.view(), {true, siteOrigin()}, body,
+                                  [](std::optional<json>, std::optional<std::string>) {});
   }
 
   size_t logged(const std::string& line) { return std::count(callLog().begin(), callLog().end(), line); }
@@ -403,8 +403,8 @@ TEST_F(WorkerCallsTest, AMissingRingSoundRingsWithoutSound) {
 
 TEST_F(WorkerCallsTest, OnlyTheMainWindowsPageRingsAndFacesArePngOnly) {
   testing::FakeWebView popUp;
-  SiteBridge::shared().didReceive(popUp, {true, siteOrigin()}, ringing("from-pop-up"),
-                                  [](std::optional<json>, std::optional<std::string>) {});
+  page.site.bridge().didReceive(popUp, {true, siteOrigin()}, ringing("from-pop-up"),
+                                [](std::optional<json>, std::optional<std::string>) {});
   EXPECT_FALSE(calls->ringingCallId());
 
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";

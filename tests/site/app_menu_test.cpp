@@ -33,11 +33,10 @@ class FakeLoginItem final : public platform::LoginItem {
 class AppMenuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = nullptr});
-    main = std::make_unique<MainWindowController>();
+    main = std::make_unique<MainWindowController>(site);
     mainWindow = factory.made.back();
     main->show();
-    child = ChildWindowController::make(nullptr, {}, false);
+    child = children.makeWindow(nullptr, {}, false);
     childWindow = factory.made.back();
     // The pop-up is in front.
     mainWindow->active = false;
@@ -49,15 +48,17 @@ class AppMenuTest : public ::testing::Test {
     services.connectAgents = [this] { ++calls["connectAgents"]; };
     services.showAbout = [this] { ++calls["about"]; };
     services.quit = [this] { ++calls["quit"]; };
-    menu = std::make_unique<AppMenu>(services);
+    menu = std::make_unique<AppMenu>(site, children, services);
   }
   void TearDown() override {
-    for (auto* w : ChildWindowController::openWindows()) w->window().close();
+    for (auto* w : children.openWindows()) w->window().close();
     testing::runFor(std::chrono::milliseconds(20));
   }
 
   testing::FakeWindowFactory factory;
   testing::RecordingDesktop desktop;
+  SiteServices site{{.windows = &factory, .desktop = &desktop, .defaults = nullptr}};
+  ChildWindows children{site};
   FakeLoginItem loginItem;
   std::map<std::string, int> calls;
   std::unique_ptr<MainWindowController> main;

@@ -19,32 +19,32 @@ using testing::FakeWebWindow;
 class ChildWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = nullptr});
     ChildWindowController::Timing timing;
     timing.closeWait = std::chrono::milliseconds(150);
-    ChildWindowController::setDefaultTiming(timing);
+    children.setTiming(timing);
   }
   void TearDown() override {
-    for (auto* w : ChildWindowController::openWindows()) w->window().close();
+    for (auto* w : children.openWindows()) w->window().close();
     testing::runFor(std::chrono::milliseconds(20));
-    ChildWindowController::setDefaultTiming({});
   }
 
   ChildWindowController* make(platform::WindowFeatures features = {}) {
-    auto* made = ChildWindowController::make(nullptr, features, false);
+    auto* made = children.makeWindow(nullptr, features, false);
     window = factory.made.back();
     return made;
   }
 
   // Closed windows are released on the next turn of the main loop, so only
   // the list of open windows may be asked after one.
-  static bool isOpen(ChildWindowController* child) {
-    auto open = ChildWindowController::openWindows();
+  bool isOpen(ChildWindowController* child) const {
+    auto open = children.openWindows();
     return std::find(open.begin(), open.end(), child) != open.end();
   }
 
   testing::FakeWindowFactory factory;
   testing::RecordingDesktop desktop;
+  SiteServices site{{.windows = &factory, .desktop = &desktop, .defaults = nullptr}};
+  ChildWindows children{site};
   FakeWebWindow* window = nullptr;
 };
 
@@ -109,7 +109,7 @@ TEST_F(ChildWindowTest, PlacementFromThePagesFeatures) {
   features.y = 20;
   features.width = 400;
   features.height = 300;
-  auto* placed = ChildWindowController::make(nullptr, {}, true);
+  auto* placed = children.makeWindow(nullptr, {}, true);
   window = factory.made.back();
   EXPECT_FALSE(window->visible) << "shown once the engine gives the features";
   window->screen = platform::ScreenArea{100, 50, 1920, 1080};
@@ -181,7 +181,7 @@ TEST_F(ChildWindowTest, AnEmptyPopUpGoesAwayWhenItsNavigationIsHandedOff) {
   testing::runFor(std::chrono::milliseconds(20));
   EXPECT_FALSE(isOpen(empty));
   EXPECT_TRUE(isOpen(shown));
-  EXPECT_EQ(ChildWindowController::openWindows(), std::vector<ChildWindowController*>{shown});
+  EXPECT_EQ(children.openWindows(), std::vector<ChildWindowController*>{shown});
 }
 
 }  // namespace

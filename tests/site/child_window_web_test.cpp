@@ -29,36 +29,41 @@ bool pageReady(platform::WebView& view, const std::string& url) {
 class ChildWindowWebTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    site = testing::realSite(desktop);
+    if (!site) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    children = std::make_shared<ChildWindows>(*site);
     BridgeTargets targets;
-    targets.childWindows = std::make_shared<ChildWindows>();
-    if (!testing::useRealWebViews(desktop, targets)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    targets.childWindows = children;
+    site->setTargets(targets);
     ChildWindowController::Timing timing;
     timing.closeWait = std::chrono::milliseconds(1500);
-    ChildWindowController::setDefaultTiming(timing);
+    children->setTiming(timing);
     testing::serveSitePages(standIn());
-    main = std::make_unique<MainWindowController>();
+    main = std::make_unique<MainWindowController>(*site);
     main->window().present();
     main->webView().load(siteOrigin() + "/", std::chrono::seconds(60));
     ASSERT_TRUE(testing::runUntil([&] { return pageReady(main->webView(), siteOrigin() + "/"); }, std::chrono::seconds(20)));
   }
   void TearDown() override {
-    for (auto* w : ChildWindowController::openWindows()) w->window().close();
+    if (!children) return;
+    for (auto* w : children->openWindows()) w->window().close();
     testing::runFor(std::chrono::milliseconds(50));
-    ChildWindowController::setDefaultTiming({});
+    // The services let go of the child windows before they go.
+    site->setTargets({});
   }
 
-  static bool isOpen(ChildWindowController* child) {
-    auto open = ChildWindowController::openWindows();
+  bool isOpen(ChildWindowController* child) const {
+    auto open = children->openWindows();
     return std::find(open.begin(), open.end(), child) != open.end();
   }
 
   // Opens a pop-up from the main page and waits until it shows `path`.
   ChildWindowController* openFromPage(const std::string& path, const std::string& features) {
-    size_t before = ChildWindowController::openWindows().size();
+    size_t before = children->openWindows().size();
     inPage(main->webView(), "window.open(" + json(path).dump() + ", '_blank', " + json(features).dump() + ");");
     ChildWindowController* child = nullptr;
     EXPECT_TRUE(testing::runUntil([&] {
-      auto open = ChildWindowController::openWindows();
+      auto open = children->openWindows();
       if (open.size() <= before) return false;
       child = open.back();
       return pageReady(child->webView(), siteOrigin() + path);
@@ -67,6 +72,8 @@ class ChildWindowWebTest : public ::testing::Test {
   }
 
   testing::RecordingDesktop desktop;
+  std::unique_ptr<SiteServices> site;
+  std::shared_ptr<ChildWindows> children;
   std::unique_ptr<MainWindowController> main;
 };
 
@@ -160,7 +167,7 @@ TEST_F(ChildWindowWebTest, OutsideAddressesGoToTheBrowserAndEmptyPopUpsClose) {
   inPage(main->webView(), "const w = window.open('', '_blank'); w.location.href = " + json(outside + "?2").dump() + ";");
   ASSERT_TRUE(testing::runUntil([&] { return desktop.opened.size() == 1; }));
   EXPECT_EQ(desktop.opened.front(), outside + "?2");
-  ASSERT_TRUE(testing::runUntil([&] { return ChildWindowController::openWindows().empty(); }))
+  ASSERT_TRUE(testing::runUntil([&] { return children->openWindows().empty(); }))
       << "the pop-up that never showed a page goes away";
 
   // One that has shown a page stays when a later link in it goes out.

@@ -101,15 +101,16 @@ std::string closedAddress() {
 class DownloadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::useRealWebViews(desktop)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    site = testing::realSite(desktop);
+    if (!site) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
     folder = freshFolder();
-    downloads = std::make_unique<Downloads>(folder);
+    downloads = std::make_unique<Downloads>(folder, *site);
     platform::linux_gtk::WebKitView::setDownloadDelegate(downloads.get());
     testing::serveSitePages(standIn());
     SiteWindow::Timing timing;
     timing.noticeHide = std::chrono::milliseconds(2000);
     timing.noticeHideAfterPointer = std::chrono::milliseconds(200);
-    main = std::make_unique<MainWindowController>(timing);
+    main = std::make_unique<MainWindowController>(*site, timing);
     main->window().present();
   }
   void TearDown() override {
@@ -127,6 +128,7 @@ class DownloadsTest : public ::testing::Test {
   bool settled() { return downloads->destinations().empty(); }
 
   testing::RecordingDesktop desktop;
+  std::unique_ptr<SiteServices> site;
   fs::path folder;
   std::unique_ptr<Downloads> downloads;
   std::unique_ptr<MainWindowController> main;

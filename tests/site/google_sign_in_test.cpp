@@ -54,12 +54,15 @@ std::optional<std::string> redirectOf(const std::string& target) {
 class GoogleSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    signIn = std::make_shared<GoogleSignIn>(session, GoogleSignIn::Timing{std::chrono::milliseconds(3000)});
+    site = testing::realSite(desktop);
+    if (!site) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    session = std::make_unique<SiteSession>(*site);
+    signIn = std::make_shared<GoogleSignIn>(*session, desktop, GoogleSignIn::Timing{std::chrono::milliseconds(3000)});
     BridgeTargets targets;
     targets.googleSignIn = signIn;
-    if (!testing::useRealWebViews(desktop, targets)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    site->setTargets(targets);
     testing::serveSitePages(standIn());
-    main = std::make_unique<MainWindowController>();
+    main = std::make_unique<MainWindowController>(*site);
     main->launch();
     ASSERT_TRUE(testing::runUntil([&] { return main->pageReady(); }, std::chrono::seconds(20)));
     // The fake browser: the sign-in address names the stand-in's host and
@@ -69,8 +72,12 @@ class GoogleSignInTest : public ::testing::Test {
       std::string prefix = "https://127.0.0.1:" + std::to_string(standIn().port());
       if (!url.starts_with(prefix)) return;
       auto location = redirectOf(url.substr(prefix.size()));
-      if (location) postToMain([this, location] { DeepLinks::route(*location, mainWindow()); });
+      if (location) postToMain([this, location] { DeepLinks::route(*location, mainWindow(), *signIn); });
     };
+  }
+  void TearDown() override {
+    // The sign-in goes before the in-page client it uses.
+    if (site) site->setTargets({});
   }
 
   std::string google(const std::string& path) { return "https://127.0.0.1:" + std::to_string(standIn().port()) + path; }
@@ -92,7 +99,8 @@ class GoogleSignInTest : public ::testing::Test {
   }
 
   testing::RecordingDesktop desktop;
-  SiteSession session;
+  std::unique_ptr<SiteServices> site;
+  std::unique_ptr<SiteSession> session;
   std::shared_ptr<GoogleSignIn> signIn;
   std::unique_ptr<MainWindowController> main;
   bool browserFollows = true;
@@ -213,7 +221,7 @@ TEST_F(GoogleSignInTest, OneSignInAtATimeAndItCanBeCancelledOrTimeOut) {
   EXPECT_EQ(second.size(), 2u);
   EXPECT_TRUE(first.empty()) << "the first is not disturbed";
   // An "open" link meanwhile is not the sign-in's callback.
-  DeepLinks::route("ai.veltrane.app://open?path=%2Finbox", mainWindow());
+  DeepLinks::route("ai.veltrane.app://open?path=%2Finbox", mainWindow(), *signIn);
   testing::runFor(std::chrono::milliseconds(100));
   EXPECT_TRUE(first.empty());
   desktop.cancelWaiting();

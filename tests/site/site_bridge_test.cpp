@@ -79,15 +79,15 @@ class SiteBridgeTest : public ::testing::Test {
     targets.connect = std::make_shared<RecordingConnect>(&log);
     targets.workerCalls = std::make_shared<RecordingCalls>(&log);
     targets.modelMenu = std::make_shared<RecordingMenu>(&log);
-    installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = nullptr, .targets = targets});
-    main = std::make_unique<MainWindowController>();
+    site.setTargets(targets);
+    main = std::make_unique<MainWindowController>(site);
   }
 
   platform::WebView& mainView() { return main->webView(); }
 
   Answer send(const json& body, platform::WebView& sender, platform::ScriptMessageSource source) {
     auto answer = std::make_shared<Answer>();
-    SiteBridge::shared().didReceive(sender, source, body, [answer](std::optional<json> r, std::optional<std::string> e) {
+    site.bridge().didReceive(sender, source, body, [answer](std::optional<json> r, std::optional<std::string> e) {
       ++answer->count;
       answer->result = std::move(r);
       answer->error = std::move(e);
@@ -103,6 +103,7 @@ class SiteBridgeTest : public ::testing::Test {
   Recorded log;
   FakeWindowFactory factory;
   RecordingDesktop desktop;
+  SiteServices site{{.windows = &factory, .desktop = &desktop, .defaults = nullptr}};
   std::unique_ptr<MainWindowController> main;
 };
 

@@ -5,6 +5,8 @@
 #include "base/app_helpers.h"
 #include "site/embedded_resources.h"
 #include "site/site_bridge.h"
+#include "site/site_services.h"
+#include "site_fakes.h"
 
 namespace veltrane {
 namespace {
@@ -20,10 +22,13 @@ TEST(SiteConfiguration, ScriptsCarryTheOriginAndStyleSheetWhereverThePlaceholder
 
 TEST(SiteConfiguration, RecipeNamesTheHandlersAndTheUserAgent) {
   EXPECT_EQ(userAgentApplicationName(), "Version/26.0 Safari/605.1.15 VeltraneMac/1.0");
-  auto configuration = makeSiteConfiguration();
+  testing::FakeWindowFactory factory;
+  testing::RecordingDesktop desktop;
+  SiteServices site({.windows = &factory, .desktop = &desktop, .defaults = nullptr});
+  auto configuration = makeSiteConfiguration(site.bridge());
   EXPECT_EQ(configuration.pageHandlerName, "veltraneMac");
   EXPECT_NE(configuration.relayWorld, "");
-  EXPECT_EQ(configuration.handler, &SiteBridge::shared());
+  EXPECT_EQ(configuration.handler, &site.bridge());
   EXPECT_EQ(configuration.applicationNameForUserAgent, userAgentApplicationName());
 }
 

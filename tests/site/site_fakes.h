@@ -14,7 +14,7 @@
 #include "platform/linux/gtk_web_window.h"
 #include "platform/script_result.h"
 #include "platform/web_window.h"
-#include "site/site_environment.h"
+#include "site/site_services.h"
 #include "support/main_loop_helpers.h"
 
 namespace veltrane::testing {
@@ -240,17 +240,18 @@ class FakeWindowFactory final : public platform::WebWindowFactory {
   bool spelling = true;
 };
 
-// The real GTK windows and WebKitGTK views, with a recording desktop; false
-// when there is no display. With one, a toolkit that does not start fails the test.
-inline bool useRealWebViews(RecordingDesktop& desktop, BridgeTargets targets = {}) {
-  if (!hasDisplay()) return false;
+// The site's services on the real GTK windows and WebKitGTK views, with a
+// recording desktop; none when there is no display. With one, a toolkit
+// that does not start fails the test.
+inline std::unique_ptr<SiteServices> realSite(RecordingDesktop& desktop, BridgeTargets targets = {}) {
+  if (!hasDisplay()) return nullptr;
   if (!platform::linux_gtk::initializeToolkit()) {
     ADD_FAILURE() << "the toolkit did not start on the display";
-    return false;
+    return nullptr;
   }
   static platform::linux_gtk::GtkWebWindowFactory factory;
-  installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = nullptr, .targets = std::move(targets)});
-  return true;
+  return std::make_unique<SiteServices>(SiteServices::Setup{
+      .windows = &factory, .desktop = &desktop, .defaults = nullptr, .targets = std::move(targets)});
 }
 
 // Runs `body` as an async function in the page's own world and waits for it.

@@ -37,7 +37,9 @@ TEST(SiteSessionPaths, OnlySameOriginPathsPass) {
 class SiteSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::useRealWebViews(desktop)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    site = testing::realSite(desktop);
+    if (!site) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    session = std::make_unique<SiteSession>(*site);
     testing::serveSitePages(standIn());
     standIn().on("*", "/api/echo", [](const testing::TestRequest& r) {
       return testing::TestResponse::json(201, json{{"method", r.method}, {"body", r.body}}.dump());
@@ -46,14 +48,14 @@ class SiteSessionTest : public ::testing::Test {
 
   // The main window with its page loaded and ready.
   void openMainPage() {
-    main = std::make_unique<MainWindowController>();
+    main = std::make_unique<MainWindowController>(*site);
     main->show();
     ASSERT_TRUE(testing::runUntil([&] { return main->pageReady(); }, std::chrono::seconds(20)));
   }
 
   SiteReply request(std::string method, std::string path, std::optional<json> body = std::nullopt,
                     std::optional<std::string> workspace = std::nullopt) {
-    return testing::runTask(session.request(std::move(method), std::move(path), std::move(body), std::move(workspace)),
+    return testing::runTask(session->request(std::move(method), std::move(path), std::move(body), std::move(workspace)),
                             std::chrono::seconds(20));
   }
 
@@ -64,8 +66,9 @@ class SiteSessionTest : public ::testing::Test {
   }
 
   testing::RecordingDesktop desktop;
+  std::unique_ptr<SiteServices> site;
   std::unique_ptr<MainWindowController> main;
-  SiteSession session;
+  std::unique_ptr<SiteSession> session;
 };
 
 TEST_F(SiteSessionTest, PostCarriesTheCSRFTokenJSONAndTheWorkspace) {
@@ -182,14 +185,14 @@ TEST_F(SiteSessionTest, BadPathsFailBeforeAnythingIsSentOrAwaited) {
   for (const char* path : {"//127.0.0.1/api/x", "/\\127.0.0.1/api/x", "/api/a\tb", "api/x"})
     EXPECT_EQ(failureOf([&] { request("GET", path); }), SiteFailure::badResponse) << path;
   EXPECT_TRUE(standIn().requests().empty());
-  EXPECT_FALSE(MainWindowController::existing()) << "no page was waited for";
+  EXPECT_FALSE(site->mainWindow()) << "no page was waited for";
 }
 
 TEST_F(SiteSessionTest, NoReadyPageIsNotReady) {
   SiteSession::Timing timing;
   timing.readyWaits = 4;
   timing.readyInterval = std::chrono::milliseconds(20);
-  SiteSession impatient(timing);
+  SiteSession impatient(*site, timing);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(failureOf([&] { testing::runTask(impatient.request("GET", "/api/echo", std::nullopt, std::nullopt)); }),
             SiteFailure::notReady);
@@ -205,7 +208,7 @@ TEST_F(SiteSessionTest, AFetchThatNeverAnswersEndsAsBadResponse) {
   openMainPage();
   SiteSession::Timing timing;
   timing.answerTimeout = std::chrono::milliseconds(400);
-  SiteSession impatient(timing);
+  SiteSession impatient(*site, timing);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(failureOf([&] { testing::runTask(impatient.request("GET", "/api/stuck", std::nullopt, std::nullopt)); }),
             SiteFailure::badResponse);
@@ -214,7 +217,7 @@ TEST_F(SiteSessionTest, AFetchThatNeverAnswersEndsAsBadResponse) {
 
 TEST_F(SiteSessionTest, PageScriptsRunInTheMainPageWithoutWaiting) {
   openMainPage();
-  SiteSession::runPageScript("localStorage.setItem('veltrane_push_device', deviceId);", "dev-1");
+  session->runPageScript("localStorage.setItem('veltrane_push_device', deviceId);", "dev-1");
   ASSERT_TRUE(testing::runUntil(
       [&] { return inPage(main->webView(), "return localStorage.getItem('veltrane_push_device');") == "dev-1"; }));
   EXPECT_EQ(inPage(main->webView(), "return typeof deviceId;"), "undefined") << "the page's own world is untouched";

@@ -37,14 +37,15 @@ class SiteWindowTest : public ::testing::Test {
   void SetUp() override {
     BridgeTargets targets;
     targets.childWindows = children;
-    installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = nullptr, .targets = targets});
+    services = std::make_unique<SiteServices>(
+        SiteServices::Setup{.windows = &factory, .desktop = &desktop, .defaults = nullptr, .targets = targets});
     SiteWindow::Timing timing;
     timing.retryInterval = std::chrono::milliseconds(40);
     timing.revealDelay = std::chrono::milliseconds(10);
     timing.crashWindow = std::chrono::milliseconds(500);
     timing.crashBackoffFirst = std::chrono::milliseconds(40);
     timing.crashBackoffMax = std::chrono::milliseconds(100);
-    main = std::make_unique<MainWindowController>(timing);
+    main = std::make_unique<MainWindowController>(*services, timing);
     window = factory.made.back();
   }
 
@@ -57,6 +58,7 @@ class SiteWindowTest : public ::testing::Test {
   testing::FakeWindowFactory factory;
   testing::RecordingDesktop desktop;
   std::shared_ptr<RecordingChildren> children = std::make_shared<RecordingChildren>();
+  std::unique_ptr<SiteServices> services;
   std::unique_ptr<MainWindowController> main;
   FakeWebWindow* window = nullptr;
 };

@@ -47,11 +47,12 @@ constexpr const char* kIdleUntilCollected = R"JS(
 class WebBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::useRealWebViews(desktop)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    site = testing::realSite(desktop);
+    if (!site) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
     testing::serveSitePages(standIn());
     SiteWindow::Timing timing;
     timing.retryInterval = std::chrono::milliseconds(300);
-    main = std::make_unique<MainWindowController>(timing);
+    main = std::make_unique<MainWindowController>(*site, timing);
   }
 
   platform::WebView& view() { return main->webView(); }
@@ -118,6 +119,7 @@ class WebBridgeTest : public ::testing::Test {
   std::string otherHost(const std::string& path) { return "http://localhost:" + std::to_string(standIn().port()) + path; }
 
   testing::RecordingDesktop desktop;
+  std::unique_ptr<SiteServices> site;
   std::unique_ptr<MainWindowController> main;
 };
 
@@ -265,7 +267,7 @@ TEST_F(WebBridgeTest, PagesOfAnotherHostOrPortAreRefusedAndGetNoMessages) {
   // A site window never shows such a page; a bare window with the same
   // recipe and no policies does.
   platform::linux_gtk::GtkWebWindowFactory factory;
-  auto bare = factory.makeWindow(makeSiteConfiguration(), {800, 600}, {400, 300});
+  auto bare = factory.makeWindow(makeSiteConfiguration(site->bridge()), {800, 600}, {400, 300});
   testing::TestServer otherPort;
   testing::serveSitePages(otherPort);
   for (const std::string& page : {otherHost("/"), otherPort.url() + "/"}) {

@@ -12,6 +12,7 @@
 #include "platform/linux/gtk_web_window.h"
 #include "platform/linux/webkit_view.h"
 #include "site/app_menu.h"
+#include "site/child_window_controller.h"
 #include "site/main_window_controller.h"
 #include "site_fakes.h"
 #include "support/site_stand_in.h"
@@ -81,14 +82,15 @@ double contrast(GtkWidget* widget) {
 // readable on its background before the page tells its theme and after.
 TEST(WindowStyle, TextAndBackgroundDifferUnderADarkDesktopStyle) {
   testing::RecordingDesktop desktop;
-  if (!testing::useRealWebViews(desktop)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  auto site = testing::realSite(desktop);
+  if (!site) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
   // A dark theme: light text on a dark window.
   GtkCssProvider* darkDesktop = gtk_css_provider_new();
   gtk_css_provider_load_from_data(darkDesktop, "window { color: #eeeeec; background-color: #353535; }", -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(darkDesktop),
                                             GTK_STYLE_PROVIDER_PRIORITY_SETTINGS);
   {
-    MainWindowController main;
+    MainWindowController main(*site);
     auto* gtk = dynamic_cast<platform::linux_gtk::GtkWebWindow*>(&main.window());
     ASSERT_TRUE(gtk);
     EXPECT_GT(contrast(gtk->gtkWindow()), 4.5) << "before the page tells its theme";
@@ -122,11 +124,12 @@ void pressKey(GtkWidget* widget, guint keyval, GdkModifierType state = GdkModifi
 class WindowChromeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::useRealWebViews(desktop)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    site = testing::realSite(desktop);
+    if (!site) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
     testing::serveSitePages(standIn());
     SiteWindow::Timing timing;
     timing.retryInterval = std::chrono::seconds(60);
-    main = std::make_unique<MainWindowController>(timing);
+    main = std::make_unique<MainWindowController>(*site, timing);
     main->window().present();
     gtk = dynamic_cast<platform::linux_gtk::GtkWebWindow*>(&main->window());
     ASSERT_TRUE(gtk);
@@ -149,6 +152,7 @@ class WindowChromeTest : public ::testing::Test {
   }
 
   testing::RecordingDesktop desktop;
+  std::unique_ptr<SiteServices> site;
   std::unique_ptr<MainWindowController> main;
   platform::linux_gtk::GtkWebWindow* gtk = nullptr;
 };
@@ -268,7 +272,8 @@ TEST_F(WindowChromeTest, AMisspelledWordInATextFieldGetsGuesses) {
   EXPECT_TRUE(menu.guesses) << "the word is marked and has guesses";
 
   // The menu's "Check Spelling While Typing" switches the engine's checking.
-  AppMenu appMenu({});
+  ChildWindows children(*site);
+  AppMenu appMenu(*site, children, {});
   appMenu.perform("toggleContinuousSpellChecking", std::nullopt);
   EXPECT_FALSE(platform::linux_gtk::WebKitView::spellChecking());
   EXPECT_FALSE(appMenu.isChecked("toggleContinuousSpellChecking"));

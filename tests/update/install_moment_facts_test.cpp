@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../agents/engine/engine_fixture.h"
+#include "../site/site_fakes.h"
 #include "app/install_moment_facts.h"
 #include "site/downloads.h"
 
@@ -13,12 +14,17 @@ namespace {
 using namespace testing;
 using namespace claudeLines;
 
-class InstallMomentFactsTest : public EngineTest {};
+class InstallMomentFactsTest : public EngineTest {
+ protected:
+  FakeWindowFactory factory;
+  RecordingDesktop desktop;
+  SiteServices site{{.windows = &factory, .desktop = &desktop, .defaults = nullptr}};
+};
 
 TEST_F(InstallMomentFactsTest, AnUpdateWaitsWhileAnAgentTurnRuns) {
   InstallMomentSources moment;
   std::shared_ptr<AgentEngine> engine;
-  Downloads downloads(Downloads::defaultFolder());
+  Downloads downloads(Downloads::defaultFolder(), site);
   useAgentAndDownloadFacts(moment, [&] { return engine; }, downloads);
   EXPECT_FALSE(moment.turnRunning()) << "no engine";
   engine = makeEngine();
@@ -36,7 +42,7 @@ TEST_F(InstallMomentFactsTest, AnUpdateWaitsWhileAnAgentTurnRuns) {
 
 TEST_F(InstallMomentFactsTest, AnUpdateWaitsWhileADownloadIsOpen) {
   InstallMomentSources moment;
-  Downloads downloads(Downloads::defaultFolder());
+  Downloads downloads(Downloads::defaultFolder(), site);
   useAgentAndDownloadFacts(moment, [] { return std::shared_ptr<AgentEngine>(); }, downloads);
   EXPECT_FALSE(moment.downloadOpen());
   std::optional<std::string> chosen;

@@ -21,14 +21,15 @@ class ModelMenuWebTest : public WakeTest {
     BridgeTargets targets;
     menu = std::make_shared<AgentModelMenu>(popups, [this] { return model; });
     targets.modelMenu = menu;
-    if (!useRealWebViews(desktop, targets)) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+    site = realSite(desktop, targets);
+    if (!site) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
     AgentsState state;
     state.connections[AgentKind::claude] = connection();
     seed(state);
     makeModel();
     models = AgentConfig::models(AgentKind::claude);
     ASSERT_GE(models.size(), 2u);
-    main = std::make_unique<MainWindowController>();
+    main = std::make_unique<MainWindowController>(*site);
     std::string url = siteOrigin() + "/";
     main->webView().load(url, std::chrono::seconds(60));
     ASSERT_TRUE(runUntil([&] {
@@ -86,6 +87,7 @@ class ModelMenuWebTest : public WakeTest {
   GtkPopupMenus popups;
   std::shared_ptr<AgentModelMenu> menu;
   std::vector<AgentModelChoice> models;
+  std::unique_ptr<SiteServices> site;
   std::unique_ptr<MainWindowController> main;
 };
 
