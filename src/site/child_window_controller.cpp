@@ -133,7 +133,7 @@ void ChildWindowController::windowWillClose() {
 }
 
 ChildWindows::~ChildWindows() {
-  *alive_ = false;
+  weak_.invalidate();
   destroyAll();
 }
 
@@ -179,9 +179,9 @@ void ChildWindows::broadcast(const nlohmann::json& message) {
 }
 
 void ChildWindows::forgetLater(ChildWindowController* window) {
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weak_.weak();
   postToMain([this, alive, window] {
-    if (!alive.lock()) return;
+    if (!alive) return;
     auto it = std::find_if(windows_.begin(), windows_.end(), [window](auto& w) { return w.get() == window; });
     if (it != windows_.end()) windows_.erase(it);
   });

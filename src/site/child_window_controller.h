@@ -120,7 +120,8 @@ class ChildWindows final : public ChildWindowsTarget {
   SiteServices& site_;
   ChildWindowTiming timing_;
   std::vector<std::unique_ptr<ChildWindowController>> windows_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Last, so it goes first.
+  WeakFactory<ChildWindows> weak_{this};
 };
 
 }  // namespace veltrane

@@ -24,16 +24,16 @@ MainWindowController::MainWindowController(SiteServices& site, Timing timing)
   window().setFrameAutosaveName("VeltraneMainWindow");
   // The desktop keeps the observer for the rest of the run: it reaches the
   // site's main window only while this window, and so the services, live.
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = weakMain_.weak();
   SiteServices* services = &site;
   site.desktop().observeApplicationActivation([alive, services] {
-    if (!alive.lock()) return;
+    if (!alive) return;
     if (auto* main = services->mainWindow()) main->appBecameActive();
   });
 }
 
 MainWindowController::~MainWindowController() {
-  *alive_ = false;
+  weakMain_.invalidate();
   site().mainWindowGone(this);
 }
 

@@ -66,7 +66,8 @@ class MainWindowController final : public SiteWindow, public MainPage {
   bool pageReady_ = false;
   bool launchedAsLoginItem_ = false;
   std::optional<RelaunchState> relaunch_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Last, so it goes first.
+  WeakFactory<MainWindowController> weakMain_{this};
 };
 
 // The application's main window, made on first use by whoever owns it.
