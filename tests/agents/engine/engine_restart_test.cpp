@@ -396,51 +396,67 @@ TEST_F(EngineRestartTest, KillsAtRandomMomentsOfATurnLoseNoLineAndHandleNoneTwic
 
 TEST_F(EngineRestartTest, QuittingAndRelaunchingOverAndOverLosesNoLineAndHandlesNoneTwice) {
   using namespace codexLines;
-  constexpr int kLines = 1500;
-  json during = json::array({{{"repeat", kLines},
-                              {"everyMs", 1},
-                              {"line", notice("item/started", {{"threadId", "${threadId}"},
-                                                               {"turnId", "turn-1"},
-                                                               {"item", {{"id", "c${n}"},
-                                                                         {"type", "commandExecution"},
-                                                                         {"command", "echo ${n}"}}}})}}});
-  auto path = fake("codex", script(during, true, 20));
+  // The lines come in batches, each asked for by another launch once the
+  // last line before it has been handled; codex goes on writing through the
+  // quits and relaunches. So there are kBatches restarts however slow the
+  // machine, and no launch's reporter sees more than two batches: it keeps
+  // only its last kEventsKept steps, which is where the test reads them.
+  constexpr int kBatches = 10, kBatchLines = 150;
+  static_assert(2 * kBatchLines <= int(AgentLiveReporter::kEventsKept));
+  auto batchMethod = [](int b) { return "test/batch-" + std::to_string(b); };
+  json s = script(json::array(), false);
+  for (int b = 0; b < kBatches; ++b) {
+    json item = {{"id", "b" + std::to_string(b) + "-${n}"}, {"type", "commandExecution"}, {"command", "echo ${n}"}};
+    json steps = json::array({{{"repeat", kBatchLines},
+                               {"everyMs", 1},
+                               {"line", notice("item/started", {{"threadId", "${threadId}"},
+                                                                {"turnId", "turn-1"},
+                                                                {"item", item}})}}});
+    if (b == kBatches - 1) steps.push_back({{"afterMs", 20}, {"line", turnCompleted("turn-1")}});
+    s["rules"].push_back({{"match", {{"method", batchMethod(b)}}}, {"steps", steps}});
+  }
+  auto path = fake("codex", s);
   std::vector<std::string> handled;
   auto collect = [&] {
-    for (const auto& reporter : made) {
-      for (const auto& event : reporter->events())
-        if (event.value("type", "") == "tool-start") handled.push_back(event.value("callId", ""));
-    }
+    for (auto& tool : reportedTools()) handled.push_back(tool);
     made.clear();
+  };
+  auto lineId = [](int b, int i) { return "b" + std::to_string(b) + "-" + std::to_string(i); };
+  auto wasHandled = [&](const std::string& id) {
+    auto now = reportedTools();
+    return std::find(handled.begin(), handled.end(), id) != handled.end() ||
+           std::find(now.begin(), now.end(), id) != now.end();
   };
   auto engine = makeEngine();
   runTask(engine->runCodex(request(AgentKind::codex, path)));
   std::mt19937 random(11);
-  int cycles = 0;
-  while (ended.empty() && cycles < 200) {
-    runFor(std::chrono::milliseconds(20 + random() % 60));
+  for (int b = 0; b < kBatches; ++b) {
+    if (b > 0) {
+      ASSERT_TRUE(runUntil([&] { return wasHandled(lineId(b - 1, kBatchLines - 1)); }))
+          << "the last line of batch " << b - 1 << " never came";
+    }
+    ASSERT_NE(engine->codex(), nullptr);
+    ASSERT_TRUE(runTask(engine->codex()->notify(batchMethod(b), {{"threadId", "thr-1"}})));
+    // Anywhere from before the batch's first line to after its last.
+    runFor(std::chrono::milliseconds(random() % (kBatchLines + 20)));
     collect();
     quit(engine);
-    ++cycles;
     engine = makeEngine();
     restoreNow(engine);
   }
   bool done = waitForEnds(1, 20s);
   collect();
-  ASSERT_TRUE(done) << cycles << " restarts, " << handled.size() << " handled, turn "
+  ASSERT_TRUE(done) << handled.size() << " handled, turn "
                     << (engine->turn("codex|ticket:T1") ? std::string(toString(engine->turn("codex|ticket:T1")->phase)) : "none")
                     << ", server " << (engine->codex() ? "kept" : "gone") << ", "
                     << readFile(appSupportFolder() / "agent-engine.json").value_or("");
-  EXPECT_GT(cycles, 5);
   EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", false}}));
   std::multiset<std::string> counted(handled.begin(), handled.end());
   std::vector<std::string> problems;
-  for (int i = 0; i < kLines; ++i) {
-    auto n = counted.count("c" + std::to_string(i));
-    if (n != 1) problems.push_back("c" + std::to_string(i) + " x" + std::to_string(n));
-  }
-  EXPECT_TRUE(problems.empty()) << problems.size() << " lines, first " << problems.front() << " after " << cycles
-                                << " restarts";
+  for (int b = 0; b < kBatches; ++b)
+    for (int i = 0; i < kBatchLines; ++i)
+      if (auto n = counted.count(lineId(b, i)); n != 1) problems.push_back(lineId(b, i) + " x" + std::to_string(n));
+  EXPECT_TRUE(problems.empty()) << problems.size() << " lines, first " << problems.front();
 }
 
 }  // namespace
