@@ -345,15 +345,20 @@ TEST_F(EngineRestartTest, KillsAtRandomMomentsOfATurnLoseNoLineAndHandleNoneTwic
                                   {"line", notice("item/started", {{"threadId", "${threadId}"},
                                                                    {"turnId", "turn-1"},
                                                                    {"item", item}})}}});
-      path = fake("codex", script(during, true, 20));
+      json s = script(during, false);
+      s["rules"].push_back(
+          {{"match", {{"method", "test/end"}}}, {"steps", json::array({{{"line", turnCompleted("turn-1")}}})}});
+      path = fake("codex", s);
     } else {
       using namespace claudeLines;
       // claude begins late, so the first kills come before its init.
-      path = fake("claude", script(json::array({rule(json::array({
-                                {{"afterMs", 150}, {"line", init()}},
-                                {{"repeat", kLines}, {"everyMs", 2}, {"line", assistantTool("c${n}", "Read")}},
-                                {{"afterMs", 20}, {"line", result()}},
-                            }))})));
+      path = fake("claude", script(json::array({
+                                rule(json::array({
+                                    {{"afterMs", 150}, {"line", init()}},
+                                    {{"repeat", kLines}, {"everyMs", 2}, {"line", assistantTool("c${n}", "Read")}},
+                                })),
+                                {{"match", {{"type", "test/end"}}}, {"steps", json::array({{{"line", result()}}})}},
+                            })));
     }
     auto timings = shortTimings();
     timings.tending = 2s;  // its own saves are not what keeps the offsets
@@ -364,9 +369,19 @@ TEST_F(EngineRestartTest, KillsAtRandomMomentsOfATurnLoseNoLineAndHandleNoneTwic
     else
       runTask(engine->runClaude(req));
     std::vector<std::string> handled;
+    auto lastLineHandled = [&] {
+      std::string last = "c" + std::to_string(kLines - 1);
+      auto now = reportedTools();
+      return std::find(handled.begin(), handled.end(), last) != handled.end() ||
+             std::find(now.begin(), now.end(), last) != now.end();
+    };
     std::mt19937 random(kind == AgentKind::codex ? 11 : 7);
+    // Kills while the lines come, as many as the machine's speed gives and
+    // at least kMinKills; the turn ends only when asked for after them, so
+    // however slow the machine, every kill falls inside it.
+    constexpr int kMinKills = 4;
     int kills = 0;
-    while (ended.empty() && kills < 100) {
+    while ((kills < kMinKills || !lastLineHandled()) && kills < 100) {
       runFor(std::chrono::milliseconds(random() % 60));  // none at all: a kill at once
       crash(engine);
       for (auto& tool : reportedTools()) handled.push_back(tool);
@@ -375,10 +390,17 @@ TEST_F(EngineRestartTest, KillsAtRandomMomentsOfATurnLoseNoLineAndHandleNoneTwic
       engine = makeEngine(timings);
       restoreNow(engine);
     }
+    EXPECT_TRUE(ended.empty());
+    if (kind == AgentKind::codex) {
+      ASSERT_NE(engine->codex(), nullptr);
+      EXPECT_TRUE(runTask(engine->codex()->notify("test/end", {{"threadId", "thr-1"}})));
+    } else {
+      ASSERT_NE(engine->claude(req.chatKey), nullptr);
+      EXPECT_TRUE(runTask(engine->claude(req.chatKey)->pipe().send({{"type", "test/end"}})));
+    }
     bool done = waitForEnds(1, 20s);
     for (auto& tool : reportedTools()) handled.push_back(tool);
     ASSERT_TRUE(done) << kills << " kills, " << handled.size() << " handled";
-    EXPECT_GT(kills, 3);
     EXPECT_EQ(ended, (std::vector<EndedTurn>{{kind, "ticket:T1", false}}));
     std::multiset<std::string> counted(handled.begin(), handled.end());
     std::vector<std::string> problems;
