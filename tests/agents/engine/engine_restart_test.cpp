@@ -345,15 +345,20 @@ TEST_F(EngineRestartTest, KillsAtRandomMomentsOfATurnLoseNoLineAndHandleNoneTwic
                                   {"line", notice("item/started", {{"threadId", "${threadId}"},
                                                                    {"turnId", "turn-1"},
                                                                    {"item", item}})}}});
-      path = fake("codex", script(during, true, 20));
+      json s = script(during, false);
+      s["rules"].push_back(
+          {{"match", {{"method", "test/end"}}}, {"steps", json::array({{{"line", turnCompleted("turn-1")}}})}});
+      path = fake("codex", s);
     } else {
       using namespace claudeLines;
       // claude begins late, so the first kills come before its init.
-      path = fake("claude", script(json::array({rule(json::array({
-                                {{"afterMs", 150}, {"line", init()}},
-                                {{"repeat", kLines}, {"everyMs", 2}, {"line", assistantTool("c${n}", "Read")}},
-                                {{"afterMs", 20}, {"line", result()}},
-                            }))})));
+      path = fake("claude", script(json::array({
+                                rule(json::array({
+                                    {{"afterMs", 150}, {"line", init()}},
+                                    {{"repeat", kLines}, {"everyMs", 2}, {"line", assistantTool("c${n}", "Read")}},
+                                })),
+                                {{"match", {{"type", "test/end"}}}, {"steps", json::array({{{"line", result()}}})}},
+                            })));
     }
     auto timings = shortTimings();
     timings.tending = 2s;  // its own saves are not what keeps the offsets
@@ -364,9 +369,19 @@ TEST_F(EngineRestartTest, KillsAtRandomMomentsOfATurnLoseNoLineAndHandleNoneTwic
     else
       runTask(engine->runClaude(req));
     std::vector<std::string> handled;
+    auto lastLineHandled = [&] {
+      std::string last = "c" + std::to_string(kLines - 1);
+      auto now = reportedTools();
+      return std::find(handled.begin(), handled.end(), last) != handled.end() ||
+             std::find(now.begin(), now.end(), last) != now.end();
+    };
     std::mt19937 random(kind == AgentKind::codex ? 11 : 7);
+    // Kills while the lines come, as many as the machine's speed gives and
+    // at least kMinKills; the turn ends only when asked for after them, so
+    // however slow the machine, every kill falls inside it.
+    constexpr int kMinKills = 4;
     int kills = 0;
-    while (ended.empty() && kills < 100) {
+    while ((kills < kMinKills || !lastLineHandled()) && kills < 100) {
       runFor(std::chrono::milliseconds(random() % 60));  // none at all: a kill at once
       crash(engine);
       for (auto& tool : reportedTools()) handled.push_back(tool);
@@ -375,10 +390,17 @@ TEST_F(EngineRestartTest, KillsAtRandomMomentsOfATurnLoseNoLineAndHandleNoneTwic
       engine = makeEngine(timings);
       restoreNow(engine);
     }
+    EXPECT_TRUE(ended.empty());
+    if (kind == AgentKind::codex) {
+      ASSERT_NE(engine->codex(), nullptr);
+      EXPECT_TRUE(runTask(engine->codex()->notify("test/end", {{"threadId", "thr-1"}})));
+    } else {
+      ASSERT_NE(engine->claude(req.chatKey), nullptr);
+      EXPECT_TRUE(runTask(engine->claude(req.chatKey)->pipe().send({{"type", "test/end"}})));
+    }
     bool done = waitForEnds(1, 20s);
     for (auto& tool : reportedTools()) handled.push_back(tool);
     ASSERT_TRUE(done) << kills << " kills, " << handled.size() << " handled";
-    EXPECT_GT(kills, 3);
     EXPECT_EQ(ended, (std::vector<EndedTurn>{{kind, "ticket:T1", false}}));
     std::multiset<std::string> counted(handled.begin(), handled.end());
     std::vector<std::string> problems;
@@ -396,51 +418,67 @@ TEST_F(EngineRestartTest, KillsAtRandomMomentsOfATurnLoseNoLineAndHandleNoneTwic
 
 TEST_F(EngineRestartTest, QuittingAndRelaunchingOverAndOverLosesNoLineAndHandlesNoneTwice) {
   using namespace codexLines;
-  constexpr int kLines = 1500;
-  json during = json::array({{{"repeat", kLines},
-                              {"everyMs", 1},
-                              {"line", notice("item/started", {{"threadId", "${threadId}"},
-                                                               {"turnId", "turn-1"},
-                                                               {"item", {{"id", "c${n}"},
-                                                                         {"type", "commandExecution"},
-                                                                         {"command", "echo ${n}"}}}})}}});
-  auto path = fake("codex", script(during, true, 20));
+  // The lines come in batches, each asked for by another launch once the
+  // last line before it has been handled; codex goes on writing through the
+  // quits and relaunches. So there are kBatches restarts however slow the
+  // machine, and no launch's reporter sees more than two batches: it keeps
+  // only its last kEventsKept steps, which is where the test reads them.
+  constexpr int kBatches = 10, kBatchLines = 150;
+  static_assert(2 * kBatchLines <= int(AgentLiveReporter::kEventsKept));
+  auto batchMethod = [](int b) { return "test/batch-" + std::to_string(b); };
+  json s = script(json::array(), false);
+  for (int b = 0; b < kBatches; ++b) {
+    json item = {{"id", "b" + std::to_string(b) + "-${n}"}, {"type", "commandExecution"}, {"command", "echo ${n}"}};
+    json steps = json::array({{{"repeat", kBatchLines},
+                               {"everyMs", 1},
+                               {"line", notice("item/started", {{"threadId", "${threadId}"},
+                                                                {"turnId", "turn-1"},
+                                                                {"item", item}})}}});
+    if (b == kBatches - 1) steps.push_back({{"afterMs", 20}, {"line", turnCompleted("turn-1")}});
+    s["rules"].push_back({{"match", {{"method", batchMethod(b)}}}, {"steps", steps}});
+  }
+  auto path = fake("codex", s);
   std::vector<std::string> handled;
   auto collect = [&] {
-    for (const auto& reporter : made) {
-      for (const auto& event : reporter->events())
-        if (event.value("type", "") == "tool-start") handled.push_back(event.value("callId", ""));
-    }
+    for (auto& tool : reportedTools()) handled.push_back(tool);
     made.clear();
+  };
+  auto lineId = [](int b, int i) { return "b" + std::to_string(b) + "-" + std::to_string(i); };
+  auto wasHandled = [&](const std::string& id) {
+    auto now = reportedTools();
+    return std::find(handled.begin(), handled.end(), id) != handled.end() ||
+           std::find(now.begin(), now.end(), id) != now.end();
   };
   auto engine = makeEngine();
   runTask(engine->runCodex(request(AgentKind::codex, path)));
   std::mt19937 random(11);
-  int cycles = 0;
-  while (ended.empty() && cycles < 200) {
-    runFor(std::chrono::milliseconds(20 + random() % 60));
+  for (int b = 0; b < kBatches; ++b) {
+    if (b > 0) {
+      ASSERT_TRUE(runUntil([&] { return wasHandled(lineId(b - 1, kBatchLines - 1)); }))
+          << "the last line of batch " << b - 1 << " never came";
+    }
+    ASSERT_NE(engine->codex(), nullptr);
+    ASSERT_TRUE(runTask(engine->codex()->notify(batchMethod(b), {{"threadId", "thr-1"}})));
+    // Anywhere from before the batch's first line to after its last.
+    runFor(std::chrono::milliseconds(random() % (kBatchLines + 20)));
     collect();
     quit(engine);
-    ++cycles;
     engine = makeEngine();
     restoreNow(engine);
   }
   bool done = waitForEnds(1, 20s);
   collect();
-  ASSERT_TRUE(done) << cycles << " restarts, " << handled.size() << " handled, turn "
+  ASSERT_TRUE(done) << handled.size() << " handled, turn "
                     << (engine->turn("codex|ticket:T1") ? std::string(toString(engine->turn("codex|ticket:T1")->phase)) : "none")
                     << ", server " << (engine->codex() ? "kept" : "gone") << ", "
                     << readFile(appSupportFolder() / "agent-engine.json").value_or("");
-  EXPECT_GT(cycles, 5);
   EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", false}}));
   std::multiset<std::string> counted(handled.begin(), handled.end());
   std::vector<std::string> problems;
-  for (int i = 0; i < kLines; ++i) {
-    auto n = counted.count("c" + std::to_string(i));
-    if (n != 1) problems.push_back("c" + std::to_string(i) + " x" + std::to_string(n));
-  }
-  EXPECT_TRUE(problems.empty()) << problems.size() << " lines, first " << problems.front() << " after " << cycles
-                                << " restarts";
+  for (int b = 0; b < kBatches; ++b)
+    for (int i = 0; i < kBatchLines; ++i)
+      if (auto n = counted.count(lineId(b, i)); n != 1) problems.push_back(lineId(b, i) + " x" + std::to_string(n));
+  EXPECT_TRUE(problems.empty()) << problems.size() << " lines, first " << problems.front();
 }
 
 }  // namespace
