@@ -40,21 +40,17 @@ class ModelTraceSources final : public AgentTraceSources {
   }
   bool isListening(AgentKind kind) const override {
     auto m = model.lock();
-    return m && m->listeners.contains(kind);
+    return m && m->listener().isListening(kind);
   }
   std::optional<std::string> listenerToken(AgentKind kind) const override {
     auto m = model.lock();
     if (!m) return std::nullopt;
-    const auto& tokens = m->tokens;
-    auto it = tokens.find(kind);
-    return it == tokens.end() ? std::nullopt : std::optional<std::string>(it->second);
+    return m->listener().token(kind);
   }
   std::optional<std::string> workerKey(AgentKind kind) const override {
     auto m = model.lock();
     if (!m) return std::nullopt;
-    const auto& keys = m->workerKeys;
-    auto it = keys.find(kind);
-    return it == keys.end() ? std::nullopt : std::optional<std::string>(it->second);
+    return m->connectFlow().workerKey(kind);
   }
 };
 
