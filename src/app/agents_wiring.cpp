@@ -72,10 +72,9 @@ bool mainPageReady() {
 
 }  // namespace
 
-ApplicationAgents installApplicationAgents(std::shared_ptr<AgentNotices> notices,
-                                           std::function<void()> showConnectWindow, platform::LoginItem* loginItem,
-                                           std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
-                                           HttpClient& http, platform::Keyring& keyring) {
+ApplicationAgents installApplicationAgents(ApplicationAgentsSetup setup) {
+  auto site = setup.site;
+  HttpClient& http = setup.http;
   auto sources = std::make_shared<ModelTraceSources>();
   auto uploader = AgentTraceUploader::make({.sources = sources,
                                             .site = site,
@@ -98,19 +97,19 @@ ApplicationAgents installApplicationAgents(std::shared_ptr<AgentNotices> notices
 
   AgentsModel::Dependencies deps;
   deps.engine = std::make_shared<EngineWake>(engine);
-  if (notices) deps.notices = std::move(notices);
+  if (setup.notices) deps.notices = std::move(setup.notices);
   deps.site = site;
   deps.http = &http;
-  deps.keyring = &keyring;
+  deps.keyring = &setup.keyring;
   deps.pageReady = mainPageReady;
   deps.tellPages = [](const nlohmann::json& message) {
     if (auto* main = MainWindowController::existing()) SiteBridge::deliver(message, main->webView());
     siteEnvironment().targets.childWindows->broadcast(message);
   };
-  if (showConnectWindow) deps.showConnectWindow = std::move(showConnectWindow);
+  if (setup.showConnectWindow) deps.showConnectWindow = std::move(setup.showConnectWindow);
   deps.uploader = uploader;
-  deps.loginItem = loginItem;
-  deps.showMainWindow = [mainWindow = std::move(mainWindow)] { mainWindow().show(); };
+  deps.loginItem = setup.loginItem;
+  deps.showMainWindow = [mainWindow = std::move(setup.mainWindow)] { mainWindow().show(); };
   auto model = AgentsModel::make(std::move(deps));
   sources->model = model;
   return {std::move(engine), std::move(model)};
