@@ -40,21 +40,17 @@ class ModelTraceSources final : public AgentTraceSources {
   }
   bool isListening(AgentKind kind) const override {
     auto m = model.lock();
-    return m && m->listeners.contains(kind);
+    return m && m->listener().isListening(kind);
   }
   std::optional<std::string> listenerToken(AgentKind kind) const override {
     auto m = model.lock();
     if (!m) return std::nullopt;
-    const auto& tokens = m->tokens;
-    auto it = tokens.find(kind);
-    return it == tokens.end() ? std::nullopt : std::optional<std::string>(it->second);
+    return m->listener().token(kind);
   }
   std::optional<std::string> workerKey(AgentKind kind) const override {
     auto m = model.lock();
     if (!m) return std::nullopt;
-    const auto& keys = m->workerKeys;
-    auto it = keys.find(kind);
-    return it == keys.end() ? std::nullopt : std::optional<std::string>(it->second);
+    return m->connectFlow().workerKey(kind);
   }
 };
 
@@ -71,10 +67,10 @@ class MCPToolCaller final : public ServerToolCaller {
 
 }  // namespace
 
-ApplicationAgents installApplicationAgents(std::shared_ptr<AgentNotices> notices,
-                                           std::function<void()> showConnectWindow, platform::LoginItem* loginItem,
-                                           std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
-                                           SiteServices& pages, HttpClient& http, platform::Keyring& keyring) {
+ApplicationAgents installApplicationAgents(ApplicationAgentsSetup setup) {
+  auto site = setup.site;
+  HttpClient& http = setup.http;
+  SiteServices& pages = setup.pages;
   auto mainPageReady = [&pages] {
     auto* main = pages.mainWindow();
     return main && main->pageReady();
@@ -101,19 +97,19 @@ ApplicationAgents installApplicationAgents(std::shared_ptr<AgentNotices> notices
 
   AgentsModel::Dependencies deps;
   deps.engine = std::make_shared<EngineWake>(engine);
-  if (notices) deps.notices = std::move(notices);
+  if (setup.notices) deps.notices = std::move(setup.notices);
   deps.site = site;
   deps.http = &http;
-  deps.keyring = &keyring;
+  deps.keyring = &setup.keyring;
   deps.pageReady = mainPageReady;
   deps.tellPages = [&pages](const nlohmann::json& message) {
     if (auto* main = pages.mainWindow()) SiteBridge::deliver(message, main->webView());
     pages.targets().childWindows->broadcast(message);
   };
-  if (showConnectWindow) deps.showConnectWindow = std::move(showConnectWindow);
+  if (setup.showConnectWindow) deps.showConnectWindow = std::move(setup.showConnectWindow);
   deps.uploader = uploader;
-  deps.loginItem = loginItem;
-  deps.showMainWindow = [mainWindow = std::move(mainWindow)] { mainWindow().show(); };
+  deps.loginItem = setup.loginItem;
+  deps.showMainWindow = [mainWindow = std::move(setup.mainWindow)] { mainWindow().show(); };
   auto model = AgentsModel::make(std::move(deps));
   sources->model = model;
   return {std::move(engine), std::move(model)};

@@ -9,24 +9,35 @@ namespace veltrane {
 
 class AgentEngine;
 
-// Puts the application's agents side together: the agent engine with live
-// reporters, the in-page client for the signed-in person, the main window's
-// page and the child windows for page messages, and the trace uploader fed
-// from the agents model. The composition root calls it once, before the
-// agents side starts; the notifications and the connect window are handed
-// in by the subsystems that show them.
-// `loginItem` is switched on by a connect; `site` is the in-page client;
-// `pages` has the main window and the child windows, and outlives the model;
-// `http`, the process's HTTP client, and `keyring`, where the workers'
-// tokens live, outlive the model it makes and the model's tasks.
+// What the application object hands the agents side.
+struct ApplicationAgentsSetup {
+  // Handed in by the subsystems that show them.
+  std::shared_ptr<AgentNotices> notices;
+  std::function<void()> showConnectWindow;
+  // Switched on by a connect.
+  platform::LoginItem* loginItem = nullptr;
+  // The in-page client for the signed-in person.
+  std::shared_ptr<SiteRequests> site;
+  MainWindowAccess mainWindow;
+  // The main window and the child windows, for page messages; outlives the model.
+  SiteServices& pages;
+  // The process's HTTP client, and the keyring where the workers' tokens
+  // live: both outlive the model made and the model's tasks.
+  HttpClient& http;
+  platform::Keyring& keyring;
+};
+
 // The application's agent engine and agents model, which the caller owns.
 struct ApplicationAgents {
   std::shared_ptr<AgentEngine> engine;
   std::shared_ptr<AgentsModel> model;
 };
-ApplicationAgents installApplicationAgents(std::shared_ptr<AgentNotices> notices,
-                                           std::function<void()> showConnectWindow, platform::LoginItem* loginItem,
-                                           std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
-                                           SiteServices& pages, HttpClient& http, platform::Keyring& keyring);
+
+// Puts the application's agents side together: the agent engine with live
+// reporters, the in-page client for the signed-in person, the main window's
+// page and the child windows for page messages, and the trace uploader fed
+// from the agents model. The composition root calls it once, before the
+// agents side starts.
+ApplicationAgents installApplicationAgents(ApplicationAgentsSetup setup);
 
 }  // namespace veltrane

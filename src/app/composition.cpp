@@ -321,9 +321,16 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
   // Before the first request: nothing is sent until the main loop runs.
   if (setup.prepareHttp) setup.prepareHttp(http_);
   windows_.setDownloadDelegate(&downloads_);
-  auto agents = installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
-                                         [this] { showConnectWindow(); }, &loginItem_, session_, mainWindowAccess(),
-                                         site_, http_, keyring_);
+  auto agents = installApplicationAgents({
+      .notices = std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
+      .showConnectWindow = [this] { showConnectWindow(); },
+      .loginItem = &loginItem_,
+      .site = session_,
+      .mainWindow = mainWindowAccess(),
+      .pages = site_,
+      .http = http_,
+      .keyring = keyring_,
+  });
   engine_ = std::move(agents.engine);
   agentsModel_ = std::move(agents.model);
   agents_ = std::make_unique<AgentsController>(agentsModel_);

@@ -8,14 +8,14 @@ void ModelConnectActions::formsChanged() {}
 Task<void> ModelConnectActions::refreshFound() { return model_->refreshFound(); }
 
 Task<void> ModelConnectActions::loadConnectForms(bool clearMessages) {
-  return model_->loadConnectForms(clearMessages);
+  return model_->connectFlow().loadConnectForms(clearMessages);
 }
 
 Task<void> ModelConnectActions::connect(AgentKind kind, std::string choice, bool newWorker) {
-  return model_->connect(kind, std::move(choice), newWorker);
+  return model_->connectFlow().connect(kind, std::move(choice), newWorker);
 }
 
-void ModelConnectActions::disconnect(AgentKind kind) { model_->disconnect(kind); }
+void ModelConnectActions::disconnect(AgentKind kind) { model_->connectFlow().disconnect(kind); }
 
 void ModelConnectActions::setFolder(const std::string& folder, AgentKind kind) { model_->setFolder(folder, kind); }
 

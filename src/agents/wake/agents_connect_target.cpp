@@ -15,7 +15,7 @@ void AgentsConnectTarget::setWantedWorker(AgentKind kind, const std::optional<st
     m->store().wantedWorkers.erase(kind);
 }
 
-void AgentsConnectTarget::applyWantedWorker(AgentKind kind) { model_()->applyWantedWorker(kind); }
+void AgentsConnectTarget::applyWantedWorker(AgentKind kind) { model_()->connectFlow().applyWantedWorker(kind); }
 
 void AgentsConnectTarget::showConnectWindow() {
   // Always later, also when asked on the main loop: the caller only relies

@@ -10,8 +10,7 @@ AgentsModel& AgentsController::model() { return *model_; }
 Task<void> AgentsController::start() {
   VELTRANE_ASSERT_MAIN_THREAD();
   AgentsModel& m = model();
-  if (m.started) co_return;
-  m.started = true;
+  if (!m.markStarted()) co_return;
   std::weak_ptr<AgentsModel> weak = m.weak_from_this();
   m.engine().setOnTurnEnded([weak](AgentKind kind, const std::string& threadKey, bool failed) {
     if (auto model = weak.lock()) model->handleEngineEvent(kind, threadKey, failed);

@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -18,41 +18,56 @@ using nlohmann::json;
 
 AgentsModel::AgentsModel(Dependencies deps)
     : store_(std::make_unique<AgentsStore>(deps.initialState ? std::move(*deps.initialState) : AgentsState::load())),
-      state(store_->state),
-      found(store_->found),
-      rows(store_->rows),
-      folderOptions(store_->folderOptions),
-      wantedWorkers(store_->wantedWorkers),
-      connectForms(store_->connectForms),
-      loadingConnectForms(store_->loadingConnectForms),
-      finishedLooking(store_->finishedLooking),
-      connectWindowOpen(store_->connectWindowOpen),
-      deps_(std::move(deps)) {
+      deps_(std::move(deps)),
+      site_(deps_.site, deps_.pageReady) {
   deps_.initialState.reset();
+  AgentsState& state = store_->state;
   chatChoices_ = std::make_unique<ChatChoices>(ChatChoices::Dependencies{
-      state, [this] { updateState(); }, [this](const json& message) { deps_.tellPages(message); }});
+      state, [this] { store_->updateState(); }, [this](const json& message) { deps_.tellPages(message); }});
   if (!deps_.engine) deps_.engine = std::make_shared<NoWakeEngine>();
   if (!deps_.notices) deps_.notices = std::make_shared<AgentNotices>();
   if (!deps_.findAgent)
     deps_.findAgent = [](AgentKind kind) {
       return kind == AgentKind::claude ? AgentConfig::findClaude() : AgentConfig::findCodex();
     };
-  // The model owns the dispatcher and outlives it: these calls may reach the model directly.
-  const Timings& t = deps_.timings;
-  wake_ = WakeDispatcher::make(
-      *store_, WakeDispatcher::Dependencies{
-                   deps_.engine,
-                   deps_.notices,
-                   [this](AgentKind kind) { return sessionKey(kind); },
-                   deps_.lowMemory,
-                   [this] { tellPagesChoiceChanged(); },
-                   [this](const WakeSession& session) { openSession(session); },
-                   deps_.showConnectWindow,
-                   deps_.uploader,
-                   deps_.starterTiming,
-                   {t.lowMemoryLongest, t.keyWaitLongest, t.retryContinuedWithin, t.rereadBackground,
-                    t.claudeMissingAfter, t.claudeIdleAfter},
-               });
+  if (!deps_.readToken)
+    deps_.readToken = [keyring = deps_.keyring](AgentKind kind, VeltraneMCP::TokenItem item) {
+      return VeltraneMCP::readToken(keyring, kind, item);
+    };
+  // The model owns its parts and outlives them: these calls may reach the model directly.
+  wake_ = WakeDispatcher::make(*store_, WakeDispatcher::Dependencies{
+                                            deps_.engine,
+                                            deps_.notices,
+                                            [this](AgentKind kind) { return connect_->sessionKey(kind); },
+                                            deps_.lowMemory,
+                                            [this] { tellPagesChoiceChanged(); },
+                                            [this](const WakeSession& session) { openSession(session); },
+                                            deps_.showConnectWindow,
+                                            deps_.uploader,
+                                            deps_.starterTiming,
+                                            deps_.timings.wake,
+                                        });
+  auto readToken = deps_.readToken;
+  listener_ = InboxListener::make(
+      *store_, *wake_, *chatChoices_,
+      InboxListener::Dependencies{
+          deps_.http,
+          [readToken](AgentKind kind) { return readToken(kind, VeltraneMCP::TokenItem::listener); },
+          deps_.uploader,
+          deps_.timings.listening,
+      });
+  connect_ = ConnectFlow::make(*store_, *listener_,
+                               ConnectFlow::Dependencies{
+                                   site_,
+                                   deps_.http,
+                                   deps_.keyring,
+                                   deps_.readToken,
+                                   deps_.loginItem,
+                                   deps_.showMainWindow,
+                                   [this] { tellPagesChoiceChanged(); },
+                                   [this] { refreshFolderOptions(); },
+                                   deps_.timings.connecting,
+                               });
 }
 
 AgentsModel::~AgentsModel() { cancelTasks(); }
@@ -63,9 +78,8 @@ std::shared_ptr<AgentsModel> AgentsModel::make(Dependencies deps) {
 
 void AgentsModel::tellPagesChoiceChanged() { chatChoices_->tellPagesChoiceChanged(); }
 
-Task<std::optional<std::string>> AgentsModel::readStoredToken(AgentKind kind, VeltraneMCP::TokenItem item) {
-  if (deps_.readToken) co_return co_await deps_.readToken(kind, item);
-  co_return co_await VeltraneMCP::readToken(deps_.keyring, kind, item);
+void AgentsModel::handleEngineEvent(AgentKind kind, const std::string& threadKey, bool failed) {
+  wake_->turnEnded(kind, threadKey, failed);
 }
 
 // --- owned tasks ---
@@ -74,6 +88,8 @@ TaskHandle AgentsModel::own(Task<void> task) { return tasks_.spawn(std::move(tas
 
 void AgentsModel::cancelTasks() {
   tasks_.cancelAll();
+  connect_->cancelTasks();
+  listener_->cancelTasks();
   wake_->cancelTasks();
 }
 
@@ -82,16 +98,18 @@ void AgentsModel::cancelTasks() {
 Task<void> AgentsModel::start() {
   co_await refreshFound();
   for (AgentKind kind : kAllAgentKinds)
-    if (state.connections.contains(kind)) co_await listen(kind);
+    if (store_->state.connections.contains(kind)) co_await listener_->listen(kind);
   co_await refreshPersonAndOffer();
+}
+
+bool AgentsModel::markStarted() {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  return !std::exchange(started_, true);
 }
 
 void AgentsModel::stopAll() {
   VELTRANE_ASSERT_MAIN_THREAD();
-  for (auto& [kind, task] : listeners) task.cancel();
-  listeners.clear();
-  for (auto& [kind, task] : inboxLines) task.cancel();
-  inboxLines.clear();
+  listener_->stopAll();
   engine().stopIdle();
   // The last state goes behind the saves already queued. The wait for it is
   // bounded: a disk that hangs must not hold up quitting for ever.
@@ -101,7 +119,7 @@ void AgentsModel::stopAll() {
     bool done = false;
   };
   auto last = std::make_shared<LastSave>();
-  AgentsState::queue().async([last, saving = state] {
+  AgentsState::queue().async([last, saving = store_->state] {
     try {
       saving.save();
     } catch (const std::exception& e) {
@@ -128,10 +146,10 @@ Task<void> AgentsModel::refreshFound() {
     return out;
   });
   auto [agents, options] = co_await searching;
-  found = std::move(agents);
-  finishedLooking = true;
-  folderOptions = std::move(options);
-  changed();
+  store_->found = std::move(agents);
+  store_->finishedLooking = true;
+  store_->folderOptions = std::move(options);
+  store_->changed();
 }
 
 void AgentsModel::refreshFolderOptions() { own(readFolderOptions(weak_from_this(), deps_.folders)); }
@@ -146,8 +164,8 @@ Task<void> AgentsModel::readFolderOptions(std::weak_ptr<AgentsModel> weak,
   });
   auto options = co_await reading;
   if (auto self = weak.lock()) {
-    self->folderOptions = std::move(options);
-    self->changed();
+    self->store_->folderOptions = std::move(options);
+    self->store_->changed();
   }
 }
 
@@ -155,7 +173,7 @@ Task<void> AgentsModel::refreshPersonAndOffer() {
   std::optional<Person> person;
   for (;;) {
     co_await checkCancellation();
-    person = co_await personActorIfReady();
+    person = co_await site_.personIfReady();
     if (person) break;
     try {
       co_await sleepFor(deps_.timings.personRetry);
@@ -163,10 +181,11 @@ Task<void> AgentsModel::refreshPersonAndOffer() {
       // An interrupted sleep counts as finished; the next check ends the loop.
     }
   }
+  AgentsState& state = store_->state;
   for (auto& [kind, connection] : state.connections)
     if (connection.personActorId == person->actorId) connection.personHandle = person->handle;
-  auto kinds = offerableKinds();
-  bool connectWindowOpen = this->connectWindowOpen && this->connectWindowOpen();
+  auto kinds = store_->offerableKinds();
+  bool connectWindowOpen = store_->connectWindowOpen && store_->connectWindowOpen();
   if (!state.offeredConnect && !kinds.empty() && !connectWindowOpen) {
     state.offeredConnect = true;
     std::string title, body;
@@ -181,75 +200,7 @@ Task<void> AgentsModel::refreshPersonAndOffer() {
     auto show = deps_.showConnectWindow;
     deps_.notices->post("agents-connect-offer", title, body, [show] { postToMain(show); });
   }
-  updateState();
-}
-
-// --- site requests ---
-
-Task<json> AgentsModel::siteRequest(std::string method, std::string path, std::optional<json> body) {
-  static const char* kSignIn = "Sign in to Veltrane first.";
-  SiteReply reply;
-  try {
-    if (!deps_.site) throw SiteRequestError(veltrane::SiteFailure::notReady);
-    reply = co_await deps_.site->request(std::move(method), std::move(path), std::move(body), std::nullopt);
-  } catch (const SiteRequestError& e) {
-    if (e.failure == veltrane::SiteFailure::notSignedIn) throw SiteFailure(kSignIn, true);
-    throw SiteFailure("Veltrane could not be reached. Check your connection and try again.", false);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
-    throw SiteFailure("Veltrane could not be reached. Check your connection and try again.", false);
-  }
-  if (reply.status == 401) throw SiteFailure(kSignIn, true);
-  json object = json::parse(reply.body, nullptr, false);
-  if (object.is_discarded() || !object.is_object()) object = json::object();
-  if (reply.status >= 200 && reply.status <= 299) co_return object;
-  auto error = object.find("error");
-  throw SiteFailure(error != object.end() && error->is_string() ? error->get<std::string>()
-                                                                : "Veltrane could not do that just now. Try again.",
-                    false);
-}
-
-namespace {
-
-std::optional<AgentsModel::Person> personFrom(const json& reply) {
-  auto actor = reply.find("actor");
-  if (actor == reply.end() || !actor->is_object()) return std::nullopt;
-  auto id = actor->find("id");
-  auto handle = actor->find("handle");
-  if (id == actor->end() || !id->is_string() || handle == actor->end() || !handle->is_string()) return std::nullopt;
-  AgentsModel::Person person{id->get<std::string>(), handle->get<std::string>(), std::nullopt};
-  if (auto name = actor->find("displayName"); name != actor->end() && name->is_string()) {
-    std::istringstream words(name->get<std::string>());
-    std::string first;
-    if (words >> first) person.firstName = first;
-  }
-  return person;
-}
-
-}  // namespace
-
-Task<AgentsModel::Person> AgentsModel::signedInPerson() {
-  json reply = co_await siteRequest("GET", "/api/conversations/actors", std::nullopt);
-  auto person = personFrom(reply);
-  if (!person) throw SiteFailure("Sign in to Veltrane first.", true);
-  co_return *person;
-}
-
-Task<std::optional<AgentsModel::Person>> AgentsModel::personActorIfReady() {
-  if (!deps_.pageReady() || !deps_.site) co_return std::nullopt;
-  SiteReply reply;
-  try {
-    reply = co_await deps_.site->request("GET", "/api/conversations/actors", std::nullopt, std::nullopt);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-  if (reply.status != 200) co_return std::nullopt;
-  json object = json::parse(reply.body, nullptr, false);
-  if (object.is_discarded() || !object.is_object()) co_return std::nullopt;
-  co_return personFrom(object);
+  store_->updateState();
 }
 
 }  // namespace veltrane

@@ -1,10 +1,10 @@
-// Listening for one agent kind: the inbox event stream and the pair of
-// tasks per kind, and the engine's turn-end handler.
+// Listening for one agent kind: the pair of tasks per kind and the inbox
+// event stream.
 
 #include <algorithm>
 
 #include "agents/report/agent_trace_uploader.h"
-#include "agents/wake/agents_model.h"
+#include "agents/wake/inbox_listener.h"
 #include "base/app_helpers.h"
 #include "runtime/awaitables.h"
 #include "runtime/http_client.h"
@@ -32,45 +32,97 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-Task<void> AgentsModel::listen(AgentKind kind) {
+InboxListener::InboxListener(AgentsStore& store, WakeDispatcher& wake, ChatChoices& choices, Dependencies deps)
+    : store_(store), wake_(wake), choices_(choices), deps_(std::move(deps)) {}
+
+InboxListener::~InboxListener() { cancelTasks(); }
+
+std::shared_ptr<InboxListener> InboxListener::make(AgentsStore& store, WakeDispatcher& wake, ChatChoices& choices,
+                                                   Dependencies deps) {
+  return std::shared_ptr<InboxListener>(new InboxListener(store, wake, choices, std::move(deps)));
+}
+
+std::shared_ptr<InboxListener> InboxListener::owner(const std::weak_ptr<InboxListener>& weak) {
+  auto self = weak.lock();
+  if (!self) throw Cancelled();
+  return self;
+}
+
+Task<void> InboxListener::listen(AgentKind kind) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  stopListening(kind);
-  auto token = co_await readStoredToken(kind, VeltraneMCP::TokenItem::listener);
+  return listenSteps(weak_from_this(), kind);
+}
+
+Task<void> InboxListener::listenSteps(std::weak_ptr<InboxListener> weak, AgentKind kind) {
+  Task<std::optional<std::string>> reading;
+  {
+    auto self = owner(weak);
+    self->stopListening(kind);
+    reading = self->deps_.readToken(kind);
+  }
+  auto token = co_await reading;
+  auto self = owner(weak);
   if (!token) {
-    setStatus(kind, ListenStatus::needsReconnect);
+    self->store_.setStatus(kind, ListenStatus::needsReconnect);
     co_return;
   }
   // Another listen of the kind may have begun while the keyring answered.
-  stopListening(kind);
-  tokens[kind] = *token;
-  row(kind).status = ListenStatus::listening;
-  checkCount[kind] = 0;
-  changed();
-  if (deps_.uploader) deps_.uploader->load();
+  self->stopListening(kind);
+  self->tokens_[kind] = *token;
+  self->store_.row(kind).status = ListenStatus::listening;
+  self->checkCount_[kind] = 0;
+  self->store_.changed();
+  if (self->deps_.uploader) self->deps_.uploader->load();
   auto kick = AgentKick::make();
-  kicks[kind] = kick;
-  inboxLines[kind] = own(watchInboxStream(weak_from_this(), kind));
-  listeners[kind] = own(listenLoop(weak_from_this(), kind, kick));
+  Listening& listening = self->listening_[kind];
+  listening.kick = kick;
+  listening.stream = self->tasks_.spawn(watchInboxStream(weak, kind));
+  listening.loop = self->tasks_.spawn(listenLoop(weak, kind, kick));
 }
 
-void AgentsModel::stopListening(AgentKind kind) {
+void InboxListener::stopListening(AgentKind kind) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  if (auto it = listeners.find(kind); it != listeners.end()) {
-    it->second.cancel();
-    listeners.erase(it);
+  if (auto it = listening_.find(kind); it != listening_.end()) {
+    it->second.loop.cancel();
+    it->second.stream.cancel();
+    it->second.kick->kick();
+    listening_.erase(it);
   }
-  if (auto it = inboxLines.find(kind); it != inboxLines.end()) {
-    it->second.cancel();
-    inboxLines.erase(it);
-  }
-  if (auto it = kicks.find(kind); it != kicks.end()) {
-    it->second->kick();
-    kicks.erase(it);
-  }
-  setStatus(kind, ListenStatus::stopped);
+  store_.setStatus(kind, ListenStatus::stopped);
 }
 
-Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentKind kind) {
+void InboxListener::stopAll() {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  for (auto& [kind, listening] : listening_) {
+    listening.loop.cancel();
+    listening.stream.cancel();
+  }
+  listening_.clear();
+}
+
+void InboxListener::forget(AgentKind kind) {
+  stopListening(kind);
+  tokens_.erase(kind);
+}
+
+void InboxListener::replaceToken(AgentKind kind, const std::string& token) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (auto it = tokens_.find(kind); it != tokens_.end()) it->second = token;
+}
+
+std::vector<AgentKind> InboxListener::listeningKinds() const {
+  std::vector<AgentKind> kinds;
+  for (const auto& [kind, listening] : listening_) kinds.push_back(kind);
+  return kinds;
+}
+
+std::optional<std::string> InboxListener::token(AgentKind kind) const {
+  auto it = tokens_.find(kind);
+  if (it == tokens_.end()) return std::nullopt;
+  return it->second;
+}
+
+Task<void> InboxListener::watchInboxStream(std::weak_ptr<InboxListener> weak, AgentKind kind) {
   int failures = 0;
   for (;;) {
     co_await checkCancellation();
@@ -80,8 +132,8 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
     {
       auto self = weak.lock();
       if (!self) co_return;
-      auto it = self->tokens.find(kind);
-      if (it == self->tokens.end()) co_return;
+      auto it = self->tokens_.find(kind);
+      if (it == self->tokens_.end()) co_return;
       token = it->second;
       timings = self->deps_.timings;
       http = self->deps_.http;
@@ -91,7 +143,7 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
     {
       auto self = weak.lock();
       if (!self) co_return;
-      if (self->rows[kind].status == ListenStatus::needsReconnect) co_return;
+      if (self->store_.rows[kind].status == ListenStatus::needsReconnect) co_return;
     }
 
     int count = failures;
@@ -143,7 +195,7 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
             if (event == "inbox" || event == "ready") {
               auto self = weak.lock();
               if (!self) co_return;
-              if (auto kick = self->kicks.find(kind); kick != self->kicks.end()) kick->second->kick();
+              if (auto it = self->listening_.find(kind); it != self->listening_.end()) it->second.kick->kick();
             }
             count = 0;
             event.clear();
@@ -164,10 +216,6 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
     auto wait = std::min(timings.streamBackOffUnit * (1 << power), timings.streamBackOffCap);
     co_await sleepFor(wait);
   }
-}
-
-void AgentsModel::handleEngineEvent(AgentKind kind, const std::string& threadKey, bool failed) {
-  wake_->turnEnded(kind, threadKey, failed);
 }
 
 }  // namespace veltrane

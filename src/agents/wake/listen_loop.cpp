@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/tools/veltrane_mcp.h"
 #include "agents/tools/wake_item_rules.h"
-#include "agents/wake/agents_model.h"
+#include "agents/wake/inbox_listener.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 
@@ -14,21 +15,19 @@ namespace veltrane {
 
 using nlohmann::json;
 
-Task<void> AgentsModel::listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind kind, std::shared_ptr<AgentKick> kick) {
+Task<void> InboxListener::listenLoop(std::weak_ptr<InboxListener> weak, AgentKind kind,
+                                     std::shared_ptr<AgentKick> kick) {
   int failures = 0;
   // The stream announced something that a failed check could not fetch:
   // until a check succeeds, look again at the ordinary pace, not after the
   // back-off, so the announced message is not left for minutes.
   bool kicked = false, owed = false;
-  // Each step is begun with the model held for that moment only; the
-  // model's scope cancels this task (and the step it awaits) when it goes.
-  // A step's off-thread reads are not cancellable and resume the step, so
-  // the model outlives its tasks: it lives as long as the process, and
-  // tests end its tasks before they let it go.
-  auto step = [&weak](auto begin) -> decltype(begin(std::declval<AgentsModel&>())) {
-    auto self = weak.lock();
-    if (!self) throw Cancelled();
-    return begin(*self);
+  // Each step is begun with the listener held for that moment only; the
+  // listener's scope cancels this task (and the step it awaits) when it
+  // goes. A step's off-thread reads are not cancellable and resume the
+  // step, which then finds the listener gone and ends as cancelled.
+  auto step = [&weak](auto begin) -> decltype(begin(std::declval<InboxListener&>())) {
+    return begin(*owner(weak));
   };
   for (;;) {
     co_await checkCancellation();
@@ -38,20 +37,20 @@ Task<void> AgentsModel::listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind ki
       auto self = weak.lock();
       if (!self) co_return;
       timings = self->deps_.timings;
-      paused = self->state.paused;
+      paused = self->store_.state.paused;
     }
     std::chrono::milliseconds wait = timings.listenWait;
     if (!paused) {
       std::optional<ListenStatus> status;
       try {
-        auto paging = step([kind](AgentsModel& m) { return m.pageInbox(kind); });
+        auto paging = pageInbox(weak, kind);
         co_await paging;
         failures = 0;
         owed = false;
         status = ListenStatus::listening;
       } catch (const VeltraneMCP::Failure& failure) {
         if (failure.kind == VeltraneMCP::Failure::Kind::refused) {
-          if (auto self = weak.lock()) self->setStatus(kind, ListenStatus::needsReconnect);
+          if (auto self = weak.lock()) self->store_.setStatus(kind, ListenStatus::needsReconnect);
           co_return;
         }
         ++failures;
@@ -73,13 +72,13 @@ Task<void> AgentsModel::listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind ki
       // every change rebuilds what shows the model (the status-area menu goes
       // out over D-Bus anew each time), and an idle check every few seconds
       // changes nothing.
-      if (*status != ListenStatus::listening || self->row(kind).status != ListenStatus::listening)
-        self->setStatus(kind, *status);
+      if (*status != ListenStatus::listening || self->store_.row(kind).status != ListenStatus::listening)
+        self->store_.setStatus(kind, *status);
     }
-    auto watching = step([kind](AgentsModel& m) { return m.wake().watchSessions(kind); });
+    auto watching = step([kind](InboxListener& l) { return l.wake_.watchSessions(kind); });
     co_await watching;
     if (kind == AgentKind::claude) {
-      auto stopping = step([](AgentsModel& m) { return m.wake().stopIdleClaudeJobs(); });
+      auto stopping = step([](InboxListener& l) { return l.wake_.stopIdleClaudeJobs(); });
       co_await stopping;
     }
     co_await kick->wait(wait);
@@ -87,31 +86,40 @@ Task<void> AgentsModel::listenLoop(std::weak_ptr<AgentsModel> weak, AgentKind ki
   }
 }
 
-std::optional<std::string> AgentsModel::newestId(const std::vector<std::string>& ids) {
+std::optional<std::string> InboxListener::newestId(const std::vector<std::string>& ids) {
   if (ids.empty()) return std::nullopt;
   return *std::max_element(ids.begin(), ids.end());
 }
 
-Task<void> AgentsModel::pageInbox(AgentKind kind) {
+Task<void> InboxListener::pageInbox(std::weak_ptr<InboxListener> weak, AgentKind kind) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  auto tokenIt = tokens.find(kind);
-  auto connectionIt = state.connections.find(kind);
-  if (tokenIt == tokens.end() || connectionIt == state.connections.end()) co_return;
-  std::string token = tokenIt->second;
-  AgentConnection connection = connectionIt->second;
+  std::string token;
+  AgentConnection connection;
+  HttpClient* http = nullptr;
+  {
+    auto self = owner(weak);
+    auto tokenIt = self->tokens_.find(kind);
+    auto connectionIt = self->store_.state.connections.find(kind);
+    if (tokenIt == self->tokens_.end() || connectionIt == self->store_.state.connections.end()) co_return;
+    token = tokenIt->second;
+    connection = connectionIt->second;
+    http = self->deps_.http;
+  }
 
   if (!connection.workerActorId) {
     try {
-      json me = co_await VeltraneMCP::call(*deps_.http, "veltrane_me", json::object(), token);
+      json me = co_await VeltraneMCP::call(*http, "veltrane_me", json::object(), token);
       auto worker = me.find("worker");
       if (worker != me.end() && worker->is_object()) {
         auto actor = worker->find("actorId");
         if (actor != worker->end() && actor->is_string()) {
-          if (auto live = state.connections.find(kind); live != state.connections.end()) {
+          auto self = owner(weak);
+          auto& connections = self->store_.state.connections;
+          if (auto live = connections.find(kind); live != connections.end()) {
             live->second.workerActorId = actor->get<std::string>();
             connection.workerActorId = live->second.workerActorId;
-            updateState();
-            tellPagesChoiceChanged();
+            self->store_.updateState();
+            self->choices_.tellPagesChoiceChanged();
           }
         }
       }
@@ -123,17 +131,22 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
     }
   }
 
-  int n = checkCount[kind];
-  checkCount[kind] = n + 1;
-  bool full = !connection.ready || n % kFullCheckPeriod == 0;
-  std::optional<std::string> cursor = full ? std::nullopt : connection.lastSeenId;
+  bool full = false;
+  std::optional<std::string> cursor;
+  {
+    auto self = owner(weak);
+    int n = self->checkCount_[kind];
+    self->checkCount_[kind] = n + 1;
+    full = !connection.ready || n % kFullCheckPeriod == 0;
+    cursor = full ? std::nullopt : connection.lastSeenId;
+  }
 
   std::vector<InboxItem> gathered;
   std::set<std::string> cursorsSeen;
   for (int page = 1;; ++page) {
     json arguments = {{"operation", "list"}, {"limit", kPageSize}};
     if (cursor) arguments["after"] = *cursor;
-    json result = co_await VeltraneMCP::call(*deps_.http, "veltrane_inbox", arguments, token);
+    json result = co_await VeltraneMCP::call(*http, "veltrane_inbox", arguments, token);
     auto events = result.find("events");
     if (events != result.end() && events->is_array())
       for (const auto& event : *events)
@@ -152,16 +165,21 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
   std::optional<std::string> lastSeen = connection.lastSeenId;
   if (auto m = newestId(ids); m && *m > connection.lastSeenId.value_or("")) lastSeen = m;
 
-  if (full) {
-    std::unordered_set<std::string> present(ids.begin(), ids.end());
-    size_t before = state.held.size();
-    std::erase_if(state.held, [&](const WakeItem& held) { return held.kind == kind && !present.contains(held.item.id); });
-    if (state.held.size() != before) updateState();
-  }
+  {
+    auto self = owner(weak);
+    AgentsState& state = self->store_.state;
+    if (full) {
+      std::unordered_set<std::string> present(ids.begin(), ids.end());
+      size_t before = state.held.size();
+      std::erase_if(state.held,
+                    [&](const WakeItem& held) { return held.kind == kind && !present.contains(held.item.id); });
+      if (state.held.size() != before) self->store_.updateState();
+    }
 
-  if (!connection.ready) {
-    if (!state.paused) recordSeen(kind, ids, lastSeen);
-    co_return;
+    if (!connection.ready) {
+      if (!state.paused) self->recordSeen(kind, ids, lastSeen);
+      co_return;
+    }
   }
 
   std::vector<std::string> seen = connection.seen;
@@ -175,15 +193,17 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
   for (const auto& item : gathered) {
     if (seenSet.contains(item.id)) continue;
     if (oldestRemembered && item.id < *oldestRemembered) continue;
-    WakeDispatcher::Decision decision = co_await WakeDispatcher::decide(*deps_.http, item, kind, connection, token);
+    WakeDispatcher::Decision decision = co_await WakeDispatcher::decide(*http, item, kind, connection, token);
     seen.push_back(item.id);
     seenSet.insert(item.id);
+    auto self = owner(weak);
+    AgentsState& state = self->store_.state;
     switch (decision.kind) {
       case WakeDispatcher::Decision::Kind::hold:
         if (std::none_of(state.held.begin(), state.held.end(),
                          [&](const WakeItem& h) { return h.item.id == decision.item->item.id; })) {
           state.held.push_back(*decision.item);
-          changed();
+          self->store_.changed();
         }
         break;
       case WakeDispatcher::Decision::Kind::ignore:
@@ -191,7 +211,7 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
       case WakeDispatcher::Decision::Kind::start: {
         WakeItem wake = *decision.item;
         if (isThreadRoot(wake) && wake.item.conversationId)
-          wake.choice = chatChoices_->applySentChoice(kind, *wake.item.conversationId);
+          wake.choice = self->choices_.applySentChoice(kind, *wake.item.conversationId);
         auto at = starts.find(wake.threadKey);
         if (at != starts.end()) {
           at->second = merged(wake, {at->second});
@@ -203,26 +223,27 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
       }
     }
   }
-  if (state.paused) co_return;
+  if (owner(weak)->store_.state.paused) co_return;
   co_await checkCancellation();
   if (seen.size() > kSeenKept) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kSeenKept));
+  auto self = owner(weak);
   // Dispatch first: an item is waiting (and saved so) before it is saved as
   // seen, so a kill between the two writes cannot lose it; deciding it again
   // after such a kill merges it into its own waiting entry.
-  for (const auto& key : order) wake_->dispatch(starts.at(key));
-  recordSeen(kind, seen, lastSeen);
+  for (const auto& key : order) self->wake_.dispatch(starts.at(key));
+  self->recordSeen(kind, seen, lastSeen);
 }
 
-void AgentsModel::recordSeen(AgentKind kind, const std::vector<std::string>& seen,
-                             const std::optional<std::string>& lastSeenId) {
-  auto it = state.connections.find(kind);
-  if (it == state.connections.end()) return;
+void InboxListener::recordSeen(AgentKind kind, const std::vector<std::string>& seen,
+                               const std::optional<std::string>& lastSeenId) {
+  auto it = store_.state.connections.find(kind);
+  if (it == store_.state.connections.end()) return;
   AgentConnection& connection = it->second;
   if (connection.ready && connection.seen == seen && connection.lastSeenId == lastSeenId) return;
   connection.ready = true;
   connection.seen = seen;
   connection.lastSeenId = lastSeenId;
-  updateState();
+  store_.updateState();
 }
 
 }  // namespace veltrane

@@ -98,7 +98,7 @@ class ConnectTest : public WakeTest {
   }
 
   void connect(AgentKind kind, const std::string& choice, bool newWorker) {
-    runTask(model->connect(kind, choice, newWorker), 20s);
+    runTask(model->connectFlow().connect(kind, choice, newWorker), 20s);
   }
 
   std::filesystem::path autostartEntry() const { return home.configHome() / "autostart" / "ai.veltrane.app.desktop"; }

@@ -54,7 +54,7 @@ TEST_F(ConnectTest, ConnectingANewWorkerStoresListensMintsAKeyAndTurnsOnOpeningA
   EXPECT_EQ(c.sessionKeyId, "tid-key-3");
   EXPECT_EQ(c.sessionKeyWorkerId, "w-made");
   EXPECT_EQ(c.folder, AgentConfig::defaultFolder(AgentKind::codex));
-  EXPECT_TRUE(model->listeners.contains(AgentKind::codex));
+  EXPECT_TRUE(model->listener().isListening(AgentKind::codex));
   EXPECT_EQ(model->store().rows[AgentKind::codex].status, AgentsModel::ListenStatus::listening);
 
   ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(autostartEntry()); }));
@@ -72,7 +72,7 @@ TEST_F(ConnectTest, AFailedStepShowsItsTextAndStoresNoConnection) {
     bool agentKeyDeleted;
     bool mainWindowShown;
   };
-  const std::string generic = AgentsModel::kGenericFailure;
+  const std::string generic = ConnectFlow::kGenericFailure;
   std::vector<Case> cases = {
       {"no worker id",
        [this] { listenerReply = json{{"worker", {{"name", "X"}}}, {"token", {{"token", "t"}, {"id", "i"}}}}; },
@@ -106,7 +106,7 @@ TEST_F(ConnectTest, AFailedStepShowsItsTextAndStoresNoConnection) {
     EXPECT_FALSE(model->store().rows[AgentKind::codex].connecting);
     EXPECT_EQ(stored(AgentKind::codex, TokenItem::listener).has_value(), c.listenerStored);
     EXPECT_FALSE(savedState().connections.contains(AgentKind::codex));
-    EXPECT_FALSE(model->listeners.contains(AgentKind::codex));
+    EXPECT_FALSE(model->listener().isListening(AgentKind::codex));
     auto deleted = deletions();
     deleted.erase(deleted.begin(), deleted.begin() + static_cast<long>(before));
     if (c.agentKeyDeleted)
@@ -231,7 +231,7 @@ TEST_F(ConnectTest, ConcurrentSessionKeyRequestsOfAKindMintOneKey) {
   int done = 0;
   for (auto& slot : got)
     handles.push_back(spawn([](AgentsModel* m, std::optional<AgentSessionStarter::Identity>* out, int* n) -> Task<void> {
-      *out = co_await m->sessionKey(AgentKind::codex);
+      *out = co_await m->connectFlow().sessionKey(AgentKind::codex);
       ++*n;
     }(model.get(), &slot, &done)));
   ASSERT_TRUE(runUntil([&] { return done == 3; }));
@@ -249,7 +249,7 @@ TEST_F(ConnectTest, ConcurrentSessionKeyRequestsOfAKindMintOneKey) {
   EXPECT_EQ(deletions(), std::vector<std::string>{"/api/access-tokens/tid-old-key"});
 
   // Once it has ended, the next request checks the stored key and mints none.
-  auto again = runTask(model->sessionKey(AgentKind::codex));
+  auto again = runTask(model->connectFlow().sessionKey(AgentKind::codex));
   EXPECT_EQ(again, got[0]);
   EXPECT_EQ(keysMinted, 1);
 }
@@ -285,12 +285,12 @@ TEST_F(ConnectTest, DisconnectingForgetsTheKindButKeepsItsSessions) {
   runTask(VeltraneMCP::saveToken(&secrets, "claude-listener", AgentKind::claude, TokenItem::listener));
   site.acceptToken("old-listener", {"w-7", "Desk w-7", "actor-w-7", "desk"});
   ready();
-  runTask(model->listen(AgentKind::codex));
-  ASSERT_TRUE(model->listeners.contains(AgentKind::codex));
+  runTask(model->listener().listen(AgentKind::codex));
+  ASSERT_TRUE(model->listener().isListening(AgentKind::codex));
 
-  model->disconnect(AgentKind::codex);
+  model->connectFlow().disconnect(AgentKind::codex);
 
-  EXPECT_FALSE(model->listeners.contains(AgentKind::codex));
+  EXPECT_FALSE(model->listener().isListening(AgentKind::codex));
   EXPECT_EQ(model->store().rows[AgentKind::codex], AgentsModel::Row{});
   ASSERT_TRUE(runUntil([&] {
     return deletions().size() == 2 && model->store().connectForms.contains(AgentKind::codex) &&
@@ -354,7 +354,7 @@ TEST_F(ConnectTest, SettersSaveTheStateEachTime) {
 
 TEST_F(ConnectTest, AWorkerMadeByAFailedAttemptIsOfferedAgainUnderTheChosenName) {
   ready();
-  runTask(model->loadConnectForms(false));
+  runTask(model->connectFlow().loadConnectForms(false));
   ASSERT_TRUE(model->store().connectForms.contains(AgentKind::codex));
   EXPECT_FALSE(model->store().connectForms[AgentKind::codex].usesYourWorker);
   listenerReply = json{{"worker", {{"id", "w-new"}}}, {"token", {{"token", "listener-x"}, {"id", "tid-x"}}}};
@@ -372,7 +372,7 @@ TEST_F(ConnectTest, AWorkerMadeByAFailedAttemptIsOfferedAgainUnderTheChosenName)
   // The site lists it from now on; a reload keeps it chosen.
   workers = json::array({json{{"id", "w-old"}, {"name", "Old"}, {"mine", true}, {"provider", "Codex"}},
                          json{{"id", "w-new"}, {"name", "Night shift"}, {"mine", true}, {"provider", "Codex"}}});
-  runTask(model->loadConnectForms(false));
+  runTask(model->connectFlow().loadConnectForms(false));
   EXPECT_EQ(model->store().connectForms.at(AgentKind::codex).choice(), (ConnectForm::Choice{false, "w-new"}));
 }
 
@@ -383,7 +383,7 @@ TEST_F(ConnectTest, AReloadKeepsEditedFormsAndRebuildsUntouchedOnes) {
   workers = json::array({worker("c-1", "Claude Code"), worker("x-1", "Codex"), worker("x-2", "Codex")});
   ready();
   ASSERT_EQ(model->store().offerableKinds(), (std::vector<AgentKind>{AgentKind::claude, AgentKind::codex}));
-  runTask(model->loadConnectForms(false));
+  runTask(model->connectFlow().loadConnectForms(false));
   ASSERT_EQ(model->store().connectForms.size(), 2u);
   EXPECT_EQ(model->store().connectForms[AgentKind::claude].workerId, "c-1");
   EXPECT_EQ(model->store().connectForms[AgentKind::codex].workerId, "x-1");
@@ -396,7 +396,7 @@ TEST_F(ConnectTest, AReloadKeepsEditedFormsAndRebuildsUntouchedOnes) {
 
   workers = json::array({worker("c-0", "Claude Code"), worker("c-1", "Claude Code"), worker("x-0", "Codex"),
                          worker("x-1", "Codex"), worker("x-2", "Codex")});
-  runTask(model->loadConnectForms(false));
+  runTask(model->connectFlow().loadConnectForms(false));
   EXPECT_EQ(model->store().connectForms[AgentKind::codex].workerId, "x-2") << "the user's choice survives";
   EXPECT_EQ(model->store().connectForms[AgentKind::codex].yourWorkers.size(), 3u);
   EXPECT_EQ(model->store().connectForms[AgentKind::claude].workerId, "c-0") << "rebuilt: the site's first worker";
@@ -409,8 +409,8 @@ TEST_F(ConnectTest, AFailedLoadShowsItsTextOnlyWhereNoFormIsShown) {
   ConnectForm shown = ConnectForm::make(AgentKind::codex, json::object(), std::nullopt, std::nullopt);
   model->store().connectForms[AgentKind::codex] = shown;
   standIn().on("GET", "/api/connected-agents", [](const TestRequest&) { return TestResponse::json(500, "{}"); });
-  runTask(model->loadConnectForms(true));
-  EXPECT_EQ(model->store().rows[AgentKind::claude].message, AgentsModel::kGenericFailure);
+  runTask(model->connectFlow().loadConnectForms(true));
+  EXPECT_EQ(model->store().rows[AgentKind::claude].message, ConnectFlow::kGenericFailure);
   EXPECT_EQ(model->store().rows[AgentKind::codex].message, std::nullopt);
   EXPECT_EQ(model->store().connectForms, (std::map<AgentKind, ConnectForm>{{AgentKind::codex, shown}}));
   EXPECT_FALSE(model->store().loadingConnectForms);
@@ -420,7 +420,7 @@ TEST_F(ConnectTest, AFailedLoadShowsItsTextOnlyWhereNoFormIsShown) {
   standIn().on("GET", "/api/connected-agents", [](const TestRequest&) { return TestResponse::json(401, "{}"); });
   for (bool clear : {false, true}) {
     int shown = mainWindowShown;
-    runTask(model->loadConnectForms(clear));
+    runTask(model->connectFlow().loadConnectForms(clear));
     EXPECT_EQ(mainWindowShown - shown, clear ? 1 : 0);
   }
 }
@@ -439,7 +439,7 @@ TEST_F(ConnectTest, ThePagesConnectRequestReachesTheModel) {
   EXPECT_TRUE(model->store().wantedWorkers.contains(AgentKind::claude));
   workers = json::array({json{{"id", "w-8"}, {"mine", true}, {"provider", "Claude Code"}},
                          json{{"id", "w-9"}, {"mine", true}, {"provider", "Claude Code"}}});
-  runTask(model->loadConnectForms(false));
+  runTask(model->connectFlow().loadConnectForms(false));
   EXPECT_FALSE(model->store().wantedWorkers.contains(AgentKind::claude));
   EXPECT_EQ(model->store().connectForms[AgentKind::claude].choice(), (ConnectForm::Choice{false, "w-9"}));
   EXPECT_TRUE(model->store().connectForms[AgentKind::claude].edited);

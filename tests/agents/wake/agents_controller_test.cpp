@@ -33,7 +33,7 @@ TEST_F(AgentsControllerTest, StartsOnceAndWiresTheEngine) {
   EXPECT_TRUE(engine->onTurnEnded);
   runTask(controller->start());
   EXPECT_EQ(engine->restores, 1) << "a second start does nothing";
-  EXPECT_EQ(model->listeners.size(), 1u);
+  EXPECT_EQ(model->listener().listeningKinds().size(), 1u);
 }
 
 struct OfferCase {
@@ -101,8 +101,7 @@ TEST_F(AgentsControllerTest, StopEndsListeningAndLeavesAgentsJsonCurrent) {
   ASSERT_TRUE(runUntil([&] { return site.openStreams() == 1; }));
   model->store().state.paused = true;  // a change not yet saved
   controller->stop();
-  EXPECT_TRUE(model->listeners.empty());
-  EXPECT_TRUE(model->inboxLines.empty());
+  EXPECT_TRUE(model->listener().listeningKinds().empty()) << "no listen loop or inbox stream is kept";
   EXPECT_EQ(engine->idleStops, 1);
   EXPECT_EQ(AgentsState::load(), model->store().state);
   ASSERT_TRUE(runUntil([&] { return site.openStreams() == 0; }));

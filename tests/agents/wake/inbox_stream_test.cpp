@@ -10,7 +10,7 @@ class InboxStreamTest : public WakeTest {
     seeded.connections[AgentKind::claude] = connection();
     seed(seeded);
     makeModel([&](AgentsModel::Dependencies& d) {
-      d.timings.listenWait = 600s;  // only kicks end the loop's wait
+      d.timings.listening.listenWait = 600s;  // only kicks end the loop's wait
       if (adjust) adjust(d);
     });
     listenNow();
@@ -43,7 +43,7 @@ TEST_F(InboxStreamTest, EventNamesAreTrimmedAndDataWithoutAnEventKicksNothing) {
     };
     return r;
   });
-  makeModel([](AgentsModel::Dependencies& d) { d.timings.listenWait = 600s; });
+  makeModel([](AgentsModel::Dependencies& d) { d.timings.listening.listenWait = 600s; });
   listenNow();
   ASSERT_TRUE(runUntil([&] { return inboxCalls() == 2; }));
   runFor(300ms);
@@ -64,10 +64,10 @@ TEST_F(InboxStreamTest, ReconnectsBackOffAndAGoneStreamWaitsLong) {
     return TestResponse::json(++answered == 4 ? 404 : 500, "{}");
   });
   makeModel([](AgentsModel::Dependencies& d) {
-    d.timings.listenWait = 600s;
-    d.timings.streamBackOffUnit = 25ms;  // 50, 100, 200, 400 ... ms
-    d.timings.streamBackOffCap = 1500ms;
-    d.timings.streamGoneWait = 1000ms;
+    d.timings.listening.listenWait = 600s;
+    d.timings.listening.streamBackOffUnit = 25ms;  // 50, 100, 200, 400 ... ms
+    d.timings.listening.streamBackOffCap = 1500ms;
+    d.timings.listening.streamGoneWait = 1000ms;
   });
   listenNow();
   ASSERT_TRUE(runUntil([&] {
@@ -86,20 +86,18 @@ TEST_F(InboxStreamTest, ReconnectsBackOffAndAGoneStreamWaitsLong) {
 
 TEST_F(InboxStreamTest, AStreamThatGoesQuietIsReplaced) {
   // The scripted stream says "ready" and then nothing more.
-  listening([](AgentsModel::Dependencies& d) { d.timings.streamIdle = 300ms; });
+  listening([](AgentsModel::Dependencies& d) { d.timings.listening.streamIdle = 300ms; });
   ASSERT_TRUE(runUntil([&] { return site.streamConnections() >= 3; }, 5s));
 }
 
 TEST_F(InboxStreamTest, StoppingEndsTheStreamAndTheLoopWait) {
   listening();
   ASSERT_TRUE(runUntil([&] { return site.openStreams() == 1; }));
-  model->stopListening(AgentKind::claude);
+  model->listener().stopListening(AgentKind::claude);
   EXPECT_EQ(model->store().rows[AgentKind::claude].status, AgentsModel::ListenStatus::stopped);
   ASSERT_TRUE(runUntil([&] { return site.openStreams() == 0; }));
   ASSERT_TRUE(runUntil([&] { return model->ownedTasks() <= 1; })) << "only the person lookup may still run";
-  EXPECT_TRUE(model->listeners.empty());
-  EXPECT_TRUE(model->inboxLines.empty());
-  EXPECT_TRUE(model->kicks.empty());
+  EXPECT_TRUE(model->listener().listeningKinds().empty()) << "no listen loop, inbox stream or kick is kept";
 }
 
 TEST_F(InboxStreamTest, NoListenerTokenNeedsReconnect) {
@@ -108,9 +106,9 @@ TEST_F(InboxStreamTest, NoListenerTokenNeedsReconnect) {
   seeded.connections[AgentKind::claude] = connection();
   seed(seeded);
   makeModel();
-  runTask(model->listen(AgentKind::claude));
+  runTask(model->listener().listen(AgentKind::claude));
   EXPECT_EQ(model->store().rows[AgentKind::claude].status, AgentsModel::ListenStatus::needsReconnect);
-  EXPECT_TRUE(model->listeners.empty());
+  EXPECT_TRUE(model->listener().listeningKinds().empty());
 }
 
 }  // namespace

@@ -108,9 +108,9 @@ TEST_F(ListenLoopTest, EachFailureDoublesTheWait) {
     return TestResponse::json(500, "{}");
   });
   makeModel([](AgentsModel::Dependencies& d) {
-    d.timings.listenWait = 60s;
-    d.timings.backOffBase = 40ms;  // 80, 160, 320, 640 ms after 1, 2, 3, 4 failures
-    d.timings.backOffCap = 5s;
+    d.timings.listening.listenWait = 60s;
+    d.timings.listening.backOffBase = 40ms;  // 80, 160, 320, 640 ms after 1, 2, 3, 4 failures
+    d.timings.listening.backOffCap = 5s;
   });
   listenNow();
   ASSERT_TRUE(runUntil([&] {
@@ -136,7 +136,7 @@ TEST_F(ListenLoopTest, ACheckFollowsAtMostTwoHundredPages) {
     json result = {{"events", json::array()}, {"nextCursor", "cursor-" + std::to_string(n)}};
     return TestResponse::json(200, json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"structuredContent", result}}}}.dump());
   });
-  makeModel([](AgentsModel::Dependencies& d) { d.timings.listenWait = 60s; });
+  makeModel([](AgentsModel::Dependencies& d) { d.timings.listening.listenWait = 60s; });
   listenNow();
   ASSERT_TRUE(runUntil([&] { return pages >= 200 && model->store().state.connections[AgentKind::claude].ready; }, 20s));
   runFor(200ms);
@@ -268,7 +268,7 @@ TEST_F(ListenLoopTest, FullChecksAreEveryThirtiethAndDropHeldItemsNoLongerThere)
   gone.threadKey = "ticket:t9";
   seeded.held.push_back(gone);
   seed(seeded);
-  makeModel([](AgentsModel::Dependencies& d) { d.timings.listenWait = 5ms; });
+  makeModel([](AgentsModel::Dependencies& d) { d.timings.listening.listenWait = 5ms; });
   listenNow();
   ASSERT_TRUE(runUntil([&] { return inboxCalls() >= 32; }));
   auto calls = site.toolCalls("veltrane_inbox");
@@ -310,9 +310,9 @@ TEST_P(AnnouncedWhileFailingTest, IsFetchedOnceTheServerAnswersAgain) {
   seeded.connections[AgentKind::claude] = connection();
   seed(seeded);
   makeModel([](AgentsModel::Dependencies& d) {
-    d.timings.listenWait = 200ms;
-    d.timings.backOffBase = 10s;  // 20, 40, 80 s after one, two, three failures
-    d.timings.backOffCap = 300s;
+    d.timings.listening.listenWait = 200ms;
+    d.timings.listening.backOffBase = 10s;  // 20, 40, 80 s after one, two, three failures
+    d.timings.listening.backOffCap = 300s;
   });
   listenNow();
   // The first check, and the one the stream's "ready" asks for.
@@ -341,7 +341,7 @@ TEST_P(PagingTest, PagingEndsOnALeadingNowhereCursor) {
   site.addInboxItem(messageItem("0001", "c1", "m1"));
   site.setEndlessCursor(GetParam().cursor);
   site.setStreamStatus(404);  // no stream, so no kick: one check only
-  makeModel([](AgentsModel::Dependencies& d) { d.timings.listenWait = 60s; });
+  makeModel([](AgentsModel::Dependencies& d) { d.timings.listening.listenWait = 60s; });
   listenNow();
   ASSERT_TRUE(runUntil([&] { return model->store().rows[AgentKind::claude].status == AgentsModel::ListenStatus::listening && inboxCalls() > 0; }));
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty(); }));

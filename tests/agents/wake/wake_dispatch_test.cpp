@@ -48,7 +48,7 @@ TEST_F(WakeDispatchTest, LowMemoryHoldsAStartWithItsNoticeUntilItGoesAhead) {
 }
 
 TEST_F(WakeDispatchTest, LowMemoryWaitsAtMostItsLongestWait) {
-  ready([](AgentsModel::Dependencies& d) { d.timings.lowMemoryLongest = 0.2; });
+  ready([](AgentsModel::Dependencies& d) { d.timings.wake.lowMemoryLongest = 0.2; });
   lowMemory = true;
   model->wake().dispatch(item("1"));
   runFor(250ms);
@@ -60,7 +60,7 @@ TEST_F(WakeDispatchTest, AMissingKeyWaitsThenHoldsWithItsMessage) {
   keyring.drop(VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey));
   // Nor can the site make a new key.
   standIn().on("POST", "/api/connected-agents", [](const TestRequest&) { return TestResponse::json(500, "{}"); });
-  ready([](AgentsModel::Dependencies& d) { d.timings.keyWaitLongest = 0.3; });
+  ready([](AgentsModel::Dependencies& d) { d.timings.wake.keyWaitLongest = 0.3; });
   model->wake().dispatch(item("1"));
   ASSERT_TRUE(runUntil([&] { return idle(); }));
   EXPECT_EQ(message(), WakeDispatcher::kKeyNotice);

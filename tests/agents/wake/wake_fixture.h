@@ -155,12 +155,12 @@ class WakeTest : public ::testing::Test {
 
   AgentsModel::Timings shortTimings() const {
     AgentsModel::Timings t;
-    t.listenWait = 200ms;
-    t.backOffBase = 40ms;
-    t.backOffCap = 400ms;
-    t.streamBackOffUnit = 20ms;
-    t.streamBackOffCap = 300ms;
-    t.streamGoneWait = 2s;
+    t.listening.listenWait = 200ms;
+    t.listening.backOffBase = 40ms;
+    t.listening.backOffCap = 400ms;
+    t.listening.streamBackOffUnit = 20ms;
+    t.listening.streamBackOffCap = 300ms;
+    t.listening.streamGoneWait = 2s;
     t.personRetry = 50ms;
     return t;
   }
@@ -196,7 +196,7 @@ class WakeTest : public ::testing::Test {
     ASSERT_TRUE(runUntil([&] {
       if (!model->store().finishedLooking) return false;
       for (const auto& [kind, c] : model->store().state.connections)
-        if (!model->listeners.contains(kind) &&
+        if (!model->listener().isListening(kind) &&
             model->store().rows[kind].status != AgentsModel::ListenStatus::needsReconnect)
           return false;
       return true;
