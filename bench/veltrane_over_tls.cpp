@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   identity.siteAddress = site;
   veltrane::installAppIdentity(identity);
   veltrane::ProgramSetup setup;
+  setup.identity = identity;
   std::string anchorsFile = anchors;
   setup.prepareHttp = [anchorsFile](veltrane::HttpClient& http) {
     if (!http.trustOnly(anchorsFile)) {

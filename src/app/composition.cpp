@@ -148,7 +148,7 @@ class LinuxAppServices final : public AppServices {
     if (moveSettled_) return false;
     moveSettled_ = true;
     auto move = std::make_shared<MoveToApplications>(
-        MoveToApplications::standard(runningExecutable(), appIdentity().buildNumber.value_or("")));
+        MoveToApplications::standard(runningExecutable(), owner_.identity_.buildNumber.value_or("")));
     if (!move->needsMove()) return false;
     move->defaults = &defaults_;
     move->showAlert = [this](const std::string& message, const std::string& text) { desktop_.showAlert(message, text); };
@@ -191,11 +191,11 @@ class LinuxAppServices final : public AppServices {
     env.defaults = &defaults_;
     env.showAlert = [this](const std::string& message, const std::string& text) { desktop_.showAlert(message, text); };
     // The window in front, when another program's: X11 tells, Wayland does not.
-    env.windowState = [main] {
+    env.windowState = [main, site = owner_.identity_.siteURL()] {
       auto front = platform::linux_gtk::GtkDesktop::frontWindowOfAnotherProgram();
       auto* window = main();
-      if (!window) return RelaunchState::of(std::nullopt, true, false, front, std::chrono::system_clock::now());
-      return RelaunchState::of(window->webView().url(), !window->window().isVisible(), window->window().isFullScreen(),
+      if (!window) return RelaunchState::of(site, std::nullopt, true, false, front, std::chrono::system_clock::now());
+      return RelaunchState::of(site, window->webView().url(), !window->window().isVisible(), window->window().isFullScreen(),
                                front, std::chrono::system_clock::now());
     };
     env.quit = [this] { app_.terminate(); };
@@ -302,14 +302,16 @@ platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const st
 }  // namespace
 
 VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const ProgramSetup& setup)
-    : app_(applicationOptions(arguments)),
+    : identity_(setup.identity),
+      app_(applicationOptions(arguments)),
       defaults_(platform::linux_gtk::KeyFileDefaults::standardFile()),
       downloads_(Downloads::defaultFolder()),
       windows_(&defaults_),
       loginItem_(platform::linux_gtk::XdgAutostartLoginItem::standardEntry(), runningExecutable()),
       session_(std::make_shared<SiteSession>()),
       signIn_(std::make_shared<GoogleSignIn>(*session_)),
-      notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess(), http_)) {
+      notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess(), http_)),
+      updater_(identity_) {
   // Before the first request: nothing is sent until the main loop runs.
   if (setup.prepareHttp) setup.prepareHttp(http_);
   windows_.setDownloadDelegate(&downloads_);
@@ -412,7 +414,7 @@ int programMain(const std::vector<std::string>& arguments, const ProgramSetup& s
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   adoptMainThread();
-  if (hasCheckUpdaterArgument(arguments)) return AppUpdater().selfCheck() ? 0 : 1;
+  if (hasCheckUpdaterArgument(arguments)) return AppUpdater(setup.identity).selfCheck() ? 0 : 1;
   // The toolkit takes the window class from the program's name when it
   // starts, which the application object would only set later.
   if (!arguments.empty() && !g_get_prgname()) {

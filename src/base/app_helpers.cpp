@@ -31,6 +31,17 @@ AppIdentity AppIdentity::fromBuild() {
   return identity;
 }
 
+Url AppIdentity::siteURL() const {
+  auto parsed = Url::parse(siteAddress);
+  if (!parsed || !parsed->host) {
+    std::fputs("Veltrane: the site address is not a URL\n", stderr);
+    std::abort();
+  }
+  return *parsed;
+}
+
+std::string AppIdentity::siteOrigin() const { return originOf(siteURL()); }
+
 void installAppIdentity(AppIdentity identity) {
   std::lock_guard lock(identityMutex);
   if (identityRead || installedIdentity) {

@@ -8,9 +8,13 @@
 
 namespace veltrane {
 
+std::string formatAppVersion(const std::optional<std::string>& shortVersion,
+                             const std::optional<std::string>& buildNumber);
+
 // What the build (or a test binary's composition root) fixes about this
 // program: the one site it shows and trusts, and its version texts. There is
-// no runtime override: no defaults key, variable or argument changes it.
+// no runtime override: no defaults key, variable or argument changes it. The
+// composition root makes it and hands down what each part uses of it.
 struct AppIdentity {
   std::string siteAddress = "https://veltrane.app";
   std::optional<std::string> shortVersion;
@@ -19,6 +23,13 @@ struct AppIdentity {
 
   // The values compiled into this build.
   static AppIdentity fromBuild();
+
+  // The site address as a URL; stops the process when it is not one with a
+  // host (a broken build or test root).
+  Url siteURL() const;
+  std::string siteOrigin() const;
+  // "1.2 (34)", with "1.0" and "1" for what is missing.
+  std::string version() const { return formatAppVersion(shortVersion, buildNumber); }
 };
 
 // Composition roots only, before anything reads the identity; a second call,
@@ -43,8 +54,6 @@ bool isSameOrigin(const std::optional<Url>& url, const Url& site);
 bool isSiteURL(const std::optional<Url>& url);
 bool isSiteURL(const std::string& url);
 
-std::string formatAppVersion(const std::optional<std::string>& shortVersion,
-                             const std::optional<std::string>& buildNumber);
 std::string appVersion();
 std::string appDisplayName();
 
