@@ -60,13 +60,14 @@ class ModelTraceSources final : public AgentTraceSources {
 
 class MCPToolCaller final : public ServerToolCaller {
  public:
-  explicit MCPToolCaller(HttpClient& http) : http_(http) {}
+  MCPToolCaller(HttpClient& http, Url site) : http_(http), site_(std::move(site)) {}
   Task<nlohmann::json> call(std::string tool, nlohmann::json arguments, std::string token) override {
-    co_return co_await VeltraneMCP::call(http_, std::move(tool), std::move(arguments), std::move(token));
+    co_return co_await VeltraneMCP::call(http_, site_, std::move(tool), std::move(arguments), std::move(token));
   }
 
  private:
   HttpClient& http_;
+  Url site_;
 };
 
 bool mainPageReady() {
@@ -79,11 +80,11 @@ bool mainPageReady() {
 ApplicationAgents installApplicationAgents(std::shared_ptr<AgentNotices> notices,
                                            std::function<void()> showConnectWindow, platform::LoginItem* loginItem,
                                            std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
-                                           HttpClient& http, platform::Keyring& keyring) {
+                                           HttpClient& http, platform::Keyring& keyring, const Url& siteURL) {
   auto sources = std::make_shared<ModelTraceSources>();
   auto uploader = AgentTraceUploader::make({.sources = sources,
                                             .site = site,
-                                            .tools = std::make_shared<MCPToolCaller>(http),
+                                            .tools = std::make_shared<MCPToolCaller>(http, siteURL),
                                             .pageReady = mainPageReady,
                                             .file = {},
                                             .timings = {}});
@@ -98,6 +99,7 @@ ApplicationAgents installApplicationAgents(std::shared_ptr<AgentNotices> notices
     if (workerKey) deps.secrets.push_back(*workerKey);
     return AgentLiveReporter::make(std::move(place), std::move(runId), resumed, std::move(deps));
   };
+  engineDeps.siteURL = siteURL;
   auto engine = AgentEngine::make(std::move(engineDeps));
 
   AgentsModel::Dependencies deps;
@@ -105,6 +107,7 @@ ApplicationAgents installApplicationAgents(std::shared_ptr<AgentNotices> notices
   if (notices) deps.notices = std::move(notices);
   deps.site = site;
   deps.http = &http;
+  deps.siteURL = siteURL;
   deps.keyring = &keyring;
   deps.pageReady = mainPageReady;
   deps.tellPages = [](const nlohmann::json& message) {

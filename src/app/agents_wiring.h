@@ -16,7 +16,8 @@ class AgentEngine;
 // in by the subsystems that show them.
 // `loginItem` is switched on by a connect; `site` is the in-page client;
 // `http`, the process's HTTP client, and `keyring`, where the workers'
-// tokens live, outlive the model it makes and the model's tasks.
+// tokens live, outlive the model it makes and the model's tasks; the
+// workers' calls and their agents' tool server go to `siteURL`.
 // The application's agent engine and agents model, which the caller owns.
 struct ApplicationAgents {
   std::shared_ptr<AgentEngine> engine;
@@ -25,6 +26,6 @@ struct ApplicationAgents {
 ApplicationAgents installApplicationAgents(std::shared_ptr<AgentNotices> notices,
                                            std::function<void()> showConnectWindow, platform::LoginItem* loginItem,
                                            std::shared_ptr<SiteRequests> site, MainWindowAccess mainWindow,
-                                           HttpClient& http, platform::Keyring& keyring);
+                                           HttpClient& http, platform::Keyring& keyring, const Url& siteURL);
 
 }  // namespace veltrane

@@ -195,8 +195,8 @@ class LinuxAppServices final : public AppServices {
       auto front = platform::linux_gtk::GtkDesktop::frontWindowOfAnotherProgram();
       auto* window = main();
       if (!window) return RelaunchState::of(site, std::nullopt, true, false, front, std::chrono::system_clock::now());
-      return RelaunchState::of(site, window->webView().url(), !window->window().isVisible(), window->window().isFullScreen(),
-                               front, std::chrono::system_clock::now());
+      return RelaunchState::of(site, window->webView().url(), !window->window().isVisible(),
+                               window->window().isFullScreen(), front, std::chrono::system_clock::now());
     };
     env.quit = [this] { app_.terminate(); };
     owner_.updater_.configure(std::move(env));
@@ -291,10 +291,11 @@ class LinuxAppServices final : public AppServices {
 
 namespace {
 
-platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const std::vector<std::string>& arguments) {
+platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const std::vector<std::string>& arguments,
+                                                                          const AppIdentity& identity) {
   platform::linux_gtk::GtkPlatformApplication::Options options;
   options.arguments = applicationArguments(arguments);
-  options.displayName = appDisplayName();
+  options.displayName = identity.name();
   if (auto icons = platform::linux_gtk::appIconFolder(); !icons.empty()) options.iconFolders.push_back(icons);
   return options;
 }
@@ -303,7 +304,7 @@ platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const st
 
 VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const ProgramSetup& setup)
     : identity_(setup.identity),
-      app_(applicationOptions(arguments)),
+      app_(applicationOptions(arguments, identity_)),
       defaults_(platform::linux_gtk::KeyFileDefaults::standardFile()),
       downloads_(Downloads::defaultFolder()),
       windows_(&defaults_),
@@ -317,7 +318,7 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
   windows_.setDownloadDelegate(&downloads_);
   auto agents = installApplicationAgents(std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
                                          [this] { showConnectWindow(); }, &loginItem_, session_, mainWindowAccess(),
-                                         http_, keyring_);
+                                         http_, keyring_, identity_.siteURL());
   engine_ = std::move(agents.engine);
   agentsModel_ = std::move(agents.model);
   agents_ = std::make_unique<AgentsController>(agentsModel_);
@@ -387,9 +388,10 @@ void VeltraneApp::installStatusItem() {
   services.openMain = [this] { mainWindow().show(); };
   services.openSettings = [this] { showConnectWindow(); };
   services.quit = [this] { app_.terminate(); };
-  statusItem_ = std::make_unique<StatusItemController>(agentsModel_, *connectActions_, std::move(services), [] {
+  statusItem_ = std::make_unique<StatusItemController>(agentsModel_, *connectActions_, std::move(services),
+                                                       [name = identity_.name()] {
     return std::make_unique<platform::linux_gtk::AyatanaStatusIndicator>(
-        "veltrane", platform::linux_gtk::kStatusIconName, appDisplayName());
+        "veltrane", platform::linux_gtk::kStatusIconName, name);
   });
   statusItem_->install();
 }
@@ -400,16 +402,18 @@ void VeltraneApp::installMainMenu() {
   services.mainWindow = mainWindowAccess();
   services.checkForUpdates = [this] { updater_.checkNow(); };
   services.connectAgents = [this] { showConnectWindow(); };
-  services.showAbout = [] { platform::linux_gtk::GtkPlatformApplication::showAbout(appDisplayName(), appVersion()); };
+  services.showAbout = [name = identity_.name(), version = identity_.version()] {
+    platform::linux_gtk::GtkPlatformApplication::showAbout(name, version);
+  };
   services.quit = [this] { app_.terminate(); };
   // The menu's handler is the application's for the rest of the run.
   mainMenu_ = std::make_unique<AppMenu>(std::move(services));
-  app_.installMainMenu(AppMenu::menus(appDisplayName()), *mainMenu_);
+  app_.installMainMenu(AppMenu::menus(identity_.name()), *mainMenu_);
 }
 
 int programMain(const std::vector<std::string>& arguments, const ProgramSetup& setup) {
   // Answered on the terminal, before the toolkit or anything else starts.
-  if (auto answer = terminalAnswer(arguments)) {
+  if (auto answer = terminalAnswer(arguments, setup.identity)) {
     std::fputs(answer->c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }

@@ -104,11 +104,8 @@ std::string formatAppVersion(const std::optional<std::string>& shortVersion,
   return shortVersion.value_or("1.0") + " (" + buildNumber.value_or("1") + ")";
 }
 
-std::string appVersion() {
-  const auto& identity = appIdentity();
-  return formatAppVersion(identity.shortVersion, identity.buildNumber);
-}
+std::string appVersion() { return appIdentity().version(); }
 
-std::string appDisplayName() { return appIdentity().displayName.value_or("Veltrane"); }
+std::string appDisplayName() { return appIdentity().name(); }
 
 }  // namespace veltrane

@@ -30,6 +30,8 @@ struct AppIdentity {
   std::string siteOrigin() const;
   // "1.2 (34)", with "1.0" and "1" for what is missing.
   std::string version() const { return formatAppVersion(shortVersion, buildNumber); }
+  // The display name, "Veltrane" when none is set.
+  std::string name() const { return displayName.value_or("Veltrane"); }
 };
 
 // Composition roots only, before anything reads the identity; a second call,

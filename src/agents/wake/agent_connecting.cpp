@@ -148,7 +148,7 @@ Task<void> AgentsModel::connectSteps(AgentKind kind, std::string choice, bool ne
     std::string key = required(textAt(keyReply, "token", "token"));
     bool setUp = true;
     try {
-      co_await AgentConfig::setUp(kind, path, key);
+      co_await AgentConfig::setUp(kind, path, deps_.siteURL, key);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception&) {
@@ -172,7 +172,7 @@ Task<void> AgentsModel::connectSteps(AgentKind kind, std::string choice, bool ne
 
   json me;
   try {
-    me = co_await VeltraneMCP::call(*deps_.http, "veltrane_me", json::object(), token);
+    me = co_await VeltraneMCP::call(*deps_.http, deps_.siteURL, "veltrane_me", json::object(), token);
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -382,7 +382,7 @@ Task<std::optional<Identity>> AgentsModel::fetchSessionKey(AgentKind kind) {
           std::chrono::steady_clock::now() - checked->second < deps_.timings.keyRecheck)
         co_return Identity{workerId, *key};
       try {
-        json me = co_await VeltraneMCP::call(*deps_.http, "veltrane_me", json::object(), *key);
+        json me = co_await VeltraneMCP::call(*deps_.http, deps_.siteURL, "veltrane_me", json::object(), *key);
         if (textAt(me, "worker", "id") == workerId) {
           workerKeys[kind] = *key;
           keyCheckedAt_[kind] = std::chrono::steady_clock::now();

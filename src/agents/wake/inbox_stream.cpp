@@ -16,8 +16,8 @@ namespace veltrane {
 
 namespace {
 
-std::string streamURL() {
-  std::string base = siteURL().text;
+std::string streamURL(const Url& site) {
+  std::string base = site.text;
   if (base.empty() || base.back() != '/') base += '/';
   return base + "api/inbox/stream";
 }
@@ -77,6 +77,7 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
     std::string token;
     Timings timings;
     HttpClient* http = nullptr;
+    std::string url;
     {
       auto self = weak.lock();
       if (!self) co_return;
@@ -85,6 +86,7 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
       token = it->second;
       timings = self->deps_.timings;
       http = self->deps_.http;
+      url = streamURL(self->deps_.siteURL);
     }
     // The listen loop ends once the server refuses the token; a stream that
     // went on would knock with the refused token for ever.
@@ -97,7 +99,7 @@ Task<void> AgentsModel::watchInboxStream(std::weak_ptr<AgentsModel> weak, AgentK
     int count = failures;
     HttpRequest request;
     request.method = "GET";
-    request.url = streamURL();
+    request.url = url;
     request.timeoutSeconds = std::chrono::duration<double>(timings.streamTimeout).count();
     request.headers.add("Authorization", "Bearer " + token);
     request.headers.add("Accept", "text/event-stream");

@@ -102,7 +102,7 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
 
   if (!connection.workerActorId) {
     try {
-      json me = co_await VeltraneMCP::call(*deps_.http, "veltrane_me", json::object(), token);
+      json me = co_await VeltraneMCP::call(*deps_.http, deps_.siteURL, "veltrane_me", json::object(), token);
       auto worker = me.find("worker");
       if (worker != me.end() && worker->is_object()) {
         auto actor = worker->find("actorId");
@@ -133,7 +133,7 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
   for (int page = 1;; ++page) {
     json arguments = {{"operation", "list"}, {"limit", kPageSize}};
     if (cursor) arguments["after"] = *cursor;
-    json result = co_await VeltraneMCP::call(*deps_.http, "veltrane_inbox", arguments, token);
+    json result = co_await VeltraneMCP::call(*deps_.http, deps_.siteURL, "veltrane_inbox", arguments, token);
     auto events = result.find("events");
     if (events != result.end() && events->is_array())
       for (const auto& event : *events)
@@ -175,7 +175,8 @@ Task<void> AgentsModel::pageInbox(AgentKind kind) {
   for (const auto& item : gathered) {
     if (seenSet.contains(item.id)) continue;
     if (oldestRemembered && item.id < *oldestRemembered) continue;
-    WakeDispatcher::Decision decision = co_await WakeDispatcher::decide(*deps_.http, item, kind, connection, token);
+    WakeDispatcher::Decision decision =
+        co_await WakeDispatcher::decide(*deps_.http, deps_.siteURL, item, kind, connection, token);
     seen.push_back(item.id);
     seenSet.insert(item.id);
     switch (decision.kind) {
