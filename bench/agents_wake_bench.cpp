@@ -239,7 +239,6 @@ int latency(int wakes) {
   adoptMainThread();
   AppIdentity identity = AppIdentity::fromBuild();
   identity.siteAddress = server.url();
-  installAppIdentity(identity);
   static HttpClient http;
   if (!http.trustOnly(server.certificate)) return 1;
   static MemoryKeyring keyring;

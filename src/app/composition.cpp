@@ -332,7 +332,11 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
   // on them (given up in the destructor).
   targets.modelMenu = std::make_shared<AgentModelMenu>(popupMenus_, [this] { return agentsModel_; });
   targets.connect = std::make_shared<AgentsConnectTarget>([this] { return agentsModel_; });
-  installSiteEnvironment({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = targets});
+  installSiteEnvironment({.windows = &windows_,
+                          .desktop = &desktop_,
+                          .defaults = &defaults_,
+                          .targets = targets,
+                          .siteURL = identity_.siteURL()});
   services_ = std::make_unique<LinuxAppServices>(*this);
   delegate_ = std::make_unique<AppDelegate>(*services_);
   services_->setDelegate(delegate_.get());
@@ -342,7 +346,11 @@ VeltraneApp::~VeltraneApp() {
   main_.reset();
   // The bridge's targets point into the services below; the site
   // environment lets go of them before they go.
-  installSiteEnvironment({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = {}});
+  installSiteEnvironment({.windows = &windows_,
+                          .desktop = &desktop_,
+                          .defaults = &defaults_,
+                          .targets = {},
+                          .siteURL = identity_.siteURL()});
 }
 
 MainWindowController& VeltraneApp::mainWindow() {

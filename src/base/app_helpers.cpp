@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "runtime/files.h"
 #include "runtime/xdg_folders.h"
@@ -16,10 +15,6 @@ std::optional<std::string> nonEmpty(const char* text) {
   if (!text || !*text) return std::nullopt;
   return std::string(text);
 }
-
-std::mutex identityMutex;
-std::optional<AppIdentity> installedIdentity;
-bool identityRead = false;
 
 }  // namespace
 
@@ -42,43 +37,10 @@ Url AppIdentity::siteURL() const {
 
 std::string AppIdentity::siteOrigin() const { return originOf(siteURL()); }
 
-void installAppIdentity(AppIdentity identity) {
-  std::lock_guard lock(identityMutex);
-  if (identityRead || installedIdentity) {
-    std::fputs("Veltrane: the application identity was installed twice or after use\n", stderr);
-    std::abort();
-  }
-  installedIdentity = std::move(identity);
-}
-
-const AppIdentity& appIdentity() {
-  std::lock_guard lock(identityMutex);
-  identityRead = true;
-  if (!installedIdentity) installedIdentity = AppIdentity::fromBuild();
-  return *installedIdentity;
-}
-
 std::filesystem::path appSupportFolder() {
   auto folder = xdgBaseFolder(XdgBase::Data) / "Veltrane";
   makeFolders(folder, 0700);
   return folder;
-}
-
-const Url& defaultSiteURL() {
-  static const Url url = [] {
-    auto parsed = Url::parse(appIdentity().siteAddress);
-    if (!parsed || !parsed->host) {
-      std::fputs("Veltrane: the site address is not a URL\n", stderr);
-      std::abort();
-    }
-    return *parsed;
-  }();
-  return url;
-}
-
-const Url& siteURL() {
-  static const Url url = defaultSiteURL();
-  return url;
 }
 
 std::string originOf(const Url& url) {
@@ -89,23 +51,19 @@ std::string originOf(const Url& url) {
   return origin;
 }
 
-std::string siteOrigin() { return originOf(siteURL()); }
-
 bool isSameOrigin(const std::optional<Url>& url, const Url& site) {
   if (!url || !url->host) return false;
   return url->scheme == site.scheme && url->host == site.host && url->port == site.port;
 }
 
-bool isSiteURL(const std::optional<Url>& url) { return isSameOrigin(url, siteURL()); }
-bool isSiteURL(const std::string& url) { return isSiteURL(Url::parse(url)); }
 
 std::string formatAppVersion(const std::optional<std::string>& shortVersion,
                              const std::optional<std::string>& buildNumber) {
   return shortVersion.value_or("1.0") + " (" + buildNumber.value_or("1") + ")";
 }
 
-std::string appVersion() { return appIdentity().version(); }
+std::string appVersion() { return AppIdentity::fromBuild().version(); }
 
-std::string appDisplayName() { return appIdentity().name(); }
+std::string appDisplayName() { return AppIdentity::fromBuild().name(); }
 
 }  // namespace veltrane

@@ -34,28 +34,19 @@ struct AppIdentity {
   std::string name() const { return displayName.value_or("Veltrane"); }
 };
 
-// Composition roots only, before anything reads the identity; a second call,
-// or a call after first use, is a programming error and stops the process.
-void installAppIdentity(AppIdentity identity);
-const AppIdentity& appIdentity();
-
 // "$XDG_DATA_HOME/Veltrane" (else ~/.local/share/Veltrane), created with its
 // parents; a new folder is private to the user. Failure to create it is not
 // reported here: a caller writing into it meets that failure.
 std::filesystem::path appSupportFolder();
 
-const Url& defaultSiteURL();
-const Url& siteURL();
 // Scheme (or "https"), "://", host, and ":port" only when the URL has one.
 std::string originOf(const Url& url);
-std::string siteOrigin();
 
 // Same scheme, host and port as `site` (absent equals only absent);
 // path, query and fragment are not looked at.
 bool isSameOrigin(const std::optional<Url>& url, const Url& site);
-bool isSiteURL(const std::optional<Url>& url);
-bool isSiteURL(const std::string& url);
 
+// The build's version and display name.
 std::string appVersion();
 std::string appDisplayName();
 

@@ -9,6 +9,7 @@
 #include "runtime/main_loop.h"
 #include "site/site_bridge.h"
 #include "site/site_configuration.h"
+#include "site/site_environment.h"
 
 namespace veltrane {
 namespace {
@@ -48,7 +49,7 @@ void ChildWindowController::setDefaultTiming(Timing timing) { defaultTiming() = 
 
 ChildWindowController* ChildWindowController::make(platform::WebView* opener, const platform::WindowFeatures& features,
                                                    bool waitForFeatures) {
-  auto configuration = makeSiteConfiguration();
+  auto configuration = makeSiteConfiguration(siteEnvironment().siteURL);
   configuration.relatedTo = opener;
   platform::Size size{clampedSide(features.width.value_or(kDefaultSize.width), kMinimumSize.width),
                       clampedSide(features.height.value_or(kDefaultSize.height), kMinimumSize.height)};

@@ -30,7 +30,7 @@ bool MainWindowController::isMainWebView(const platform::WebView& view) {
 }
 
 MainWindowController::MainWindowController(Timing timing)
-    : SiteWindow(makeSiteConfiguration(), {1280, 820}, {720, 520}, timing) {
+    : SiteWindow(makeSiteConfiguration(siteEnvironment().siteURL), {1280, 820}, {720, 520}, timing) {
   // A test may make more than one; the first one made is the one found.
   if (!sharedSlot()) sharedSlot() = this;
   window().setTitle(appDisplayName());
@@ -93,9 +93,10 @@ void MainWindowController::launch() {
 }
 
 void MainWindowController::loadStartPage() {
-  std::string address = siteURL().text;
+  const Url& site = siteEnvironment().siteURL;
+  std::string address = site.text;
   if (relaunch_ && relaunch_->path && isSitePath(*relaunch_->path)) {
-    std::string candidate = siteOrigin() + *relaunch_->path;
+    std::string candidate = originOf(site) + *relaunch_->path;
     if (Url::parse(candidate)) address = candidate;
   }
   webView().load(address, std::chrono::seconds(60));

@@ -49,16 +49,16 @@ SiteBridge& SiteBridge::shared() {
   return *bridge;
 }
 
-bool SiteBridge::isSiteOrigin(const std::string& protocol, const std::string& host, int port) {
+bool SiteBridge::isSiteOrigin(const Url& site, const std::string& protocol, const std::string& host, int port) {
   std::string origin = protocol + "://" + host;
   if (port != 0) origin += ":" + std::to_string(port);
-  return origin == siteOrigin();
+  return origin == originOf(site);
 }
 
-bool SiteBridge::isSiteOrigin(const std::string& origin) {
+bool SiteBridge::isSiteOrigin(const Url& site, const std::string& origin) {
   auto url = Url::parse(origin);
   if (!url || !url->host) return false;
-  return isSiteOrigin(url->scheme, *url->host, url->port.value_or(0));
+  return isSiteOrigin(site, url->scheme, *url->host, url->port.value_or(0));
 }
 
 std::string SiteBridge::text(const json& body, const std::string& key, size_t limit) {
@@ -135,7 +135,8 @@ bool SiteBridge::isUsableWorkerId(const std::string& id) {
 void SiteBridge::didReceive(platform::WebView& sender, const platform::ScriptMessageSource& source, const json& body,
                             platform::ScriptReply reply) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  if (!source.mainFrame || !source.origin || !isSiteOrigin(*source.origin) || !body.is_object() || body.empty()) {
+  if (!source.mainFrame || !source.origin || !isSiteOrigin(siteEnvironment().siteURL, *source.origin) ||
+      !body.is_object() || body.empty()) {
     reply(std::nullopt, kRefused);
     return;
   }
@@ -259,7 +260,7 @@ void SiteBridge::runModelCommand(const std::string& command, platform::WebView& 
 }
 
 void SiteBridge::deliver(const json& message, platform::WebView& view) {
-  if (!isSiteURL(view.url().value_or(""))) return;
+  if (!isSameOrigin(Url::parse(view.url().value_or("")), siteEnvironment().siteURL)) return;
   std::string text;
   try {
     text = message.dump();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/web_window.h"
+#include "runtime/url.h"
 
 namespace veltrane {
 
@@ -17,14 +18,14 @@ inline constexpr const char* kRelayHandlerName = "veltraneMacRelay";
 // that shares the page's cookies, storage and origin but not its globals.
 inline constexpr const char* kClientWorld = "veltrane-client";
 
-// "Version/26.0 Safari/605.1.15 VeltraneMac/" and the short version.
+// "Version/26.0 Safari/605.1.15 VeltraneMac/" and the build's short version.
 std::string userAgentApplicationName();
-// The bridge script with its configuration in place; stops the process when
-// the script is missing from the program.
-std::string bridgeScript();
-std::string relayScript();
-// The recipe every site web view is made from; the handler is the shared bridge.
-platform::WebViewConfiguration makeSiteConfiguration();
+// The bridge script with its configuration (the origin of `site`) in place;
+// stops the process when the script is missing from the program.
+std::string bridgeScript(const Url& site);
+std::string relayScript(const Url& site);
+// The recipe every web view of `site` is made from; the handler is the shared bridge.
+platform::WebViewConfiguration makeSiteConfiguration(const Url& site);
 // Hands an http, https or mailto address to the default program.
 bool openOutside(const std::string& url);
 

@@ -12,7 +12,7 @@ std::optional<SiteEnvironment> installed;
 void installSiteEnvironment(SiteEnvironment environment) { installed = std::move(environment); }
 
 SiteEnvironment& siteEnvironment() {
-  if (!installed || !installed->windows || !installed->desktop) {
+  if (!installed || !installed->windows || !installed->desktop || !installed->siteURL.host) {
     std::fputs("Veltrane: the site environment was used before it was installed\n", stderr);
     std::abort();
   }

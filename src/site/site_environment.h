@@ -4,6 +4,7 @@
 #include "platform/desktop.h"
 #include "platform/web_window.h"
 #include "base/bridge_targets.h"
+#include "runtime/url.h"
 
 namespace veltrane {
 
@@ -16,6 +17,9 @@ struct SiteEnvironment {
   platform::Desktop* desktop = nullptr;
   platform::Defaults* defaults = nullptr;
   BridgeTargets targets;
+  // The one site the windows show and the bridge trusts: the composition
+  // root's (the build's address, or a test's stand-in).
+  Url siteURL;
 };
 
 void installSiteEnvironment(SiteEnvironment environment);

@@ -16,6 +16,9 @@
 namespace veltrane {
 namespace {
 
+// Whether `url` is on the site the composition root gave the site windows.
+bool isSiteURL(const std::string& url) { return isSameOrigin(Url::parse(url), siteEnvironment().siteURL); }
+
 using platform::PolicyDecision;
 
 std::unordered_map<const platform::WebView*, SiteWindow*>& registry() {
@@ -271,7 +274,7 @@ void SiteWindow::hideOffline() {
 
 void SiteWindow::retryLoad() {
   VELTRANE_ASSERT_MAIN_THREAD();
-  std::string address = failedAddress_ ? *failedAddress_ : webView().url().value_or(siteURL().text);
+  std::string address = failedAddress_ ? *failedAddress_ : webView().url().value_or(siteEnvironment().siteURL.text);
   webView().load(address, std::chrono::seconds(60));
 }
 
@@ -318,7 +321,9 @@ void SiteWindow::runPrompt(const std::string& message, const std::string& defaul
 
 bool SiteWindow::mayPrintForPage() { return window_->isVisible() && openPanels_ == 0; }
 
-bool SiteWindow::decideMediaCapture(const std::string& origin) { return SiteBridge::isSiteOrigin(origin); }
+bool SiteWindow::decideMediaCapture(const std::string& origin) {
+  return SiteBridge::isSiteOrigin(siteEnvironment().siteURL, origin);
+}
 
 void SiteWindow::windowDidEnterFullScreen() {
   VELTRANE_ASSERT_MAIN_THREAD();

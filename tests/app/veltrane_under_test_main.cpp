@@ -17,7 +17,6 @@ int main(int argc, char** argv) {
   }
   veltrane::AppIdentity identity = veltrane::AppIdentity::fromBuild();
   identity.siteAddress = site;
-  veltrane::installAppIdentity(identity);
   veltrane::ProgramSetup setup;
   setup.identity = identity;
   return veltrane::programMain(std::vector<std::string>(argv, argv + argc), setup);

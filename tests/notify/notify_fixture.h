@@ -16,6 +16,7 @@
 #include "platform/linux/key_file_defaults.h"
 #include "site/main_window_controller.h"
 #include "support/temp_home.h"
+#include "support/test_server.h"
 
 namespace veltrane::testing {
 
@@ -68,12 +69,20 @@ struct MainOnDoubles {
   std::unique_ptr<MainWindowController> main;
 
   explicit MainOnDoubles(BridgeTargets targets = {}, platform::Defaults* defaults = nullptr) {
-    installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = defaults, .targets = targets});
+    installSiteEnvironment({.windows = &factory,
+                            .desktop = &desktop,
+                            .defaults = defaults,
+                            .targets = targets,
+                            .siteURL = testing::standInSiteURL()});
     main = std::make_unique<MainWindowController>();
   }
   // The bridge's targets and defaults from now on.
   void use(BridgeTargets targets, platform::Defaults* defaults) {
-    installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = defaults, .targets = targets});
+    installSiteEnvironment({.windows = &factory,
+                            .desktop = &desktop,
+                            .defaults = defaults,
+                            .targets = targets,
+                            .siteURL = testing::standInSiteURL()});
   }
   // The main window as its owner hands it out.
   MainPageAccess access() {
@@ -86,7 +95,7 @@ struct MainOnDoubles {
   FakeWebView& view() { return window().view; }
   // The page finished loading the site: ready.
   void pageLoaded() {
-    view().currentURL = siteOrigin() + "/";
+    view().currentURL = testing::standIn().url() + "/";
     main->didFinish();
   }
   // Messages delivered to the page, as the JSON they carried.

@@ -33,7 +33,10 @@ class FakeLoginItem final : public platform::LoginItem {
 class AppMenuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = nullptr});
+    installSiteEnvironment({.windows = &factory,
+                            .desktop = &desktop,
+                            .defaults = nullptr,
+                            .siteURL = testing::standInSiteURL()});
     main = std::make_unique<MainWindowController>();
     mainWindow = factory.made.back();
     main->show();

@@ -19,7 +19,10 @@ using testing::FakeWebWindow;
 class ChildWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = nullptr});
+    installSiteEnvironment({.windows = &factory,
+                            .desktop = &desktop,
+                            .defaults = nullptr,
+                            .siteURL = testing::standInSiteURL()});
     ChildWindowController::Timing timing;
     timing.closeWait = std::chrono::milliseconds(150);
     ChildWindowController::setDefaultTiming(timing);

@@ -16,6 +16,7 @@
 #include "platform/web_window.h"
 #include "site/site_environment.h"
 #include "support/main_loop_helpers.h"
+#include "support/test_server.h"
 
 namespace veltrane::testing {
 
@@ -249,7 +250,11 @@ inline bool useRealWebViews(RecordingDesktop& desktop, BridgeTargets targets = {
     return false;
   }
   static platform::linux_gtk::GtkWebWindowFactory factory;
-  installSiteEnvironment({.windows = &factory, .desktop = &desktop, .defaults = nullptr, .targets = std::move(targets)});
+  installSiteEnvironment({.windows = &factory,
+                          .desktop = &desktop,
+                          .defaults = nullptr,
+                          .targets = std::move(targets),
+                          .siteURL = testing::standInSiteURL()});
   return true;
 }
 
