@@ -396,11 +396,12 @@ void VeltraneApp::installStatusItem() {
   services.openMain = [this] { mainWindow().show(); };
   services.openSettings = [this] { showConnectWindow(); };
   services.quit = [this] { app_.terminate(); };
-  statusItem_ = std::make_unique<StatusItemController>(agentsModel_, *connectActions_, std::move(services),
-                                                       [name = identity_.name()] {
+  auto makeIndicator = [name = identity_.name()] {
     return std::make_unique<platform::linux_gtk::AyatanaStatusIndicator>(
         "veltrane", platform::linux_gtk::kStatusIconName, name);
-  });
+  };
+  statusItem_ = std::make_unique<StatusItemController>(agentsModel_, *connectActions_, std::move(services),
+                                                       makeIndicator);
   statusItem_->install();
 }
 

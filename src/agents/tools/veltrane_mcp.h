@@ -40,12 +40,12 @@ struct Failure : std::exception {
   const char* what() const noexcept override;
 };
 
-// Calls tool `name` of `site`'s endpoint with `arguments` as the worker whose
-// token is `token` (without "Bearer ") over `http`, which must outlive the call; gives the
-// tool's structured result. Throws Failure, or nlohmann's error when the
-// arguments do not serialise (nothing is sent). An unreachable server is
-// logged here with its reason, once per call. A cancelled task ends with
-// Cancelled.
+// Calls tool `name` of `site`'s endpoint with `arguments` as the worker
+// whose token is `token` (without "Bearer ") over `http`, which must outlive
+// the call; gives the tool's structured result. Throws Failure, or
+// nlohmann's error when the arguments do not serialise (nothing is sent). An
+// unreachable server is logged here with its reason, once per call. A
+// cancelled task ends with Cancelled.
 Task<nlohmann::json> call(HttpClient& http, Url site, std::string name, nlohmann::json arguments,
                           std::string token);
 
