@@ -239,7 +239,6 @@ int latency(int wakes) {
   adoptMainThread();
   AppIdentity identity = AppIdentity::fromBuild();
   identity.siteAddress = server.url();
-  installAppIdentity(identity);
   static HttpClient http;
   if (!http.trustOnly(server.certificate)) return 1;
   static MemoryKeyring keyring;
@@ -269,6 +268,7 @@ int latency(int wakes) {
   seeded.save();
 
   AgentEngine::Dependencies engineDeps;
+  engineDeps.siteURL = identity.siteURL();
   // Each wake is a new chat and so a new process: idle ones go soon, so a
   // long run does not gather hundreds.
   engineDeps.timings.claudeIdle = 2s;
@@ -280,6 +280,7 @@ int latency(int wakes) {
   deps.findAgent = [agent](AgentKind) -> std::optional<FoundAgent> { return FoundAgent{agent.string(), "2.1.346"}; };
   deps.lowMemory = [] { return false; };
   deps.http = &http;
+  deps.siteURL = identity.siteURL();
   deps.keyring = &keyring;
   auto model = AgentsModel::make(deps);
   AgentsController controller(model);

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engine/agent_engine.h"
+#include "base/app_helpers.h"
 #include "runtime/main_loop.h"
 #include "runtime/task.h"
 
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
     std::ofstream(home / "data" / "Veltrane" / "agent-engine.json") << stateText();
 
     AgentEngine::Dependencies deps;
+    deps.siteURL = AppIdentity::fromBuild().siteURL();
     deps.isStillWorking = [](std::string, std::string) -> veltrane::Task<bool> { co_return false; };
     auto engine = AgentEngine::make(std::move(deps));
     TurnRequest request;

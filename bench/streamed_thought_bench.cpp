@@ -24,6 +24,7 @@
 
 #include "agents/engine/agent_engine.h"
 #include "agents/report/agent_live_reporter.h"
+#include "base/app_helpers.h"
 #include "runtime/main_loop.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
@@ -131,6 +132,7 @@ Figures once(AgentKind kind, int deltas) {
 
   bool ended = false;
   AgentEngine::Dependencies deps;
+  deps.siteURL = AppIdentity::fromBuild().siteURL();
   deps.stateFile = home.path() / "agent-engine.json";
   deps.makeReporter = [](AgentLiveReporter::Place place, std::string runId, bool resumed,
                          std::optional<std::string> key) {

@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   g_object_unref(certificate);
   veltrane::AppIdentity identity = veltrane::AppIdentity::fromBuild();
   identity.siteAddress = site;
-  veltrane::installAppIdentity(identity);
   veltrane::ProgramSetup setup;
+  setup.identity = identity;
   std::string anchorsFile = anchors;
   setup.prepareHttp = [anchorsFile](veltrane::HttpClient& http) {
     if (!http.trustOnly(anchorsFile)) {

@@ -56,13 +56,14 @@ class ModelTraceSources final : public AgentTraceSources {
 
 class MCPToolCaller final : public ServerToolCaller {
  public:
-  explicit MCPToolCaller(HttpClient& http) : http_(http) {}
+  MCPToolCaller(HttpClient& http, Url site) : http_(http), site_(std::move(site)) {}
   Task<nlohmann::json> call(std::string tool, nlohmann::json arguments, std::string token) override {
-    co_return co_await VeltraneMCP::call(http_, std::move(tool), std::move(arguments), std::move(token));
+    co_return co_await VeltraneMCP::call(http_, site_, std::move(tool), std::move(arguments), std::move(token));
   }
 
  private:
   HttpClient& http_;
+  Url site_;
 };
 
 }  // namespace
@@ -78,7 +79,7 @@ ApplicationAgents installApplicationAgents(ApplicationAgentsSetup setup) {
   auto sources = std::make_shared<ModelTraceSources>();
   auto uploader = AgentTraceUploader::make({.sources = sources,
                                             .site = site,
-                                            .tools = std::make_shared<MCPToolCaller>(http),
+                                            .tools = std::make_shared<MCPToolCaller>(http, setup.siteURL),
                                             .pageReady = mainPageReady,
                                             .file = {},
                                             .timings = {}});
@@ -93,6 +94,7 @@ ApplicationAgents installApplicationAgents(ApplicationAgentsSetup setup) {
     if (workerKey) deps.secrets.push_back(*workerKey);
     return AgentLiveReporter::make(std::move(place), std::move(runId), resumed, std::move(deps));
   };
+  engineDeps.siteURL = setup.siteURL;
   auto engine = AgentEngine::make(std::move(engineDeps));
 
   AgentsModel::Dependencies deps;
@@ -100,10 +102,11 @@ ApplicationAgents installApplicationAgents(ApplicationAgentsSetup setup) {
   if (setup.notices) deps.notices = std::move(setup.notices);
   deps.site = site;
   deps.http = &http;
+  deps.siteURL = setup.siteURL;
   deps.keyring = &setup.keyring;
   deps.pageReady = mainPageReady;
   deps.tellPages = [&pages](const nlohmann::json& message) {
-    if (auto* main = pages.mainWindow()) SiteBridge::deliver(message, main->webView());
+    if (auto* main = pages.mainWindow()) pages.bridge().deliver(message, main->webView());
     pages.targets().childWindows->broadcast(message);
   };
   if (setup.showConnectWindow) deps.showConnectWindow = std::move(setup.showConnectWindow);

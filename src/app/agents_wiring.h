@@ -25,6 +25,8 @@ struct ApplicationAgentsSetup {
   // live: both outlive the model made and the model's tasks.
   HttpClient& http;
   platform::Keyring& keyring;
+  // Where the workers' calls and their agents' tool server go.
+  Url siteURL;
 };
 
 // The application's agent engine and agents model, which the caller owns.

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "base/app_helpers.h"
-
 namespace veltrane {
 
-std::optional<std::string> terminalAnswer(const std::vector<std::string>& arguments) {
+std::optional<std::string> terminalAnswer(const std::vector<std::string>& arguments, const AppIdentity& identity) {
   auto has = [&](const char* wanted) {
     return arguments.size() > 1 && std::find(arguments.begin() + 1, arguments.end(), wanted) != arguments.end();
   };
@@ -14,7 +12,7 @@ std::optional<std::string> terminalAnswer(const std::vector<std::string>& argume
   if (auto slash = program.rfind('/'); slash != std::string::npos) program = program.substr(slash + 1);
   if (has("--help") || has("-h")) {
     return "Usage: " + program + " [OPTION…] [ai.veltrane.app://…]\n" +
-           appDisplayName() + " on your desktop. A link of the application's own scheme opens in the running\n"
+           identity.name() + " on your desktop. A link of the application's own scheme opens in the running\n"
            "application (which starts if it is not running).\n"
            "\n"
            "Options:\n"
@@ -24,7 +22,7 @@ std::optional<std::string> terminalAnswer(const std::vector<std::string>& argume
            "                     say whether the updater can start, and exit\n"
            "      --login-item   start with the window hidden, as at login\n";
   }
-  if (has("--version")) return appDisplayName() + " " + appVersion() + "\n";
+  if (has("--version")) return identity.name() + " " + identity.version() + "\n";
   return std::nullopt;
 }
 

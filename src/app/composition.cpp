@@ -150,7 +150,7 @@ class LinuxAppServices final : public AppServices {
     if (moveSettled_) return false;
     moveSettled_ = true;
     auto move = std::make_shared<MoveToApplications>(
-        MoveToApplications::standard(runningExecutable(), appIdentity().buildNumber.value_or("")));
+        MoveToApplications::standard(runningExecutable(), owner_.identity_.buildNumber.value_or("")));
     if (!move->needsMove()) return false;
     move->defaults = &defaults_;
     move->showAlert = [this](const std::string& message, const std::string& text) { desktop_.showAlert(message, text); };
@@ -194,12 +194,12 @@ class LinuxAppServices final : public AppServices {
     env.defaults = &defaults_;
     env.showAlert = [this](const std::string& message, const std::string& text) { desktop_.showAlert(message, text); };
     // The window in front, when another program's: X11 tells, Wayland does not.
-    env.windowState = [main] {
+    env.windowState = [main, site = owner_.identity_.siteURL()] {
       auto front = platform::linux_gtk::GtkDesktop::frontWindowOfAnotherProgram();
       auto* window = main();
-      if (!window) return RelaunchState::of(std::nullopt, true, false, front, std::chrono::system_clock::now());
-      return RelaunchState::of(window->webView().url(), !window->window().isVisible(), window->window().isFullScreen(),
-                               front, std::chrono::system_clock::now());
+      if (!window) return RelaunchState::of(site, std::nullopt, true, false, front, std::chrono::system_clock::now());
+      return RelaunchState::of(site, window->webView().url(), !window->window().isVisible(),
+                               window->window().isFullScreen(), front, std::chrono::system_clock::now());
     };
     env.quit = [this] { app_.terminate(); };
     owner_.updater_.configure(std::move(env));
@@ -296,10 +296,11 @@ class LinuxAppServices final : public AppServices {
 
 namespace {
 
-platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const std::vector<std::string>& arguments) {
+platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const std::vector<std::string>& arguments,
+                                                                          const AppIdentity& identity) {
   platform::linux_gtk::GtkPlatformApplication::Options options;
   options.arguments = applicationArguments(arguments);
-  options.displayName = appDisplayName();
+  options.displayName = identity.name();
   if (auto icons = platform::linux_gtk::appIconFolder(); !icons.empty()) options.iconFolders.push_back(icons);
   return options;
 }
@@ -307,9 +308,14 @@ platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const st
 }  // namespace
 
 VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const ProgramSetup& setup)
-    : site_({.windows = &windows_, .desktop = &desktop_, .defaults = &defaults_, .targets = {}}),
+    : identity_(setup.identity),
+      site_({.windows = &windows_,
+             .desktop = &desktop_,
+             .defaults = &defaults_,
+             .targets = {},
+             .siteURL = identity_.siteURL()}),
       childWindows_(std::make_shared<ChildWindows>(site_)),
-      app_(applicationOptions(arguments)),
+      app_(applicationOptions(arguments, identity_)),
       defaults_(platform::linux_gtk::KeyFileDefaults::standardFile()),
       downloads_(Downloads::defaultFolder(), site_),
       windows_(&defaults_),
@@ -317,7 +323,8 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
       session_(std::make_shared<SiteSession>(site_)),
       signIn_(std::make_shared<GoogleSignIn>(*session_, desktop_)),
       notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess(),
-                                               [this]() -> MainPage* { return main_.get(); }, http_)) {
+                                               [this]() -> MainPage* { return main_.get(); }, http_)),
+      updater_(identity_) {
   // Before the first request: nothing is sent until the main loop runs.
   if (setup.prepareHttp) setup.prepareHttp(http_);
   windows_.setDownloadDelegate(&downloads_);
@@ -330,6 +337,7 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
       .pages = site_,
       .http = http_,
       .keyring = keyring_,
+      .siteURL = identity_.siteURL(),
   });
   engine_ = std::move(agents.engine);
   agentsModel_ = std::move(agents.model);
@@ -401,10 +409,12 @@ void VeltraneApp::installStatusItem() {
   services.openMain = [this] { mainWindow().show(); };
   services.openSettings = [this] { showConnectWindow(); };
   services.quit = [this] { app_.terminate(); };
-  statusItem_ = std::make_unique<StatusItemController>(agentsModel_, *connectActions_, std::move(services), [] {
+  auto makeIndicator = [name = identity_.name()] {
     return std::make_unique<platform::linux_gtk::AyatanaStatusIndicator>(
-        "veltrane", platform::linux_gtk::kStatusIconName, appDisplayName());
-  });
+        "veltrane", platform::linux_gtk::kStatusIconName, name);
+  };
+  statusItem_ = std::make_unique<StatusItemController>(agentsModel_, *connectActions_, std::move(services),
+                                                       makeIndicator);
   statusItem_->install();
 }
 
@@ -414,21 +424,23 @@ void VeltraneApp::installMainMenu() {
   services.mainWindow = mainWindowAccess();
   services.checkForUpdates = [this] { updater_.checkNow(); };
   services.connectAgents = [this] { showConnectWindow(); };
-  services.showAbout = [] { platform::linux_gtk::GtkPlatformApplication::showAbout(appDisplayName(), appVersion()); };
+  services.showAbout = [name = identity_.name(), version = identity_.version()] {
+    platform::linux_gtk::GtkPlatformApplication::showAbout(name, version);
+  };
   services.quit = [this] { app_.terminate(); };
   // The menu's handler is the application's for the rest of the run.
   mainMenu_ = std::make_unique<AppMenu>(site_, *childWindows_, std::move(services));
-  app_.installMainMenu(AppMenu::menus(appDisplayName()), *mainMenu_);
+  app_.installMainMenu(AppMenu::menus(identity_.name()), *mainMenu_);
 }
 
 int programMain(const std::vector<std::string>& arguments, const ProgramSetup& setup) {
   // Answered on the terminal, before the toolkit or anything else starts.
-  if (auto answer = terminalAnswer(arguments)) {
+  if (auto answer = terminalAnswer(arguments, setup.identity)) {
     std::fputs(answer->c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   adoptMainThread();
-  if (hasCheckUpdaterArgument(arguments)) return AppUpdater().selfCheck() ? 0 : 1;
+  if (hasCheckUpdaterArgument(arguments)) return AppUpdater(setup.identity).selfCheck() ? 0 : 1;
   // The toolkit takes the window class from the program's name when it
   // starts, which the application object would only set later.
   if (!arguments.empty() && !g_get_prgname()) {

@@ -58,6 +58,8 @@ class VeltraneApp {
   void installStatusItem();
   void installMainMenu();
 
+  // What the build (or a test's root) fixes: handed down from here.
+  AppIdentity identity_;
   // Each is gone before what it uses. The toolkit's application keeps the
   // main menu's handler and the delegate to its end, so both outlive it.
   // One HTTP client for the run: its connections and TLS set-up are reused.

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "runtime/files.h"
 #include "runtime/xdg_folders.h"
@@ -17,10 +16,6 @@ std::optional<std::string> nonEmpty(const char* text) {
   return std::string(text);
 }
 
-std::mutex identityMutex;
-std::optional<AppIdentity> installedIdentity;
-bool identityRead = false;
-
 }  // namespace
 
 AppIdentity AppIdentity::fromBuild() {
@@ -31,43 +26,21 @@ AppIdentity AppIdentity::fromBuild() {
   return identity;
 }
 
-void installAppIdentity(AppIdentity identity) {
-  std::lock_guard lock(identityMutex);
-  if (identityRead || installedIdentity) {
-    std::fputs("Veltrane: the application identity was installed twice or after use\n", stderr);
+Url AppIdentity::siteURL() const {
+  auto parsed = Url::parse(siteAddress);
+  if (!parsed || !parsed->host) {
+    std::fputs("Veltrane: the site address is not a URL\n", stderr);
     std::abort();
   }
-  installedIdentity = std::move(identity);
+  return *parsed;
 }
 
-const AppIdentity& appIdentity() {
-  std::lock_guard lock(identityMutex);
-  identityRead = true;
-  if (!installedIdentity) installedIdentity = AppIdentity::fromBuild();
-  return *installedIdentity;
-}
+std::string AppIdentity::siteOrigin() const { return originOf(siteURL()); }
 
 std::filesystem::path appSupportFolder() {
   auto folder = xdgBaseFolder(XdgBase::Data) / "Veltrane";
   makeFolders(folder, 0700);
   return folder;
-}
-
-const Url& defaultSiteURL() {
-  static const Url url = [] {
-    auto parsed = Url::parse(appIdentity().siteAddress);
-    if (!parsed || !parsed->host) {
-      std::fputs("Veltrane: the site address is not a URL\n", stderr);
-      std::abort();
-    }
-    return *parsed;
-  }();
-  return url;
-}
-
-const Url& siteURL() {
-  static const Url url = defaultSiteURL();
-  return url;
 }
 
 std::string originOf(const Url& url) {
@@ -78,26 +51,19 @@ std::string originOf(const Url& url) {
   return origin;
 }
 
-std::string siteOrigin() { return originOf(siteURL()); }
-
 bool isSameOrigin(const std::optional<Url>& url, const Url& site) {
   if (!url || !url->host) return false;
   return url->scheme == site.scheme && url->host == site.host && url->port == site.port;
 }
 
-bool isSiteURL(const std::optional<Url>& url) { return isSameOrigin(url, siteURL()); }
-bool isSiteURL(const std::string& url) { return isSiteURL(Url::parse(url)); }
 
 std::string formatAppVersion(const std::optional<std::string>& shortVersion,
                              const std::optional<std::string>& buildNumber) {
   return shortVersion.value_or("1.0") + " (" + buildNumber.value_or("1") + ")";
 }
 
-std::string appVersion() {
-  const auto& identity = appIdentity();
-  return formatAppVersion(identity.shortVersion, identity.buildNumber);
-}
+std::string appVersion() { return AppIdentity::fromBuild().version(); }
 
-std::string appDisplayName() { return appIdentity().displayName.value_or("Veltrane"); }
+std::string appDisplayName() { return AppIdentity::fromBuild().name(); }
 
 }  // namespace veltrane

@@ -8,9 +8,13 @@
 
 namespace veltrane {
 
+std::string formatAppVersion(const std::optional<std::string>& shortVersion,
+                             const std::optional<std::string>& buildNumber);
+
 // What the build (or a test binary's composition root) fixes about this
 // program: the one site it shows and trusts, and its version texts. There is
-// no runtime override: no defaults key, variable or argument changes it.
+// no runtime override: no defaults key, variable or argument changes it. The
+// composition root makes it and hands down what each part uses of it.
 struct AppIdentity {
   std::string siteAddress = "https://veltrane.app";
   std::optional<std::string> shortVersion;
@@ -19,32 +23,30 @@ struct AppIdentity {
 
   // The values compiled into this build.
   static AppIdentity fromBuild();
-};
 
-// Composition roots only, before anything reads the identity; a second call,
-// or a call after first use, is a programming error and stops the process.
-void installAppIdentity(AppIdentity identity);
-const AppIdentity& appIdentity();
+  // The site address as a URL; stops the process when it is not one with a
+  // host (a broken build or test root).
+  Url siteURL() const;
+  std::string siteOrigin() const;
+  // "1.2 (34)", with "1.0" and "1" for what is missing.
+  std::string version() const { return formatAppVersion(shortVersion, buildNumber); }
+  // The display name, "Veltrane" when none is set.
+  std::string name() const { return displayName.value_or("Veltrane"); }
+};
 
 // "$XDG_DATA_HOME/Veltrane" (else ~/.local/share/Veltrane), created with its
 // parents; a new folder is private to the user. Failure to create it is not
 // reported here: a caller writing into it meets that failure.
 std::filesystem::path appSupportFolder();
 
-const Url& defaultSiteURL();
-const Url& siteURL();
 // Scheme (or "https"), "://", host, and ":port" only when the URL has one.
 std::string originOf(const Url& url);
-std::string siteOrigin();
 
 // Same scheme, host and port as `site` (absent equals only absent);
 // path, query and fragment are not looked at.
 bool isSameOrigin(const std::optional<Url>& url, const Url& site);
-bool isSiteURL(const std::optional<Url>& url);
-bool isSiteURL(const std::string& url);
 
-std::string formatAppVersion(const std::optional<std::string>& shortVersion,
-                             const std::optional<std::string>& buildNumber);
+// The build's version and display name.
 std::string appVersion();
 std::string appDisplayName();
 

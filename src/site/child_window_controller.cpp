@@ -148,7 +148,7 @@ ChildWindowController* ChildWindows::makeWindow(platform::WebView* opener, const
   using Controller = ChildWindowController;
   constexpr auto standard = Controller::kDefaultSize;
   constexpr auto least = Controller::kMinimumSize;
-  auto configuration = makeSiteConfiguration(site_.bridge());
+  auto configuration = makeSiteConfiguration(site_.siteURL(), site_.bridge());
   configuration.relatedTo = opener;
   platform::Size size{clampedSide(features.width.value_or(standard.width), least.width),
                       clampedSide(features.height.value_or(standard.height), least.height)};
@@ -175,7 +175,7 @@ std::vector<ChildWindowController*> ChildWindows::openWindows() const {
 }
 
 void ChildWindows::broadcast(const nlohmann::json& message) {
-  for (auto* w : openWindows()) SiteBridge::deliver(message, w->webView());
+  for (auto* w : openWindows()) site_.bridge().deliver(message, w->webView());
 }
 
 void ChildWindows::forgetLater(ChildWindowController* window) {

@@ -17,7 +17,7 @@ bool isSitePath(const std::string& path) { return path.starts_with("/") && !path
 }  // namespace
 
 MainWindowController::MainWindowController(SiteServices& site, Timing timing)
-    : SiteWindow(site, makeSiteConfiguration(site.bridge()), {1280, 820}, {720, 520}, timing) {
+    : SiteWindow(site, makeSiteConfiguration(site.siteURL(), site.bridge()), {1280, 820}, {720, 520}, timing) {
   site.mainWindowMade(this);
   window().setTitle(appDisplayName());
   window().center();
@@ -44,7 +44,7 @@ void MainWindowController::setLaunchContext(bool launchedAsLoginItem, std::optio
 
 void MainWindowController::deliverToPage(const nlohmann::json& message) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  SiteBridge::deliver(message, webView());
+  site().bridge().deliver(message, webView());
 }
 
 void MainWindowController::show() {
@@ -85,9 +85,10 @@ void MainWindowController::launch() {
 }
 
 void MainWindowController::loadStartPage() {
-  std::string address = siteURL().text;
+  const Url& site = this->site().siteURL();
+  std::string address = site.text;
   if (relaunch_ && relaunch_->path && isSitePath(*relaunch_->path)) {
-    std::string candidate = siteOrigin() + *relaunch_->path;
+    std::string candidate = originOf(site) + *relaunch_->path;
     if (Url::parse(candidate)) address = candidate;
   }
   webView().load(address, std::chrono::seconds(60));
@@ -107,7 +108,7 @@ void MainWindowController::flushOpens() {
   if (!pageReady_) return;
   auto opens = std::exchange(pendingOpens_, {});
   for (const auto& open : opens)
-    SiteBridge::deliver({{"type", "navigate"}, {"deepLink", open.path}, {"workspaceId", open.workspaceId.value_or("")}},
+    site().bridge().deliver({{"type", "navigate"}, {"deepLink", open.path}, {"workspaceId", open.workspaceId.value_or("")}},
                         webView());
 }
 
@@ -118,7 +119,7 @@ void MainWindowController::sitePageDidLoad() {
 
 void MainWindowController::appBecameActive() {
   nlohmann::json message = {{"type", "appActive"}};
-  SiteBridge::deliver(message, webView());
+  site().bridge().deliver(message, webView());
   site().targets().childWindows->broadcast(message);
 }
 

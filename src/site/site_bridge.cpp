@@ -43,16 +43,16 @@ std::string cut(const std::string& text, size_t limit, bool* longer) {
 
 std::span<const std::string_view> SiteBridge::commands() { return kCommands; }
 
-bool SiteBridge::isSiteOrigin(const std::string& protocol, const std::string& host, int port) {
+bool SiteBridge::isSiteOrigin(const Url& site, const std::string& protocol, const std::string& host, int port) {
   std::string origin = protocol + "://" + host;
   if (port != 0) origin += ":" + std::to_string(port);
-  return origin == siteOrigin();
+  return origin == originOf(site);
 }
 
-bool SiteBridge::isSiteOrigin(const std::string& origin) {
+bool SiteBridge::isSiteOrigin(const Url& site, const std::string& origin) {
   auto url = Url::parse(origin);
   if (!url || !url->host) return false;
-  return isSiteOrigin(url->scheme, *url->host, url->port.value_or(0));
+  return isSiteOrigin(site, url->scheme, *url->host, url->port.value_or(0));
 }
 
 std::string SiteBridge::text(const json& body, const std::string& key, size_t limit) {
@@ -129,7 +129,8 @@ bool SiteBridge::isUsableWorkerId(const std::string& id) {
 void SiteBridge::didReceive(platform::WebView& sender, const platform::ScriptMessageSource& source, const json& body,
                             platform::ScriptReply reply) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  if (!source.mainFrame || !source.origin || !isSiteOrigin(*source.origin) || !body.is_object() || body.empty()) {
+  if (!source.mainFrame || !source.origin || !isSiteOrigin(site_.siteURL(), *source.origin) ||
+      !body.is_object() || body.empty()) {
     reply(std::nullopt, kRefused);
     return;
   }
@@ -251,8 +252,8 @@ void SiteBridge::runModelCommand(const std::string& command, platform::WebView& 
   menu.openMenu(place, sender, *rectangle, [kept](std::optional<json> pick) { kept(std::move(pick), std::nullopt); });
 }
 
-void SiteBridge::deliver(const json& message, platform::WebView& view) {
-  if (!isSiteURL(view.url().value_or(""))) return;
+void SiteBridge::deliver(const json& message, platform::WebView& view) const {
+  if (!isSameOrigin(Url::parse(view.url().value_or("")), site_.siteURL())) return;
   std::string text;
   try {
     text = message.dump();

@@ -10,6 +10,7 @@
 
 #include "platform/web_window.h"
 #include "base/bridge_targets.h"
+#include "runtime/url.h"
 
 namespace veltrane {
 
@@ -32,10 +33,11 @@ class SiteBridge final : public platform::ScriptMessageHandler {
   // The commands the page may post, in the order they are matched.
   static std::span<const std::string_view> commands();
 
-  static void deliver(const nlohmann::json& message, platform::WebView& view);
-  // "scheme://host" and ":port" unless the port is 0, compared with the site's origin.
-  static bool isSiteOrigin(const std::string& protocol, const std::string& host, int port);
-  static bool isSiteOrigin(const std::string& origin);
+  // Hands `message` to the page of `view` when it shows the site.
+  void deliver(const nlohmann::json& message, platform::WebView& view) const;
+  // "scheme://host" and ":port" unless the port is 0, compared with the origin of `site`.
+  static bool isSiteOrigin(const Url& site, const std::string& protocol, const std::string& host, int port);
+  static bool isSiteOrigin(const Url& site, const std::string& origin);
 
   // Reading the page's arguments.
   // Text under `key`, cut to `limit` user-perceived characters; empty when not text.

@@ -20,9 +20,9 @@ std::string replaceAll(std::string text, std::string_view from, const std::strin
   return text;
 }
 
-std::string configured(std::string_view script) {
+std::string configured(std::string_view script, const Url& site) {
   auto css = embeddedResource("mac-app.css");
-  nlohmann::json config = {{"origin", siteOrigin()}, {"css", css ? std::string(*css) : std::string()}};
+  nlohmann::json config = {{"origin", originOf(site)}, {"css", css ? std::string(*css) : std::string()}};
   return replaceAll(std::string(script), kPlaceholder, config.dump());
 }
 
@@ -34,27 +34,27 @@ std::string lowered(std::string text) {
 }  // namespace
 
 std::string userAgentApplicationName() {
-  return "Version/26.0 Safari/605.1.15 VeltraneMac/" + appIdentity().shortVersion.value_or("1.0");
+  return "Version/26.0 Safari/605.1.15 VeltraneMac/" + AppIdentity::fromBuild().shortVersion.value_or("1.0");
 }
 
 // A script the program cannot work without; its absence is a broken build.
-std::string requiredScript(std::string_view name) {
+std::string requiredScript(std::string_view name, const Url& site) {
   auto script = embeddedResource(name);
   if (!script) {
     std::fprintf(stderr, "%.*s is missing from the app\n", static_cast<int>(name.size()), name.data());
     std::abort();
   }
-  return configured(*script);
+  return configured(*script, site);
 }
 
-std::string bridgeScript() { return requiredScript("bridge.js"); }
-std::string relayScript() { return requiredScript("bridge-relay.js"); }
+std::string bridgeScript(const Url& site) { return requiredScript("bridge.js", site); }
+std::string relayScript(const Url& site) { return requiredScript("bridge-relay.js", site); }
 
-platform::WebViewConfiguration makeSiteConfiguration(platform::ScriptMessageHandler& handler) {
+platform::WebViewConfiguration makeSiteConfiguration(const Url& site, platform::ScriptMessageHandler& handler) {
   platform::WebViewConfiguration configuration;
   configuration.applicationNameForUserAgent = userAgentApplicationName();
-  configuration.pageScript = bridgeScript();
-  configuration.relayScript = relayScript();
+  configuration.pageScript = bridgeScript(site);
+  configuration.relayScript = relayScript(site);
   configuration.relayWorld = kRelayWorld;
   configuration.relayHandlerName = kRelayHandlerName;
   configuration.pageHandlerName = kBridgeHandlerName;

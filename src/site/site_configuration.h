@@ -4,6 +4,7 @@
 
 #include "platform/desktop.h"
 #include "platform/web_window.h"
+#include "runtime/url.h"
 
 namespace veltrane {
 
@@ -18,15 +19,15 @@ inline constexpr const char* kRelayHandlerName = "veltraneMacRelay";
 // that shares the page's cookies, storage and origin but not its globals.
 inline constexpr const char* kClientWorld = "veltrane-client";
 
-// "Version/26.0 Safari/605.1.15 VeltraneMac/" and the short version.
+// "Version/26.0 Safari/605.1.15 VeltraneMac/" and the build's short version.
 std::string userAgentApplicationName();
-// The bridge script with its configuration in place; stops the process when
-// the script is missing from the program.
-std::string bridgeScript();
-std::string relayScript();
-// The recipe every site web view is made from; `handler` is the bridge of
-// the site's services.
-platform::WebViewConfiguration makeSiteConfiguration(platform::ScriptMessageHandler& handler);
+// The bridge script with its configuration (the origin of `site`) in place;
+// stops the process when the script is missing from the program.
+std::string bridgeScript(const Url& site);
+std::string relayScript(const Url& site);
+// The recipe every web view of `site` is made from; `handler` is the bridge
+// of the site's services.
+platform::WebViewConfiguration makeSiteConfiguration(const Url& site, platform::ScriptMessageHandler& handler);
 // Hands an http, https or mailto address to the desktop's default program.
 bool openOutside(platform::Desktop& desktop, const std::string& url);
 

@@ -12,9 +12,10 @@ SiteServices::SiteServices(Setup setup)
       desktop_(setup.desktop),
       defaults_(setup.defaults),
       targets_(std::move(setup.targets)),
+      siteURL_(std::move(setup.siteURL)),
       bridge_(*this) {
-  if (!windows_ || !desktop_) {
-    std::fputs("Veltrane: the site's services were made without a window factory or a desktop\n", stderr);
+  if (!windows_ || !desktop_ || !siteURL_.host) {
+    std::fputs("Veltrane: the site's services were made without a window factory, a desktop or a site\n", stderr);
     std::abort();
   }
 }

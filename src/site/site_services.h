@@ -28,6 +28,9 @@ class SiteServices {
     platform::Desktop* desktop = nullptr;
     platform::Defaults* defaults = nullptr;
     BridgeTargets targets;
+    // The one site the windows show and the bridge trusts: the composition
+    // root's (the build's address, or a test's stand-in).
+    Url siteURL;
   };
 
   // Stops the process without a window factory or a desktop: a programming error.
@@ -38,6 +41,7 @@ class SiteServices {
   platform::WebWindowFactory& windows() const { return *windows_; }
   platform::Desktop& desktop() const { return *desktop_; }
   platform::Defaults* defaults() const { return defaults_; }
+  const Url& siteURL() const { return siteURL_; }
   const BridgeTargets& targets() const { return targets_; }
   // The owner lets go of the targets before they go, or puts others in place.
   void setTargets(BridgeTargets targets) { targets_ = std::move(targets); }
@@ -68,6 +72,7 @@ class SiteServices {
   platform::Desktop* desktop_;
   platform::Defaults* defaults_;
   BridgeTargets targets_;
+  Url siteURL_;
   SiteBridge bridge_;
   MainWindowController* mainWindow_ = nullptr;
   std::unordered_map<const platform::WebView*, SiteWindow*> byView_;

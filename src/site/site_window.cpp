@@ -15,6 +15,9 @@
 namespace veltrane {
 namespace {
 
+// Whether `url` is on `site`, the one the site windows show.
+bool isSiteURL(const Url& site, const std::string& url) { return isSameOrigin(Url::parse(url), site); }
+
 using platform::PolicyDecision;
 
 std::string lowered(std::string text) {
@@ -102,7 +105,7 @@ PolicyDecision SiteWindow::decideNavigation(const platform::NavigationAction& ac
   if (!action.url) return PolicyDecision::allow;
   std::string scheme = schemeOf(action.url);
   if (isInlineScheme(scheme)) return PolicyDecision::allow;
-  if (!isSiteURL(*action.url)) {
+  if (!isSiteURL(site_.siteURL(), *action.url)) {
     // Whether an http page is for a frame of the page or for the window
     // itself is known only from its response; addresses of other schemes
     // never load in a frame, so they go now.
@@ -127,13 +130,13 @@ PolicyDecision SiteWindow::decideResponse(const platform::NavigationResponse& re
     return PolicyDecision::download;
   }
   if (!response.mainFrame) return PolicyDecision::allow;
-  if (response.url && !isSiteURL(*response.url) && !isInlineScheme(schemeOf(response.url))) {
+  if (response.url && !isSiteURL(site_.siteURL(), *response.url) && !isInlineScheme(schemeOf(response.url))) {
     // The window itself was about to show a page outside the site.
     handOff(response.url);
     handedOffNavigation();
     return PolicyDecision::cancel;
   }
-  if (response.isHTTP && response.status >= 500 && response.url && isSiteURL(*response.url)) {
+  if (response.isHTTP && response.status >= 500 && response.url && isSiteURL(site_.siteURL(), *response.url)) {
     failedAddress_ = response.url;
     showOffline();
     return PolicyDecision::cancel;
@@ -146,7 +149,7 @@ platform::WebView* SiteWindow::createWebView(const platform::NavigationAction& a
   VELTRANE_ASSERT_MAIN_THREAD();
   const auto& url = action.url;
   std::string scheme = schemeOf(url);
-  bool site = url && isSiteURL(*url);
+  bool site = url && isSiteURL(site_.siteURL(), *url);
   if (url && !scheme.empty() && !isInlineScheme(scheme) && !site) {
     handOff(url);
     return nullptr;
@@ -185,7 +188,7 @@ void SiteWindow::didCommit() {
 void SiteWindow::didFinish() {
   VELTRANE_ASSERT_MAIN_THREAD();
   webView().setRevealed(true);
-  if (isSiteURL(webView().url().value_or(""))) sitePageDidLoad();
+  if (isSiteURL(site_.siteURL(), webView().url().value_or(""))) sitePageDidLoad();
 }
 
 void SiteWindow::webProcessTerminated() {
@@ -217,7 +220,7 @@ void SiteWindow::loadFailed(const platform::LoadError& error) {
   // for the window itself; one that fails before answering was still on its
   // way to the default browser, and says nothing about the site.
   if (std::string scheme = schemeOf(error.failingURL);
-      (scheme == "http" || scheme == "https") && !isSiteURL(*error.failingURL)) {
+      (scheme == "http" || scheme == "https") && !isSiteURL(site_.siteURL(), *error.failingURL)) {
     handOff(error.failingURL);
     handedOffNavigation();
     return;
@@ -254,7 +257,7 @@ void SiteWindow::hideOffline() {
 
 void SiteWindow::retryLoad() {
   VELTRANE_ASSERT_MAIN_THREAD();
-  std::string address = failedAddress_ ? *failedAddress_ : webView().url().value_or(siteURL().text);
+  std::string address = failedAddress_ ? *failedAddress_ : webView().url().value_or(site_.siteURL().text);
   webView().load(address, std::chrono::seconds(60));
 }
 
@@ -301,20 +304,22 @@ void SiteWindow::runPrompt(const std::string& message, const std::string& defaul
 
 bool SiteWindow::mayPrintForPage() { return window_->isVisible() && openPanels_ == 0; }
 
-bool SiteWindow::decideMediaCapture(const std::string& origin) { return SiteBridge::isSiteOrigin(origin); }
+bool SiteWindow::decideMediaCapture(const std::string& origin) {
+  return SiteBridge::isSiteOrigin(site_.siteURL(), origin);
+}
 
 void SiteWindow::windowDidEnterFullScreen() {
   VELTRANE_ASSERT_MAIN_THREAD();
   dragStrip_.hidden = true;
   window_->setDragStripHidden(true);
-  SiteBridge::deliver({{"type", "fullScreen"}, {"on", true}}, webView());
+  site_.bridge().deliver({{"type", "fullScreen"}, {"on", true}}, webView());
 }
 
 void SiteWindow::windowDidExitFullScreen() {
   VELTRANE_ASSERT_MAIN_THREAD();
   dragStrip_.hidden = false;
   window_->setDragStripHidden(false);
-  SiteBridge::deliver({{"type", "fullScreen"}, {"on", false}}, webView());
+  site_.bridge().deliver({{"type", "fullScreen"}, {"on", false}}, webView());
 }
 
 }  // namespace veltrane

@@ -28,7 +28,7 @@ std::filesystem::path cacheFolder() {
 
 }  // namespace
 
-AppUpdater::AppUpdater() = default;
+AppUpdater::AppUpdater(AppIdentity identity) : identity_(std::move(identity)) {}
 
 AppUpdater::~AppUpdater() { weak_.invalidate(); }
 
@@ -66,11 +66,11 @@ std::string AppUpdater::startProblem(const std::string& feedAddress, const std::
   return {};
 }
 
-std::optional<FeedUpdater::Settings> AppUpdater::buildSettings(std::string* problem) {
+std::optional<FeedUpdater::Settings> AppUpdater::buildSettings(std::string* problem) const {
   const auto& executable = runningExecutable();
-  std::string feed = siteOrigin() + "/appcast.xml";
+  std::string feed = identity_.siteOrigin() + "/appcast.xml";
   std::string key = buildUpdatePublicKey();
-  auto buildNumber = appIdentity().buildNumber;
+  auto buildNumber = identity_.buildNumber;
   std::string why = startProblem(feed, key, buildNumber, executable);
   if (problem) *problem = why;
   if (!why.empty()) return std::nullopt;
@@ -173,7 +173,7 @@ void AppUpdater::updateNotFound() {
   VELTRANE_ASSERT_MAIN_THREAD();
   if (!personAsked_) return;
   personAsked_ = false;
-  if (env_.showAlert) env_.showAlert("Veltrane is up to date", "You have version " + appVersion() + ".");
+  if (env_.showAlert) env_.showAlert("Veltrane is up to date", "You have version " + identity_.version() + ".");
 }
 
 void AppUpdater::updaterError(const std::string& message) {

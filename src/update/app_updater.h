@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/app_helpers.h"
 #include "platform/defaults.h"
 #include "platform/web_view.h"
 #include "runtime/timer.h"
@@ -71,7 +72,8 @@ struct AppUpdaterEnvironment {
 // once no page holds unsaved work. Main thread only.
 class AppUpdater final : public FeedUpdater::Driver {
  public:
-  AppUpdater();
+  // The feed is the site's, the version the identity's.
+  explicit AppUpdater(AppIdentity identity);
   ~AppUpdater() override;
 
   // The composition root, before `start`.
@@ -86,7 +88,7 @@ class AppUpdater final : public FeedUpdater::Driver {
                                   const std::filesystem::path& executable);
   // What this build updates from and to: the site's feed, the build's key
   // and number, the folder the program runs from.
-  static std::optional<FeedUpdater::Settings> buildSettings(std::string* problem);
+  std::optional<FeedUpdater::Settings> buildSettings(std::string* problem) const;
 
   // The launch: starts the updater with the build's settings, or with `settings`.
   void start();
@@ -125,6 +127,7 @@ class AppUpdater final : public FeedUpdater::Driver {
   void backgroundCheck();
   void removeFrameworkDefaults();
 
+  AppIdentity identity_;
   AppUpdaterEnvironment env_;
   std::unique_ptr<FeedUpdater> updater_;
   // Why the updater did not start, for the person who asks for a check.

@@ -8,10 +8,10 @@
 
 namespace veltrane {
 
-RelaunchState RelaunchState::of(const std::optional<std::string>& url, bool hidden, bool fullScreen,
+RelaunchState RelaunchState::of(const Url& site, const std::optional<std::string>& url, bool hidden, bool fullScreen,
                                 std::optional<std::string> frontApp, Date now) {
   RelaunchState state;
-  if (url && isSiteURL(*url)) state.path = pathQueryAndFragment(*url);
+  if (url && isSameOrigin(Url::parse(*url), site)) state.path = pathQueryAndFragment(*url);
   state.hidden = hidden;
   state.fullScreen = fullScreen;
   state.frontApp = std::move(frontApp);

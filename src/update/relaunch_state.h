@@ -6,6 +6,7 @@
 
 #include "platform/defaults.h"
 #include "runtime/date.h"
+#include "runtime/url.h"
 
 namespace veltrane {
 
@@ -25,8 +26,8 @@ struct RelaunchState {
   static constexpr const char* kDefaultsKey = "VeltraneRelaunchState";
 
   // The state of a main window showing `url`: the path, query and fragment
-  // only when the address is on the site.
-  static RelaunchState of(const std::optional<std::string>& url, bool hidden, bool fullScreen,
+  // only when the address is on `site`.
+  static RelaunchState of(const Url& site, const std::optional<std::string>& url, bool hidden, bool fullScreen,
                           std::optional<std::string> frontApp, Date now);
 
   std::string encoded() const;

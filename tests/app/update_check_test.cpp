@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_server.h"
 #include "update/app_updater.h"
 
 namespace veltrane {
@@ -15,7 +16,7 @@ TEST(UpdateCheck, APersonsCheckSaysWhyTheUpdaterDidNotStart) {
   AppUpdaterEnvironment env;
   std::vector<std::pair<std::string, std::string>> alerts;
   env.showAlert = [&](const std::string& message, const std::string& text) { alerts.emplace_back(message, text); };
-  AppUpdater updater;
+  AppUpdater updater(testing::standInIdentity());
   updater.configure(env);
   updater.start();
   EXPECT_TRUE(alerts.empty()) << "nothing is said until the person asks";

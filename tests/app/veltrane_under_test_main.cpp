@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   }
   veltrane::AppIdentity identity = veltrane::AppIdentity::fromBuild();
   identity.siteAddress = site;
-  veltrane::installAppIdentity(identity);
-  return veltrane::programMain(std::vector<std::string>(argv, argv + argc));
+  veltrane::ProgramSetup setup;
+  setup.identity = identity;
+  return veltrane::programMain(std::vector<std::string>(argv, argv + argc), setup);
 }

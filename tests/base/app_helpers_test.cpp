@@ -36,10 +36,11 @@ TEST(AppHelpers, SameOriginTable) {
 TEST(AppHelpers, OriginTextCarriesThePortOnlyWhenTheUrlHasOne) {
   EXPECT_EQ(originOf(*Url::parse("https://veltrane.app/a/b")), "https://veltrane.app");
   EXPECT_EQ(originOf(*Url::parse("http://127.0.0.1:8080/")), "http://127.0.0.1:8080");
-  // This binary's site is the stand-in, installed by its composition root.
-  EXPECT_EQ(siteOrigin(), testing::standIn().url());
-  EXPECT_TRUE(isSiteURL(testing::standIn().url() + "/api/x"));
-  EXPECT_FALSE(isSiteURL(std::string("https://veltrane.app/")));
+  // An identity with the stand-in as its site.
+  AppIdentity identity = testing::standInIdentity();
+  EXPECT_EQ(identity.siteOrigin(), testing::standIn().url());
+  EXPECT_TRUE(isSameOrigin(Url::parse(testing::standIn().url() + "/api/x"), identity.siteURL()));
+  EXPECT_FALSE(isSameOrigin(Url::parse("https://veltrane.app/"), identity.siteURL()));
 }
 
 TEST(AppHelpers, VersionAndDisplayNameTable) {

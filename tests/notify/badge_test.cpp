@@ -7,6 +7,7 @@
 #include "platform/linux/gtk_desktop.h"
 #include "site/main_window_controller.h"
 #include "site/site_bridge.h"
+#include "support/test_server.h"
 
 namespace veltrane {
 namespace {
@@ -19,7 +20,7 @@ TEST(Badge, TheLauncherCountIsSeenOnTheBusForEveryCount) {
   testing::LauncherEntryListener listener;
   platform::linux_gtk::GtkDesktop desktop("ai.veltrane.app.desktop");
   testing::FakeWindowFactory factory;
-  SiteServices site({.windows = &factory, .desktop = &desktop, .defaults = nullptr});
+  SiteServices site({.windows = &factory, .desktop = &desktop, .defaults = nullptr, .siteURL = testing::standInSiteURL()});
   MainWindowController main(site);
 
   struct Case {
@@ -31,7 +32,7 @@ TEST(Badge, TheLauncherCountIsSeenOnTheBusForEveryCount) {
                              {-5, 0, false},     {99.5, 99, true},    {"12", 0, false},        {json(), 0, false}};
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    site.bridge().didReceive(main.webView(), {true, siteOrigin()}, {{"cmd", "setBadge"}, {"count", c.count}},
+    site.bridge().didReceive(main.webView(), {true, testing::standIn().url()}, {{"cmd", "setBadge"}, {"count", c.count}},
                              [](std::optional<json>, std::optional<std::string>) {});
     ASSERT_TRUE(testing::runUntil([&] { return listener.updates.size() == i + 1; }, 5s)) << c.count.dump();
     const auto& update = listener.updates[i];

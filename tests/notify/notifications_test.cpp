@@ -385,7 +385,7 @@ TEST_F(NotificationsTest, AskedOnceAtMostWhetherThePageOrASignInAsks) {
   bridged.view().evaluated.clear();
 
   std::optional<json> reply;
-  bridged.site.bridge().didReceive(bridged.view(), {true, siteOrigin()}, {{"cmd", "requestNotificationPermission"}},
+  bridged.site.bridge().didReceive(bridged.view(), {true, testing::standIn().url()}, {{"cmd", "requestNotificationPermission"}},
                                    [&](std::optional<json> r, std::optional<std::string>) { reply = r; });
   ASSERT_TRUE(testing::runUntil([&] { return reply.has_value(); }, 5s));
   EXPECT_EQ(*reply, "granted");
@@ -393,7 +393,7 @@ TEST_F(NotificationsTest, AskedOnceAtMostWhetherThePageOrASignInAsks) {
   EXPECT_EQ(defaults.boolean(Notifications::askedKey), std::optional<bool>(true));
 
   undecided.answer = "default";
-  bridged.site.bridge().didReceive(bridged.view(), {true, siteOrigin()},
+  bridged.site.bridge().didReceive(bridged.view(), {true, testing::standIn().url()},
                                    {{"cmd", "setBadge"}, {"count", 1}, {"signedIn", true}},
                                    [](std::optional<json>, std::optional<std::string>) {});
   testing::runFor(200ms);

@@ -16,6 +16,7 @@
 #include "platform/linux/key_file_defaults.h"
 #include "site/main_window_controller.h"
 #include "support/temp_home.h"
+#include "support/test_server.h"
 
 namespace veltrane::testing {
 
@@ -69,7 +70,7 @@ struct MainOnDoubles {
   std::unique_ptr<MainWindowController> main;
 
   explicit MainOnDoubles(BridgeTargets targets = {}, platform::Defaults* defaults = nullptr)
-      : site({.windows = &factory, .desktop = &desktop, .defaults = defaults, .targets = std::move(targets)}) {
+      : site({.windows = &factory, .desktop = &desktop, .defaults = defaults, .targets = std::move(targets), .siteURL = testing::standInSiteURL()}) {
     main = std::make_unique<MainWindowController>(site);
   }
   // The bridge's targets and defaults from now on.
@@ -88,7 +89,7 @@ struct MainOnDoubles {
   FakeWebView& view() { return window().view; }
   // The page finished loading the site: ready.
   void pageLoaded() {
-    view().currentURL = siteOrigin() + "/";
+    view().currentURL = testing::standIn().url() + "/";
     main->didFinish();
   }
   // Messages delivered to the page, as the JSON they carried.

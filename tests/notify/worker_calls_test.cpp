@@ -7,6 +7,7 @@
 #include "notify_fixture.h"
 #include "platform/linux/gtk_call_panel.h"
 #include "site/site_bridge.h"
+#include "support/test_server.h"
 
 namespace veltrane {
 namespace {
@@ -149,7 +150,7 @@ class WorkerCallsTest : public ::testing::Test {
   }
 
   void send(const json& body) {
-    page.site.bridge().didReceive(page.view(), {true, siteOrigin()}, body,
+    page.site.bridge().didReceive(page.view(), {true, testing::standIn().url()}, body,
                                   [](std::optional<json>, std::optional<std::string>) {});
   }
 
@@ -403,7 +404,7 @@ TEST_F(WorkerCallsTest, AMissingRingSoundRingsWithoutSound) {
 
 TEST_F(WorkerCallsTest, OnlyTheMainWindowsPageRingsAndFacesArePngOnly) {
   testing::FakeWebView popUp;
-  page.site.bridge().didReceive(popUp, {true, siteOrigin()}, ringing("from-pop-up"),
+  page.site.bridge().didReceive(popUp, {true, testing::standIn().url()}, ringing("from-pop-up"),
                                 [](std::optional<json>, std::optional<std::string>) {});
   EXPECT_FALSE(calls->ringingCallId());
 

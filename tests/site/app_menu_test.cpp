@@ -57,7 +57,7 @@ class AppMenuTest : public ::testing::Test {
 
   testing::FakeWindowFactory factory;
   testing::RecordingDesktop desktop;
-  SiteServices site{{.windows = &factory, .desktop = &desktop, .defaults = nullptr}};
+  SiteServices site{{.windows = &factory, .desktop = &desktop, .defaults = nullptr, .siteURL = testing::standInSiteURL()}};
   ChildWindows children{site};
   FakeLoginItem loginItem;
   std::map<std::string, int> calls;

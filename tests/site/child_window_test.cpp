@@ -43,7 +43,7 @@ class ChildWindowTest : public ::testing::Test {
 
   testing::FakeWindowFactory factory;
   testing::RecordingDesktop desktop;
-  SiteServices site{{.windows = &factory, .desktop = &desktop, .defaults = nullptr}};
+  SiteServices site{{.windows = &factory, .desktop = &desktop, .defaults = nullptr, .siteURL = testing::standInSiteURL()}};
   ChildWindows children{site};
   FakeWebWindow* window = nullptr;
 };

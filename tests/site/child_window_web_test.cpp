@@ -41,8 +41,8 @@ class ChildWindowWebTest : public ::testing::Test {
     testing::serveSitePages(standIn());
     main = std::make_unique<MainWindowController>(*site);
     main->window().present();
-    main->webView().load(siteOrigin() + "/", std::chrono::seconds(60));
-    ASSERT_TRUE(testing::runUntil([&] { return pageReady(main->webView(), siteOrigin() + "/"); }, std::chrono::seconds(20)));
+    main->webView().load(testing::standIn().url() + "/", std::chrono::seconds(60));
+    ASSERT_TRUE(testing::runUntil([&] { return pageReady(main->webView(), testing::standIn().url() + "/"); }, std::chrono::seconds(20)));
   }
   void TearDown() override {
     if (!children) return;
@@ -66,7 +66,7 @@ class ChildWindowWebTest : public ::testing::Test {
       auto open = children->openWindows();
       if (open.size() <= before) return false;
       child = open.back();
-      return pageReady(child->webView(), siteOrigin() + path);
+      return pageReady(child->webView(), testing::standIn().url() + path);
     }, std::chrono::seconds(20)));
     return child;
   }

@@ -144,10 +144,10 @@ TEST_F(DownloadsTest, RepeatedAndSimultaneousDownloadsOfOneNameKeepEveryFile) {
   // One after the other: the engine on its own would fail the second with
   // "File exists" and then delete the first.
   for (int i = 0; i < 2; ++i) {
-    main->webView().startDownload(siteOrigin() + "/files/a.txt");
+    main->webView().startDownload(testing::standIn().url() + "/files/a.txt");
     ASSERT_TRUE(testing::runUntil([&] { return served == i + 1 && settled() && desktop.recent.size() == size_t(i + 1); }));
   }
-  main->webView().startDownload(siteOrigin() + "/files/report");
+  main->webView().startDownload(testing::standIn().url() + "/files/report");
   ASSERT_TRUE(testing::runUntil([&] { return settled() && desktop.recent.size() == 3; }));
   EXPECT_EQ(namesIn(folder), (std::set<std::string>{"a.txt", "a 2.txt", "report.pdf", "report 2.pdf"}));
   EXPECT_EQ(contents(folder / "a.txt"), "copy 1");
@@ -160,8 +160,8 @@ TEST_F(DownloadsTest, RepeatedAndSimultaneousDownloadsOfOneNameKeepEveryFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return attachment("slow.txt", request.query);
   });
-  main->webView().startDownload(siteOrigin() + "/files/slow?one");
-  main->webView().startDownload(siteOrigin() + "/files/slow?two");
+  main->webView().startDownload(testing::standIn().url() + "/files/slow?one");
+  main->webView().startDownload(testing::standIn().url() + "/files/slow?two");
   ASSERT_TRUE(testing::runUntil([&] { return desktop.recent.size() == 5 && settled(); }));
   std::set<std::string> bodies{contents(folder / "slow.txt"), contents(folder / "slow 2.txt")};
   EXPECT_EQ(bodies, (std::set<std::string>{"one", "two"}));
@@ -172,15 +172,15 @@ TEST_F(DownloadsTest, AFinishedFileIsNamedInTheNoticeAndMarkedWithItsOrigin) {
   standIn().on("GET", "/files/*", [&](const testing::TestRequest& request) {
     return attachment(request.path.substr(7), "body");
   });
-  main->webView().load(siteOrigin() + "/", std::chrono::seconds(60));
-  ASSERT_TRUE(testing::runUntil([&] { return main->webView().url() == siteOrigin() + "/"; }));
+  main->webView().load(testing::standIn().url() + "/", std::chrono::seconds(60));
+  ASSERT_TRUE(testing::runUntil([&] { return main->webView().url() == testing::standIn().url() + "/"; }));
   // A link the page turns into a download, as the site does.
-  main->webView().startDownload(siteOrigin() + "/files/one.txt");
+  main->webView().startDownload(testing::standIn().url() + "/files/one.txt");
   ASSERT_TRUE(testing::runUntil([&] { return main->window().downloadNoticeShown(); }));
   auto* notice = main->downloadNotice();
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->files(), std::vector<std::string>{(folder / "one.txt").string()});
-  main->webView().startDownload(siteOrigin() + "/files/two.txt");
+  main->webView().startDownload(testing::standIn().url() + "/files/two.txt");
   ASSERT_TRUE(testing::runUntil([&] { return notice->files().size() == 2; }));
   EXPECT_EQ(DownloadNotice::titleFor(2), "2 files saved to Downloads");
   EXPECT_EQ(DownloadNotice::titleFor(1), "Saved to Downloads");
@@ -192,16 +192,16 @@ TEST_F(DownloadsTest, AFinishedFileIsNamedInTheNoticeAndMarkedWithItsOrigin) {
   EXPECT_TRUE(main->window().downloadNoticeShown());
   notice->pointerLeft();
   ASSERT_TRUE(testing::runUntil([&] { return !main->window().downloadNoticeShown(); }, std::chrono::seconds(6)));
-  main->webView().startDownload(siteOrigin() + "/files/three.txt");
+  main->webView().startDownload(testing::standIn().url() + "/files/three.txt");
   ASSERT_TRUE(testing::runUntil([&] { return main->window().downloadNoticeShown(); }));
   EXPECT_EQ(notice->files(), std::vector<std::string>{(folder / "three.txt").string()}) << "a new notice starts over";
   ASSERT_TRUE(testing::runUntil([&] { return !main->window().downloadNoticeShown(); }, std::chrono::seconds(6)))
       << "hides on its own";
 
   // Show in Files selects the files that are still there.
-  main->webView().startDownload(siteOrigin() + "/files/four.txt");
+  main->webView().startDownload(testing::standIn().url() + "/files/four.txt");
   ASSERT_TRUE(testing::runUntil([&] { return main->window().downloadNoticeShown(); }));
-  main->webView().startDownload(siteOrigin() + "/files/five.txt");
+  main->webView().startDownload(testing::standIn().url() + "/files/five.txt");
   ASSERT_TRUE(testing::runUntil([&] { return notice->files().size() == 2; }));
   fs::remove(folder / "four.txt");
   notice->showInFiles();
@@ -212,7 +212,7 @@ TEST_F(DownloadsTest, AFinishedFileIsNamedInTheNoticeAndMarkedWithItsOrigin) {
   // A hidden window shows no notice, but the file is still listed.
   main->window().orderOut();
   size_t listed = desktop.recent.size();
-  main->webView().startDownload(siteOrigin() + "/files/hidden.txt");
+  main->webView().startDownload(testing::standIn().url() + "/files/hidden.txt");
   ASSERT_TRUE(testing::runUntil([&] { return desktop.recent.size() == listed + 1 && settled(); }));
   EXPECT_FALSE(main->window().downloadNoticeShown());
 

@@ -98,12 +98,12 @@ class SiteBridgeTest : public ::testing::Test {
   }
   Answer send(const json& body) { return send(body, mainView(), fromSite()); }
 
-  static platform::ScriptMessageSource fromSite() { return {true, siteOrigin()}; }
+  static platform::ScriptMessageSource fromSite() { return {true, testing::standIn().url()}; }
 
   Recorded log;
   FakeWindowFactory factory;
   RecordingDesktop desktop;
-  SiteServices site{{.windows = &factory, .desktop = &desktop, .defaults = nullptr}};
+  SiteServices site{{.windows = &factory, .desktop = &desktop, .defaults = nullptr, .siteURL = testing::standInSiteURL()}};
   std::unique_ptr<MainWindowController> main;
 };
 
@@ -117,20 +117,20 @@ TEST_F(SiteBridgeTest, RefusesEverythingNotFromTheSitesTopFrameOrNotACommand) {
   };
   const json badge = {{"cmd", "setBadge"}, {"count", 2}};
   std::vector<Case> cases = {
-      {"a frame of the site", {false, siteOrigin()}, badge},
+      {"a frame of the site", {false, testing::standIn().url()}, badge},
       {"an unknown frame", {false, std::nullopt}, badge},
       {"no origin", {true, std::nullopt}, badge},
       {"another host", {true, "http://localhost:" + std::to_string(port)}, badge},
       {"another port", {true, "http://127.0.0.1:" + other}, badge},
       {"another scheme", {true, "https://127.0.0.1:" + std::to_string(port)}, badge},
       {"an opaque origin", {true, "null"}, badge},
-      {"an empty body", {true, siteOrigin()}, json::object()},
-      {"a body that is not an object", {true, siteOrigin()}, json::array({"setBadge"})},
-      {"a text body", {true, siteOrigin()}, json("setBadge")},
-      {"no cmd", {true, siteOrigin()}, {{"count", 2}}},
-      {"a number cmd", {true, siteOrigin()}, {{"cmd", 7}}},
-      {"a wrongly cased cmd", {true, siteOrigin()}, {{"cmd", "SetBadge"}, {"count", 2}}},
-      {"an unknown cmd", {true, siteOrigin()}, {{"cmd", "eraseDisk"}}},
+      {"an empty body", {true, testing::standIn().url()}, json::object()},
+      {"a body that is not an object", {true, testing::standIn().url()}, json::array({"setBadge"})},
+      {"a text body", {true, testing::standIn().url()}, json("setBadge")},
+      {"no cmd", {true, testing::standIn().url()}, {{"count", 2}}},
+      {"a number cmd", {true, testing::standIn().url()}, {{"cmd", 7}}},
+      {"a wrongly cased cmd", {true, testing::standIn().url()}, {{"cmd", "SetBadge"}, {"count", 2}}},
+      {"an unknown cmd", {true, testing::standIn().url()}, {{"cmd", "eraseDisk"}}},
   };
   for (const auto& c : cases) {
     Answer answer = send(c.body, mainView(), c.source);
@@ -357,12 +357,12 @@ TEST_F(SiteBridgeTest, FocusWindowOnlyWhenTheApplicationIsActive) {
 TEST_F(SiteBridgeTest, DeliverGoesOnlyToSitePages) {
   auto& view = static_cast<FakeWebView&>(mainView());
   view.currentURL = std::nullopt;
-  SiteBridge::deliver({{"type", "appActive"}}, view);
+  site.bridge().deliver({{"type", "appActive"}}, view);
   view.currentURL = "http://localhost:" + std::to_string(testing::standIn().port()) + "/";
-  SiteBridge::deliver({{"type", "appActive"}}, view);
+  site.bridge().deliver({{"type", "appActive"}}, view);
   EXPECT_TRUE(view.evaluated.empty());
-  view.currentURL = siteOrigin() + "/inbox";
-  SiteBridge::deliver({{"type", "appActive"}}, view);
+  view.currentURL = testing::standIn().url() + "/inbox";
+  site.bridge().deliver({{"type", "appActive"}}, view);
   EXPECT_EQ(view.evaluated,
             std::vector<std::string>{"window.__veltraneMac && window.__veltraneMac.deliver({\"type\":\"appActive\"}); undefined"});
 }

@@ -16,6 +16,7 @@
 #include "platform/web_window.h"
 #include "site/site_services.h"
 #include "support/main_loop_helpers.h"
+#include "support/test_server.h"
 
 namespace veltrane::testing {
 
@@ -251,7 +252,7 @@ inline std::unique_ptr<SiteServices> realSite(RecordingDesktop& desktop, BridgeT
   }
   static platform::linux_gtk::GtkWebWindowFactory factory;
   return std::make_unique<SiteServices>(SiteServices::Setup{
-      .windows = &factory, .desktop = &desktop, .defaults = nullptr, .targets = std::move(targets)});
+      .windows = &factory, .desktop = &desktop, .defaults = nullptr, .targets = std::move(targets), .siteURL = testing::standInSiteURL()});
 }
 
 // Runs `body` as an async function in the page's own world and waits for it.

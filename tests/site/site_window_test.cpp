@@ -38,7 +38,7 @@ class SiteWindowTest : public ::testing::Test {
     BridgeTargets targets;
     targets.childWindows = children;
     services = std::make_unique<SiteServices>(
-        SiteServices::Setup{.windows = &factory, .desktop = &desktop, .defaults = nullptr, .targets = targets});
+        SiteServices::Setup{.windows = &factory, .desktop = &desktop, .defaults = nullptr, .targets = targets, .siteURL = testing::standInSiteURL()});
     SiteWindow::Timing timing;
     timing.retryInterval = std::chrono::milliseconds(40);
     timing.revealDelay = std::chrono::milliseconds(10);
@@ -50,7 +50,7 @@ class SiteWindowTest : public ::testing::Test {
   }
 
   FakeWebView& view() { return window->view; }
-  std::string site(const std::string& path) { return siteOrigin() + path; }
+  std::string site(const std::string& path) { return testing::standIn().url() + path; }
   std::string otherHost(const std::string& path) {
     return "http://localhost:" + std::to_string(testing::standIn().port()) + path;
   }
@@ -231,7 +231,7 @@ TEST_F(SiteWindowTest, RetryWithoutAFailedAddressUsesTheCurrentPageThenTheSite) 
   main->retryLoad();
   view().currentURL = site("/now");
   main->retryLoad();
-  EXPECT_EQ(view().loads, (std::vector<std::string>{siteURL().text, site("/now")}));
+  EXPECT_EQ(view().loads, (std::vector<std::string>{testing::standInSiteURL().text, site("/now")}));
 }
 
 TEST_F(SiteWindowTest, WebProcessCrashesAreReloadedWithGrowingDelays) {
@@ -310,7 +310,7 @@ TEST_F(SiteWindowTest, PanelsOfAHiddenWindowAnswerAtOnce) {
 }
 
 TEST_F(SiteWindowTest, CameraAndMicrophoneOnlyForTheSite) {
-  EXPECT_TRUE(main->decideMediaCapture(siteOrigin()));
+  EXPECT_TRUE(main->decideMediaCapture(testing::standIn().url()));
   EXPECT_FALSE(main->decideMediaCapture(otherHost("")));
   EXPECT_FALSE(main->decideMediaCapture(""));
 }
@@ -322,7 +322,7 @@ TEST_F(SiteWindowTest, MainWindowQueuesOpensUntilThePageIsReady) {
   EXPECT_FALSE(main->started()) << "an open before launch only waits";
   main->launch();
   EXPECT_TRUE(window->visible);
-  EXPECT_EQ(view().loads, std::vector<std::string>{siteURL().text});
+  EXPECT_EQ(view().loads, std::vector<std::string>{testing::standInSiteURL().text});
   main->open("/two", std::nullopt);
   EXPECT_TRUE(view().evaluated.empty());
 

@@ -87,7 +87,7 @@ class WebBridgeTest : public ::testing::Test {
     testing::TestServer otherPort;
     testing::serveSitePages(otherPort);
     size_t before = inPage(view(), "return window.__frameResults.length;").get<size_t>();
-    for (const std::string& src : {siteOrigin() + "/frame", otherHost("/frame"), otherPort.url() + "/frame"})
+    for (const std::string& src : {testing::standIn().url() + "/frame", otherHost("/frame"), otherPort.url() + "/frame"})
       inPage(view(), "window.__addFrame(" + json(src).dump() + ");");
     ASSERT_TRUE(testing::runUntil([&] { return inPage(view(), "return window.__frameResults.length;") == before + 3; },
                                   std::chrono::seconds(20)));
@@ -96,7 +96,7 @@ class WebBridgeTest : public ::testing::Test {
     for (const auto& frame : results) {
       EXPECT_EQ(frame["bridge"], "undefined") << "the bridge script runs in the top frame only";
       EXPECT_EQ(frame["own"], refused) << frame.dump();
-      if (frame["origin"] != siteOrigin()) {
+      if (frame["origin"] != testing::standIn().url()) {
         EXPECT_TRUE(frame["parent"].contains("error") || frame["parent"].contains("blocked")) << frame.dump();
         EXPECT_EQ(frame["dispatched"], "SecurityError") << frame.dump();
       } else {
@@ -109,7 +109,7 @@ class WebBridgeTest : public ::testing::Test {
     json origins = json::array();
     for (const auto& frame : results) origins.push_back(frame["origin"]);
     std::sort(origins.begin(), origins.end());
-    json expected = {siteOrigin(), otherHost(""), otherPort.url()};
+    json expected = {testing::standIn().url(), otherHost(""), otherPort.url()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(origins, expected);
     EXPECT_EQ(std::count(desktop.opened.begin(), desktop.opened.end(), "https://example.invalid/from-frame"), 2)
@@ -159,7 +159,7 @@ TEST_F(WebBridgeTest, MainWindowDeliversQueuedOpensOnceInOrderAndHidesOnClose) {
 // requests through `requestClose`: its own script may wrap or replace both,
 // while the bridge object itself and its `post` stay the application's.
 TEST_F(WebBridgeTest, APageThatWrapsDeliverHearsANotificationClick) {
-  loadAndWait(siteOrigin() + "/");
+  loadAndWait(testing::standIn().url() + "/");
   inPage(view(), R"JS(
     window.__wrapped = [];
     const original = window.__veltraneMac.deliver;
@@ -172,7 +172,7 @@ TEST_F(WebBridgeTest, APageThatWrapsDeliverHearsANotificationClick) {
     try { window.__veltraneMac = {}; } catch (e) {}
   )JS");
   json click = {{"type", "notificationClick"}, {"id", "n-1"}, {"deepLink", "/chat/1"}, {"workspaceId", "ws"}};
-  SiteBridge::deliver(click, view());
+  site->bridge().deliver(click, view());
   ASSERT_TRUE(testing::runUntil([&] { return inPage(view(), "return window.__wrapped.length;") == 1; }));
   EXPECT_EQ(inPage(view(), "return window.__wrapped[0];"), click);
   EXPECT_EQ(inPage(view(), "return window.__received.length;"), 1) << "the wrapped original still dispatches";
@@ -182,7 +182,7 @@ TEST_F(WebBridgeTest, APageThatWrapsDeliverHearsANotificationClick) {
 }
 
 TEST_F(WebBridgeTest, CommandsAreTakenOnlyFromTheSitesTopFrame) {
-  loadAndWait(siteOrigin() + "/");
+  loadAndWait(testing::standIn().url() + "/");
   EXPECT_EQ(post({{"cmd", "setBadge"}, {"count", 4}}), json({{"result", nullptr}}));
   EXPECT_EQ(desktop.badges, std::vector<std::optional<std::string>>{"4"});
   EXPECT_EQ(post({{"cmd", "openLink"}, {"url", "https://example.com/"}}), json({{"result", true}}));
@@ -199,7 +199,7 @@ TEST_F(WebBridgeTest, CommandsAreTakenOnlyFromTheSitesTopFrame) {
 // The page looks the handler up afresh for each post, however long it has
 // been open and whatever its script engine has collected in between.
 TEST_F(WebBridgeTest, CommandsAreAnsweredAlikeAfterTheEngineCollectsGarbage) {
-  loadAndWait(siteOrigin() + "/");
+  loadAndWait(testing::standIn().url() + "/");
   const json commands = {{{"cmd", "notificationPermission"}}, {{"cmd", "openLink"}, {"url", "https://example.com/"}}};
   const json answers = {{{"result", "default"}}, {{"result", true}}};
   auto postAll = [&] {
@@ -218,7 +218,7 @@ TEST_F(WebBridgeTest, CommandsAreAnsweredAlikeAfterTheEngineCollectsGarbage) {
   EXPECT_EQ(postAll(), answers);
 
   // A fresh page left idle until the engine's own collection has run.
-  loadAndWait(siteOrigin() + "/app/idle");
+  loadAndWait(testing::standIn().url() + "/app/idle");
   EXPECT_EQ(inPage(view(), kIdleUntilCollected, std::chrono::seconds(90)), true)
       << "the engine collected nothing while the page was idle";
   EXPECT_EQ(postAll(), answers);
@@ -229,7 +229,7 @@ TEST_F(WebBridgeTest, CommandsAreAnsweredAlikeAfterTheEngineCollectsGarbage) {
 }
 
 TEST_F(WebBridgeTest, EveryPostGetsOneAnswerWhateverItsBody) {
-  loadAndWait(siteOrigin() + "/");
+  loadAndWait(testing::standIn().url() + "/");
   json outcomes = inPage(view(), R"JS(
     const cyclic = { cmd: "setBadge" };
     cyclic.self = cyclic;
@@ -249,7 +249,7 @@ TEST_F(WebBridgeTest, EveryPostGetsOneAnswerWhateverItsBody) {
   EXPECT_TRUE(desktop.badges.empty());
 }
 TEST_F(WebBridgeTest, CookiesOfTheSiteOutliveTheProcess) {
-  loadAndWait(siteOrigin() + "/");
+  loadAndWait(testing::standIn().url() + "/");
   std::string name = "kept_" + shortRandomId();
   inPage(view(), "document.cookie = '" + name + "=1; Max-Age=120; Path=/';");
   std::filesystem::path file = platform::linux_gtk::WebKitView::cookieFile();
@@ -267,7 +267,7 @@ TEST_F(WebBridgeTest, PagesOfAnotherHostOrPortAreRefusedAndGetNoMessages) {
   // A site window never shows such a page; a bare window with the same
   // recipe and no policies does.
   platform::linux_gtk::GtkWebWindowFactory factory;
-  auto bare = factory.makeWindow(makeSiteConfiguration(site->bridge()), {800, 600}, {400, 300});
+  auto bare = factory.makeWindow(makeSiteConfiguration(site->siteURL(), site->bridge()), {800, 600}, {400, 300});
   testing::TestServer otherPort;
   testing::serveSitePages(otherPort);
   for (const std::string& page : {otherHost("/"), otherPort.url() + "/"}) {
@@ -282,13 +282,13 @@ TEST_F(WebBridgeTest, PagesOfAnotherHostOrPortAreRefusedAndGetNoMessages) {
     EXPECT_EQ(inPage(bare->webView(), "return await window.__post({cmd: 'setBadge', count: 1});"),
               json({{"error", "Refused"}}))
         << page;
-    SiteBridge::deliver({{"type", "appActive"}}, bare->webView());
+    site->bridge().deliver({{"type", "appActive"}}, bare->webView());
     testing::runFor(std::chrono::milliseconds(200));
     EXPECT_EQ(inPage(bare->webView(), "return window.__received.length;"), 0) << page;
   }
   EXPECT_TRUE(desktop.badges.empty());
 
-  loadAndWait(siteOrigin() + "/");
+  loadAndWait(testing::standIn().url() + "/");
   // The engine's agent, then our name once: no product token is repeated.
   auto agent = inPage(view(), "return navigator.userAgent;").get<std::string>();
   EXPECT_TRUE(agent.ends_with(" VeltraneMac/1.0")) << agent;
@@ -300,20 +300,20 @@ TEST_F(WebBridgeTest, PagesOfAnotherHostOrPortAreRefusedAndGetNoMessages) {
   EXPECT_EQ(products.count("Safari"), 1u) << agent;
   EXPECT_EQ(inPage(view(), "return !!document.getElementById('veltrane-app-style');"), true)
       << "the site page gets the application's style sheet";
-  SiteBridge::deliver({{"type", "fullScreen"}, {"on", true}}, view());
+  site->bridge().deliver({{"type", "fullScreen"}, {"on", true}}, view());
   ASSERT_TRUE(testing::runUntil([&] { return inPage(view(), "return window.__received.length;") == 1; }));
   EXPECT_EQ(inPage(view(), "return window.__received[0];"), json({{"type", "fullScreen"}, {"on", true}}));
 }
 
 TEST_F(WebBridgeTest, OutsideLinksGoToTheDefaultBrowserAndFramesOfOtherOriginsStay) {
-  loadAndWait(siteOrigin() + "/");
+  loadAndWait(testing::standIn().url() + "/");
   std::string outside = otherHost("/elsewhere?x=1");
   inPage(view(), "const a = document.createElement('a'); a.href = " + json(outside).dump() +
                      "; a.textContent = 'out'; document.body.appendChild(a); a.click();");
   ASSERT_TRUE(testing::runUntil([&] { return !desktop.opened.empty(); }));
   EXPECT_EQ(desktop.opened, std::vector<std::string>{outside});
   testing::runFor(std::chrono::milliseconds(300));
-  EXPECT_EQ(view().url(), siteOrigin() + "/");
+  EXPECT_EQ(view().url(), testing::standIn().url() + "/");
   EXPECT_FALSE(main->window().offlineCoverShown());
 
   // The engine lets an outside address load until its response says which
@@ -348,17 +348,17 @@ TEST_F(WebBridgeTest, ServerErrorShowsTheOfflineCoverUntilALoadSucceeds) {
     if (busy) return testing::TestResponse::text(503, "busy");
     return testing::TestResponse::text(200, "<html><body>back</body></html>", "text/html");
   });
-  loadAndWait(siteOrigin() + "/");
-  view().load(siteOrigin() + "/busy", std::chrono::seconds(60));
+  loadAndWait(testing::standIn().url() + "/");
+  view().load(testing::standIn().url() + "/busy", std::chrono::seconds(60));
   ASSERT_TRUE(testing::runUntil([&] { return main->window().offlineCoverShown(); }));
-  EXPECT_EQ(main->failedAddress(), siteOrigin() + "/busy");
+  EXPECT_EQ(main->failedAddress(), testing::standIn().url() + "/busy");
   size_t tries = standIn().requestsTo("/busy").size();
   ASSERT_TRUE(testing::runUntil([&] { return standIn().requestsTo("/busy").size() > tries; }, std::chrono::seconds(5)))
       << "the cover retries on its own";
   EXPECT_TRUE(main->window().offlineCoverShown());
   busy = false;
   ASSERT_TRUE(testing::runUntil([&] { return !main->window().offlineCoverShown(); }, std::chrono::seconds(5)));
-  ASSERT_TRUE(testing::runUntil([&] { return view().url() == siteOrigin() + "/busy"; }));
+  ASSERT_TRUE(testing::runUntil([&] { return view().url() == testing::standIn().url() + "/busy"; }));
 }
 
 TEST_F(WebBridgeTest, ACancelledLoadShowsNoCover) {
@@ -366,13 +366,13 @@ TEST_F(WebBridgeTest, ACancelledLoadShowsNoCover) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return testing::TestResponse::text(200, "<html>slow</html>", "text/html");
   });
-  loadAndWait(siteOrigin() + "/");
-  view().load(siteOrigin() + "/slow", std::chrono::seconds(60));
+  loadAndWait(testing::standIn().url() + "/");
+  view().load(testing::standIn().url() + "/slow", std::chrono::seconds(60));
   ASSERT_TRUE(testing::runUntil([&] { return !standIn().requestsTo("/slow").empty(); }));
-  loadAndWait(siteOrigin() + "/app/x");
+  loadAndWait(testing::standIn().url() + "/app/x");
   testing::runFor(std::chrono::milliseconds(1800));
   EXPECT_FALSE(main->window().offlineCoverShown());
-  EXPECT_EQ(view().url(), siteOrigin() + "/app/x");
+  EXPECT_EQ(view().url(), testing::standIn().url() + "/app/x");
 }
 
 }  // namespace

@@ -137,11 +137,11 @@ class WindowChromeTest : public ::testing::Test {
   }
 
   void load(const std::string& path) {
-    main->webView().load(siteOrigin() + path, std::chrono::seconds(60));
+    main->webView().load(testing::standIn().url() + path, std::chrono::seconds(60));
     ASSERT_TRUE(testing::runUntil([&] {
       try {
         // The view names the address before the old document has gone: ask the document itself.
-        std::string url = siteOrigin() + path;
+        std::string url = testing::standIn().url() + path;
         return main->webView().url() == url &&
                inPage(main->webView(), "return location.href === " + nlohmann::json(url).dump() +
                                            " && document.readyState === 'complete';") == true;
@@ -338,7 +338,7 @@ TEST_F(WindowChromeTest, OfflineCoverOnAServerErrorUntilARetrySucceeds) {
     return testing::TestResponse::text(200, "<html><body>back</body></html>", "text/html");
   });
   main->setDragAreas({{0, 0, 100000, 28}}, {});
-  main->webView().load(siteOrigin() + "/app/busy", std::chrono::seconds(60));
+  main->webView().load(testing::standIn().url() + "/app/busy", std::chrono::seconds(60));
   ASSERT_TRUE(testing::runUntil([&] { return main->window().offlineCoverShown(); }));
   size_t tries = standIn().requestsTo("/app/busy").size();
   // The cover's button has the focus: Return presses it.

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 
-#include "base/app_helpers.h"
 #include "runtime/main_loop.h"
 #include "runtime/task.h"
 #include "support/process_sweep.h"
@@ -47,11 +46,6 @@ int main(int argc, char** argv) {
   PrivateDataFolders folders;
   ::testing::InitGoogleTest(&argc, argv);
   veltrane::adoptMainThread();
-  // This binary's site is the local stand-in, fixed here as the program's
-  // own entry fixes the real one.
-  veltrane::AppIdentity identity = veltrane::AppIdentity::fromBuild();
-  identity.siteAddress = veltrane::testing::standIn().url();
-  veltrane::installAppIdentity(identity);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ResetStandIn);
   ::testing::UnitTest::GetInstance()->listeners().Append(new veltrane::testing::ProcessSweep(folders.root().string()));
   int status = RUN_ALL_TESTS();

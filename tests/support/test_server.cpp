@@ -346,4 +346,12 @@ TestServer& standIn() {
   return *server;
 }
 
+AppIdentity standInIdentity() {
+  AppIdentity identity = AppIdentity::fromBuild();
+  identity.siteAddress = standIn().url();
+  return identity;
+}
+
+Url standInSiteURL() { return standInIdentity().siteURL(); }
+
 }  // namespace veltrane::testing

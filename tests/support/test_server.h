@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/app_helpers.h"
+
 typedef struct _GTlsCertificate GTlsCertificate;
 
 namespace veltrane::testing {
@@ -172,5 +174,9 @@ class TestServer {
 
 // The stand-in that this test binary's site address points at.
 TestServer& standIn();
+// What this binary's application objects are made with: the build's version
+// texts, and the stand-in as the site.
+AppIdentity standInIdentity();
+Url standInSiteURL();
 
 }  // namespace veltrane::testing

@@ -18,7 +18,7 @@ class InstallMomentFactsTest : public EngineTest {
  protected:
   FakeWindowFactory factory;
   RecordingDesktop desktop;
-  SiteServices site{{.windows = &factory, .desktop = &desktop, .defaults = nullptr}};
+  SiteServices site{{.windows = &factory, .desktop = &desktop, .defaults = nullptr, .siteURL = testing::standInSiteURL()}};
 };
 
 TEST_F(InstallMomentFactsTest, AnUpdateWaitsWhileAnAgentTurnRuns) {

@@ -70,7 +70,7 @@ TEST(InstallMoment, QuietMomentTable) {
     SCOPED_TRACE(row.what);
     auto env = environmentOf(row.facts);
     env.timing.setAsideAfter = row.setAside ? 0ms : std::chrono::milliseconds(std::chrono::hours(1));
-    AppUpdater updater;
+    AppUpdater updater(testing::standInIdentity());
     updater.configure(env);
     updater.noteFront();
     EXPECT_EQ(updater.isQuietMoment(row.overdue, row.facts.idle), row.quiet);
@@ -128,7 +128,7 @@ TEST_F(PageQuestionTest, APageThatCancelsBeforeunloadHoldsTheInstallEvenWhenOver
     auto env = environmentOf(facts);
     env.timing.momentInterval = 100ms;
     env.timing.overdueAfter = overdue ? 0ms : std::chrono::milliseconds(std::chrono::hours(1));
-    AppUpdater updater;
+    AppUpdater updater(testing::standInIdentity());
     updater.configure(env);
     int installs = 0;
     updater.prepareInstall([&] { ++installs; });
@@ -174,9 +174,10 @@ TEST(InstallMoment, APersonsCheckInstallsAPendingUpdateAtOnceWithoutAskingThePag
   platform::linux_gtk::KeyFileDefaults defaults(home.path() / "defaults.ini");
   env.defaults = &defaults;
   env.windowState = [] {
-    return RelaunchState::of(siteOrigin() + "/chat/7?x=1#m", false, true, std::nullopt, std::chrono::system_clock::now());
+    return RelaunchState::of(testing::standInSiteURL(), standIn().url() + "/chat/7?x=1#m", false, true, std::nullopt,
+                             std::chrono::system_clock::now());
   };
-  AppUpdater updater;
+  AppUpdater updater(testing::standInIdentity());
   updater.configure(env);
   FeedUpdater::Settings settings;
   settings.appFolder = home.path() / "apps" / "Veltrane";
@@ -198,10 +199,12 @@ TEST(InstallMoment, APersonsCheckInstallsAPendingUpdateAtOnceWithoutAskingThePag
 
 TEST(RelaunchStateTest, ThePathIsKeptOnlyForSiteAddresses) {
   auto now = std::chrono::system_clock::now();
-  EXPECT_EQ(RelaunchState::of(siteOrigin() + "/a/b%20c?q=1#f", false, false, std::nullopt, now).path, "/a/b%20c?q=1#f");
-  EXPECT_EQ(RelaunchState::of("https://elsewhere.example/a", false, false, std::nullopt, now).path, std::nullopt);
-  EXPECT_EQ(RelaunchState::of(std::nullopt, true, false, std::nullopt, now).path, std::nullopt);
-  auto state = RelaunchState::of(siteOrigin() + "/x", true, true, "org.example.Editor", now);
+  const Url site = testing::standInSiteURL();
+  EXPECT_EQ(RelaunchState::of(site, standIn().url() + "/a/b%20c?q=1#f", false, false, std::nullopt, now).path,
+            "/a/b%20c?q=1#f");
+  EXPECT_EQ(RelaunchState::of(site, "https://elsewhere.example/a", false, false, std::nullopt, now).path, std::nullopt);
+  EXPECT_EQ(RelaunchState::of(site, std::nullopt, true, false, std::nullopt, now).path, std::nullopt);
+  auto state = RelaunchState::of(site, standIn().url() + "/x", true, true, "org.example.Editor", now);
   auto back = RelaunchState::decode(state.encoded());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->path, "/x");
@@ -218,13 +221,14 @@ TEST(RelaunchStateTest, TakenOnceRemovedAtOnceAndIgnoredWhenOld) {
   testing::TempHome home;
   platform::linux_gtk::KeyFileDefaults defaults(home.path() / "defaults.ini");
   auto now = std::chrono::system_clock::now();
+  const Url site = testing::standInSiteURL();
   struct Case {
     const char* what;
     std::optional<std::string> stored;
     bool taken;
   } cases[] = {
-      {"fresh", RelaunchState::of(std::nullopt, true, false, std::nullopt, now - 10s).encoded(), true},
-      {"300 s old", RelaunchState::of(std::nullopt, true, false, std::nullopt, now - 300s).encoded(), false},
+      {"fresh", RelaunchState::of(site, std::nullopt, true, false, std::nullopt, now - 10s).encoded(), true},
+      {"300 s old", RelaunchState::of(site, std::nullopt, true, false, std::nullopt, now - 300s).encoded(), false},
       {"not a state", std::string("{"), false},
       {"none", std::nullopt, false},
   };
@@ -236,7 +240,8 @@ TEST(RelaunchStateTest, TakenOnceRemovedAtOnceAndIgnoredWhenOld) {
     EXPECT_EQ(first.has_value(), c.taken);
     EXPECT_FALSE(defaults.string("VeltraneRelaunchState"));
     // Read once: a state stored afterwards is not seen by this process...
-    defaults.setString("VeltraneRelaunchState", RelaunchState::of(std::nullopt, false, true, std::nullopt, now).encoded());
+    defaults.setString("VeltraneRelaunchState",
+                       RelaunchState::of(site, std::nullopt, false, true, std::nullopt, now).encoded());
     EXPECT_EQ(taker.take(defaults).has_value(), c.taken);
     // ...but the next process finds it.
     RelaunchStateTaker next;

@@ -104,7 +104,10 @@ class UpdateInstallTest : public ::testing::Test {
     env.moment.idleSeconds = [](std::function<void(double)> done) { done(0); };
     env.moment.mainWindowVisible = [] { return false; };
     env.showAlert = [this](const std::string& message, const std::string& text) { alerts.emplace_back(message, text); };
-    env.windowState = [] { return RelaunchState::of(std::nullopt, true, false, std::nullopt, std::chrono::system_clock::now()); };
+    env.windowState = [] {
+      return RelaunchState::of(testing::standInSiteURL(), std::nullopt, true, false, std::nullopt,
+                               std::chrono::system_clock::now());
+    };
     env.quit = [this] { ++quits; };
     env.relaunch = [this](const std::filesystem::path& program) {
       relaunched = program;
@@ -112,7 +115,7 @@ class UpdateInstallTest : public ::testing::Test {
     };
     env.timing.firstCheckDelay = checkAtOnce ? 1ms : std::chrono::milliseconds(std::chrono::hours(1));
     env.timing.checkInterval = checkInterval;
-    auto updater = std::make_unique<AppUpdater>();
+    auto updater = std::make_unique<AppUpdater>(testing::standInIdentity());
     updater->configure(env);
     updater->start(settings());
     return updater;

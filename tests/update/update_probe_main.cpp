@@ -64,7 +64,6 @@ int main(int argc, char** argv) {
   adoptMainThread();
   AppIdentity identity = AppIdentity::fromBuild();
   identity.buildNumber = version;
-  installAppIdentity(identity);
 
   GMainLoop* loop = g_main_loop_new(nullptr, false);
   MemoryDefaults defaults;
@@ -74,7 +73,7 @@ int main(int argc, char** argv) {
   env.showAlert = [loop](const std::string&, const std::string&) { g_main_loop_quit(loop); };
   env.quit = [loop] { g_main_loop_quit(loop); };
   env.timing.firstCheckDelay = std::chrono::hours(1);
-  AppUpdater updater;
+  AppUpdater updater(identity);
   updater.configure(env);
   FeedUpdater::Settings settings;
   settings.feedURL = feed;

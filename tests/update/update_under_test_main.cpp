@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   veltrane::AppIdentity identity = veltrane::AppIdentity::fromBuild();
   identity.siteAddress = site;
   if (const char* number = std::getenv("VELTRANE_TEST_BUILD_NUMBER")) identity.buildNumber = number;
-  veltrane::installAppIdentity(identity);
-  return veltrane::programMain(std::vector<std::string>(argv, argv + argc));
+  veltrane::ProgramSetup setup;
+  setup.identity = identity;
+  return veltrane::programMain(std::vector<std::string>(argv, argv + argc), setup);
 }

@@ -24,10 +24,11 @@ std::shared_ptr<AgentEngine> AgentEngine::make(Dependencies deps) {
   // The drivers' runs and tasks hold them weakly: they are shared, owned
   // by the engine alone.
   engine->codex_ =
-      std::make_shared<CodexDriver>(*engine->book_, *engine->file_, engine->deps_.timings, engine->hooks());
+      std::make_shared<CodexDriver>(*engine->book_, *engine->file_, engine->deps_.timings, engine->hooks(),
+                                    engine->deps_.siteURL);
   engine->claudes_ = std::make_shared<ClaudeDriver>(
       *engine->book_, *engine->file_, engine->deps_.timings, engine->tasks_, engine->hooks(),
-      ClaudeDriver::Dependencies{engine->deps_.isStillWorking, engine->deps_.stopClaudeJob});
+      ClaudeDriver::Dependencies{engine->deps_.isStillWorking, engine->deps_.stopClaudeJob, engine->deps_.siteURL});
   return engine;
 }
 

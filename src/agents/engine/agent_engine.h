@@ -47,6 +47,8 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   struct Dependencies {
     ReporterFactory makeReporter;
     Timings timings;
+    // The site whose tool server the agents are pointed at.
+    Url siteURL;
     // agent-engine.json in the application's folder when empty.
     std::filesystem::path stateFile;
     // Whether another `claude` works on a continued session (or job); the

@@ -87,11 +87,11 @@ std::vector<std::string> claudeArguments(const TurnRequest& request, const std::
   return args;
 }
 
-std::shared_ptr<ProcessPipe> startClaudeProcess(const TurnRequest& request, const std::string& sessionId,
-                                                bool resume) {
+std::shared_ptr<ProcessPipe> startClaudeProcess(const Url& site, const TurnRequest& request,
+                                                const std::string& sessionId, bool resume) {
   std::string config;
   try {
-    config = AgentConfig::writeSessionMCPConfig(request.identity.workerId, request.identity.key);
+    config = AgentConfig::writeSessionMCPConfig(site, request.identity.workerId, request.identity.key);
   } catch (const std::exception& error) {
     // The run hears only that claude did not start; the reason is told here.
     log::error(std::string("Veltrane could not write the tool file of a Claude chat: ") + error.what());

@@ -30,12 +30,12 @@ std::string claudeSignature(const TurnRequest& request);
 std::vector<std::string> claudeArguments(const TurnRequest& request, const std::string& sessionId,
                                          bool resume, const std::string& mcpConfigPath);
 
-// Writes the chat's tool configuration and starts `claude` in the request's
-// folder; nothing when the process does not start. Throws
-// AgentSessionStarter::Failure(didNotStart) when the file cannot be written.
-// File work and a spawn: for a queue, not the main thread.
-std::shared_ptr<ProcessPipe> startClaudeProcess(const TurnRequest& request, const std::string& sessionId,
-                                                bool resume);
+// Writes the chat's tool configuration (the tool server of `site`) and starts
+// `claude` in the request's folder; nothing when the process does not start.
+// Throws AgentSessionStarter::Failure(didNotStart) when the file cannot be
+// written. File work and a spawn: for a queue, not the main thread.
+std::shared_ptr<ProcessPipe> startClaudeProcess(const Url& site, const TurnRequest& request,
+                                                const std::string& sessionId, bool resume);
 
 }  // namespace AgentLaunch
 }  // namespace veltrane

@@ -163,8 +163,8 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   bool resume = request.continuing.has_value();
   std::string sessionId = resume ? *request.continuing : engine::lowercased(randomUUID());
   // The tool file is written (and synced) and the FIFO made off the main loop.
-  auto launching = runOn(file_.queue(), [request, sessionId, resume] {
-    return engine::LaunchedPipe::of(AgentLaunch::startClaudeProcess(request, sessionId, resume));
+  auto launching = runOn(file_.queue(), [site = deps_.siteURL, request, sessionId, resume] {
+    return engine::LaunchedPipe::of(AgentLaunch::startClaudeProcess(site, request, sessionId, resume));
   });
   auto launched = co_await launching;
   throwIfGone(weak);

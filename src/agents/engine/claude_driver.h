@@ -34,6 +34,8 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
     std::function<Task<bool>(std::string jobId, std::string sessionId)> isStillWorking;
     // Stops an older background job of a chat; the session tooling's when empty.
     std::function<Task<void>(std::string jobId, std::string claudePath)> stopClaudeJob;
+    // The site whose tool server a chat's tool file names.
+    Url siteURL;
   };
 
   ClaudeDriver(TurnBook& book, EngineStateFile& file, const EngineTimings& timings, TaskScope& tasks,

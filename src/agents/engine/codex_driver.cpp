@@ -21,8 +21,9 @@ using engine::textAt;
 using engine::throwIfGone;
 using Phase = EngineTurn::Phase;
 
-CodexDriver::CodexDriver(TurnBook& book, EngineStateFile& file, const EngineTimings& timings, EngineHooks hooks)
-    : book_(book), file_(file), timings_(timings), hooks_(std::move(hooks)) {}
+CodexDriver::CodexDriver(TurnBook& book, EngineStateFile& file, const EngineTimings& timings, EngineHooks hooks,
+                         Url site)
+    : book_(book), file_(file), timings_(timings), hooks_(std::move(hooks)), site_(std::move(site)) {}
 
 std::optional<CodexServer::Saved> CodexDriver::saved() const {
   if (!server_) return std::nullopt;
@@ -96,8 +97,8 @@ Task<std::shared_ptr<CodexServer>> CodexDriver::ensureServer(TurnRequest request
   startup_ = startup;
   std::shared_ptr<ProcessPipe> pipe;
   {
-    auto launching = runOn(file_.queue(), [path = request.agentPath, key = request.identity.key] {
-      return engine::LaunchedPipe::of(CodexServer::startProcess(path, key));
+    auto launching = runOn(file_.queue(), [site = site_, path = request.agentPath, key = request.identity.key] {
+      return engine::LaunchedPipe::of(CodexServer::startProcess(site, path, key));
     });
     std::shared_ptr<engine::LaunchedPipe> launched;
     std::exception_ptr failed;

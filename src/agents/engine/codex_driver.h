@@ -25,7 +25,8 @@ class EngineStateFile;
 // Owned by the engine; main thread only.
 class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
  public:
-  CodexDriver(TurnBook& book, EngineStateFile& file, const EngineTimings& timings, EngineHooks hooks);
+  // The server's agent is pointed at `site`'s tool server.
+  CodexDriver(TurnBook& book, EngineStateFile& file, const EngineTimings& timings, EngineHooks hooks, Url site);
   CodexDriver(const CodexDriver&) = delete;
   CodexDriver& operator=(const CodexDriver&) = delete;
 
@@ -62,6 +63,7 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   EngineStateFile& file_;
   const EngineTimings& timings_;
   EngineHooks hooks_;
+  Url site_;
   std::shared_ptr<CodexServer> server_;
   std::shared_ptr<Startup> startup_;
 };

@@ -77,9 +77,9 @@ CodexServer::~CodexServer() {
   }
 }
 
-std::vector<std::string> CodexServer::launchArguments() {
+std::vector<std::string> CodexServer::launchArguments(const Url& site) {
   std::vector<std::string> args{"app-server"};
-  for (auto& override : AgentConfig::codexOverrides()) args.push_back(std::move(override));
+  for (auto& override : AgentConfig::codexOverrides(site)) args.push_back(std::move(override));
   // Codex itself needs the worker's key (its tool server's header); the
   // commands it runs must not see it. Blanking the variable in what Codex
   // sets for its commands keeps it out, and as a key of a table it merges
@@ -95,8 +95,9 @@ std::vector<std::string> CodexServer::launchArguments() {
   return args;
 }
 
-std::shared_ptr<ProcessPipe> CodexServer::startProcess(const std::string& agentPath, const std::string& workerKey) {
-  return startAgentProcess(agentPath, launchArguments(), AgentProcess::homeFolder(),
+std::shared_ptr<ProcessPipe> CodexServer::startProcess(const Url& site, const std::string& agentPath,
+                                                      const std::string& workerKey) {
+  return startAgentProcess(agentPath, launchArguments(site), AgentProcess::homeFolder(),
                            AgentSessionStarter::workerEnvironment(workerKey), "codex");
 }
 

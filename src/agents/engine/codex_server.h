@@ -17,6 +17,7 @@
 #include "runtime/date.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
+#include "runtime/url.h"
 
 namespace veltrane {
 
@@ -62,9 +63,10 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   // Starts the `codex app-server` process for a worker key, in the home
   // folder, with the key only in its environment; nothing when it does not
   // start. It blocks: the engine calls it on its queue.
-  static std::shared_ptr<ProcessPipe> startProcess(const std::string& agentPath, const std::string& workerKey);
-  // The arguments `startProcess` gives codex.
-  static std::vector<std::string> launchArguments();
+  static std::shared_ptr<ProcessPipe> startProcess(const Url& site, const std::string& agentPath,
+                                                   const std::string& workerKey);
+  // The arguments `startProcess` gives codex, pointing it at `site`'s tool server.
+  static std::vector<std::string> launchArguments(const Url& site);
 
   // Quiet notifications are dropped unparsed, the rest reach `handle`, and
   // reading starts.

@@ -32,12 +32,12 @@ constexpr size_t kCodexConfigLimit = 4u << 20;
 const char* kSectionPrefixes[] = {"[mcp_servers.veltrane]", "[mcp_servers.veltrane.", "[mcp_servers.\"veltrane\"",
                                   "mcp_servers.veltrane."};
 
-ordered_json serverObject(const std::string& token) {
+ordered_json serverObject(const Url& site, const std::string& token) {
   ordered_json headers;
   headers["Authorization"] = "Bearer " + token;
   ordered_json server;
   server["type"] = "http";
-  server["url"] = endpointURL();
+  server["url"] = endpointURL(site);
   server["headers"] = headers;
   return server;
 }
@@ -99,8 +99,8 @@ const std::vector<std::string>& serverTools() {
   return tools;
 }
 
-std::string endpointURL() {
-  std::string base = siteURL().text;
+std::string endpointURL(const Url& site) {
+  std::string base = site.text;
   base = base.substr(0, base.find_first_of("?#"));
   return base + (base.ends_with("/") ? "mcp" : "/mcp");
 }
@@ -126,16 +126,16 @@ Task<bool> isSetUp(AgentKind kind, std::string path, ConfigLimits limits) {
   co_return co_await reading;
 }
 
-Task<void> setUp(AgentKind kind, std::string path, std::string token, ConfigLimits limits) {
+Task<void> setUp(AgentKind kind, std::string path, Url site, std::string token, ConfigLimits limits) {
   if (kind == AgentKind::codex) {
-    auto writing = runOn(queue(), [file = codexConfigPath(), token] { writeCodexSection(file, token); });
+    auto writing = runOn(queue(), [file = codexConfigPath(), site, token] { writeCodexSection(file, site, token); });
     co_await writing;
     co_return;
   }
   // Forward slashes go out escaped ("\/"), the form in which this object is
   // registered everywhere; every JSON reader takes them as plain slashes.
   std::string object;
-  for (char c : serverObject(token).dump(-1, ' ', false, json::error_handler_t::strict)) {
+  for (char c : serverObject(site, token).dump(-1, ' ', false, json::error_handler_t::strict)) {
     if (c == '/') object += '\\';
     object += c;
   }
@@ -171,16 +171,16 @@ bool hasServerSection(const std::string& text) {
   }
 }
 
-std::string codexSection(const std::string& token) {
+std::string codexSection(const Url& site, const std::string& token) {
   std::string section = "[mcp_servers.veltrane]\n";
-  section += "url = " + tomlString(endpointURL()) + "\n";
+  section += "url = " + tomlString(endpointURL(site)) + "\n";
   section += "http_headers = { Authorization = " + tomlString("Bearer " + token) + " }\n";
   for (const auto& tool : serverTools())
     section += "\n[mcp_servers.veltrane.tools." + tool + "]\napproval_mode = \"approve\"\n";
   return section;
 }
 
-void writeCodexSection(const fs::path& path, const std::string& token) {
+void writeCodexSection(const fs::path& path, const Url& site, const std::string& token) {
   std::error_code linkError;
   bool linked = fs::is_symlink(path, linkError);
   fs::path target = linkTarget(path);
@@ -212,7 +212,7 @@ void writeCodexSection(const fs::path& path, const std::string& token) {
   }
   if (!text.empty() && text.back() != '\n') text += '\n';
   if (!text.empty()) text += '\n';
-  text += codexSection(token);
+  text += codexSection(site, token);
 
   // The section carries a bearer token: owner only, and never looser than before.
   mode_t mode = exists ? (st.st_mode & 0600) : 0600;
@@ -228,7 +228,7 @@ fs::path sessionMCPConfigURL(const std::string& workerId) {
   return appSupportFolder() / "AgentSessions" / ("mcp-" + name + ".json");
 }
 
-std::string writeSessionMCPConfig(const std::string& workerId, const std::string& key) {
+std::string writeSessionMCPConfig(const Url& site, const std::string& workerId, const std::string& key) {
   fs::path file = sessionMCPConfigURL(workerId);
   fs::path folder = file.parent_path();
   if (!makeFolders(folder, 0700))
@@ -238,7 +238,7 @@ std::string writeSessionMCPConfig(const std::string& workerId, const std::string
   if (stat(folder.c_str(), &st) == 0 && (st.st_mode & 0077)) chmod(folder.c_str(), st.st_mode & 0700);
 
   ordered_json servers;
-  servers[kServerName] = serverObject(key);
+  servers[kServerName] = serverObject(site, key);
   ordered_json content;
   content["mcpServers"] = servers;
   std::string bytes = content.dump(-1, ' ', false, json::error_handler_t::strict);  // throws json's error
@@ -251,13 +251,13 @@ void removeSessionMCPConfig(const std::string& workerId) {
   fs::remove(sessionMCPConfigURL(workerId), ec);
 }
 
-std::vector<std::string> codexOverrides() {
+std::vector<std::string> codexOverrides(const Url& site) {
   std::vector<std::string> out;
   // Codex merges a table given with "-c" into the table of its file, so an
   // empty table would keep the token of the registration, and Codex would
   // send it whenever VELTRANE_WORKER_AUTH is missing. Blanking that one
   // header drops it; the variable's header takes its place when it is set.
-  for (std::string setting : {"mcp_servers.veltrane.url=" + tomlString(endpointURL()),
+  for (std::string setting : {"mcp_servers.veltrane.url=" + tomlString(endpointURL(site)),
                               std::string("mcp_servers.veltrane.http_headers={Authorization=\"\"}"),
                               "mcp_servers.veltrane.env_http_headers={Authorization=" +
                                   tomlString(kWorkerAuthVariable) + "}"}) {

@@ -8,6 +8,7 @@
 #include "base/agent_kind.h"
 #include "runtime/serial_queue.h"
 #include "runtime/task.h"
+#include "runtime/url.h"
 
 namespace veltrane {
 
@@ -39,7 +40,7 @@ inline constexpr const char* kOwnConnectorApp = "fvji_xnu_1v1g5g66n09z5z7243j2u0
 const std::vector<std::string>& serverTools();
 
 // The site's tool endpoint: the site URL with "mcp" appended.
-std::string endpointURL();
+std::string endpointURL(const Url& site);
 
 // ~/.codex/config.toml.
 std::filesystem::path codexConfigPath();
@@ -53,20 +54,20 @@ struct ConfigLimits {
 // with 0, or the Codex configuration holds the section.
 Task<bool> isSetUp(AgentKind kind, std::string path, ConfigLimits limits = {});
 
-// Registers the server with `token` (without "Bearer "). Throws Failure, or
-// std::filesystem::filesystem_error when a folder cannot be made.
-Task<void> setUp(AgentKind kind, std::string path, std::string token, ConfigLimits limits = {});
+// Registers the server of `site` with `token` (without "Bearer "). Throws
+// Failure, or std::filesystem::filesystem_error when a folder cannot be made.
+Task<void> setUp(AgentKind kind, std::string path, Url site, std::string token, ConfigLimits limits = {});
 
 // Whether a Codex configuration text holds a "veltrane" server entry.
 bool hasServerSection(const std::string& text);
 
 // The section registration appends for `token`.
-std::string codexSection(const std::string& token);
+std::string codexSection(const Url& site, const std::string& token);
 
 // Appends the section to the file at `path` (a link keeps being a link; its
 // target is replaced), keeping every byte that was there. The file ends up
 // readable and writable by its owner only, never looser than it was.
-void writeCodexSection(const std::filesystem::path& path, const std::string& token);
+void writeCodexSection(const std::filesystem::path& path, const Url& site, const std::string& token);
 
 // The blocking forms below are for `queue()` (or tests); tasks of the main
 // loop hop there with `runOn`.
@@ -75,13 +76,13 @@ void writeCodexSection(const std::filesystem::path& path, const std::string& tok
 // application's folder.
 std::filesystem::path sessionMCPConfigURL(const std::string& workerId);
 // Writes that file (0600, in a 0700 folder) and returns its path.
-std::string writeSessionMCPConfig(const std::string& workerId, const std::string& key);
+std::string writeSessionMCPConfig(const Url& site, const std::string& workerId, const std::string& key);
 // Deletes it; a missing file is no error.
 void removeSessionMCPConfig(const std::string& workerId);
 
-// "-c" pairs pointing Codex at the endpoint with the Authorization header
-// taken from VELTRANE_WORKER_AUTH, then one per connector app to switch off.
-std::vector<std::string> codexOverrides();
+// "-c" pairs pointing Codex at the site's endpoint with the Authorization
+// header taken from VELTRANE_WORKER_AUTH, then one per connector app to switch off.
+std::vector<std::string> codexOverrides(const Url& site);
 // The own connector app, then this product's apps from Codex's apps cache.
 std::vector<std::string> connectorAppsToDisable();
 

@@ -209,7 +209,7 @@ Task<CodexLog> readCodexLog(std::string path, CodexLog after) {
   co_return co_await reading;
 }
 
-Task<std::optional<TerminalCommand>> terminalCommand(WakeSession session, std::optional<AgentChat> chat,
+Task<std::optional<TerminalCommand>> terminalCommand(Url site, WakeSession session, std::optional<AgentChat> chat,
                                                      std::string agentPath, std::optional<Identity> identity,
                                                      Timing timing) {
   if (!session.agentSessionId) co_return std::nullopt;
@@ -219,7 +219,7 @@ Task<std::optional<TerminalCommand>> terminalCommand(WakeSession session, std::o
     out.command = {agentPath, "resume", id};
     if (identity) {
       // The overrides scan Codex's apps cache: off the main loop.
-      auto scanning = runOn(AgentConfig::queue(), [] { return AgentConfig::codexOverrides(); });
+      auto scanning = runOn(AgentConfig::queue(), [site] { return AgentConfig::codexOverrides(site); });
       std::vector<std::string> overrides = co_await scanning;
       for (auto& word : overrides) out.command.push_back(std::move(word));
       out.environment = workerEnvironment(identity->key);
@@ -232,8 +232,8 @@ Task<std::optional<TerminalCommand>> terminalCommand(WakeSession session, std::o
   } else if (chat && chat->sessionId) {
     out.command = {agentPath, "--resume", *chat->sessionId};
     if (identity) {
-      auto writing = runOn(AgentConfig::queue(), [workerId = identity->workerId, key = identity->key] {
-        return AgentConfig::writeSessionMCPConfig(workerId, key);
+      auto writing = runOn(AgentConfig::queue(), [site, workerId = identity->workerId, key = identity->key] {
+        return AgentConfig::writeSessionMCPConfig(site, workerId, key);
       });
       try {
         std::string file = co_await writing;

@@ -11,6 +11,7 @@
 #include "agents/tools/agent_process.h"
 #include "runtime/date.h"
 #include "runtime/task.h"
+#include "runtime/url.h"
 
 namespace veltrane {
 
@@ -111,8 +112,9 @@ struct TerminalCommand {
 };
 
 // The command that reopens a finished or waiting session by hand, or none
-// when the session has no agent session id.
-Task<std::optional<TerminalCommand>> terminalCommand(WakeSession session, std::optional<AgentChat> chat,
+// when the session has no agent session id; its agent is pointed at `site`'s
+// tool server.
+Task<std::optional<TerminalCommand>> terminalCommand(Url site, WakeSession session, std::optional<AgentChat> chat,
                                                      std::string agentPath, std::optional<Identity> identity,
                                                      Timing timing = {});
 

@@ -33,8 +33,8 @@ namespace {
 constexpr size_t kAnswerLimit = 8u << 20;
 constexpr size_t kParseOnMainBelow = 64u << 10;
 
-std::string endpoint() {
-  std::string base = siteURL().text;
+std::string endpoint(const Url& site) {
+  std::string base = site.text;
   if (base.empty() || base.back() != '/') base += '/';
   return base + "mcp";
 }
@@ -125,7 +125,7 @@ bool onlyReads(const std::string& name, const json& arguments) {
 
 }  // namespace
 
-Task<json> call(HttpClient& http, std::string name, json arguments, std::string token) {
+Task<json> call(HttpClient& http, Url site, std::string name, json arguments, std::string token) {
   bool mayRepeat = onlyReads(name, arguments);
   std::string tool = name;
   json envelope = {
@@ -137,7 +137,7 @@ Task<json> call(HttpClient& http, std::string name, json arguments, std::string 
   HttpRequest request;
   request.mayRepeat = mayRepeat;
   request.method = "POST";
-  request.url = endpoint();
+  request.url = endpoint(site);
   request.timeoutSeconds = 60;
   request.contentType = "application/json";
   request.headers.add("Accept", "application/json, text/event-stream");

@@ -9,6 +9,7 @@
 #include "base/agent_kind.h"
 #include "platform/keyring.h"
 #include "runtime/task.h"
+#include "runtime/url.h"
 
 namespace veltrane {
 
@@ -39,13 +40,14 @@ struct Failure : std::exception {
   const char* what() const noexcept override;
 };
 
-// Calls tool `name` with `arguments` as the worker whose token is `token`
-// (without "Bearer ") over `http`, which must outlive the call; gives the
-// tool's structured result. Throws Failure, or nlohmann's error when the
-// arguments do not serialise (nothing is sent). An unreachable server is
-// logged here with its reason, once per call. A cancelled task ends with
-// Cancelled.
-Task<nlohmann::json> call(HttpClient& http, std::string name, nlohmann::json arguments, std::string token);
+// Calls tool `name` of `site`'s endpoint with `arguments` as the worker
+// whose token is `token` (without "Bearer ") over `http`, which must outlive
+// the call; gives the tool's structured result. Throws Failure, or
+// nlohmann's error when the arguments do not serialise (nothing is sent). An
+// unreachable server is logged here with its reason, once per call. A
+// cancelled task ends with Cancelled.
+Task<nlohmann::json> call(HttpClient& http, Url site, std::string name, nlohmann::json arguments,
+                          std::string token);
 
 // The two tokens kept per agent kind.
 enum class TokenItem {

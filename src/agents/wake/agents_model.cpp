@@ -52,6 +52,7 @@ AgentsModel::AgentsModel(Dependencies deps)
       *store_, *wake_, *chatChoices_,
       InboxListener::Dependencies{
           deps_.http,
+          deps_.siteURL,
           [readToken](AgentKind kind) { return readToken(kind, VeltraneMCP::TokenItem::listener); },
           deps_.uploader,
           deps_.timings.listening,
@@ -60,6 +61,7 @@ AgentsModel::AgentsModel(Dependencies deps)
                                ConnectFlow::Dependencies{
                                    site_,
                                    deps_.http,
+                                   deps_.siteURL,
                                    deps_.keyring,
                                    deps_.readToken,
                                    deps_.loginItem,

@@ -22,6 +22,7 @@
 #include "agents/wake/wake_dispatcher.h"
 #include "agents/wake/wake_engine.h"
 #include "runtime/task.h"
+#include "runtime/url.h"
 #include "runtime/task_scope.h"
 #include "base/bridge_targets.h"
 #include "base/site_requests.h"
@@ -68,6 +69,8 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
     // The process's HTTP client, for the worker's calls and the inbox
     // stream; must be set and outlive the model's tasks.
     HttpClient* http = nullptr;
+    // The site those calls and the stream go to.
+    Url siteURL;
     std::function<bool()> pageReady = [] { return false; };
     // Delivers a page message to the main window's page and every child window.
     std::function<void(const nlohmann::json&)> tellPages = [](const nlohmann::json&) {};

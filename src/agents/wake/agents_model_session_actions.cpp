@@ -105,15 +105,17 @@ Task<void> AgentsModel::openSessionTask(std::weak_ptr<AgentsModel> weak, WakeSes
   std::optional<AgentChat> chat;
   AgentSessionStarter::Timing timing;
   TerminalOpener open;
+  Url site;
   {
     auto self = weak.lock();
     if (!self) co_return;
     const auto& chats = self->store_->state.chats;
     if (auto it = chats.find(chatKey(session.kind, session.threadKey)); it != chats.end()) chat = it->second;
     timing = self->deps_.starterTiming;
+    site = self->deps_.siteURL;
     open = opener(self->deps_);
   }
-  auto command = co_await AgentSessionStarter::terminalCommand(session, chat, path, identity, timing);
+  auto command = co_await AgentSessionStarter::terminalCommand(site, session, chat, path, identity, timing);
   if (!command) co_return;
   co_await openTerminal(std::move(open), session.folder, command->command, command->environment);
 }

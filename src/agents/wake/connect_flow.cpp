@@ -148,10 +148,12 @@ Task<void> ConnectFlow::connectSteps(std::weak_ptr<ConnectFlow> weak, AgentKind 
   SignedInSite site = owner(weak)->deps_.site;
   platform::Keyring* keyring = nullptr;
   HttpClient* http = nullptr;
+  Url siteURL;
   {
     auto self = owner(weak);
     keyring = self->deps_.keyring;
     http = self->deps_.http;
+    siteURL = self->deps_.siteURL;
   }
 
   Person person;
@@ -191,7 +193,7 @@ Task<void> ConnectFlow::connectSteps(std::weak_ptr<ConnectFlow> weak, AgentKind 
     std::string key = required(textAt(keyReply, "token", "token"));
     bool setUp = true;
     try {
-      co_await AgentConfig::setUp(kind, path, key);
+      co_await AgentConfig::setUp(kind, path, siteURL, key);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception&) {
@@ -215,7 +217,7 @@ Task<void> ConnectFlow::connectSteps(std::weak_ptr<ConnectFlow> weak, AgentKind 
 
   json me;
   try {
-    me = co_await VeltraneMCP::call(*http, "veltrane_me", json::object(), token);
+    me = co_await VeltraneMCP::call(*http, siteURL, "veltrane_me", json::object(), token);
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -512,6 +514,7 @@ Task<std::optional<Identity>> ConnectFlow::fetchSessionKey(std::weak_ptr<Connect
   SignedInSite site = owner(weak)->deps_.site;
   platform::Keyring* keyring = nullptr;
   HttpClient* http = nullptr;
+  Url siteURL;
   Task<std::optional<std::string>> reading;
   {
     auto self = owner(weak);
@@ -521,6 +524,7 @@ Task<std::optional<Identity>> ConnectFlow::fetchSessionKey(std::weak_ptr<Connect
     keyOfWorker = connection->second.sessionKeyWorkerId == workerId;
     keyring = self->deps_.keyring;
     http = self->deps_.http;
+    siteURL = self->deps_.siteURL;
     if (keyOfWorker) reading = self->deps_.readToken(kind, VeltraneMCP::TokenItem::sessionKey);
   }
   if (keyOfWorker) {
@@ -536,7 +540,7 @@ Task<std::optional<Identity>> ConnectFlow::fetchSessionKey(std::weak_ptr<Connect
           co_return Identity{workerId, *key};
       }
       try {
-        json me = co_await VeltraneMCP::call(*http, "veltrane_me", json::object(), *key);
+        json me = co_await VeltraneMCP::call(*http, siteURL, "veltrane_me", json::object(), *key);
         if (textAt(me, "worker", "id") == workerId) {
           auto self = owner(weak);
           self->workerKeys_[kind] = *key;

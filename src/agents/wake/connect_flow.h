@@ -47,6 +47,8 @@ class ConnectFlow : public std::enable_shared_from_this<ConnectFlow> {
     SignedInSite site;
     // The process's HTTP client, for the worker's calls; must outlive the flow's tasks.
     HttpClient* http = nullptr;
+    // The site the workers' calls and the agents' configuration point at.
+    Url siteURL;
     // Where the workers' tokens are saved; none saves nothing. Must outlive the flow's tasks.
     platform::Keyring* keyring = nullptr;
     // Reads a token of the keyring.

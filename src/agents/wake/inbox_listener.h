@@ -58,6 +58,8 @@ class InboxListener : public std::enable_shared_from_this<InboxListener> {
     // The process's HTTP client, for the worker's calls and the inbox
     // stream; must outlive the listener's tasks.
     HttpClient* http = nullptr;
+    // The site whose tools and inbox stream are read.
+    Url siteURL;
     // Reads the kind's listener token from the keyring.
     std::function<Task<std::optional<std::string>>(AgentKind)> readToken;
     // Loaded when a kind starts listening.

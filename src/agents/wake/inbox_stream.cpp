@@ -16,8 +16,8 @@ namespace veltrane {
 
 namespace {
 
-std::string streamURL() {
-  std::string base = siteURL().text;
+std::string streamURL(const Url& site) {
+  std::string base = site.text;
   if (base.empty() || base.back() != '/') base += '/';
   return base + "api/inbox/stream";
 }
@@ -129,6 +129,7 @@ Task<void> InboxListener::watchInboxStream(std::weak_ptr<InboxListener> weak, Ag
     std::string token;
     Timings timings;
     HttpClient* http = nullptr;
+    std::string url;
     {
       auto self = weak.lock();
       if (!self) co_return;
@@ -137,6 +138,7 @@ Task<void> InboxListener::watchInboxStream(std::weak_ptr<InboxListener> weak, Ag
       token = it->second;
       timings = self->deps_.timings;
       http = self->deps_.http;
+      url = streamURL(self->deps_.siteURL);
     }
     // The listen loop ends once the server refuses the token; a stream that
     // went on would knock with the refused token for ever.
@@ -149,7 +151,7 @@ Task<void> InboxListener::watchInboxStream(std::weak_ptr<InboxListener> weak, Ag
     int count = failures;
     HttpRequest request;
     request.method = "GET";
-    request.url = streamURL();
+    request.url = url;
     request.timeoutSeconds = std::chrono::duration<double>(timings.streamTimeout).count();
     request.headers.add("Authorization", "Bearer " + token);
     request.headers.add("Accept", "text/event-stream");

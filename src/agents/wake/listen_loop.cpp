@@ -96,6 +96,7 @@ Task<void> InboxListener::pageInbox(std::weak_ptr<InboxListener> weak, AgentKind
   std::string token;
   AgentConnection connection;
   HttpClient* http = nullptr;
+  Url site;
   {
     auto self = owner(weak);
     auto tokenIt = self->tokens_.find(kind);
@@ -104,11 +105,12 @@ Task<void> InboxListener::pageInbox(std::weak_ptr<InboxListener> weak, AgentKind
     token = tokenIt->second;
     connection = connectionIt->second;
     http = self->deps_.http;
+    site = self->deps_.siteURL;
   }
 
   if (!connection.workerActorId) {
     try {
-      json me = co_await VeltraneMCP::call(*http, "veltrane_me", json::object(), token);
+      json me = co_await VeltraneMCP::call(*http, site, "veltrane_me", json::object(), token);
       auto worker = me.find("worker");
       if (worker != me.end() && worker->is_object()) {
         auto actor = worker->find("actorId");
@@ -146,7 +148,7 @@ Task<void> InboxListener::pageInbox(std::weak_ptr<InboxListener> weak, AgentKind
   for (int page = 1;; ++page) {
     json arguments = {{"operation", "list"}, {"limit", kPageSize}};
     if (cursor) arguments["after"] = *cursor;
-    json result = co_await VeltraneMCP::call(*http, "veltrane_inbox", arguments, token);
+    json result = co_await VeltraneMCP::call(*http, site, "veltrane_inbox", arguments, token);
     auto events = result.find("events");
     if (events != result.end() && events->is_array())
       for (const auto& event : *events)
@@ -193,7 +195,7 @@ Task<void> InboxListener::pageInbox(std::weak_ptr<InboxListener> weak, AgentKind
   for (const auto& item : gathered) {
     if (seenSet.contains(item.id)) continue;
     if (oldestRemembered && item.id < *oldestRemembered) continue;
-    WakeDispatcher::Decision decision = co_await WakeDispatcher::decide(*http, item, kind, connection, token);
+    WakeDispatcher::Decision decision = co_await WakeDispatcher::decide(*http, site, item, kind, connection, token);
     seen.push_back(item.id);
     seenSet.insert(item.id);
     auto self = owner(weak);

@@ -42,18 +42,18 @@ bool isToolFailure(const VeltraneMCP::Failure& failure) { return failure.kind ==
 
 }  // namespace
 
-Task<json> WakeDispatcher::readTicket(HttpClient& http, std::string token, std::string ticketId) {
+Task<json> WakeDispatcher::readTicket(HttpClient& http, Url site, std::string token, std::string ticketId) {
   json arguments = {{"operation", "get"}, {"ticketId", ticketId}};
-  co_return co_await VeltraneMCP::call(http, "veltrane_ticket", std::move(arguments), token);
+  co_return co_await VeltraneMCP::call(http, site, "veltrane_ticket", std::move(arguments), token);
 }
 
-Task<std::string> WakeDispatcher::conversationPlace(HttpClient& http, std::string conversationId,
+Task<std::string> WakeDispatcher::conversationPlace(HttpClient& http, Url site, std::string conversationId,
                                                     std::string token) {
   if (conversationId.empty()) co_return "a conversation";
   json result;
   try {
     json arguments = {{"operation", "list"}};
-    result = co_await VeltraneMCP::call(http, "veltrane_channel", std::move(arguments), token);
+    result = co_await VeltraneMCP::call(http, site, "veltrane_channel", std::move(arguments), token);
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -68,11 +68,11 @@ Task<std::string> WakeDispatcher::conversationPlace(HttpClient& http, std::strin
   co_return "a conversation";
 }
 
-Task<std::optional<WakeDispatcher::WhoIsWho>> WakeDispatcher::whoIsWho(HttpClient& http, std::string token) {
+Task<std::optional<WakeDispatcher::WhoIsWho>> WakeDispatcher::whoIsWho(HttpClient& http, Url site, std::string token) {
   json result;
   try {
     json arguments = {{"operation", "workers"}};
-    result = co_await VeltraneMCP::call(http, "veltrane_channel", std::move(arguments), token);
+    result = co_await VeltraneMCP::call(http, site, "veltrane_channel", std::move(arguments), token);
   } catch (const VeltraneMCP::Failure& failure) {
     if (isToolFailure(failure)) co_return std::nullopt;
     throw;
@@ -85,9 +85,10 @@ Task<std::optional<WakeDispatcher::WhoIsWho>> WakeDispatcher::whoIsWho(HttpClien
   co_return who;
 }
 
-Task<WakeDispatcher::Decision> WakeDispatcher::mayWake(HttpClient& http, WakeItem item, std::vector<std::string> senders,
-                                                       AgentConnection connection, std::string token) {
-  auto who = co_await whoIsWho(http, token);
+Task<WakeDispatcher::Decision> WakeDispatcher::mayWake(HttpClient& http, Url site, WakeItem item,
+                                                       std::vector<std::string> senders, AgentConnection connection,
+                                                       std::string token) {
+  auto who = co_await whoIsWho(http, site, token);
   if (!who) co_return Decision::hold(item);
   auto isOtherWorker = [&](const std::string& sender) {
     std::string n = normalizedHandle(sender);
@@ -106,8 +107,8 @@ Task<WakeDispatcher::Decision> WakeDispatcher::mayWake(HttpClient& http, WakeIte
   co_return me ? Decision::start(item) : Decision::ignore();
 }
 
-Task<WakeDispatcher::Decision> WakeDispatcher::decide(HttpClient& http, InboxItem item, AgentKind kind, AgentConnection connection,
-                                                      std::string token) {
+Task<WakeDispatcher::Decision> WakeDispatcher::decide(HttpClient& http, Url site, InboxItem item, AgentKind kind,
+                                                      AgentConnection connection, std::string token) {
   WakeItem wake;
   wake.kind = kind;
   wake.item = item;
@@ -117,7 +118,7 @@ Task<WakeDispatcher::Decision> WakeDispatcher::decide(HttpClient& http, InboxIte
     wake.place = "a ticket";
     json result;
     try {
-      result = co_await readTicket(http, token, *item.ticketId);
+      result = co_await readTicket(http, site, token, *item.ticketId);
     } catch (const VeltraneMCP::Failure& failure) {
       if (isToolFailure(failure)) co_return Decision::hold(wake);
       throw;
@@ -152,24 +153,24 @@ Task<WakeDispatcher::Decision> WakeDispatcher::decide(HttpClient& http, InboxIte
     }
     if (senders.empty()) co_return Decision::hold(wake);
     wake.from = senders.front();
-    co_return co_await mayWake(http, wake, senders, connection, token);
+    co_return co_await mayWake(http, site, wake, senders, connection, token);
   }
 
   std::string conversationId = item.conversationId.value_or("");
   wake.threadKey = "conversation:" + conversationId + ":" + item.messageId.value_or(item.id);
   if (conversationId.empty()) {
-    wake.place = co_await conversationPlace(http, conversationId, token);
+    wake.place = co_await conversationPlace(http, site, conversationId, token);
     co_return Decision::hold(wake);
   }
 
   // The place and the message do not depend on each other: both are asked at once.
-  StartedTask<std::string> placing(conversationPlace(http, conversationId, token));
+  StartedTask<std::string> placing(conversationPlace(http, site, conversationId, token));
   json arguments = {{"operation", "read"}, {"conversationId", conversationId}, {"limit", 100}, {"markRead", false}};
   if (item.threadId && !item.threadId->empty()) arguments["threadId"] = *item.threadId;
   json result;
   bool refused = false;
   try {
-    result = co_await VeltraneMCP::call(http, "veltrane_channel", arguments, token);
+    result = co_await VeltraneMCP::call(http, site, "veltrane_channel", arguments, token);
   } catch (const VeltraneMCP::Failure& failure) {
     if (!isToolFailure(failure)) throw;
     refused = true;
@@ -195,7 +196,7 @@ Task<WakeDispatcher::Decision> WakeDispatcher::decide(HttpClient& http, InboxIte
     co_return Decision::ignore();
   }
   if (authorKind == "agent") {
-    auto who = co_await whoIsWho(http, token);
+    auto who = co_await whoIsWho(http, site, token);
     if (!who) co_return Decision::hold(wake);
     std::string n = normalizedHandle(*author);
     if (!n.empty() && who->workers.contains(n) && n != who->ownHandle) co_return Decision::start(wake);

@@ -18,6 +18,7 @@
 #include "agents/wake/agents_store.h"
 #include "agents/wake/wake_engine.h"
 #include "runtime/task.h"
+#include "runtime/url.h"
 #include "runtime/task_scope.h"
 
 namespace veltrane {
@@ -98,9 +99,10 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   WakeDispatcher(const WakeDispatcher&) = delete;
   WakeDispatcher& operator=(const WakeDispatcher&) = delete;
 
-  // Deciding: reads the item's place and sender as the agent (`token`); holds no state.
-  // `http` must outlive the decision.
-  static Task<Decision> decide(HttpClient& http, InboxItem item, AgentKind kind, AgentConnection connection, std::string token);
+  // Deciding: reads the item's place and sender from `site` as the agent
+  // (`token`); holds no state. `http` must outlive the decision.
+  static Task<Decision> decide(HttpClient& http, Url site, InboxItem item, AgentKind kind, AgentConnection connection,
+                               std::string token);
 
   // Waking.
   void dispatch(WakeItem item);
@@ -167,11 +169,11 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
     std::string ownHandle;
     std::set<std::string> workers;
   };
-  static Task<nlohmann::json> readTicket(HttpClient& http, std::string token, std::string ticketId);
-  static Task<std::string> conversationPlace(HttpClient& http, std::string conversationId, std::string token);
-  static Task<std::optional<WhoIsWho>> whoIsWho(HttpClient& http, std::string token);
-  static Task<Decision> mayWake(HttpClient& http, WakeItem item, std::vector<std::string> senders, AgentConnection connection,
-                                std::string token);
+  static Task<nlohmann::json> readTicket(HttpClient& http, Url site, std::string token, std::string ticketId);
+  static Task<std::string> conversationPlace(HttpClient& http, Url site, std::string conversationId, std::string token);
+  static Task<std::optional<WhoIsWho>> whoIsWho(HttpClient& http, Url site, std::string token);
+  static Task<Decision> mayWake(HttpClient& http, Url site, WakeItem item, std::vector<std::string> senders,
+                                AgentConnection connection, std::string token);
   void recordStart(const WakeItem& item, const TurnRequest& request, const AgentConnection& connection,
                    const std::string& chatKey, const std::string& sessionId, bool newChat, bool newSession,
                    Date now);

@@ -173,7 +173,7 @@ TEST_F(ConnectTest, ReconnectingRevokesTheOldListenerTokenAndKeepsTheSettingsOfT
     site.acceptToken("old-listener", {"w-7", "Desk w-7", "actor-w-7", "desk"});
     // The tool has its server already: no agent key this time.
     std::filesystem::create_directories(AgentConfig::codexConfigPath().parent_path());
-    AgentConfig::writeCodexSection(AgentConfig::codexConfigPath(), "agent-key");
+    AgentConfig::writeCodexSection(AgentConfig::codexConfigPath(), testing::standInSiteURL(), "agent-key");
     ready();
     size_t before = deletions().size();
     if (c.checkFails) site.failEndpoint(500, 1);

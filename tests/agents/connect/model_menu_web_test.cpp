@@ -9,6 +9,7 @@
 #include "platform/linux/gtk_popup_menus.h"
 #include "site/main_window_controller.h"
 #include "site/site_fakes.h"
+#include "support/test_server.h"
 
 namespace veltrane::testing {
 namespace {
@@ -30,7 +31,7 @@ class ModelMenuWebTest : public WakeTest {
     models = AgentConfig::models(AgentKind::claude);
     ASSERT_GE(models.size(), 2u);
     main = std::make_unique<MainWindowController>(*site);
-    std::string url = siteOrigin() + "/";
+    std::string url = testing::standIn().url() + "/";
     main->webView().load(url, std::chrono::seconds(60));
     ASSERT_TRUE(runUntil([&] {
       try {

@@ -26,6 +26,7 @@
 #include "base/site_requests.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
+#include "support/test_server.h"
 
 namespace veltrane::testing {
 
@@ -214,6 +215,7 @@ class EngineTest : public ::testing::Test {
 
   std::shared_ptr<AgentEngine> makeEngine(AgentEngine::Timings timings = shortTimings()) {
     AgentEngine::Dependencies deps;
+    deps.siteURL = testing::standInSiteURL();
     deps.timings = timings;
     deps.makeReporter = [this](AgentLiveReporter::Place place, std::string runId, bool resumed,
                                std::optional<std::string> key) {

@@ -60,13 +60,15 @@ TEST_F(RealAgentTest, ClaudeHelpNamesTheBackgroundFlag) {
 
 TEST_F(RealAgentTest, ClaudeRegistration) {
   EXPECT_FALSE(testing::runTask(AgentConfig::isSetUp(AgentKind::claude, tool("claude")), std::chrono::seconds(60)));
-  testing::runTask(AgentConfig::setUp(AgentKind::claude, tool("claude"), "tok-1"), std::chrono::seconds(60));
+  testing::runTask(AgentConfig::setUp(AgentKind::claude, tool("claude"), testing::standInSiteURL(), "tok-1"),
+                   std::chrono::seconds(60));
   EXPECT_TRUE(testing::runTask(AgentConfig::isSetUp(AgentKind::claude, tool("claude")), std::chrono::seconds(60)));
   // A second registration finds the first one there and counts as done.
-  testing::runTask(AgentConfig::setUp(AgentKind::claude, tool("claude"), "tok-2"), std::chrono::seconds(60));
+  testing::runTask(AgentConfig::setUp(AgentKind::claude, tool("claude"), testing::standInSiteURL(), "tok-2"),
+                   std::chrono::seconds(60));
   // It went into the throw-away home's user configuration.
   json config = json::parse(read(path(".claude.json")));
-  EXPECT_EQ(config["mcpServers"]["veltrane"]["url"], AgentConfig::endpointURL());
+  EXPECT_EQ(config["mcpServers"]["veltrane"]["url"], AgentConfig::endpointURL(testing::standInSiteURL()));
   EXPECT_EQ(config["mcpServers"]["veltrane"]["headers"]["Authorization"], "Bearer tok-1");
 }
 
@@ -74,7 +76,7 @@ TEST_F(RealAgentTest, CodexReadsTheAppendedSectionAndTheOverrides) {
   AllowBlockingForQuit blocking;  // calls the blocking helpers directly
   testing::writeTextFile(path(".codex/config.toml"), "model = \"gpt-5\" # mine\n[profiles.quick]\nmodel = 'o3'", 0644);
   EXPECT_FALSE(testing::runTask(AgentConfig::isSetUp(AgentKind::codex, tool("codex"))));
-  testing::runTask(AgentConfig::setUp(AgentKind::codex, tool("codex"), "tok-1"));
+  testing::runTask(AgentConfig::setUp(AgentKind::codex, tool("codex"), testing::standInSiteURL(), "tok-1"));
   EXPECT_TRUE(testing::runTask(AgentConfig::isSetUp(AgentKind::codex, tool("codex"))));
 
   auto listed = AgentProcess::runBlocking(tool("codex"), {"mcp", "list", "--json"}, std::nullopt, 30, true);
@@ -83,21 +85,21 @@ TEST_F(RealAgentTest, CodexReadsTheAppendedSectionAndTheOverrides) {
   ASSERT_TRUE(servers.is_array()) << listed.output;
   ASSERT_EQ(servers.size(), 1u) << listed.output;
   EXPECT_EQ(servers[0]["name"], "veltrane");
-  EXPECT_EQ(servers[0]["transport"]["url"], AgentConfig::endpointURL());
+  EXPECT_EQ(servers[0]["transport"]["url"], AgentConfig::endpointURL(testing::standInSiteURL()));
   EXPECT_EQ(servers[0]["transport"]["http_headers"]["Authorization"], "Bearer tok-1");
 
   // With the command-line overrides the header comes from the worker's
   // variable only. Codex merges a table given on its command line into the
   // table of the file, so an empty table would leave the registration's own
   // token in place, sent whenever the variable is missing.
-  std::vector<std::string> arguments = AgentConfig::codexOverrides();
+  std::vector<std::string> arguments = AgentConfig::codexOverrides(testing::standInSiteURL());
   for (const char* word : {"mcp", "get", "veltrane", "--json"}) arguments.push_back(word);
   auto overridden = AgentProcess::runBlocking(tool("codex"), arguments, std::nullopt, 30, true);
   ASSERT_EQ(overridden.status, 0) << overridden.output;
   json server = json::parse(overridden.output.substr(overridden.output.find('{')), nullptr, false);
   ASSERT_TRUE(server.is_object()) << overridden.output;
   json transport = server["transport"];
-  EXPECT_EQ(transport["url"], AgentConfig::endpointURL());
+  EXPECT_EQ(transport["url"], AgentConfig::endpointURL(testing::standInSiteURL()));
   EXPECT_EQ(transport["env_http_headers"], (json{{"Authorization", "VELTRANE_WORKER_AUTH"}}));
   EXPECT_EQ(transport["http_headers"].dump().find("tok-1"), std::string::npos) << transport.dump();
 }
@@ -106,14 +108,14 @@ TEST_F(RealAgentTest, CodexReadsTheAppendedSectionAndTheOverrides) {
 // when the variable is set, and never the registration's token.
 TEST_F(RealAgentTest, CodexSendsOnlyTheWorkersHeader) {
   AllowBlockingForQuit blocking;  // calls the blocking helpers directly
-  AgentConfig::writeCodexSection(path(".codex/config.toml"), "connect-token");
+  AgentConfig::writeCodexSection(path(".codex/config.toml"), testing::standInSiteURL(), "connect-token");
   // A model provider on the stand-in too, so the run stays on this machine.
   std::vector<std::string> arguments = {
       "exec", "--skip-git-repo-check", "-c",
       "model_providers.standin={name=\"standin\",base_url=\"" + testing::standIn().url() +
           "/v1\",wire_api=\"responses\",request_max_retries=0,stream_max_retries=0}",
       "-c", "model_provider=\"standin\""};
-  auto overrides = AgentConfig::codexOverrides();
+  auto overrides = AgentConfig::codexOverrides(testing::standInSiteURL());
   arguments.insert(arguments.end(), overrides.begin(), overrides.end());
   arguments.push_back("hello");
 

@@ -41,12 +41,12 @@ class ConfigTest : public testing::ToolsTest {
 };
 
 TEST_F(ConfigTest, QuotingAndTheSectionText) {
-  EXPECT_EQ(AgentConfig::endpointURL(), endpoint);
+  EXPECT_EQ(AgentConfig::endpointURL(testing::standInSiteURL()), endpoint);
   EXPECT_EQ(AgentConfig::tomlString("http://a/b"), "\"http://a/b\"");
   EXPECT_EQ(AgentConfig::tomlString("VELTRANE_WORKER_AUTH"), "\"VELTRANE_WORKER_AUTH\"");
   EXPECT_EQ(AgentConfig::tomlString("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
   EXPECT_EQ(AgentConfig::tomlString("\xff"), "\"\"");  // not UTF-8: the empty string
-  EXPECT_EQ(AgentConfig::codexSection("tok"), section("tok"));
+  EXPECT_EQ(AgentConfig::codexSection(testing::standInSiteURL(), "tok"), section("tok"));
 }
 
 TEST_F(ConfigTest, CodexAppendTable) {
@@ -67,7 +67,7 @@ TEST_F(ConfigTest, CodexAppendTable) {
     fs::remove_all(path(".codex"));
     auto file = path(".codex/config.toml");
     if (c.before) testing::writeTextFile(file, *c.before, c.modeBefore);
-    AgentConfig::writeCodexSection(file, "tok");
+    AgentConfig::writeCodexSection(file, testing::standInSiteURL(), "tok");
     std::string expected = c.expected;
     expected.replace(expected.find("SECTION"), 7, section("tok"));
     EXPECT_EQ(read(file), expected) << c.name;
@@ -81,7 +81,7 @@ TEST_F(ConfigTest, ALinkedConfigurationKeepsItsLink) {
   testing::writeTextFile(path("dotfiles/codex.toml"), "model = \"o3\"\n", 0644);
   fs::create_directories(path(".codex"));
   fs::create_symlink("../dotfiles/codex.toml", path(".codex/config.toml"));
-  AgentConfig::writeCodexSection(path(".codex/config.toml"), "tok");
+  AgentConfig::writeCodexSection(path(".codex/config.toml"), testing::standInSiteURL(), "tok");
   EXPECT_TRUE(fs::is_symlink(path(".codex/config.toml")));
   EXPECT_EQ(read(path("dotfiles/codex.toml")), "model = \"o3\"\n\n" + section("tok"));
   EXPECT_EQ(modeOf(path("dotfiles/codex.toml")), 0600u);
@@ -123,7 +123,7 @@ TEST_F(ConfigTest, TheTokenIsWrittenOnlyIntoAnExistingFileOfTheirs) {
     c.make();
     auto before = fs::symlink_status(config).type();
     auto size = fs::is_regular_file(config) ? fs::file_size(config) : 0;
-    EXPECT_THROW(AgentConfig::writeCodexSection(config, "tok"), AgentConfig::Failure);
+    EXPECT_THROW(AgentConfig::writeCodexSection(config, testing::standInSiteURL(), "tok"), AgentConfig::Failure);
     EXPECT_EQ(fs::symlink_status(config).type(), before);
     if (size) {
       EXPECT_EQ(fs::file_size(config), size);
@@ -159,7 +159,7 @@ TEST_F(ConfigTest, RecognisingTheServerSection) {
 
 TEST_F(ConfigTest, CodexRegistrationThroughTheTaskForm) {
   EXPECT_FALSE(testing::runTask(AgentConfig::isSetUp(AgentKind::codex, "/unused")));
-  testing::runTask(AgentConfig::setUp(AgentKind::codex, "/unused", "tok"));
+  testing::runTask(AgentConfig::setUp(AgentKind::codex, "/unused", testing::standInSiteURL(), "tok"));
   EXPECT_TRUE(testing::runTask(AgentConfig::isSetUp(AgentKind::codex, "/unused")));
 }
 
@@ -200,7 +200,7 @@ TEST_F(ConfigTest, ClaudeRegistrationThroughAFake) {
                                                   "; done\ncat > " + path("stdin.log").string() + "\n" + c.body);
     bool saved = true;
     try {
-      testing::runTask(AgentConfig::setUp(AgentKind::claude, claude, "tok", quick));
+      testing::runTask(AgentConfig::setUp(AgentKind::claude, claude, testing::standInSiteURL(), "tok", quick));
     } catch (const AgentConfig::Failure& failure) {
       saved = false;
       EXPECT_EQ(failure.which(), AgentConfig::Failure::Case::notSaved);
@@ -234,8 +234,8 @@ TEST_F(ConfigTest, PerWorkerClaudeFile) {
   EXPECT_EQ(file.filename(), "mcp-wk12ab\u00E9.json");
   EXPECT_EQ(file.parent_path(), home.dataHome() / "Veltrane" / "AgentSessions");
 
-  EXPECT_EQ(AgentConfig::writeSessionMCPConfig("wk_12-ab\u00E9", "key-1"), file.string());
-  EXPECT_EQ(AgentConfig::writeSessionMCPConfig("wk_12-ab\u00E9", "key-2"), file.string());
+  EXPECT_EQ(AgentConfig::writeSessionMCPConfig(testing::standInSiteURL(), "wk_12-ab\u00E9", "key-1"), file.string());
+  EXPECT_EQ(AgentConfig::writeSessionMCPConfig(testing::standInSiteURL(), "wk_12-ab\u00E9", "key-2"), file.string());
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
   EXPECT_EQ(json::parse(read(file)),
@@ -250,7 +250,7 @@ TEST_F(ConfigTest, PerWorkerClaudeFile) {
 
   // An older folder that others could read is made private.
   fs::permissions(file.parent_path(), fs::perms(0755));
-  AgentConfig::writeSessionMCPConfig("w", "k");
+  AgentConfig::writeSessionMCPConfig(testing::standInSiteURL(), "w", "k");
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
 }
 
@@ -261,7 +261,7 @@ TEST_F(ConfigTest, CodexOverridesWithAndWithoutTheAppsCache) {
       "-c", "mcp_servers.veltrane.env_http_headers={Authorization=\"VELTRANE_WORKER_AUTH\"}",
       "-c", "apps.fvji_xnu_1v1g5g66n09z5z7243j2u0t52rp61v4c.enabled=false",
   };
-  EXPECT_EQ(AgentConfig::codexOverrides(), fixed);
+  EXPECT_EQ(AgentConfig::codexOverrides(testing::standInSiteURL()), fixed);
 
   auto cache = path(".codex/cache/codex_apps_tools");
   testing::writeTextFile(cache / "a.json", R"({"tools": [
@@ -280,7 +280,7 @@ TEST_F(ConfigTest, CodexOverridesWithAndWithoutTheAppsCache) {
   auto apps = AgentConfig::connectorAppsToDisable();
   std::sort(apps.begin() + 1, apps.end());  // files are taken in the order the folder lists them
   EXPECT_EQ(apps, (std::vector<std::string>{"fvji_xnu_1v1g5g66n09z5z7243j2u0t52rp61v4c", "asdk-app_4", "asdk_app_1"}));
-  EXPECT_EQ(AgentConfig::codexOverrides().size(), 12u);
+  EXPECT_EQ(AgentConfig::codexOverrides(testing::standInSiteURL()).size(), 12u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/proc_file.h"
 #include "support/late_file.h"
 #include "support/main_loop_helpers.h"
+#include "support/test_server.h"
 #include "tools_fixture.h"
 
 namespace veltrane {
@@ -282,10 +283,11 @@ TEST_F(SessionTest, TerminalCommandVariants) {
   jobs("[{\"id\":\"j1\",\"state\":\"blocked\"}]");
 
   auto command = [&](const WakeSession& s, std::optional<AgentChat> c, std::optional<AgentSessionStarter::Identity> i) {
-    return testing::runTask(AgentSessionStarter::terminalCommand(s, std::move(c), claude, std::move(i), quick));
+    return testing::runTask(
+        AgentSessionStarter::terminalCommand(testing::standInSiteURL(), s, std::move(c), claude, std::move(i), quick));
   };
   using TC = AgentSessionStarter::TerminalCommand;
-  std::vector<std::string> overrides = AgentConfig::codexOverrides();
+  std::vector<std::string> overrides = AgentConfig::codexOverrides(testing::standInSiteURL());
   std::vector<std::string> codexWith = {claude, "resume", "th-1"};
   codexWith.insert(codexWith.end(), overrides.begin(), overrides.end());
 
@@ -326,7 +328,7 @@ TEST_F(SessionTest, TheTerminalCommandScansTheAppsCacheOffTheMainLoop) {
   auto making = [](WakeSession s, std::string path, std::optional<AgentSessionStarter::TerminalCommand>* out,
                    bool* done) -> Task<void> {
     std::optional<AgentSessionStarter::Identity> identity = AgentSessionStarter::Identity{"wk-1", "key-1"};
-    auto command = AgentSessionStarter::terminalCommand(s, std::nullopt, path, identity);
+    auto command = AgentSessionStarter::terminalCommand(testing::standInSiteURL(), s, std::nullopt, path, identity);
     *out = co_await command;
     *done = true;
   };

@@ -8,6 +8,7 @@
 #include "runtime/files.h"
 #include "support/argument_watch.h"
 #include "support/main_loop_helpers.h"
+#include "support/test_server.h"
 #include "tools_fixture.h"
 
 namespace veltrane {
@@ -51,15 +52,16 @@ TEST_F(SecretArgumentsTest, NoChildCarriesATokenInItsArguments) {
   AgentConfig::ConfigLimits limits{10};
 
   testing::ArgumentWatch watch({token, key});
-  testing::runTask(AgentConfig::setUp(AgentKind::claude, claude, token, limits));
+  testing::runTask(AgentConfig::setUp(AgentKind::claude, claude, testing::standInSiteURL(), token, limits));
   testing::runTask(AgentConfig::isSetUp(AgentKind::claude, claude, limits));
-  testing::runTask(AgentConfig::setUp(AgentKind::codex, codex, token, limits));
+  testing::runTask(AgentConfig::setUp(AgentKind::codex, codex, testing::standInSiteURL(), token, limits));
 
   AgentSessionStarter::Identity identity{"wk-1", key};
   WakeSession codexSession;
   codexSession.kind = AgentKind::codex;
   codexSession.agentSessionId = "th-1";
-  auto codexCommand = testing::runTask(AgentSessionStarter::terminalCommand(codexSession, std::nullopt, codex, identity));
+  auto codexCommand = testing::runTask(
+      AgentSessionStarter::terminalCommand(testing::standInSiteURL(), codexSession, std::nullopt, codex, identity));
   ASSERT_TRUE(codexCommand);
   ASSERT_TRUE(AgentProcess::openInTerminal(home.path().string(), codexCommand->command, codexCommand->environment));
   ASSERT_TRUE(testing::runUntil([&] { return fs::exists(path("codex.ran")); }));
@@ -69,8 +71,8 @@ TEST_F(SecretArgumentsTest, NoChildCarriesATokenInItsArguments) {
   AgentChat chat;
   chat.sessionId = "s-1";
   AgentSessionStarter::Timing quick;
-  auto claudeCommand =
-      testing::runTask(AgentSessionStarter::terminalCommand(claudeSession, chat, claude, identity, quick));
+  auto claudeCommand = testing::runTask(
+      AgentSessionStarter::terminalCommand(testing::standInSiteURL(), claudeSession, chat, claude, identity, quick));
   ASSERT_TRUE(claudeCommand);
   fs::remove(path("claude.ran"));
   ASSERT_TRUE(AgentProcess::openInTerminal(home.path().string(), claudeCommand->command, claudeCommand->environment));

@@ -35,7 +35,8 @@ class VeltraneMCPTest : public ::testing::Test {
   Outcome callTool(const std::string& name = "veltrane_me", json arguments = json::object()) {
     Outcome out;
     try {
-      out.result = testing::runTask(VeltraneMCP::call(http, name, std::move(arguments), "tok-123"));
+      out.result =
+          testing::runTask(VeltraneMCP::call(http, testing::standInSiteURL(), name, std::move(arguments), "tok-123"));
     } catch (const VeltraneMCP::Failure& f) {
       out.failure = f.kind;
       out.message = f.message;
@@ -247,7 +248,9 @@ TEST_F(VeltraneMCPTest, WhyTheServerWasUnreachableReachesTheLogOnce) {
 
 TEST_F(VeltraneMCPTest, ArgumentsThatDoNotSerialiseSendNothing) {
   answer(200, R"({"result":{"structuredContent":{}}})");
-  EXPECT_THROW(testing::runTask(VeltraneMCP::call(http, "t", json{{"bad", "\xff\xfe"}}, "tok")), json::exception);
+  EXPECT_THROW(
+      testing::runTask(VeltraneMCP::call(http, testing::standInSiteURL(), "t", json{{"bad", "\xff\xfe"}}, "tok")),
+      json::exception);
   EXPECT_TRUE(standIn().requests().empty());
 }
 

@@ -33,6 +33,7 @@ class ConnectWindowTest : public ::testing::Test {
     AgentsModel::Dependencies deps;
     deps.site = std::make_shared<DirectSiteRequests>(http, DirectSiteRequests::On401::reply);
     deps.http = &http;
+    deps.siteURL = testing::standInSiteURL();
     deps.pageReady = [] { return true; };
     deps.notices = notices;
     model = AgentsModel::make(std::move(deps));

@@ -26,6 +26,7 @@ class RealAgentTest : public WakeTest {
     std::filesystem::create_directories(connection().folder);
     seed(seeded);
     AgentEngine::Dependencies engineDeps;
+    engineDeps.siteURL = testing::standInSiteURL();
     engineDeps.timings.tending = 200ms;
     engineDeps.timings.killDelay = 1000ms;
     realEngine = AgentEngine::make(std::move(engineDeps));

@@ -70,6 +70,7 @@ class RealEngineWakeTest : public WakeTest {
   // The model over a real engine whose agents are at `agentPath`.
   void useRealEngine(const std::string& agentPath) {
     AgentEngine::Dependencies deps;
+    deps.siteURL = testing::standInSiteURL();
     deps.timings.tending = 50ms;
     deps.timings.request = 3s;
     deps.timings.resumeStartWait = 3s;

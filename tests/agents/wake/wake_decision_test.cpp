@@ -40,7 +40,8 @@ TEST_P(WakeDecisionTest, Decides) {
   conn.onlyMe = c.onlyMe;
   auto item = InboxItem::fromJSON(c.inboxItem);
   ASSERT_TRUE(item);
-  auto decision = runTask(model->wake().decide(http, *item, AgentKind::claude, conn, kListener));
+  auto decision =
+      runTask(model->wake().decide(http, testing::standInSiteURL(), *item, AgentKind::claude, conn, kListener));
   EXPECT_EQ(decision.kind, c.expected);
   if (c.expected != Kind::ignore) {
     ASSERT_TRUE(decision.item);
@@ -163,7 +164,8 @@ TEST_F(WakeDecisionTest, ThePlaceAndTheMessageAreAskedForTogether) {
   });
   makeModel();
   auto item = InboxItem::fromJSON({{"id", "1"}, {"conversationId", "c1"}, {"messageId", "m1"}});
-  auto decision = runTask(model->wake().decide(http, *item, AgentKind::claude, connection(), kListener));
+  auto decision =
+      runTask(model->wake().decide(http, testing::standInSiteURL(), *item, AgentKind::claude, connection(), kListener));
   EXPECT_EQ(decision.kind, Kind::start);
   ASSERT_TRUE(decision.item);
   EXPECT_EQ(decision.item->place, "#general");
@@ -175,7 +177,7 @@ TEST_F(WakeDecisionTest, AnUnreachableServerIsNotDecided) {
   site.failEndpoint(500);
   auto item = InboxItem::fromJSON({{"id", "1"}, {"ticketId", "t1"}});
   try {
-    runTask(model->wake().decide(http, *item, AgentKind::claude, connection(), kListener));
+    runTask(model->wake().decide(http, testing::standInSiteURL(), *item, AgentKind::claude, connection(), kListener));
     FAIL() << "decided";
   } catch (const VeltraneMCP::Failure& failure) {
     EXPECT_EQ(failure.kind, VeltraneMCP::Failure::Kind::unreachable);

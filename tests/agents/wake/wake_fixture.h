@@ -172,6 +172,7 @@ class WakeTest : public ::testing::Test {
     deps.pageReady = [] { return true; };
     deps.site = std::make_shared<DirectSiteRequests>(http);
     deps.http = &http;
+    deps.siteURL = testing::standInSiteURL();
     deps.keyring = tokenStore;
     deps.tellPages = [this](const json& message) { pageMessages.push_back(message); };
     deps.showConnectWindow = [this] { ++connectWindowShown; };

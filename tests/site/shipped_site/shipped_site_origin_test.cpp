@@ -9,7 +9,8 @@ namespace {
 // With the shipped address the site's origin has no port: an origin that
 // names one, or differs in scheme or host, is another origin.
 TEST(ShippedSiteOrigin, OnlyTheSitesOwnOriginIsTheSite) {
-  ASSERT_EQ(siteOrigin(), "https://veltrane.app");
+  const Url site = AppIdentity::fromBuild().siteURL();
+  ASSERT_EQ(originOf(site), "https://veltrane.app");
   struct Case {
     const char* origin;
     bool site;
@@ -25,12 +26,12 @@ TEST(ShippedSiteOrigin, OnlyTheSitesOwnOriginIsTheSite) {
       {"", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SiteBridge::isSiteOrigin(c.origin), c.site) << c.origin;
-    EXPECT_EQ(isSiteURL(std::string(c.origin) + "/inbox"), c.site) << c.origin;
+    EXPECT_EQ(SiteBridge::isSiteOrigin(site, c.origin), c.site) << c.origin;
+    EXPECT_EQ(isSameOrigin(Url::parse(std::string(c.origin) + "/inbox"), site), c.site) << c.origin;
   }
-  EXPECT_TRUE(SiteBridge::isSiteOrigin("https", "veltrane.app", 0));
-  EXPECT_FALSE(SiteBridge::isSiteOrigin("https", "veltrane.app", 8443));
-  EXPECT_FALSE(SiteBridge::isSiteOrigin("http", "veltrane.app", 0));
+  EXPECT_TRUE(SiteBridge::isSiteOrigin(site, "https", "veltrane.app", 0));
+  EXPECT_FALSE(SiteBridge::isSiteOrigin(site, "https", "veltrane.app", 8443));
+  EXPECT_FALSE(SiteBridge::isSiteOrigin(site, "http", "veltrane.app", 0));
 }
 
 }  // namespace
