@@ -78,7 +78,7 @@ class FeedUpdater {
   bool sessionInProgress_ = false;
   std::shared_ptr<Staged> staged_;
   GCancellable* cancel_;
-  SerialQueue queue_{"ai.veltrane.updates"};
+  SerialLane queue_{"ai.veltrane.updates"};
   TaskHandle task_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
