@@ -436,10 +436,10 @@ using Clock = std::chrono::steady_clock;
 // Reader passes and writes of every pipe run on these shared threads, each
 // pipe's in order on lanes of its own. Reading and writing have separate
 // pools, so a write that waits for room in a full FIFO never holds up reading.
-// Neither is the lane pool: a send may wait about 2 s for each full FIFO, and
-// with many agents those waits would take the threads the state files' lanes
-// need; two fixed threads each keep the pipes' cost the same for any number
-// of agents.
+// Neither uses the lane pool: a send may wait about 2 s on a full FIFO, and
+// with many agents those waits would fill that pool to its limit and hold up
+// the state files' lanes. Two fixed threads each keep the pipes' cost the
+// same for any number of agents.
 ThreadPool& readerPool() {
   static auto* pool = new ThreadPool(2, "pipe-read");
   return *pool;
