@@ -191,7 +191,7 @@ void settleWith(const Resolver<T>& r, F& f) {
 // Runs `f` on `queue` and hands its result (or exception) back to the
 // awaiting task on the main loop. Not cancellable: the job always finishes.
 template <class F, class R = std::invoke_result_t<F&>>
-CallbackAwaiter<R> runOn(SerialQueue& queue, F f) {
+CallbackAwaiter<R> runOn(SerialLane& queue, F f) {
   return awaitCallback<R>([&queue, f = std::move(f)](Resolver<R> r) mutable {
     queue.async([f = std::move(f), r]() mutable { detail::settleWith(r, f); });
   });

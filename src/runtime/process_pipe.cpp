@@ -29,6 +29,7 @@
 #include "runtime/child_processes.h"
 #include "runtime/files.h"
 #include "runtime/main_loop.h"
+#include "runtime/serial_queue.h"
 #include "runtime/thread_pool.h"
 
 namespace veltrane {
@@ -435,6 +436,10 @@ using Clock = std::chrono::steady_clock;
 // Reader passes and writes of every pipe run on these shared threads, each
 // pipe's in order on lanes of its own. Reading and writing have separate
 // pools, so a write that waits for room in a full FIFO never holds up reading.
+// Neither uses the lane pool: a send may wait about 2 s on a full FIFO, and
+// with many agents those waits would fill that pool to its limit and hold up
+// the state files' lanes. Two fixed threads each keep the pipes' cost the
+// same for any number of agents.
 ThreadPool& readerPool() {
   static auto* pool = new ThreadPool(2, "pipe-read");
   return *pool;
@@ -579,8 +584,10 @@ void queuePass(const std::shared_ptr<ProcessPipe::Reader>& reader, SerialLane& l
 ProcessPipe::ProcessPipe(Saved saved, std::string name)
     : name_(std::move(name)),
       reader_(std::make_shared<Reader>()),
-      queue_(std::make_unique<SerialLane>(readerPool(), "ai.veltrane.pipe." + name_)),
-      writes_(std::make_unique<SerialLane>(writerPool(), "ai.veltrane.pipe-send." + name_)),
+      // A pass or a send queued when the pipe goes still runs: each holds what it uses.
+      queue_(std::make_unique<SerialLane>(readerPool(), "ai.veltrane.pipe." + name_, SerialLane::AtEnd::leaveQueued)),
+      writes_(std::make_unique<SerialLane>(writerPool(), "ai.veltrane.pipe-send." + name_,
+                                           SerialLane::AtEnd::leaveQueued)),
       writer_(std::make_shared<Writer>()) {
   writer_->input = saved.input;
   reader_->output = saved.output;

@@ -1,44 +1,88 @@
 #include "runtime/serial_queue.h"
 
-#include <pthread.h>
-
+#include <cassert>
+#include <condition_variable>
+#include <deque>
 #include <future>
-#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "runtime/main_loop.h"
+#include "runtime/thread_pool.h"
 
 namespace veltrane {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] { run(); });
-  // Thread names are cut to 15 bytes by the kernel; the tail is the useful part.
-  std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
-  pthread_setname_np(thread_.native_handle(), name.c_str());
-}
+// Shared with the pool's jobs, which may outlive the lane (AtEnd::leaveQueued).
+struct SerialLane::State {
+  ThreadPool* pool = nullptr;
+  std::mutex mutex;
+  std::condition_variable idle;  // `busy` went false
+  std::deque<std::function<void()>> jobs;
+  bool busy = false;  // a pool job is posted or running for this lane
+  std::thread::id current;
 
-SerialQueue::~SerialQueue() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  // The pool's job holds the state, so it outlives a lane ended meanwhile.
+  static void post(const std::shared_ptr<State>& self) {
+    self->pool->post([self] { runOne(self); });
   }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
-}
 
-void SerialQueue::async(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+  // One job per pool turn, so that a busy lane takes turns with the other
+  // lanes of its pool instead of keeping a thread to itself.
+  static void runOne(const std::shared_ptr<State>& self) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(self->mutex);
+      job = std::move(self->jobs.front());
+      self->jobs.pop_front();
+      self->current = std::this_thread::get_id();
+    }
+    job();
+    job = nullptr;  // what it holds goes before the lane may be ended
+    bool more;
+    {
+      std::lock_guard lock(self->mutex);
+      self->current = {};
+      more = !self->jobs.empty();
+      self->busy = more;
+    }
+    if (more)
+      post(self);
+    else
+      self->idle.notify_all();
   }
-  wake_.notify_one();
+};
+
+SerialLane::SerialLane(std::string label) : SerialLane(lanePool(), std::move(label)) {}
+
+SerialLane::SerialLane(ThreadPool& pool, std::string label, AtEnd atEnd)
+    : label_(std::move(label)), atEnd_(atEnd), state_(std::make_shared<State>()) {
+  state_->pool = &pool;
 }
 
-void SerialQueue::sync(const std::function<void()>& job) {
+SerialLane::~SerialLane() {
+  if (atEnd_ == AtEnd::leaveQueued) return;
+  assert(!isCurrent());
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [this] { return !state_->busy; });
+}
+
+void SerialLane::async(std::function<void()> job) {
+  bool post;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    post = !std::exchange(state_->busy, true);
+  }
+  if (post) State::post(state_);
+}
+
+void SerialLane::sync(const std::function<void()>& job) {
   VELTRANE_ASSERT_MAY_BLOCK();
   wait(job);
 }
 
-void SerialQueue::wait(const std::function<void()>& job) {
+void SerialLane::wait(const std::function<void()>& job) {
   if (isCurrent()) {
     job();
     return;
@@ -57,13 +101,13 @@ void SerialQueue::wait(const std::function<void()>& job) {
   if (error) std::rethrow_exception(error);
 }
 
-void SerialQueue::drain() {
+void SerialLane::drain() {
   // Not checked (yet): owners' destructors and tests still drain their
-  // queues on the main thread.
+  // lanes on the main thread.
   wait([] {});
 }
 
-bool SerialQueue::drainFor(std::chrono::milliseconds limit) {
+bool SerialLane::drainFor(std::chrono::milliseconds limit) {
   VELTRANE_ASSERT_MAY_BLOCK();
   if (isCurrent()) return true;
   // Shared with the job, which may run after this wait has given up.
@@ -73,20 +117,9 @@ bool SerialQueue::drainFor(std::chrono::milliseconds limit) {
   return future.wait_for(limit) == std::future_status::ready;
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
-
-void SerialQueue::run() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-  }
+bool SerialLane::isCurrent() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->current == std::this_thread::get_id();
 }
 
 }  // namespace veltrane

@@ -1,46 +1,54 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 
 namespace veltrane {
 
-// A named queue of jobs run one after another, in the order given, on one
-// worker thread of its own (state-file writes, an agent pipe's reader).
-class SerialQueue {
+class ThreadPool;
+
+// A named serial queue: jobs run one after another, in the order given,
+// each on a thread borrowed from a pool (state-file writes, settings, an
+// agent pipe's reader). A lane has no thread of its own; one job of a lane
+// runs at a time, and it holds a pool thread only while it runs.
+class SerialLane {
  public:
-  explicit SerialQueue(std::string label);
-  ~SerialQueue();  // runs the jobs already queued, then stops the thread
-  SerialQueue(const SerialQueue&) = delete;
-  SerialQueue& operator=(const SerialQueue&) = delete;
+  // What the destructor does with jobs still queued.
+  enum class AtEnd {
+    finishQueued,  // waits until they have run, so they may use the lane's owner
+    leaveQueued,   // returns at once; they run later and must hold what they need
+  };
+
+  // A lane of the shared lane pool (lanePool()).
+  explicit SerialLane(std::string label);
+  SerialLane(ThreadPool& pool, std::string label, AtEnd atEnd = AtEnd::finishQueued);
+  ~SerialLane();
+  SerialLane(const SerialLane&) = delete;
+  SerialLane& operator=(const SerialLane&) = delete;
 
   const std::string& label() const { return label_; }
 
   void async(std::function<void()> job);
-  // Runs `job` on the queue and waits for it; inline when already on it.
+  // Runs `job` on the lane and waits for it; inline when already on it.
   void sync(const std::function<void()>& job);
   // Waits until every job queued before this call has run.
   void drain();
   // The same, for at most `limit` (the quit path's wait); returns whether
   // they have all run.
   bool drainFor(std::chrono::milliseconds limit);
+  // Whether the caller is a job of this lane (not merely on a thread that
+  // runs the lane's jobs now and then).
   bool isCurrent() const;
 
  private:
-  void run();
+  struct State;
   void wait(const std::function<void()>& job);
 
   std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
+  AtEnd atEnd_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace veltrane

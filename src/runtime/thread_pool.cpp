@@ -3,47 +3,57 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cassert>
 #include <utility>
-
-#include "runtime/main_loop.h"
 
 namespace veltrane {
 
-ThreadPool::ThreadPool(unsigned threads, std::string name) {
-  if (name.size() > 15) name.resize(15);  // the kernel's limit
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    threads_.emplace_back([this] { run(); });
-    pthread_setname_np(threads_.back().native_handle(), name.c_str());
-  }
+ThreadPool::ThreadPool(unsigned threads, std::string name, unsigned growTo)
+    : name_(std::move(name)), growTo_(growTo) {
+  if (name_.size() > 15) name_.resize(15);  // the kernel's limit
+  // A pool that cannot grow needs a thread from the start.
+  if (growTo_ <= threads) threads = growTo_ = std::max(1u, threads);
+  std::lock_guard lock(mutex_);
+  for (unsigned i = 0; i < threads; ++i) addThread();
 }
 
 ThreadPool::~ThreadPool() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    threads = std::move(threads_);
   }
   wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads) t.join();
+}
+
+void ThreadPool::addThread() {
+  threads_.emplace_back([this] { run(); });
+  pthread_setname_np(threads_.back().native_handle(), name_.c_str());
 }
 
 void ThreadPool::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
+    // Each thread not running a job takes one; a job more than they can
+    // take gets a thread of its own while the pool may grow.
+    if (!stopping_ && jobs_.size() > threads_.size() - busy_ && threads_.size() < growTo_) addThread();
   }
   wake_.notify_one();
 }
 
 void ThreadPool::run() {
-  for (;;) {
+  for (bool ran = false;; ran = true) {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
+      if (ran) --busy_;
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++busy_;
     }
     job();
   }
@@ -60,68 +70,11 @@ ThreadPool& commandPool() {
   return *pool;
 }
 
-struct SerialLane::State {
-  std::mutex mutex;
-  std::deque<std::function<void()>> jobs;
-  bool scheduled = false;  // a pool job will run the next one
-  std::thread::id current;
-  ThreadPool* pool = nullptr;
-};
-
-SerialLane::SerialLane(ThreadPool& pool, std::string label)
-    : pool_(pool), label_(std::move(label)), state_(std::make_shared<State>()) {
-  state_->pool = &pool;
-}
-
-void SerialLane::async(std::function<void()> job) {
-  bool schedule;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->jobs.push_back(std::move(job));
-    schedule = !std::exchange(state_->scheduled, true);
-  }
-  if (schedule) pool_.post([state = state_] { runOne(state); });
-}
-
-// One job per pool turn, so that a busy lane does not keep a thread from
-// the other lanes of the pool.
-void SerialLane::runOne(const std::shared_ptr<State>& state) {
-  std::function<void()> job;
-  {
-    std::lock_guard lock(state->mutex);
-    job = std::move(state->jobs.front());
-    state->jobs.pop_front();
-    state->current = std::this_thread::get_id();
-  }
-  job();
-  bool more;
-  {
-    std::lock_guard lock(state->mutex);
-    state->current = {};
-    more = !state->jobs.empty();
-    state->scheduled = more;
-  }
-  if (more) state->pool->post([state] { runOne(state); });
-}
-
-void SerialLane::drain() {
-  VELTRANE_ASSERT_MAY_BLOCK();
-  assert(!isCurrent());
-  std::mutex mutex;
-  std::condition_variable done;
-  bool ran = false;
-  async([&] {
-    std::lock_guard lock(mutex);
-    ran = true;
-    done.notify_all();
-  });
-  std::unique_lock lock(mutex);
-  done.wait(lock, [&] { return ran; });
-}
-
-bool SerialLane::isCurrent() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->current == std::this_thread::get_id();
+ThreadPool& lanePool() {
+  // Never destroyed, like the utility pool: a lane that is never destroyed
+  // either (a process-wide one) may still have jobs at exit.
+  static auto* pool = new ThreadPool(0, "veltrane-lane", kMaxLaneThreads);
+  return *pool;
 }
 
 }  // namespace veltrane

@@ -80,7 +80,7 @@ class FeedUpdater {
   bool sessionInProgress_ = false;
   std::shared_ptr<Staged> staged_;
   GCancellable* cancel_;
-  SerialQueue queue_{"ai.veltrane.updates"};
+  SerialLane queue_{"ai.veltrane.updates"};
   TaskScope tasks_;
   // Last, so it goes first.
   WeakFactory<FeedUpdater> weak_{this};

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // allowance and any other thread may wait.
 TEST(BlockingDeathTest, AWaitOnTheMainThreadEndsTheProgramUnlessTheQuitAllowsIt) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  SerialQueue queue("ai.veltrane.test-blocking");
+  SerialLane queue("ai.veltrane.test-blocking");
   EXPECT_DEATH(queue.sync([] {}), "sync may block and was called on the main thread");
   {
     AllowBlockingForQuit quitting;
@@ -37,9 +37,9 @@ TEST(BlockingDeathTest, AWaitOnTheMainThreadEndsTheProgramUnlessTheQuitAllowsIt)
 
 // The quit's bounded drain: a queue held up by a job that never ends in
 // time gives up, and one that has run what was queued says so.
-TEST(SerialQueue, ABoundedDrainGivesUpOnAQueueThatIsHeldUp) {
+TEST(SerialLane, ABoundedDrainGivesUpOnAQueueThatIsHeldUp) {
   AllowBlockingForQuit quitting;
-  SerialQueue queue("ai.veltrane.test-drain");
+  SerialLane queue("ai.veltrane.test-drain");
   std::promise<void> release;
   auto released = release.get_future().share();
   bool ran = false;

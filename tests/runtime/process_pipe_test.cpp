@@ -18,7 +18,7 @@
 
 #include "runtime/process_pipe.h"
 #include "runtime/child_processes.h"
-#include "runtime/thread_pool.h"
+#include "runtime/serial_queue.h"
 #include "support/main_loop_helpers.h"
 #include "support/proc_file.h"
 #include "support/temp_home.h"

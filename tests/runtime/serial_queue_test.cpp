@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "runtime/serial_queue.h"
+#include "runtime/thread_pool.h"
+#include "support/proc_file.h"
 #include "runtime/timer.h"
 #include "support/main_loop_helpers.h"
 #include "runtime/main_loop.h"
@@ -15,49 +22,168 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SerialQueue, RunsJobsInOrderOneAtATimeAndDrains) {
-  SerialQueue queue("ai.veltrane.test-order");
-  std::vector<int> seen;
-  std::atomic<int> running{0};
-  bool overlapped = false;
-  std::mutex m;
-  // Jobs given from several threads in turn keep the order they were given in.
-  for (int i = 0; i < 200; ++i) {
-    queue.async([&, i] {
-      if (running.fetch_add(1) != 0) overlapped = true;
-      if (i % 50 == 0) std::this_thread::sleep_for(2ms);
-      {
-        std::lock_guard lock(m);
-        seen.push_back(i);
-      }
-      running.fetch_sub(1);
-    });
+// Jobs that wait on one another, with a bound so that a fault fails the
+// test instead of hanging it.
+class Board {
+ public:
+  void add(int n = 1) {
+    std::lock_guard lock(mutex_);  // notified under it: a waiter may end the board once it returns
+    count_ += n;
+    changed_.notify_all();
   }
-  queue.drain();
-  ASSERT_EQ(seen.size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+  bool waitFor(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return count_ >= n; });
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+int threadsNamed(const std::string& name) {
+  int found = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    if (testing::readProcFile((task.path() / "comm").string()) == name + "\n") ++found;
+  return found;
+}
+
+// Several lanes on a pool of several threads: each lane runs its own jobs
+// in the order given and never two of them at once.
+TEST(SerialLane, KeepsTheOrderOfItsJobsBesideOtherLanes) {
+  ThreadPool pool(4, "lane-order");
+  constexpr int kLanes = 3, kJobs = 200;
+  std::vector<std::vector<int>> seen(kLanes);
+  std::vector<std::atomic<int>> running(kLanes);
+  std::atomic<bool> overlapped = false;
+  std::vector<std::unique_ptr<SerialLane>> lanes;
+  for (int l = 0; l < kLanes; ++l) lanes.push_back(std::make_unique<SerialLane>(pool, "ai.veltrane.test-order"));
+  for (int i = 0; i < kJobs; ++i)
+    for (int l = 0; l < kLanes; ++l)
+      lanes[l]->async([&, l, i] {
+        if (running[l].fetch_add(1) != 0) overlapped = true;
+        if (i % 50 == 0) std::this_thread::sleep_for(2ms);
+        seen[l].push_back(i);
+        running[l].fetch_sub(1);
+      });
+  for (auto& lane : lanes) lane->drain();
+  for (int l = 0; l < kLanes; ++l) {
+    ASSERT_EQ(seen[l].size(), size_t{kJobs});
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(seen[l][i], i);
+  }
   EXPECT_FALSE(overlapped);
 }
 
-TEST(SerialQueue, SyncFromInsideTheQueueRunsInline) {
-  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
-  SerialQueue queue("ai.veltrane.test-sync");
-  bool inner = false;
-  queue.sync([&] { queue.sync([&] { inner = queue.isCurrent(); }); });
-  EXPECT_TRUE(inner);
-  EXPECT_THROW(queue.sync([] { throw std::runtime_error("job failed"); }), std::runtime_error);
+// A lane gives its thread back after each job: on a pool of one thread, two
+// busy lanes take turns instead of one running all its jobs first.
+TEST(SerialLane, TakesTurnsWithTheOtherLanesOfItsPool) {
+  ThreadPool pool(1, "lane-turns");
+  SerialLane a(pool, "ai.veltrane.test-a"), b(pool, "ai.veltrane.test-b");
+  std::promise<void> start;
+  pool.post([go = start.get_future().share()] { go.wait(); });  // holds the thread until all is queued
+  std::string order;
+  for (int i = 0; i < 3; ++i) {
+    a.async([&] { order += 'a'; });
+    b.async([&] { order += 'b'; });
+  }
+  start.set_value();
+  a.drain();
+  b.drain();
+  EXPECT_EQ(order, "ababab");
 }
 
-TEST(SerialQueue, DestructionRunsJobsAlreadyQueued) {
-  std::atomic<int> count{0};
+// Lanes of the shared pool that wait for one another all run at once: a
+// lane held up (a slow fsync) never keeps another lane from running.
+TEST(SerialLane, LanesOfTheSharedPoolRunBesideEachOther) {
+  constexpr int kLanes = 8;
+  Board started;
+  std::atomic<int> sawAll = 0;
   {
-    SerialQueue queue("ai.veltrane.test-end");
-    for (int i = 0; i < 10; ++i) queue.async([&] {
-        std::this_thread::sleep_for(1ms);
-        ++count;
+    std::vector<std::unique_ptr<SerialLane>> lanes;
+    for (int l = 0; l < kLanes; ++l) {
+      lanes.push_back(std::make_unique<SerialLane>("ai.veltrane.test-beside"));
+      lanes.back()->async([&] {
+        started.add();
+        if (started.waitFor(kLanes)) ++sawAll;
       });
+    }
   }
-  EXPECT_EQ(count.load(), 10);
+  EXPECT_EQ(sawAll.load(), kLanes);
+}
+
+// A pool adds threads only while every one is busy, and no more than its
+// limit; a fixed pool keeps its number.
+TEST(ThreadPool, GrowsWhileEveryThreadIsBusyUpToItsLimit) {
+  struct Case {
+    const char* name;
+    unsigned threads, growTo;
+    int jobs, expected;
+  };
+  for (const Case& c : {Case{"pool-grow", 0, 3, 5, 3}, Case{"pool-some", 1, 4, 2, 2}, Case{"pool-fixed", 2, 0, 5, 2}}) {
+    SCOPED_TRACE(c.name);
+    Board started, release;
+    {
+      ThreadPool pool(c.threads, c.name, c.growTo);
+      for (int i = 0; i < c.jobs; ++i)
+        pool.post([&] {
+          started.add();
+          release.waitFor(1);
+        });
+      ASSERT_TRUE(started.waitFor(c.expected));
+      EXPECT_EQ(threadsNamed(c.name), c.expected);
+      release.add();
+    }  // the pool's end runs every job posted
+    EXPECT_EQ(started.count(), c.jobs);
+    EXPECT_EQ(threadsNamed(c.name), 0);
+  }
+}
+
+TEST(SerialLane, SyncFromInsideTheLaneRunsInline) {
+  AllowBlockingForQuit blocking;  // calls the blocking helpers directly
+  ThreadPool pool(1, "lane-sync");
+  SerialLane lane(pool, "ai.veltrane.test-sync"), other(pool, "ai.veltrane.test-other");
+  bool inner = false, otherIsCurrent = true;
+  lane.sync([&] { lane.sync([&] { inner = lane.isCurrent(); }); });
+  EXPECT_TRUE(inner);
+  // The same thread runs the other lane's jobs, but not as one of this lane's.
+  other.sync([&] { otherIsCurrent = lane.isCurrent(); });
+  EXPECT_FALSE(otherIsCurrent);
+  EXPECT_FALSE(lane.isCurrent());
+  EXPECT_THROW(lane.sync([] { throw std::runtime_error("job failed"); }), std::runtime_error);
+}
+
+// An owner's lane runs what is queued before its end returns, and lets go
+// of what the jobs held; a pipe's lane returns at once and its jobs run
+// later on their own.
+TEST(SerialLane, EndingALaneRunsTheJobsAlreadyQueued) {
+  for (auto atEnd : {SerialLane::AtEnd::finishQueued, SerialLane::AtEnd::leaveQueued}) {
+    bool finish = atEnd == SerialLane::AtEnd::finishQueued;
+    SCOPED_TRACE(finish ? "finishQueued" : "leaveQueued");
+    Board ran, release;
+    auto held = std::make_shared<int>(0);
+    {
+      SerialLane lane(lanePool(), "ai.veltrane.test-end", atEnd);
+      if (!finish) lane.async([&] { release.waitFor(1); });
+      for (int i = 0; i < 10; ++i)
+        lane.async([&ran, held] {
+          std::this_thread::sleep_for(1ms);
+          ran.add();
+        });
+    }
+    if (finish) {
+      EXPECT_EQ(ran.count(), 10);
+      EXPECT_EQ(held.use_count(), 1);
+    } else {
+      EXPECT_EQ(ran.count(), 0);
+      release.add();
+      EXPECT_TRUE(ran.waitFor(10));
+    }
+  }
 }
 
 TEST(Timer, RepeatsUntilStoppedAndAStoppedTimerNeverFires) {

@@ -37,8 +37,8 @@ TEST(Task, ExceptionsReachTheAwaiter) {
 }
 
 TEST(Task, ResumesOnTheMainThreadAfterWorkOnOtherThreads) {
-  SerialQueue queue("ai.veltrane.test");
-  auto body = [](SerialQueue* q) -> Task<std::pair<bool, bool>> {
+  SerialLane queue("ai.veltrane.test");
+  auto body = [](SerialLane* q) -> Task<std::pair<bool, bool>> {
     bool jobOffMain = co_await runOn(*q, [] { return !isMainThread(); });
     bool backgroundOffMain = co_await inBackground([] { return !isMainThread(); });
     EXPECT_TRUE(backgroundOffMain);

@@ -21,7 +21,7 @@ namespace veltrane::testing {
 // turned before the file was written.
 class LateFile {
  public:
-  LateFile(const std::filesystem::path& file, std::string text, SerialQueue& reader) {
+  LateFile(const std::filesystem::path& file, std::string text, SerialLane& reader) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     made_ = !ec && !std::filesystem::exists(file, ec);

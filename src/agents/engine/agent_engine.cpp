@@ -159,7 +159,7 @@ void AgentEngine::restore() {
   restored_ = true;
   restoring_ = true;
   std::weak_ptr<AgentEngine> weak = weak_from_this();
-  auto task = [](std::weak_ptr<AgentEngine> weak, SerialQueue* queue, std::filesystem::path path) -> Task<void> {
+  auto task = [](std::weak_ptr<AgentEngine> weak, SerialLane* queue, std::filesystem::path path) -> Task<void> {
     // The queue lives as long as the engine, and the job always runs.
     auto reading = runOn(*queue, [path] { return EngineStateFile::readForRestore(path); });
     auto restoring = co_await reading;

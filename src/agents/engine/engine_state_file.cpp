@@ -128,7 +128,7 @@ struct EngineStateFile::PendingWrite {
 EngineStateFile::EngineStateFile(std::filesystem::path path)
     : path_(std::move(path)),
       pending_(std::make_shared<PendingWrite>()),
-      queue_(std::make_unique<SerialQueue>("ai.veltrane.agent-engine")) {}
+      queue_(std::make_unique<SerialLane>("ai.veltrane.agent-engine")) {}
 
 EngineStateFile::~EngineStateFile() = default;
 

@@ -15,7 +15,7 @@
 
 namespace veltrane {
 
-class SerialQueue;
+class SerialLane;
 
 // agent-engine.json, {"codex"?, "claudes", "turns"}, keys in that order.
 struct EngineSavedState {
@@ -55,7 +55,7 @@ class EngineStateFile {
   EngineStateFile& operator=(const EngineStateFile&) = delete;
 
   std::filesystem::path path() const;
-  SerialQueue& queue() { return *queue_; }
+  SerialLane& queue() { return *queue_; }
 
   // Queues a write of `state`; a state handed in while one waits replaces
   // it, so a slow disk costs writes, never a backlog.
@@ -73,7 +73,7 @@ class EngineStateFile {
   struct PendingWrite;
   mutable std::filesystem::path path_;  // filled in on first use
   std::shared_ptr<PendingWrite> pending_;
-  std::unique_ptr<SerialQueue> queue_;
+  std::unique_ptr<SerialLane> queue_;
 };
 
 }  // namespace veltrane

@@ -108,7 +108,7 @@ class AgentTraceUploader : public std::enable_shared_from_this<AgentTraceUploade
   // For tests.
   bool isLoaded() const { return loaded_; }
   // The queue that reads and writes the file; for tests only.
-  SerialQueue& queueForTests() { return queue_; }
+  SerialLane& queueForTests() { return queue_; }
   // A session was started: close the chat's open runs and follow the new one.
   void record(AgentKind kind, const std::string& threadKey, const std::string& workerId, const std::string& folder,
               Date began);
@@ -168,7 +168,7 @@ class AgentTraceUploader : public std::enable_shared_from_this<AgentTraceUploade
   std::optional<std::pair<std::string, Date>> sending_;
   std::shared_ptr<WorkerWorkspaces> workspaces_;
   TaskHandle loop_;
-  SerialQueue queue_{"ai.veltrane.agent-traces"};
+  SerialLane queue_{"ai.veltrane.agent-traces"};
   // Last: its destructor cancels the tasks before the members above go.
   TaskScope tasks_;
 };

@@ -167,8 +167,10 @@ fs::path AgentsState::logsFolder() {
   return folder;
 }
 
-SerialQueue& AgentsState::queue() {
-  static SerialQueue* queue = new SerialQueue("ai.veltrane.agents-state");
+SerialLane& AgentsState::queue() {
+  // A lane of the shared pool: it owns no thread. Never destroyed, so a job
+  // queued at exit is not waited for.
+  static SerialLane* queue = new SerialLane("ai.veltrane.agents-state");
   return *queue;
 }
 

@@ -13,7 +13,7 @@
 
 namespace veltrane {
 
-class SerialQueue;
+class SerialLane;
 
 // Everything the agents side remembers across launches, kept as agents.json
 // in the application's folder. A plain value: the agents model changes it on
@@ -48,7 +48,7 @@ struct AgentsState {
   void saveInBackground() const;
   // The serial queue "ai.veltrane.agents-state" that orders the writes;
   // drain it at quit to wait for the last save.
-  static SerialQueue& queue();
+  static SerialLane& queue();
 
   // Reads agents.json: an empty state when there is none. A file that is
   // there but does not read is renamed to "agents.unreadable-<id>.json"

@@ -105,8 +105,10 @@ std::string endpointURL(const Url& site) {
   return base + (base.ends_with("/") ? "mcp" : "/mcp");
 }
 
-SerialQueue& queue() {
-  static auto* queue = new SerialQueue("ai.veltrane.agent-config");
+SerialLane& queue() {
+  // A lane of the shared pool: it owns no thread. Never destroyed, so a job
+  // queued at exit is not waited for.
+  static auto* queue = new SerialLane("ai.veltrane.agent-config");
   return *queue;
 }
 

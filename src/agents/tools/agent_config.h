@@ -88,7 +88,7 @@ std::vector<std::string> connectorAppsToDisable();
 
 // The serial queue on which the task forms read and write the agents'
 // configuration files, in order and never on the main loop.
-SerialQueue& queue();
+SerialLane& queue();
 
 // `text` as a TOML basic string (a JSON string literal, slashes unescaped).
 std::string tomlString(const std::string& text);

@@ -41,7 +41,7 @@ class KeyFileDefaults final : public Defaults {
   mutable std::mutex mutex_;
   GKeyFile* keys_;
   bool writeQueued_ = false;
-  SerialQueue queue_{"ai.veltrane.defaults"};
+  SerialLane queue_{"ai.veltrane.defaults"};
 };
 
 }  // namespace veltrane::platform::linux_gtk

@@ -35,7 +35,7 @@ class XdgAutostartLoginItem final : public LoginItem {
   std::filesystem::path entry_;
   std::filesystem::path executable_;
   std::shared_ptr<State> state_;
-  SerialQueue queue_{"ai.veltrane.login-item"};
+  SerialLane queue_{"ai.veltrane.login-item"};
 };
 
 }  // namespace veltrane::platform::linux_gtk
