@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/clean_spawn.h"
+#include "runtime/owned_fd.h"
 #include "runtime/awaitables.h"
 #include "runtime/child_processes.h"
 #include "runtime/files.h"
@@ -148,14 +149,14 @@ struct ProcessPipe::Writer {
     if (prefix) line += '\n';
     line += text;
     line += '\n';
-    int fd = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;  // no reader any more: the process has exited
+    OwnedFd fd(::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;  // no reader any more: the process has exited
     size_t written = 0;
     int pauses = 0;
     {
       SigpipeGuard guard;
       while (written < line.size()) {
-        ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+        ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);
         if (n > 0) {
           written += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -168,7 +169,7 @@ struct ProcessPipe::Writer {
         }
       }
     }
-    ::close(fd);
+    fd.reset();
     bool whole = written == line.size();
     brokenLine = !whole && (written > prefix || (written == 0 && prefix == 1));
     return whole;
@@ -220,16 +221,12 @@ struct ProcessPipe::Reader {
   std::vector<std::shared_ptr<Slice>> spare;
 
   // The passes' own state.
-  int fd = -1;
+  OwnedFd fd;
   std::string pending;  // read, not yet in a slice; pending[head] starts a line
   size_t head = 0;
   size_t scanned = 0;  // bytes after head known to hold no newline
   std::uint64_t pendingStart = 0;  // file offset of pending[head]
   bool discarding = false;         // in an overlong line: drop up to its newline
-
-  ~Reader() {
-    if (fd >= 0) ::close(fd);
-  }
 
   void pass(const std::shared_ptr<Reader>& self) {
     std::lock_guard running(passing);
@@ -297,13 +294,12 @@ struct ProcessPipe::Reader {
 
   // Appends the next chunk of the file to pending; false at its end (for now).
   bool readMore() {
-    if (fd < 0) {
-      fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return false;
+    if (!fd) {
+      fd.reset(::open(output.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) return false;
       pendingStart = read;
-      if (::lseek(fd, static_cast<off_t>(pendingStart), SEEK_SET) == static_cast<off_t>(-1)) {
-        ::close(fd);
-        fd = -1;
+      if (::lseek(fd.get(), static_cast<off_t>(pendingStart), SEEK_SET) == static_cast<off_t>(-1)) {
+        fd.reset();
         return false;
       }
     }
@@ -314,7 +310,7 @@ struct ProcessPipe::Reader {
     // Only as much room as the file has new bytes (up to a chunk): growing
     // the buffer fills it, and a small append should not cost a whole chunk.
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
+    if (::fstat(fd.get(), &st) != 0) return false;
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t at = pendingStart + (pending.size() - head);
     if (size <= at) return false;
@@ -322,7 +318,7 @@ struct ProcessPipe::Reader {
     size_t had = pending.size();
     pending.resize(had + want);
     ssize_t n;
-    while ((n = ::read(fd, pending.data() + had, want)) < 0 && errno == EINTR) {
+    while ((n = ::read(fd.get(), pending.data() + had, want)) < 0 && errno == EINTR) {
     }
     pending.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n <= 0) return false;
@@ -648,29 +644,26 @@ std::shared_ptr<ProcessPipe> ProcessPipe::start(const std::string& executable, c
   std::string input = stem.string() + ".in";
   std::string output = stem.string() + ".out";
   if (::mkfifo(input.c_str(), 0600) != 0) return nullptr;
-  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
+  // Made here, empty and private, so the process only appends to it.
+  if (!OwnedFd(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))) {
     removeQuietly(input);
     return nullptr;
   }
-  ::close(out);
 
   std::vector<std::string> argv{executable};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> envp;
   for (const auto& [k, v] : environment) envp.push_back(k + "=" + v);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDWR, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // only 0, 1 and 2 reach the process
+  SpawnActions actions;
+  actions.open(0, input.c_str(), O_RDWR)
+      .open(1, output.c_str(), O_WRONLY | O_APPEND, 0600)
+      .open(2, "/dev/null", O_WRONLY)
+      .chdir(folder.c_str())
+      .closeFrom(3);  // only 0, 1 and 2 reach the process
   pid_t pid = 0;
   // A session of its own: the process outlives the application and its terminal.
-  int rc = spawnClean(&pid, executable, std::move(argv), std::move(envp), &actions, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = spawnClean(&pid, executable, std::move(argv), std::move(envp), actions, POSIX_SPAWN_SETSID);
   if (rc != 0) {
     removeQuietly(input);
     removeQuietly(output);
