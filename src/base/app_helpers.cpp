@@ -47,8 +47,10 @@ const AppIdentity& appIdentity() {
   return *installedIdentity;
 }
 
+std::filesystem::path appSupportFolderPath() { return xdgBaseFolder(XdgBase::Data) / "Veltrane"; }
+
 std::filesystem::path appSupportFolder() {
-  auto folder = xdgBaseFolder(XdgBase::Data) / "Veltrane";
+  auto folder = appSupportFolderPath();
   makeFolders(folder, 0700);
   return folder;
 }
