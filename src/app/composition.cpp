@@ -376,6 +376,9 @@ MainWindowAccess VeltraneApp::mainWindowAccess() {
 }
 
 int VeltraneApp::run() {
+  // From here to the end of the quit, nothing waits on the main thread but
+  // the quit's bounded steps.
+  ApplicationRun running;
   int status = app_.run(*delegate_);
   // Quit: every task still running is cancelled and gets a moment to wind
   // down (a request in flight ends, a file write already queued is done);

@@ -37,8 +37,10 @@ Url AppIdentity::siteURL() const {
 
 std::string AppIdentity::siteOrigin() const { return originOf(siteURL()); }
 
+std::filesystem::path appSupportFolderPath() { return xdgBaseFolder(XdgBase::Data) / "Veltrane"; }
+
 std::filesystem::path appSupportFolder() {
-  auto folder = xdgBaseFolder(XdgBase::Data) / "Veltrane";
+  auto folder = appSupportFolderPath();
   makeFolders(folder, 0700);
   return folder;
 }

@@ -36,8 +36,11 @@ struct AppIdentity {
 
 // "$XDG_DATA_HOME/Veltrane" (else ~/.local/share/Veltrane), created with its
 // parents; a new folder is private to the user. Failure to create it is not
-// reported here: a caller writing into it meets that failure.
+// reported here: a caller writing into it meets that failure. Works on the
+// disk: off the main loop only.
 std::filesystem::path appSupportFolder();
+// The same folder's path, without looking at the disk (for the main loop).
+std::filesystem::path appSupportFolderPath();
 
 // Scheme (or "https"), "://", host, and ":port" only when the URL has one.
 std::string originOf(const Url& url);

@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/main_loop.h"
 #include "runtime/owned_fd.h"
 
 namespace veltrane {
 
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode, std::string* error) {
+  VELTRANE_ASSERT_MAY_BLOCK();
   auto fail = [&](const std::string& what) {
     if (error) *error = what + ": " + std::strerror(errno);
     return false;
@@ -55,6 +57,7 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view dat
 }
 
 size_t removeStaleTemporaries(const std::filesystem::path& file) {
+  VELTRANE_ASSERT_MAY_BLOCK();
   namespace fs = std::filesystem;
   const std::string prefix = "." + file.filename().string() + ".";
   fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
@@ -81,6 +84,7 @@ size_t removeStaleTemporaries(const std::filesystem::path& file) {
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path, size_t limit, ReadFailure* why) {
+  VELTRANE_ASSERT_MAY_BLOCK();
   auto fail = [&](ReadFailure reason) -> std::optional<std::string> {
     if (why) *why = reason;
     return std::nullopt;
@@ -126,6 +130,7 @@ std::string describeReadFailure(ReadFailure why, size_t limit) {
 }
 
 bool makeFolders(const std::filesystem::path& folder, mode_t mode) {
+  VELTRANE_ASSERT_MAY_BLOCK();
   std::error_code ec;
   if (std::filesystem::is_directory(folder, ec)) return true;
   if (folder.has_parent_path() && folder.parent_path() != folder) {
@@ -137,6 +142,7 @@ bool makeFolders(const std::filesystem::path& folder, mode_t mode) {
 
 std::optional<std::filesystem::path> moveAsideUnreadable(const std::filesystem::path& file, const std::string& stem,
                                                          const std::string& extension) {
+  VELTRANE_ASSERT_MAY_BLOCK();
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto aside = file.parent_path() / (stem + ".unreadable-" + shortRandomId() + extension);
     if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;

@@ -10,6 +10,10 @@
 
 namespace veltrane {
 
+// Every function here but the random ids works on the disk and may wait for
+// it: call them on a queue (`runOn`), never from a main-loop callback; debug
+// builds check it (VELTRANE_ASSERT_MAY_BLOCK, runtime/main_loop.h).
+
 // Writes `data` to a temporary file in the destination's folder, gives it
 // `mode`, flushes it to disk and renames it into place, so a reader sees the
 // old file or the new one and never a part. The temporary file is locked

@@ -1,6 +1,8 @@
 #include "runtime/main_loop.h"
 
+#include <execinfo.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -24,10 +26,18 @@ namespace veltrane {
 namespace {
 std::atomic<std::thread::id> mainThreadId{};
 thread_local int blockingAllowed = 0;
-}
+// Only the main thread makes an ApplicationRun and asks about it.
+int applicationRuns = 0;
+}  // namespace
 
-AllowBlockingForQuit::AllowBlockingForQuit() { ++blockingAllowed; }
-AllowBlockingForQuit::~AllowBlockingForQuit() { --blockingAllowed; }
+detail::BlockingAllowance::BlockingAllowance() { ++blockingAllowed; }
+detail::BlockingAllowance::~BlockingAllowance() { --blockingAllowed; }
+
+ApplicationRun::ApplicationRun() {
+  detail::assertMainThread("ApplicationRun");
+  ++applicationRuns;
+}
+ApplicationRun::~ApplicationRun() { --applicationRuns; }
 
 void adoptMainThread() { mainThreadId.store(std::this_thread::get_id()); }
 
@@ -43,7 +53,11 @@ void assertMainThread(const char* where) noexcept {
 
 void assertMayBlock(const char* where) noexcept {
   if (blockingAllowed > 0 || !isMainThread()) return;
+  if (g_main_depth() == 0 && applicationRuns == 0) return;
   std::fprintf(stderr, "Veltrane: %s may block and was called on the main thread.\n", where);
+  // Who called it matters more than where it stopped: the frames go along.
+  void* frames[32];
+  backtrace_symbols_fd(frames, backtrace(frames, 32), STDERR_FILENO);
   std::abort();
 }
 }  // namespace detail

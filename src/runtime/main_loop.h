@@ -17,19 +17,53 @@ namespace detail {
 // thread (once a main thread has been adopted).
 void assertMainThread(const char* where) noexcept;
 // Ends the program with a message naming `where` when called on the main
-// thread, unless an AllowBlockingForQuit is alive there.
+// thread while the main loop runs one of its callbacks or while an
+// ApplicationRun lives, unless a blocking allowance lives there.
 void assertMayBlock(const char* where) noexcept;
+
+// While one lives on the main thread, the blocking calls made there pass
+// their check. Only through the named allowances below.
+class BlockingAllowance {
+ protected:
+  BlockingAllowance();
+  ~BlockingAllowance();
+
+ public:
+  BlockingAllowance(const BlockingAllowance&) = delete;
+  BlockingAllowance& operator=(const BlockingAllowance&) = delete;
+};
 }  // namespace detail
 
-// The main loop never waits; the one exception is the application's quit,
-// whose waits are bounded. An object of this kind on the main thread's stack
-// lets the blocking calls made while it lives pass their check.
-class AllowBlockingForQuit {
+// The main loop never waits: no file I/O, no wait for a thread, a queue or a
+// process in its callbacks. The check holds the main thread whenever the
+// loop runs one of its callbacks (g_main_depth() > 0), and for the whole of
+// the application's run (while an ApplicationRun lives), where the toolkit's
+// start-up and activation handlers run outside a callback but hold up the
+// windows all the same. Outside both, no loop runs and none is held up, so
+// the main thread may block there: before the application's loop starts
+// (its settings and state are read then, before a window shows) and in a
+// test's own body between turns of the loop (its fixtures, its waits).
+class ApplicationRun {
  public:
-  AllowBlockingForQuit();
-  ~AllowBlockingForQuit();
-  AllowBlockingForQuit(const AllowBlockingForQuit&) = delete;
-  AllowBlockingForQuit& operator=(const AllowBlockingForQuit&) = delete;
+  ApplicationRun();
+  ~ApplicationRun();
+  ApplicationRun(const ApplicationRun&) = delete;
+  ApplicationRun& operator=(const ApplicationRun&) = delete;
+};
+
+// The one exception is the application's quit, whose waits are bounded. An
+// object of this kind on the main thread's stack lets the blocking calls
+// made while it lives pass their check.
+class AllowBlockingForQuit : public detail::BlockingAllowance {
+ public:
+  AllowBlockingForQuit() = default;
+};
+
+// Marks a place that still reads a file on the main thread and is yet to be
+// moved off it; each use says what it reads. Not for new code.
+class AllowBlockingUntilMoved : public detail::BlockingAllowance {
+ public:
+  AllowBlockingUntilMoved() = default;
 };
 
 // Runs `job` on the main loop, from any thread, after the current callback

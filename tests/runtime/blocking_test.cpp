@@ -1,16 +1,25 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "runtime/awaitables.h"
 #include "runtime/child_processes.h"
+#include "runtime/files.h"
 #include "runtime/main_loop.h"
 #include "runtime/serial_queue.h"
+#include "runtime/task.h"
+#include "support/allow_blocking_in_test.h"
+#include "support/main_loop_helpers.h"
+#include "support/temp_home.h"
 
 extern char** environ;
 
@@ -20,18 +29,64 @@ namespace {
 using namespace std::chrono_literals;
 
 #ifndef NDEBUG
-// A wait on the main thread ends the program in debug builds; the quit's
-// allowance and any other thread may wait.
-TEST(BlockingDeathTest, AWaitOnTheMainThreadEndsTheProgramUnlessTheQuitAllowsIt) {
+// Calls `call` from a main-loop callback and turns the loop until it has run.
+void callFromTheLoop(const std::function<void()>& call) {
+  bool called = false;
+  postToMain([&] {
+    call();
+    called = true;
+  });
+  while (!called) g_main_context_iteration(nullptr, TRUE);
+}
+
+// What may block ends the program on the main thread while the loop runs a
+// callback or the application runs, unless an allowance lives; a test's own
+// body between turns of the loop, a queue's thread and any other thread may
+// block.
+TEST(BlockingDeathTest, ABlockingCallInTheMainLoopEndsTheProgramUnlessAllowed) {
   GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempHome home;
+  const std::filesystem::path folder = home.path() / "files";
+  const std::filesystem::path file = folder / "state.json";
+  testing::writeTextFile(file, "{}");
   SerialLane queue("ai.veltrane.test-blocking");
-  EXPECT_DEATH(queue.sync([] {}), "sync may block and was called on the main thread");
-  {
-    AllowBlockingForQuit quitting;
-    queue.sync([] {});
+  SerialLane worker("ai.veltrane.test-blocking-worker");
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"sync", [&] { queue.sync([] {}); }},
+      {"readFile", [&] { (void)readFile(file); }},
+      {"writeFileAtomically", [&] { writeFileAtomically(file, "{}", 0600); }},
+      {"makeFolders", [&] { makeFolders(folder / "inner", 0700); }},
+      {"removeStaleTemporaries", [&] { removeStaleTemporaries(file); }},
+      {"moveAsideUnreadable", [&] { (void)moveAsideUnreadable(folder / "absent.json", "absent"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = std::string(c.name) + " may block and was called on the main thread";
+    EXPECT_DEATH(callFromTheLoop(c.call), message);
+    {
+      ApplicationRun running;
+      EXPECT_DEATH(c.call(), message);
+      AllowBlockingForQuit quitting;
+      c.call();
+    }
+    {
+      AllowBlockingForQuit quitting;
+      callFromTheLoop(c.call);
+    }
+    {
+      testing::AllowBlockingInTest blocking;
+      callFromTheLoop(c.call);
+    }
+    EXPECT_DEATH(callFromTheLoop(c.call), "may block") << "the allowances end with their scope";
+    c.call();
+    std::thread(c.call).join();
+    auto onTheQueue = [&]() -> Task<void> { co_await runOn(worker, c.call); };
+    testing::runTask(onTheQueue());
   }
-  EXPECT_DEATH(queue.sync([] {}), "may block");
-  std::thread([&] { queue.sync([] {}); }).join();
 }
 #endif
 

@@ -159,15 +159,16 @@ void AgentEngine::restore() {
   restored_ = true;
   restoring_ = true;
   std::weak_ptr<AgentEngine> weak = weak_from_this();
-  auto task = [](std::weak_ptr<AgentEngine> weak, SerialLane* queue, std::filesystem::path path) -> Task<void> {
+  auto task = [](std::weak_ptr<AgentEngine> weak, SerialLane* queue,
+                 std::function<EngineRestoring()> read) -> Task<void> {
     // The queue lives as long as the engine, and the job always runs.
-    auto reading = runOn(*queue, [path] { return EngineStateFile::readForRestore(path); });
+    auto reading = runOn(*queue, std::move(read));
     auto restoring = co_await reading;
     auto engine = weak.lock();
     if (!engine) co_return;
     engine->finishRestore(std::move(restoring));
   };
-  tasks_.spawn(task(weak, &file_->queue(), stateFile()));
+  tasks_.spawn(task(weak, &file_->queue(), file_->restoreReading()));
 }
 
 Task<void> AgentEngine::restored() {

@@ -126,18 +126,27 @@ struct EngineStateFile::PendingWrite {
 };
 
 EngineStateFile::EngineStateFile(std::filesystem::path path)
-    : path_(std::move(path)),
+    : ownFile_(path.empty()),
+      path_(std::move(path)),
       pending_(std::make_shared<PendingWrite>()),
       queue_(std::make_unique<SerialLane>("ai.veltrane.agent-engine")) {}
 
 EngineStateFile::~EngineStateFile() = default;
 
 std::filesystem::path EngineStateFile::path() const {
-  if (path_.empty()) {
-    AgentsState::logsFolder();  // makes the application's folder and its logs folder, once
-    path_ = appSupportFolder() / "agent-engine.json";
-  }
+  if (path_.empty()) path_ = appSupportFolderPath() / "agent-engine.json";
   return path_;
+}
+
+void EngineStateFile::makeOwnFolders(bool ownFile) {
+  if (ownFile) AgentsState::logsFolder();  // makes the application's folder and its logs folder
+}
+
+std::function<EngineStateFile::Restoring()> EngineStateFile::restoreReading() const {
+  return [path = path(), ownFile = ownFile_] {
+    makeOwnFolders(ownFile);
+    return readForRestore(path);
+  };
 }
 
 void EngineStateFile::write(EngineSavedState state) {
@@ -151,7 +160,7 @@ void EngineStateFile::write(EngineSavedState state) {
     pending->state = std::move(state);
   }
   if (queued) return;  // the write already queued takes this state
-  queue_->async([pending, target] {
+  queue_->async([pending, target, ownFile = ownFile_] {
     EngineSavedState newest;
     {
       std::lock_guard lock(pending->mutex);
@@ -167,6 +176,7 @@ void EngineStateFile::write(EngineSavedState state) {
       log::error("Veltrane could not write agent-engine.json (" + std::string(error.what()) + ").");
       return;
     }
+    makeOwnFolders(ownFile);
     writeFileAtomically(target, text, 0600);
   });
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,9 +69,16 @@ class EngineStateFile {
   // On the queue: reads the file at `path` (moving an unreadable one aside)
   // and finds which of its processes are still ours.
   static Restoring readForRestore(const std::filesystem::path& path);
+  // The restore's job for the queue: makes the application's folder and its
+  // logs folder when the file is the application's own, then reads the file.
+  std::function<Restoring()> restoreReading() const;
 
  private:
   struct PendingWrite;
+  // The path is worked out on the main thread without touching the disk;
+  // the folders are made on the queue, before the file is read or written.
+  static void makeOwnFolders(bool ownFile);
+  const bool ownFile_;
   mutable std::filesystem::path path_;  // filled in on first use
   std::shared_ptr<PendingWrite> pending_;
   std::unique_ptr<SerialLane> queue_;

@@ -159,10 +159,10 @@ AgentsState AgentsState::decode(std::string_view text) {
   return state;
 }
 
-fs::path AgentsState::fileURL() { return appSupportFolder() / "agents.json"; }
+fs::path AgentsState::fileURL() { return appSupportFolderPath() / "agents.json"; }
 
 fs::path AgentsState::logsFolder() {
-  fs::path folder = fileURL().parent_path() / "AgentLogs";
+  fs::path folder = appSupportFolder() / "AgentLogs";  // both private
   makeFolders(folder, 0700);
   return folder;
 }
@@ -177,7 +177,7 @@ SerialLane& AgentsState::queue() {
 AgentsState AgentsState::load() {
   // What killed writes of the agents side's files left beside them goes
   // first: full copies of the state, connections included.
-  auto folder = fileURL().parent_path();
+  auto folder = appSupportFolder();  // made at the start, as before any save
   for (const char* name : {"agents.json", "agent-engine.json", "agent-traces.json"})
     removeStaleTemporaries(folder / name);
   return readVetting(fileURL()).value_or(AgentsState{});
@@ -185,7 +185,7 @@ AgentsState AgentsState::load() {
 
 void AgentsState::save() const {
   std::string text = encoded();
-  fs::path file = fileURL();
+  fs::path file = appSupportFolder() / "agents.json";
   if (!isVetted(file) && !readVetting(file)) return;
   writeFileAtomically(file, text, 0600);
 }

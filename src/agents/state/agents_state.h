@@ -57,9 +57,10 @@ struct AgentsState {
   // and agent-traces.json left beside them are removed first.
   static AgentsState load();
 
-  // <application folder>/agents.json
+  // <application folder>/agents.json, without touching the disk.
   static std::filesystem::path fileURL();
-  // <application folder>/AgentLogs, created when missing (failures ignored).
+  // <application folder>/AgentLogs, created (with the application's folder)
+  // when missing (failures ignored); off the main loop only.
   static std::filesystem::path logsFolder();
 
   bool operator==(const AgentsState&) const = default;

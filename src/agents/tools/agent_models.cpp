@@ -11,6 +11,7 @@
 #include "agents/tools/agent_process.h"
 #include "agents/tools/agent_text.h"
 #include "runtime/files.h"
+#include "runtime/main_loop.h"
 
 namespace veltrane::AgentConfig {
 namespace {
@@ -77,7 +78,12 @@ std::vector<AgentModelChoice> codexModels() {
     std::lock_guard lock(m.mutex);
     if (modified && m.modified && sameTime(*modified, *m.modified)) return m.models;
   }
-  auto text = readFile(path);
+  std::optional<std::string> text;
+  {
+    // The connect window and the model menu still ask on the main thread.
+    AllowBlockingUntilMoved notYetMoved;
+    text = readFile(path);
+  }
   if (!text) return {};
   json root = json::parse(*text, nullptr, false);
   if (!root.is_object()) return {};
@@ -144,6 +150,8 @@ std::vector<AgentModelChoice> models(AgentKind kind) {
 }
 
 CurrentChoice currentChoice(AgentKind kind) {
+  // The connect window and the model menu still ask on the main thread.
+  AllowBlockingUntilMoved notYetMoved;
   std::string home = AgentProcess::homeFolder();
   CurrentChoice choice;
   if (kind == AgentKind::claude) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agents/state/agents_state.h"
+#include "base/app_helpers.h"
 #include "runtime/files.h"
 #include "runtime/serial_queue.h"
 #include "support/temp_home.h"
@@ -281,7 +282,11 @@ TEST(AgentsStateTest, ChatMemoryKeepsTheNewest500) {
 class AgentsStateFileTest : public ::testing::Test {
  protected:
   testing::TempHome home;
-  fs::path file() const { return AgentsState::fileURL(); }
+  // The path alone makes no folder; the application makes it when it loads.
+  fs::path file() const {
+    appSupportFolder();
+    return AgentsState::fileURL();
+  }
   std::vector<fs::path> keptAside() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(file().parent_path())) {
