@@ -62,6 +62,7 @@ SerialLane::SerialLane(ThreadPool& pool, std::string label, AtEnd atEnd)
 
 SerialLane::~SerialLane() {
   if (atEnd_ == AtEnd::leaveQueued) return;
+  VELTRANE_ASSERT_MAY_BLOCK();
   assert(!isCurrent());
   std::unique_lock lock(state_->mutex);
   state_->idle.wait(lock, [this] { return !state_->busy; });
@@ -102,8 +103,7 @@ void SerialLane::wait(const std::function<void()>& job) {
 }
 
 void SerialLane::drain() {
-  // Not checked (yet): owners' destructors and tests still drain their
-  // lanes on the main thread.
+  VELTRANE_ASSERT_MAY_BLOCK();
   wait([] {});
 }
 

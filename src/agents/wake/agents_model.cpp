@@ -1,7 +1,5 @@
 #include "agents/wake/agents_model.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +9,7 @@
 #include "runtime/awaitables.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
+#include "runtime/serial_queue.h"
 
 namespace veltrane {
 
@@ -114,25 +113,16 @@ void AgentsModel::stopAll() {
   listener_->stopAll();
   engine().stopIdle();
   // The last state goes behind the saves already queued. The wait for it is
-  // bounded: a disk that hangs must not hold up quitting for ever.
-  struct LastSave {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-  };
-  auto last = std::make_shared<LastSave>();
-  AgentsState::queue().async([last, saving = store_->state] {
+  // the quit's and bounded: a disk that hangs must not hold up quitting for ever.
+  AgentsState::queue().async([saving = store_->state] {
     try {
       saving.save();
     } catch (const std::exception& e) {
       log::error(std::string("Veltrane could not save agents.json at quit: ") + e.what());
     }
-    std::lock_guard lock(last->mutex);
-    last->done = true;
-    last->ended.notify_all();
   });
-  std::unique_lock lock(last->mutex);
-  if (!last->ended.wait_for(lock, deps_.timings.lastSaveWait, [&] { return last->done; }))
+  AllowBlockingForQuit quitting;
+  if (!AgentsState::queue().drainFor(deps_.timings.lastSaveWait))
     log::error("Veltrane quit before agents.json was saved: the save did not end in time.");
 }
 
