@@ -53,6 +53,7 @@
 #include "runtime/child_processes.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
+#include "runtime/task_scope.h"
 #include "update/app_folder.h"
 #include "update/app_updater.h"
 #include "update/move_to_applications.h"
@@ -157,7 +158,7 @@ class LinuxAppServices final : public AppServices {
     move->exit = [this] { app_.terminate(); };
     // The copy is made off the main loop; the launch waits for its outcome
     // and goes on from the top when this copy stays where it is.
-    spawn([](std::shared_ptr<MoveToApplications> move, platform::ApplicationDelegate* delegate) -> Task<void> {
+    tasks_.spawn([](std::shared_ptr<MoveToApplications> move, platform::ApplicationDelegate* delegate) -> Task<void> {
       auto copying = inBackground([move] { return move->install(); });
       auto copy = co_await copying;
       if (!move->finish(copy) && delegate) delegate->didFinishLaunching();
@@ -292,6 +293,7 @@ class LinuxAppServices final : public AppServices {
   platform::linux_gtk::GtkSessionActivity activity_;
   platform::ApplicationDelegate* delegate_ = nullptr;
   bool moveSettled_ = false;
+  TaskScope tasks_;
 };
 
 namespace {
