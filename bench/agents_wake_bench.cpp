@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "agents/engine/agent_engine.h"
-#include "agents/tools/veltrane_mcp.h"
+#include "agents/tools/server/veltrane_mcp.h"
 #include "agents/wake/agents_controller.h"
 #include "agents/wake/agents_model.h"
 #include "app/engine_wake.h"

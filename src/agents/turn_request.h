@@ -7,7 +7,7 @@
 
 #include "agents/report/agent_live_reporter.h"
 #include "agents/state/agent_records.h"
-#include "agents/tools/agent_session_starter.h"
+#include "agents/tools/local/agent_session_starter.h"
 
 namespace veltrane {
 

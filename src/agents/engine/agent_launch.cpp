@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engine/pipe_send.h"
-#include "agents/tools/agent_config.h"
-#include "agents/tools/wake_item_rules.h"
+#include "agents/tools/local/agent_config.h"
+#include "agents/tools/rules/wake_item_rules.h"
 #include "runtime/log.h"
 
 namespace veltrane::AgentLaunch {

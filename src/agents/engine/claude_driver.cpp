@@ -3,7 +3,7 @@
 #include "agents/engine/agent_launch.h"
 #include "agents/engine/engine_state_file.h"
 #include "agents/engine/engine_support.h"
-#include "agents/tools/agent_session_starter.h"
+#include "agents/tools/local/agent_session_starter.h"
 #include "runtime/awaitables.h"
 #include "runtime/files.h"
 #include "runtime/main_loop.h"

@@ -6,7 +6,7 @@
 #include "agents/engine/codex_items.h"
 #include "agents/engine/engine_state_file.h"
 #include "agents/engine/engine_support.h"
-#include "agents/tools/agent_kind_rules.h"
+#include "agents/tools/rules/agent_kind_rules.h"
 #include "base/app_helpers.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "agents/state/agents_state.h"
-#include "agents/tools/agent_process.h"
+#include "agents/tools/local/agent_process.h"
 
 namespace veltrane {
 

@@ -6,10 +6,10 @@
 #include <ctime>
 #include <string_view>
 
-#include "agents/tools/agent_folders.h"
-#include "agents/tools/agent_kind_rules.h"
-#include "agents/tools/agent_models.h"
-#include "agents/tools/wake_item_rules.h"
+#include "agents/tools/local/agent_folders.h"
+#include "agents/tools/rules/agent_kind_rules.h"
+#include "agents/tools/local/agent_models.h"
+#include "agents/tools/rules/wake_item_rules.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {

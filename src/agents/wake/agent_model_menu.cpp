@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/tools/agent_models.h"
+#include "agents/tools/local/agent_models.h"
 #include "platform/web_view.h"
 #include "runtime/main_loop.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/report/agent_trace_uploader.h"
-#include "agents/tools/agent_folders.h"
+#include "agents/tools/local/agent_folders.h"
 #include "runtime/awaitables.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"

@@ -10,9 +10,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/state/agents_state.h"
-#include "agents/tools/agent_discovery.h"
-#include "agents/tools/agent_session_starter.h"
-#include "agents/tools/veltrane_mcp.h"
+#include "agents/tools/local/agent_discovery.h"
+#include "agents/tools/local/agent_session_starter.h"
+#include "agents/tools/server/veltrane_mcp.h"
 #include "agents/wake/agent_notices.h"
 #include "agents/wake/agents_store.h"
 #include "agents/wake/chat_choices.h"

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "agents/tools/agent_config.h"
-#include "agents/tools/agent_models.h"
-#include "agents/tools/agent_process.h"
+#include "agents/tools/local/agent_config.h"
+#include "agents/tools/local/agent_models.h"
+#include "agents/tools/local/agent_process.h"
 #include "agents/wake/agents_model.h"
 #include "runtime/awaitables.h"
 #include "runtime/log.h"

@@ -12,7 +12,7 @@
 
 #include "agents/state/agents_state.h"
 #include "agents/state/connect_form.h"
-#include "agents/tools/agent_discovery.h"
+#include "agents/tools/local/agent_discovery.h"
 
 namespace veltrane {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "agents/tools/agent_models.h"
+#include "agents/tools/local/agent_models.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {

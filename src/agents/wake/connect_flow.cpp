@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/tools/agent_config.h"
-#include "agents/tools/agent_folders.h"
+#include "agents/tools/local/agent_config.h"
+#include "agents/tools/local/agent_folders.h"
 #include "agents/wake/connect_flow.h"
 #include "agents/wake/wake_dispatcher.h"
 #include "platform/login_item.h"

@@ -11,8 +11,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/state/agents_state.h"
-#include "agents/tools/agent_session_starter.h"
-#include "agents/tools/veltrane_mcp.h"
+#include "agents/tools/local/agent_session_starter.h"
+#include "agents/tools/server/veltrane_mcp.h"
 #include "agents/wake/agents_store.h"
 #include "agents/wake/inbox_listener.h"
 #include "agents/wake/signed_in_site.h"

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/tools/veltrane_mcp.h"
-#include "agents/tools/wake_item_rules.h"
+#include "agents/tools/server/veltrane_mcp.h"
+#include "agents/tools/rules/wake_item_rules.h"
 #include "agents/wake/inbox_listener.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/report/agent_trace_uploader.h"
-#include "agents/tools/agent_kind_rules.h"
-#include "agents/tools/wake_item_rules.h"
+#include "agents/tools/rules/agent_kind_rules.h"
+#include "agents/tools/rules/wake_item_rules.h"
 #include "agents/wake/wake_dispatcher.h"
 #include "runtime/main_loop.h"
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/state/agents_state.h"
-#include "agents/tools/agent_folders.h"
-#include "agents/tools/agent_process.h"
+#include "agents/tools/local/agent_folders.h"
+#include "agents/tools/local/agent_process.h"
 #include "agents/wake/wake_dispatcher.h"
 #include "runtime/awaitables.h"
 #include "runtime/log.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/tools/veltrane_mcp.h"
+#include "agents/tools/server/veltrane_mcp.h"
 #include "agents/wake/started_task.h"
 #include "agents/wake/wake_dispatcher.h"
 

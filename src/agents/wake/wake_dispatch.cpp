@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agents/tools/wake_item_rules.h"
+#include "agents/tools/rules/wake_item_rules.h"
 #include "agents/wake/memory_pressure.h"
 #include "agents/wake/wake_dispatcher.h"
 #include "runtime/log.h"

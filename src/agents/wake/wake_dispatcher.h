@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/state/agents_state.h"
-#include "agents/tools/agent_session_starter.h"
+#include "agents/tools/local/agent_session_starter.h"
 #include "agents/wake/agent_notices.h"
 #include "agents/wake/agents_store.h"
 #include "agents/wake/wake_engine.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agents/state/agent_records.h"
-#include "agents/tools/agent_session_starter.h"
+#include "agents/tools/local/agent_session_starter.h"
 #include "agents/turn_request.h"
 #include "runtime/task.h"
 

@@ -2,9 +2,9 @@
 // disconnecting, against the stand-in and the session's Secret Service.
 #include "connect_fixture.h"
 
-#include "agents/tools/agent_config.h"
-#include "agents/tools/agent_folders.h"
-#include "agents/tools/agent_models.h"
+#include "agents/tools/local/agent_config.h"
+#include "agents/tools/local/agent_folders.h"
+#include "agents/tools/local/agent_models.h"
 #include "agents/wake/agents_connect_target.h"
 #include "runtime/files.h"
 

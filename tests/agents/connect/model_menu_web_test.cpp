@@ -2,7 +2,7 @@
 // real WebKitGTK view, and the GTK menu they pop up.
 #include <gtk/gtk.h>
 
-#include "agents/tools/agent_models.h"
+#include "agents/tools/local/agent_models.h"
 #include "agents/wake/agent_model_menu.h"
 #include "agents/wake/wake_fixture.h"
 #include "base/app_helpers.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/engine/agent_launch.h"
-#include "agents/tools/agent_config.h"
+#include "agents/tools/local/agent_config.h"
 #include "engine_fixture.h"
 
 namespace veltrane {

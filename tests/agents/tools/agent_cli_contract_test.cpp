@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/tools/agent_config.h"
-#include "agents/tools/agent_discovery.h"
-#include "agents/tools/agent_process.h"
+#include "agents/tools/local/agent_config.h"
+#include "agents/tools/local/agent_discovery.h"
+#include "agents/tools/local/agent_process.h"
 #include "support/main_loop_helpers.h"
 #include "support/test_server.h"
 #include "tools_fixture.h"

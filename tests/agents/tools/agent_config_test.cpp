@@ -1,4 +1,4 @@
-#include "agents/tools/agent_config.h"
+#include "agents/tools/local/agent_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "agents/tools/agent_discovery.h"
+#include "agents/tools/local/agent_discovery.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "agents/tools/agent_text.h"
+#include "agents/tools/rules/agent_text.h"
 #include "tools_fixture.h"
 #include "runtime/main_loop.h"
 

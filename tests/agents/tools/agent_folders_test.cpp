@@ -1,4 +1,4 @@
-#include "agents/tools/agent_folders.h"
+#include "agents/tools/local/agent_folders.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "agents/tools/agent_kind_rules.h"
+#include "agents/tools/rules/agent_kind_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agents/tools/agent_models.h"
+#include "agents/tools/local/agent_models.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agents/tools/agent_process.h"
+#include "agents/tools/local/agent_process.h"
 #include "runtime/awaitables.h"
 #include "runtime/files.h"
 #include "runtime/thread_pool.h"

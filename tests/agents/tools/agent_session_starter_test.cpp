@@ -1,4 +1,4 @@
-#include "agents/tools/agent_session_starter.h"
+#include "agents/tools/local/agent_session_starter.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "agents/tools/agent_config.h"
+#include "agents/tools/local/agent_config.h"
 #include "support/proc_file.h"
 #include "support/late_file.h"
 #include "support/main_loop_helpers.h"

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "agents/tools/agent_config.h"
-#include "agents/tools/agent_process.h"
-#include "agents/tools/agent_session_starter.h"
+#include "agents/tools/local/agent_config.h"
+#include "agents/tools/local/agent_process.h"
+#include "agents/tools/local/agent_session_starter.h"
 #include "runtime/files.h"
 #include "support/argument_watch.h"
 #include "support/main_loop_helpers.h"

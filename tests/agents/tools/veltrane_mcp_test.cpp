@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/tools/veltrane_mcp.h"
+#include "agents/tools/server/veltrane_mcp.h"
 #include "support/captured_log.h"
 #include "runtime/http_client.h"
 #include "support/main_loop_helpers.h"

@@ -1,4 +1,4 @@
-#include "agents/tools/wake_item_rules.h"
+#include "agents/tools/rules/wake_item_rules.h"
 
 #include <gtest/gtest.h>
 

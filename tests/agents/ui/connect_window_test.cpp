@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "agents/tools/agent_kind_rules.h"
+#include "agents/tools/rules/agent_kind_rules.h"
 #include "agents/ui/connect_window_controller.h"
 #include "agents/wake/agent_notices.h"
 #include "platform/linux/gtk_form_window.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/tools/veltrane_mcp.h"
+#include "agents/tools/server/veltrane_mcp.h"
 #include "agents/wake/agents_controller.h"
 #include "agents/wake/agents_model.h"
 #include "platform/keyring.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agents/tools/veltrane_mcp.h"
+#include "agents/tools/server/veltrane_mcp.h"
 #include "runtime/http_client.h"
 #include "support/main_loop_helpers.h"
 #include "support/test_server.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agents/state/agent_records.h"
-#include "agents/tools/agent_process.h"
+#include "agents/tools/local/agent_process.h"
 #include "runtime/date.h"
 #include "runtime/task.h"
 #include "runtime/url.h"

@@ -1,4 +1,4 @@
-#include "agents/tools/agent_folders.h"
+#include "agents/tools/local/agent_folders.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "agents/tools/agent_process.h"
-#include "agents/tools/agent_text.h"
+#include "agents/tools/local/agent_process.h"
+#include "agents/tools/rules/agent_text.h"
 #include "runtime/files.h"
 #include "runtime/owned_fd.h"
 

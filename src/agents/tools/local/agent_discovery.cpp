@@ -1,12 +1,12 @@
-#include "agents/tools/agent_discovery.h"
+#include "agents/tools/local/agent_discovery.h"
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
 
-#include "agents/tools/agent_process.h"
-#include "agents/tools/agent_text.h"
+#include "agents/tools/local/agent_process.h"
+#include "agents/tools/rules/agent_text.h"
 #include "runtime/files.h"
 
 namespace veltrane::AgentConfig {

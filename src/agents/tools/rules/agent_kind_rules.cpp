@@ -1,11 +1,11 @@
-#include "agents/tools/agent_kind_rules.h"
+#include "agents/tools/rules/agent_kind_rules.h"
 
 #include <glib.h>
 
 #include <charconv>
 #include <vector>
 
-#include "agents/tools/agent_text.h"
+#include "agents/tools/rules/agent_text.h"
 
 namespace veltrane {
 namespace {

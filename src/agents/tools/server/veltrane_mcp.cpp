@@ -1,4 +1,4 @@
-#include "agents/tools/veltrane_mcp.h"
+#include "agents/tools/server/veltrane_mcp.h"
 
 #include <glib.h>
 

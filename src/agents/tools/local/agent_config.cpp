@@ -1,4 +1,4 @@
-#include "agents/tools/agent_config.h"
+#include "agents/tools/local/agent_config.h"
 
 #include <glib.h>
 #include <limits.h>
@@ -12,8 +12,8 @@
 #include <system_error>
 #include <toml++/toml.h>
 
-#include "agents/tools/agent_process.h"
-#include "agents/tools/agent_text.h"
+#include "agents/tools/local/agent_process.h"
+#include "agents/tools/rules/agent_text.h"
 #include "base/app_helpers.h"
 #include "runtime/awaitables.h"
 #include "runtime/files.h"

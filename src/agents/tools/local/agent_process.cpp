@@ -1,4 +1,4 @@
-#include "agents/tools/agent_process.h"
+#include "agents/tools/local/agent_process.h"
 
 #include <fcntl.h>
 #include <glib.h>

@@ -1,4 +1,4 @@
-#include "agents/tools/agent_session_starter.h"
+#include "agents/tools/local/agent_session_starter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "agents/tools/agent_config.h"
-#include "agents/tools/agent_text.h"
+#include "agents/tools/local/agent_config.h"
+#include "agents/tools/rules/agent_text.h"
 #include "runtime/awaitables.h"
 #include "runtime/cancel.h"
 #include "runtime/log.h"

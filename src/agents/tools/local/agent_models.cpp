@@ -1,4 +1,4 @@
-#include "agents/tools/agent_models.h"
+#include "agents/tools/local/agent_models.h"
 
 #include <glib.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "agents/tools/agent_process.h"
-#include "agents/tools/agent_text.h"
+#include "agents/tools/local/agent_process.h"
+#include "agents/tools/rules/agent_text.h"
 #include "runtime/files.h"
 #include "runtime/main_loop.h"
 

@@ -1,9 +1,9 @@
-#include "agents/tools/wake_item_rules.h"
+#include "agents/tools/rules/wake_item_rules.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "agents/tools/agent_text.h"
+#include "agents/tools/rules/agent_text.h"
 
 namespace veltrane {
 namespace {

@@ -1,4 +1,4 @@
-#include "agents/tools/agent_text.h"
+#include "agents/tools/rules/agent_text.h"
 
 #include <glib.h>
 
