@@ -16,6 +16,7 @@
 #include "runtime/awaitables.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
+#include "runtime/thread_pool.h"
 
 namespace veltrane {
 
@@ -115,6 +116,7 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
     auto& state = self->store_.state;
     bool anyChange = false;
     std::vector<std::pair<WakeSession, bool>> ended;
+    std::vector<std::string> finishedLogs;
     Date at = std::chrono::system_clock::now();
     for (size_t i = 0; i < state.sessions.size(); ++i) {
       WakeSession& s = state.sessions[i];
@@ -155,8 +157,7 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
         }
         if (next) {
           self->codexLogs.erase(*s.logPath);
-          std::error_code ec;
-          std::filesystem::remove(*s.logPath, ec);
+          finishedLogs.push_back(*s.logPath);
         }
       }
       if (next && *next != s.phase) {
@@ -172,6 +173,14 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
         anyChange = true;
       }
     }
+    // A finished session's log goes off the main loop; nothing reads it again.
+    if (!finishedLogs.empty())
+      utilityPool().post([logs = std::move(finishedLogs)] {
+        for (const auto& log : logs) {
+          std::error_code ec;
+          std::filesystem::remove(log, ec);
+        }
+      });
     if (anyChange) self->store_.updateState();
     for (const auto& [session, failed] : ended) self->sessionEnded(session, failed, at);
   }

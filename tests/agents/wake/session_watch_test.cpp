@@ -76,7 +76,7 @@ TEST_F(SessionWatchTest, ACodexSessionFollowsItsLogAndItsProcess) {
   model->store().state.sessions[0].pid = 999999;
   runTask(model->wake().watchSessions(AgentKind::codex));
   EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::failed);
-  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(log); })) << "the finished session's log is removed";
   EXPECT_TRUE(model->wake().codexLogs.empty());
   EXPECT_EQ(model->store().state.chats["codex|conversation:c1:m1"].sessionId, std::nullopt);
   ASSERT_TRUE(runUntil([&] { return !engine->requests.empty(); }));
