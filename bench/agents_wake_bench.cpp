@@ -285,7 +285,7 @@ int latency(int wakes) {
   auto model = AgentsModel::make(deps);
   AgentsController controller(model);
   testing::runTask(controller.start());
-  testing::runUntil([&] { return model->listeners.size() == 1; });
+  testing::runUntil([&] { return model->listener().listeningKinds().size() == 1; });
   testing::runUntil([&] { return server.openStreams() == 1; });
   testing::runFor(1s);  // the first checks and the stream's "ready"
 

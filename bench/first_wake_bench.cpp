@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     std::ofstream(home / "data" / "Veltrane" / "agent-engine.json") << stateText();
 
     AgentEngine::Dependencies deps;
-    deps.siteURL = AppIdentity::fromBuild().siteURL();
+    deps.siteURL = veltrane::AppIdentity::fromBuild().siteURL();
     deps.isStillWorking = [](std::string, std::string) -> veltrane::Task<bool> { co_return false; };
     auto engine = AgentEngine::make(std::move(deps));
     TurnRequest request;
