@@ -99,6 +99,9 @@ TEST(LiveReporter, FirstReportGoesAtOnceWithTheWorkspaceAndPlace) {
 TEST(LiveReporter, StepsAreGatheredAndOneReportIsInFlight) {
   Fixture f;
   auto reporter = f.make();
+  // The window runs from when the first report was sent, which is no
+  // earlier than this; its arrival at the site may come later on a busy machine.
+  auto started = std::chrono::steady_clock::now();
   reporter->start();
   ASSERT_TRUE(runUntil([&] { return f.count() == 1; }, 2s));
   // Steps that come while the first report is out are gathered into the
@@ -108,7 +111,7 @@ TEST(LiveReporter, StepsAreGatheredAndOneReportIsInFlight) {
   reporter->toolEnded("zzz", false, "unknown call");         // adds nothing
   reporter->thought("r1", "thinking");
   ASSERT_TRUE(runUntil([&] { return f.count() == 2; }, 2s));
-  EXPECT_GE(f.site->requests[1].at - f.site->requests[0].at, 140ms);
+  EXPECT_GE(f.site->requests[1].at - started, 150ms);
   EXPECT_EQ(f.body(1)["events"].size(), 2u);
   runFor(250ms);
   EXPECT_EQ(f.count(), 2u);  // nothing new, nothing sent
