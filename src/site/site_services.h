@@ -9,6 +9,7 @@
 #include "platform/web_window.h"
 #include "base/bridge_targets.h"
 #include "site/site_bridge.h"
+#include "runtime/url.h"
 
 namespace veltrane {
 

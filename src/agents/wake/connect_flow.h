@@ -18,6 +18,7 @@
 #include "agents/wake/signed_in_site.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
+#include "runtime/url.h"
 
 namespace veltrane::platform {
 class Keyring;

@@ -16,6 +16,7 @@
 #include "agents/wake/wake_dispatcher.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
+#include "runtime/url.h"
 
 namespace veltrane {
 
