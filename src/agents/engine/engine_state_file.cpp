@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "agents/state/agent_records.h"
 #include "agents/state/agents_state.h"
@@ -123,6 +124,8 @@ EngineSavedState decodeEngineState(const std::string& text) {
 struct EngineStateFile::PendingWrite {
   std::mutex mutex;
   std::optional<EngineSavedState> state;
+  // Only the lane's jobs touch it: the folders are made by the first write.
+  bool foldersMade = false;
 };
 
 EngineStateFile::EngineStateFile(std::filesystem::path path)
@@ -176,7 +179,7 @@ void EngineStateFile::write(EngineSavedState state) {
       log::error("Veltrane could not write agent-engine.json (" + std::string(error.what()) + ").");
       return;
     }
-    makeOwnFolders(ownFile);
+    if (!std::exchange(pending->foldersMade, true)) makeOwnFolders(ownFile);
     writeFileAtomically(target, text, 0600);
   });
 }
