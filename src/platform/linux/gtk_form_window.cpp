@@ -3,30 +3,54 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "platform/linux/gobject_ptr.h"
 
 namespace veltrane::platform::linux_gtk {
 
+// What was drawn for one node: its widgets and, for a group, its children's.
+struct GtkFormWindow::Built {
+  FormNode node;                // as drawn, without its children
+  GtkWidget* widget = nullptr;  // what sits in the parent; none for a field, whose parts sit in its column's grid
+  GtkWidget* inner = nullptr;   // the widget that shows the node's values (a signed label sits in a box)
+  GtkWidget* header = nullptr;  // a section's title; a field's label
+  bool grid = false;            // a column that lines up fields
+  std::vector<std::unique_ptr<Built>> children;
+};
+
 namespace {
 
-// The handlers of a node live with its widget.
-FormNode* attach(GtkWidget* widget, FormNode& node) {
+using Type = FormNode::Type;
+
+// The handlers of a node live with its widget; a later content replaces them.
+void attach(GtkWidget* widget, const FormNode& node) {
   auto* copy = new FormNode(node);
   copy->children.clear();
   g_object_set_data_full(G_OBJECT(widget), "veltrane-node", copy, [](gpointer p) { delete static_cast<FormNode*>(p); });
-  return copy;
 }
 
 FormNode* nodeOf(gpointer widget) { return static_cast<FormNode*>(g_object_get_data(G_OBJECT(widget), "veltrane-node")); }
 
-void styleNote(GtkWidget* label) {
-  gtk_style_context_add_class(gtk_widget_get_style_context(label), "dim-label");
-  g_autoptr(PangoAttrList) attrs = pango_attr_list_new();
-  pango_attr_list_insert(attrs, pango_attr_scale_new(PANGO_SCALE_SMALL));
-  gtk_label_set_attributes(GTK_LABEL(label), attrs);
+void styleLabel(GtkWidget* label, const FormNode& node) {
+  auto* style = gtk_widget_get_style_context(label);
+  bool note = node.secondary && !node.error;
+  if (note) {
+    gtk_style_context_add_class(style, "dim-label");
+    g_autoptr(PangoAttrList) attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_scale_new(PANGO_SCALE_SMALL));
+    gtk_label_set_attributes(GTK_LABEL(label), attrs);
+  } else {
+    gtk_style_context_remove_class(style, "dim-label");
+    gtk_label_set_attributes(GTK_LABEL(label), nullptr);
+  }
+  if (node.error)
+    gtk_style_context_add_class(style, "error");
+  else
+    gtk_style_context_remove_class(style, "error");
 }
 
 // A wheel turned while the pointer passes over a choice must not change it
@@ -53,10 +77,9 @@ void tieLabel(GtkWidget* label, GtkWidget* control) {
   relate(naming, ATK_RELATION_LABEL_FOR, named);
 }
 
-// The widget of a built node that takes input, if any (a label with a sign
-// is a box around it).
+// The widget of a built node that takes input, if any.
 GtkWidget* controlOf(GtkWidget* built) {
-  if (GTK_IS_COMBO_BOX(built) || GTK_IS_ENTRY(built) || GTK_IS_BUTTON(built)) return built;
+  if (built && (GTK_IS_COMBO_BOX(built) || GTK_IS_ENTRY(built) || GTK_IS_BUTTON(built))) return built;
   return nullptr;
 }
 
@@ -67,6 +90,81 @@ GtkWidget* findNamed(GtkWidget* widget, const std::string& name) {
   GtkWidget* found = nullptr;
   for (GList* l = children; l && !found; l = l->next) found = findNamed(GTK_WIDGET(l->data), name);
   return found;
+}
+
+// A radio button already shown in the group named `group`.
+GtkWidget* findRadio(GtkWidget* widget, const std::string& group) {
+  if (GTK_IS_RADIO_BUTTON(widget) && !gtk_widget_in_destruction(widget))
+    if (auto* n = nodeOf(widget); n && n->uri == group) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) found = findRadio(GTK_WIDGET(l->data), group);
+  return found;
+}
+
+bool linesUpFields(const FormNode& column) {
+  return std::any_of(column.children.begin(), column.children.end(),
+                     [](const FormNode& c) { return c.type == Type::field; });
+}
+
+// A field outside a column gets a column of its own, so every field's label
+// and value sit on a grid.
+void wrapLoneFields(FormNode& node) {
+  for (auto& child : node.children) {
+    if (child.type == Type::field && node.type != Type::column) {
+      FormNode column;
+      column.type = Type::column;
+      column.children.push_back(std::move(child));
+      child = std::move(column);
+    }
+    wrapLoneFields(child);
+  }
+}
+
+// Whether the widgets drawn for `was` can show `now`: the same kind, key and shape.
+bool sameKind(const FormNode& old, bool wasGrid, const FormNode& now, bool grid) {
+  if (old.type != now.type || old.key != now.key) return false;
+  switch (now.type) {
+    case Type::label: return (old.warning || old.error) == (now.warning || now.error) && old.error == now.error;
+    case Type::radio: return old.uri == now.uri;
+    case Type::column: return wasGrid == grid;
+    default: return true;
+  }
+}
+
+bool sameOptions(const std::vector<FormNode::Option>& a, const std::vector<FormNode::Option>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const FormNode::Option& x, const FormNode::Option& y) {
+    return x.value == y.value && x.title == y.title && x.divider == y.divider;
+  });
+}
+
+constexpr const char* kDivider = "\x1f-divider";
+
+void fillPicker(GtkWidget* combo, const FormNode& node) {
+  gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(combo));
+  for (const auto& option : node.options) {
+    if (option.divider) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), kDivider, "");
+    // A value may hold characters an id cannot: the index is the id.
+    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), nullptr, option.title.c_str());
+  }
+}
+
+int pickerIndex(const FormNode& node) {
+  int index = 0;
+  for (const auto& option : node.options) {
+    if (option.divider) ++index;
+    if (option.value == node.selected) return index;
+    ++index;
+  }
+  return -1;
+}
+
+void setHeader(GtkWidget* section, GtkWidget* header, const std::string& text) {
+  g_autofree char* markup = g_markup_printf_escaped("<b>%s</b>", text.c_str());
+  gtk_label_set_markup(GTK_LABEL(header), markup);
+  // The group is named by its title, as the title reads as a heading.
+  if (auto* accessible = gtk_widget_get_accessible(section)) atk_object_set_name(accessible, text.c_str());
 }
 
 }  // namespace
@@ -93,10 +191,28 @@ GtkFormWindow::GtkFormWindow(std::string title, int width, int height, std::stri
   // A scroll bar that stays visible tells that more lies below.
   gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller_), FALSE);
   gtk_container_add(GTK_CONTAINER(window_), scroller_);
+  gtk_container_add(GTK_CONTAINER(scroller_), gtk_viewport_new(nullptr, nullptr));
   // Closing only hides: the next show brings back the same window.
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      gtk_widget_hide(w);
                      return TRUE;
+                   }),
+                   nullptr);
+  // Ahead of the widgets' own keys: Escape and Ctrl+W close it as they close
+  // a dialog or a document window here, and Ctrl+Q quits from here as from
+  // any window of the application.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* key, gpointer) -> gboolean {
+                     auto mods = key->state & gtk_accelerator_get_default_mod_mask();
+                     guint keyval = gdk_keyval_to_lower(key->keyval);
+                     if ((keyval == GDK_KEY_Escape && mods == 0) || (keyval == GDK_KEY_w && mods == GDK_CONTROL_MASK)) {
+                       gtk_window_close(GTK_WINDOW(w));
+                       return TRUE;
+                     }
+                     if (keyval == GDK_KEY_q && mods == GDK_CONTROL_MASK) {
+                       quitTheApplication();
+                       return TRUE;
+                     }
+                     return FALSE;
                    }),
                    nullptr);
   g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -115,8 +231,28 @@ GtkFormWindow::GtkFormWindow(std::string title, int width, int height, std::stri
 GtkFormWindow::~GtkFormWindow() {
   if (idle_) g_source_remove(idle_);
   if (lastDialog_) gtk_widget_destroy(GTK_WIDGET(lastDialog_));
+  shown_.reset();
   gtk_widget_destroy(window_);
   g_object_unref(window_);
+}
+
+void GtkFormWindow::quitTheApplication() {
+  // The application's own Quit, whichever action its Ctrl+Q runs; without
+  // one, the application's run ends.
+  auto* app = g_application_get_default();
+  if (!app) return;
+  bool ran = false;
+  if (GTK_IS_APPLICATION(app)) {
+    g_auto(GStrv) actions = gtk_application_get_actions_for_accel(GTK_APPLICATION(app), "<Control>q");
+    for (char** detailed = actions; detailed && *detailed; ++detailed) {
+      g_autofree char* name = nullptr;
+      g_autoptr(GVariant) target = nullptr;
+      if (!g_action_parse_detailed_name(*detailed, &name, &target, nullptr) || !g_str_has_prefix(name, "app.")) continue;
+      g_action_group_activate_action(G_ACTION_GROUP(app), name + 4, target);
+      ran = true;
+    }
+  }
+  if (!ran) g_application_quit(app);
 }
 
 void GtkFormWindow::saveFrame() {
@@ -147,8 +283,16 @@ void GtkFormWindow::setContent(FormNode root) {
 void GtkFormWindow::flush() {
   if (!pending_) return;
   pending_ = false;
-  // Keep the focused control (by its name), where the text cursor was, and
-  // the scroll position across the redraw.
+  if (content_.type == Type::field) {
+    FormNode column;
+    column.type = Type::column;
+    column.children.push_back(std::move(content_));
+    content_ = std::move(column);
+  }
+  wrapLoneFields(content_);
+  // What keeps its kind keeps its widget, and so the focus; a focused
+  // control made anew gets the focus back by its name, with the text cursor
+  // where it was. The scroll position stays.
   std::string focusName;
   int cursor = -1;
   if (auto* focus = gtk_window_get_focus(GTK_WINDOW(window_))) {
@@ -157,14 +301,16 @@ void GtkFormWindow::flush() {
   }
   auto* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller_));
   double scrolled = gtk_adjustment_get_value(adjustment);
-  if (auto* old = gtk_bin_get_child(GTK_BIN(scroller_))) gtk_widget_destroy(old);
-  std::map<std::string, GtkWidget*> groups;
-  GtkWidget* content = build(content_, groups);
-  gtk_container_set_border_width(GTK_CONTAINER(content), 16);
-  gtk_container_add(GTK_CONTAINER(scroller_), content);
-  gtk_widget_show_all(scroller_);
+  auto* viewport = gtk_bin_get_child(GTK_BIN(scroller_));
+  GtkWidget* before = shown_ ? shown_->widget : nullptr;
+  shown_ = shown_ ? update(std::move(shown_), content_) : build(content_);
+  if (shown_->widget != before) {
+    gtk_container_set_border_width(GTK_CONTAINER(shown_->widget), 16);
+    gtk_container_add(GTK_CONTAINER(viewport), shown_->widget);
+    gtk_widget_show_all(shown_->widget);
+  }
   gtk_adjustment_set_value(adjustment, scrolled);
-  if (!focusName.empty() && focusName.rfind("Gtk", 0) != 0)
+  if (!gtk_window_get_focus(GTK_WINDOW(window_)) && !focusName.empty() && focusName.rfind("Gtk", 0) != 0)
     if (auto* again = findNamed(scroller_, focusName)) {
       gtk_widget_grab_focus(again);
       if (cursor >= 0 && GTK_IS_EDITABLE(again)) {
@@ -172,81 +318,81 @@ void GtkFormWindow::flush() {
         gtk_editable_set_position(GTK_EDITABLE(again), cursor);
       }
     }
+  groups_.clear();
 }
 
-GtkWidget* GtkFormWindow::build(FormNode& node, std::map<std::string, GtkWidget*>& groups) {
-  using Type = FormNode::Type;
+std::string GtkFormWindow::withMnemonic(const std::string& text) {
+  auto known = mnemonics_.find(text);
+  if (known == mnemonics_.end()) {
+    // A letter no other text has, the first of a word where one is free.
+    std::set<char> taken;
+    for (const auto& [other, at] : mnemonics_)
+      if (at >= 0) taken.insert(char(std::tolower(static_cast<unsigned char>(other[size_t(at)]))));
+    auto available = [&](size_t i) {
+      auto c = static_cast<unsigned char>(text[i]);
+      return std::isalpha(c) && c < 0x80 && !taken.count(char(std::tolower(c)));
+    };
+    int chosen = -1;
+    for (size_t i = 0; i < text.size() && chosen < 0; ++i)
+      if ((i == 0 || text[i - 1] == ' ') && available(i)) chosen = int(i);
+    for (size_t i = 0; i < text.size() && chosen < 0; ++i)
+      if (available(i)) chosen = int(i);
+    known = mnemonics_.emplace(text, chosen).first;
+  }
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (int(i) == known->second) out += '_';
+    out += text[i];
+    if (text[i] == '_') out += '_';
+  }
+  return out;
+}
+
+std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
+  auto built = std::make_unique<Built>();
   GtkWidget* w = nullptr;
   switch (node.type) {
     case Type::section: {
       w = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
       auto* header = gtk_label_new(nullptr);
-      g_autofree char* markup = g_markup_printf_escaped("<b>%s</b>", node.text.c_str());
-      gtk_label_set_markup(GTK_LABEL(header), markup);
       gtk_widget_set_halign(header, GTK_ALIGN_START);
       gtk_widget_set_margin_top(header, 12);
+      // A screen reader lists and jumps by headings.
+      if (auto* accessible = gtk_widget_get_accessible(header)) atk_object_set_role(accessible, ATK_ROLE_HEADING);
+      if (auto* accessible = gtk_widget_get_accessible(w)) atk_object_set_role(accessible, ATK_ROLE_PANEL);
       gtk_box_pack_start(GTK_BOX(w), header, FALSE, FALSE, 0);
-      for (auto& child : node.children) gtk_box_pack_start(GTK_BOX(w), build(child, groups), FALSE, FALSE, 0);
+      built->header = header;
       break;
     }
-    case Type::column: {
-      bool fields = std::any_of(node.children.begin(), node.children.end(),
-                                [](const FormNode& c) { return c.type == Type::field; });
-      if (!fields) {
-        w = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-        for (auto& child : node.children) gtk_box_pack_start(GTK_BOX(w), build(child, groups), FALSE, FALSE, 0);
-        break;
-      }
+    case Type::column:
       // Label–value rows line up on one grid; what is not a field takes
       // the grid's whole width.
-      w = gtk_grid_new();
-      gtk_grid_set_row_spacing(GTK_GRID(w), 6);
-      gtk_grid_set_column_spacing(GTK_GRID(w), 12);
-      int line = 0;
-      for (auto& child : node.children) {
-        if (child.type != Type::field) {
-          gtk_grid_attach(GTK_GRID(w), build(child, groups), 0, line++, 2, 1);
-          continue;
-        }
-        auto* title = gtk_label_new(child.text.c_str());
-        gtk_label_set_xalign(GTK_LABEL(title), 0);
-        gtk_widget_set_valign(title, GTK_ALIGN_CENTER);
-        gtk_grid_attach(GTK_GRID(w), title, 0, line, 1, 1);
-        if (!child.children.empty()) {
-          GtkWidget* value = build(child.children.front(), groups);
-          gtk_widget_set_hexpand(value, TRUE);
-          gtk_grid_attach(GTK_GRID(w), value, 1, line, 1, 1);
-          if (auto* control = controlOf(value)) tieLabel(title, control);
-        }
-        ++line;
+      built->grid = linesUpFields(node);
+      if (built->grid) {
+        w = gtk_grid_new();
+        gtk_grid_set_row_spacing(GTK_GRID(w), 6);
+        gtk_grid_set_column_spacing(GTK_GRID(w), 12);
+      } else {
+        w = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
       }
       break;
-    }
     case Type::field: {
-      // A field outside a column: its own one-row grid.
-      FormNode column;
-      column.type = Type::column;
-      column.children.push_back(node);
-      w = build(column, groups);
-      node.key.clear();
+      // Its label and value are placed on the grid of its column.
+      auto* title = gtk_label_new_with_mnemonic(withMnemonic(node.text).c_str());
+      gtk_label_set_xalign(GTK_LABEL(title), 0);
+      gtk_widget_set_valign(title, GTK_ALIGN_CENTER);
+      built->header = title;
       break;
     }
-    case Type::row: {
-      w = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-      for (auto& child : node.children) {
-        bool spacer = child.type == Type::spacer;
-        gtk_box_pack_start(GTK_BOX(w), build(child, groups), spacer, spacer, 0);
-      }
-      break;
-    }
+    case Type::row: w = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6); break;
     case Type::spacer: w = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0); break;
     case Type::label: {
       w = gtk_label_new(node.text.c_str());
       gtk_label_set_line_wrap(GTK_LABEL(w), TRUE);
       gtk_label_set_xalign(GTK_LABEL(w), 0);
       gtk_label_set_selectable(GTK_LABEL(w), FALSE);
-      if (node.secondary && !node.error) styleNote(w);
-      if (node.error) gtk_style_context_add_class(gtk_widget_get_style_context(w), "error");
+      styleLabel(w, node);
+      built->inner = w;
       if (node.warning || node.error) {
         auto* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
         gtk_box_pack_start(GTK_BOX(box),
@@ -254,63 +400,43 @@ GtkWidget* GtkFormWindow::build(FormNode& node, std::map<std::string, GtkWidget*
                                                         GTK_ICON_SIZE_MENU),
                            FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(box), w, TRUE, TRUE, 0);
-        if (!node.key.empty()) gtk_widget_set_name(w, node.key.c_str());
         w = box;
-        node.key += "-box";
       }
       break;
     }
-    case Type::button: {
-      w = gtk_button_new_with_label(node.text.c_str());
-      attach(w, node);
+    case Type::button:
+      w = gtk_button_new_with_mnemonic(withMnemonic(node.text).c_str());
       g_signal_connect(w, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer) {
                          if (auto* n = nodeOf(b); n && n->onActivate) n->onActivate();
                        }),
                        nullptr);
       break;
-    }
     case Type::link: w = gtk_link_button_new_with_label(node.uri.c_str(), node.text.c_str()); break;
     case Type::spinner:
       w = gtk_spinner_new();
       gtk_spinner_start(GTK_SPINNER(w));
       break;
-    case Type::entry: {
+    case Type::entry:
       w = gtk_entry_new();
-      gtk_entry_set_text(GTK_ENTRY(w), node.text.c_str());
-      gtk_entry_set_placeholder_text(GTK_ENTRY(w), node.placeholder.c_str());
-      gtk_widget_set_tooltip_text(w, node.placeholder.c_str());
-      attach(w, node);
-      g_signal_connect(w, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer) {
+      g_signal_connect(w, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer self) {
+                         if (static_cast<GtkFormWindow*>(self)->applying_) return;
                          if (auto* n = nodeOf(e); n && n->onText) n->onText(gtk_entry_get_text(GTK_ENTRY(e)));
                        }),
-                       nullptr);
+                       this);
       break;
-    }
-    case Type::picker: {
+    case Type::picker:
       w = gtk_combo_box_text_new();
-      for (auto& option : node.options) {
-        if (option.divider) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(w), "\x1f-divider", "");
-        // A value may hold characters an id cannot: the index is the id.
-        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(w), nullptr, option.title.c_str());
-      }
       gtk_combo_box_set_row_separator_func(
           GTK_COMBO_BOX(w),
           +[](GtkTreeModel* model, GtkTreeIter* iter, gpointer) -> gboolean {
             g_autofree gchar* id = nullptr;
             gtk_tree_model_get(model, iter, 1, &id, -1);
-            return id && std::string(id) == "\x1f-divider";
+            return id && std::string(id) == kDivider;
           },
           nullptr, nullptr);
-      int index = 0, selected = -1;
-      for (auto& option : node.options) {
-        if (option.divider) ++index;
-        if (option.value == node.selected && selected < 0) selected = index;
-        ++index;
-      }
-      gtk_combo_box_set_active(GTK_COMBO_BOX(w), selected);
       g_signal_connect(w, "scroll-event", G_CALLBACK(&passScrollOn), nullptr);
-      attach(w, node);
-      g_signal_connect(w, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer) {
+      g_signal_connect(w, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer self) {
+                         if (static_cast<GtkFormWindow*>(self)->applying_) return;
                          auto* n = nodeOf(c);
                          int active = gtk_combo_box_get_active(c);
                          if (!n || !n->onText || active < 0) return;
@@ -324,37 +450,218 @@ GtkWidget* GtkFormWindow::build(FormNode& node, std::map<std::string, GtkWidget*
                            ++index;
                          }
                        }),
-                       nullptr);
+                       this);
       break;
-    }
     case Type::radio: {
-      GtkWidget* group = groups.count(node.uri) ? groups[node.uri] : nullptr;
-      w = group ? gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(group), node.text.c_str())
-                : gtk_radio_button_new_with_label(nullptr, node.text.c_str());
-      if (!group) groups[node.uri] = w;
-      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), node.checked);
-      attach(w, node);
-      g_signal_connect(w, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer) {
+      GtkWidget* group = findRadio(scroller_, node.uri);
+      if (!group && groups_.count(node.uri)) group = groups_[node.uri];
+      w = gtk_radio_button_new_with_mnemonic_from_widget(group ? GTK_RADIO_BUTTON(group) : nullptr,
+                                                         withMnemonic(node.text).c_str());
+      // Radios made in the same drawing, before they are placed in the window.
+      if (!group) groups_[node.uri] = w;
+      g_signal_connect(w, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer self) {
+                         if (static_cast<GtkFormWindow*>(self)->applying_) return;
                          auto* n = nodeOf(t);
                          if (n && n->onToggle && gtk_toggle_button_get_active(t)) n->onToggle(true);
                        }),
-                       nullptr);
+                       this);
       break;
     }
-    case Type::toggle: {
-      w = gtk_check_button_new_with_label(node.text.c_str());
-      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), node.checked);
-      attach(w, node);
-      g_signal_connect(w, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer) {
+    case Type::toggle:
+      w = gtk_check_button_new_with_mnemonic(withMnemonic(node.text).c_str());
+      g_signal_connect(w, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer self) {
+                         if (static_cast<GtkFormWindow*>(self)->applying_) return;
                          if (auto* n = nodeOf(t); n && n->onToggle) n->onToggle(gtk_toggle_button_get_active(t));
                        }),
-                       nullptr);
+                       this);
       break;
+  }
+  built->widget = w;
+  if (!built->inner) built->inner = w;
+  if (w) {
+    if (built->inner != w && !node.key.empty()) {
+      gtk_widget_set_name(built->inner, node.key.c_str());
+      gtk_widget_set_name(w, (node.key + "-box").c_str());
+    } else if (!node.key.empty()) {
+      gtk_widget_set_name(w, node.key.c_str());
     }
   }
-  if (!node.key.empty()) gtk_widget_set_name(w, node.key.c_str());
-  if (!node.enabled) gtk_widget_set_sensitive(w, FALSE);
-  return w;
+  refresh(*built, node);
+  for (auto& child : node.children) built->children.push_back(build(child));
+  place(*built);
+  return built;
+}
+
+void GtkFormWindow::refresh(Built& built, FormNode& node) {
+  const FormNode& was = built.node;
+  bool fresh = was.type != node.type || was.key != node.key;
+  GtkWidget* w = built.inner;
+  applying_ = true;
+  switch (node.type) {
+    case Type::section:
+      if (fresh || was.text != node.text) setHeader(built.widget, built.header, node.text);
+      break;
+    case Type::field:
+      if (!fresh && was.text != node.text)
+        gtk_label_set_text_with_mnemonic(GTK_LABEL(built.header), withMnemonic(node.text).c_str());
+      break;
+    case Type::label:
+      if (!fresh && was.text != node.text) gtk_label_set_text(GTK_LABEL(w), node.text.c_str());
+      if (!fresh && (was.secondary != node.secondary || was.error != node.error)) styleLabel(w, node);
+      break;
+    case Type::button:
+    case Type::radio:
+    case Type::toggle:
+      if (!fresh && was.text != node.text) gtk_button_set_label(GTK_BUTTON(w), withMnemonic(node.text).c_str());
+      if (node.type != Type::button && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) != node.checked)
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), node.checked);
+      break;
+    case Type::link:
+      if (!fresh && was.text != node.text) gtk_button_set_label(GTK_BUTTON(w), node.text.c_str());
+      if (!fresh && was.uri != node.uri) gtk_link_button_set_uri(GTK_LINK_BUTTON(w), node.uri.c_str());
+      break;
+    case Type::entry:
+      // Unchanged text is left alone, and with it the cursor and selection.
+      if (node.text != gtk_entry_get_text(GTK_ENTRY(w))) gtk_entry_set_text(GTK_ENTRY(w), node.text.c_str());
+      if (fresh || was.placeholder != node.placeholder) {
+        gtk_entry_set_placeholder_text(GTK_ENTRY(w), node.placeholder.c_str());
+        gtk_widget_set_tooltip_text(w, node.placeholder.c_str());
+      }
+      break;
+    case Type::picker:
+      if (fresh || !sameOptions(was.options, node.options)) fillPicker(w, node);
+      if (int index = pickerIndex(node); gtk_combo_box_get_active(GTK_COMBO_BOX(w)) != index)
+        gtk_combo_box_set_active(GTK_COMBO_BOX(w), index);
+      break;
+    case Type::column:
+    case Type::row:
+    case Type::spacer:
+    case Type::spinner: break;
+  }
+  applying_ = false;
+  if (w && (fresh || was.enabled != node.enabled)) gtk_widget_set_sensitive(built.widget, node.enabled);
+  switch (node.type) {
+    case Type::button:
+    case Type::entry:
+    case Type::picker:
+    case Type::radio:
+    case Type::toggle: attach(w, node); break;
+    default: break;
+  }
+  auto children = std::move(node.children);
+  built.node = node;
+  node.children = std::move(children);
+}
+
+std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::update(std::unique_ptr<Built> built, FormNode& node) {
+  if (!sameKind(built->node, built->grid, node, node.type == Type::column && linesUpFields(node))) {
+    forget(*built);
+    return build(node);
+  }
+  refresh(*built, node);
+  updateChildren(*built, node.children);
+  return built;
+}
+
+void GtkFormWindow::updateChildren(Built& parent, std::vector<FormNode>& nodes) {
+  auto old = std::move(parent.children);
+  parent.children.clear();
+  size_t cursor = 0;
+  for (auto& node : nodes) {
+    // The same key further on; without a key, the next of its type before
+    // any keyed one.
+    size_t found = old.size();
+    for (size_t j = cursor; j < old.size(); ++j) {
+      const FormNode& was = old[j]->node;
+      if (node.key.empty()) {
+        if (!was.key.empty()) break;
+        if (was.type == node.type) {
+          found = j;
+          break;
+        }
+      } else if (was.key == node.key) {
+        found = j;
+        break;
+      }
+    }
+    if (found == old.size()) {
+      parent.children.push_back(build(node));
+      continue;
+    }
+    for (size_t k = cursor; k < found; ++k) forget(*old[k]);
+    parent.children.push_back(update(std::move(old[found]), node));
+    cursor = found + 1;
+  }
+  for (size_t k = cursor; k < old.size(); ++k) forget(*old[k]);
+  place(parent);
+}
+
+void GtkFormWindow::place(Built& parent) {
+  auto firstShown = [](GtkWidget* child) {
+    // A widget made for this drawing shows with the rest of the window.
+    if (!gtk_widget_get_parent(child)) return true;
+    return false;
+  };
+  switch (parent.node.type) {
+    case Type::section:
+    case Type::row:
+    case Type::column: {
+      if (parent.grid) {
+        auto* grid = parent.widget;
+        int line = 0;
+        auto put = [&](GtkWidget* child, int left, int width) {
+          if (!child) return;
+          if (firstShown(child)) {
+            gtk_grid_attach(GTK_GRID(grid), child, left, line, width, 1);
+            gtk_widget_show_all(child);
+          } else {
+            gtk_container_child_set(GTK_CONTAINER(grid), child, "left-attach", left, "top-attach", line, "width",
+                                    width, nullptr);
+          }
+        };
+        for (auto& child : parent.children) {
+          if (child->node.type != Type::field) {
+            put(child->widget, 0, 2);
+          } else {
+            put(child->header, 0, 1);
+            GtkWidget* value = child->children.empty() ? nullptr : child->children.front()->widget;
+            if (value) {
+              gtk_widget_set_hexpand(value, TRUE);
+              put(value, 1, 1);
+              if (auto* control = controlOf(child->children.front()->inner)) tieLabel(child->header, control);
+            }
+          }
+          ++line;
+        }
+        break;
+      }
+      auto* box = parent.widget;
+      int offset = parent.header ? 1 : 0;
+      int at = 0;
+      for (auto& child : parent.children) {
+        GtkWidget* w = child->widget;
+        if (firstShown(w)) {
+          bool spacer = parent.node.type == Type::row && child->node.type == Type::spacer;
+          gtk_box_pack_start(GTK_BOX(box), w, spacer, spacer, 0);
+          gtk_widget_show_all(w);
+        }
+        gtk_box_reorder_child(GTK_BOX(box), w, offset + at++);
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+void GtkFormWindow::forget(Built& built) {
+  if (built.widget) {
+    gtk_widget_destroy(built.widget);
+  } else {
+    // A field: its label and value sit in its column's grid.
+    if (built.header) gtk_widget_destroy(built.header);
+    for (auto& child : built.children) forget(*child);
+  }
+  built.children.clear();
 }
 
 void GtkFormWindow::present() {

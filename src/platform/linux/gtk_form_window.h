@@ -1,7 +1,9 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/defaults.h"
 #include "platform/form_window.h"
@@ -11,8 +13,12 @@ typedef struct _GtkWidget GtkWidget;
 namespace veltrane::platform::linux_gtk {
 
 // A form window in GTK: the node tree becomes boxes, labels, buttons, combo
-// boxes and entries, named by their keys. Closing hides it; its size and
-// place are kept in the defaults under `frameName`.
+// boxes and entries, named by their keys. A new content updates the widgets
+// already shown in place (same widgets, new values), so the focus, the
+// screen reader's place and the scroll position stay; only what changed its
+// kind is made anew. Closing (also Escape or Ctrl+W) hides it; Ctrl+Q runs
+// the application's Quit. Its size and place are kept in the defaults under
+// `frameName`.
 class GtkFormWindow final : public FormWindow {
  public:
   GtkFormWindow(std::string title, int width, int height, std::string frameName, Defaults* defaults);
@@ -32,14 +38,33 @@ class GtkFormWindow final : public FormWindow {
   void flush();
 
  private:
-  GtkWidget* build(FormNode& node, std::map<std::string, GtkWidget*>& groups);
+  struct Built;
+  std::unique_ptr<Built> build(FormNode& node);
+  // Brings `built` (made from an earlier node) to `node`: in place where the
+  // kind of widget stays, else made anew. Gives what now stands for `node`.
+  std::unique_ptr<Built> update(std::unique_ptr<Built> built, FormNode& node);
+  void updateChildren(Built& parent, std::vector<FormNode>& nodes);
+  void place(Built& parent);
+  void refresh(Built& built, FormNode& node);
+  void forget(Built& built);
+  // `text` with a mnemonic the window gives it (the same text keeps its letter).
+  std::string withMnemonic(const std::string& text);
   void saveFrame();
+  static void quitTheApplication();
 
   GtkWidget* window_ = nullptr;
   GtkWidget* scroller_ = nullptr;
   std::string frameName_;
   Defaults* defaults_;
   FormNode content_;
+  std::unique_ptr<Built> shown_;
+  // The radio groups begun while drawing, by name, before their first
+  // button is placed in the window.
+  std::map<std::string, GtkWidget*> groups_;
+  // The mnemonic of each text: the byte it underlines, or -1.
+  std::map<std::string, int> mnemonics_;
+  // Set while values are put into widgets: their change handlers stay quiet.
+  bool applying_ = false;
   bool pending_ = false;
   unsigned idle_ = 0;
   std::function<void()> becameKey_;
