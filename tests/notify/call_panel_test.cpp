@@ -91,13 +91,76 @@ TEST_F(CallPanelTest, AShowDuringTheFadeKeepsThePanel) {
   EXPECT_TRUE(panel.orderedOut());
 }
 
-TEST_F(CallPanelTest, TheWindowNeverTakesTheFocusAndShowsOnEveryWorkspace) {
+// A key press as the keyboard delivers it to the window.
+void pressKey(GtkWidget* window, guint keyval, GdkModifierType state = GdkModifierType(0)) {
+  GdkEvent* press = gdk_event_new(GDK_KEY_PRESS);
+  press->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  press->key.keyval = keyval;
+  press->key.state = state;
+  press->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(press, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  GdkKeymapKey* keys = nullptr;
+  int count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &count) &&
+      count > 0)
+    press->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gtk_main_do_event(press);
+  GdkEvent* release = gdk_event_copy(press);
+  release->key.type = GDK_KEY_RELEASE;
+  gtk_main_do_event(release);
+  gdk_event_free(release);
+  gdk_event_free(press);
+}
+
+// It does not take the focus when it appears, but the person can switch to
+// it (it is listed like any window) and use it by keyboard.
+TEST_F(CallPanelTest, TheWindowTakesNoFocusOnShowingButCanBeSwitchedTo) {
   GtkCallPanel panel;
   auto* window = GTK_WINDOW(panel.window());
-  EXPECT_FALSE(gtk_window_get_accept_focus(window));
   EXPECT_FALSE(gtk_window_get_focus_on_map(window));
+  EXPECT_TRUE(gtk_window_get_accept_focus(window));
   EXPECT_FALSE(gtk_window_get_decorated(window));
-  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
+  EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(window)) << "listed for Alt+Tab and the window list";
+  EXPECT_FALSE(gtk_window_get_skip_pager_hint(window));
+}
+
+// Switched to: Tab goes from button to button, Space presses the one with
+// the focus, Escape silences.
+TEST_F(CallPanelTest, TheButtonsWorkFromTheKeyboard) {
+  GtkCallPanel panel(GtkCallPanel::Timing{0.01, 0.01, 0.01});
+  std::vector<std::string> chosen;
+  panel.onChoice([&](const std::string& action) { chosen.push_back(action); });
+  panel.show(card("Build failed"), false);
+  GtkWidget* window = GTK_WIDGET(panel.window());
+  ASSERT_TRUE(testing::runUntil([&] { return gtk_widget_get_mapped(window); }));
+  // As the window manager gives it the focus when the person switches to it.
+  ASSERT_TRUE(testing::runUntil([&] {
+    if (!gtk_window_is_active(GTK_WINDOW(window))) gtk_window_present(GTK_WINDOW(window));
+    return gtk_window_is_active(GTK_WINDOW(window));
+  }));
+  auto focusedTitle = [&]() -> std::string {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    if (!focus || !GTK_IS_BUTTON(focus)) return "";
+    return atk_object_get_name(gtk_widget_get_accessible(focus));
+  };
+  ASSERT_TRUE(testing::runUntil([&] { return !focusedTitle().empty(); })) << "no button has the focus";
+  EXPECT_EQ(focusedTitle(), "Silence");
+  pressKey(window, GDK_KEY_Tab);
+  EXPECT_EQ(focusedTitle(), "Decline");
+  pressKey(window, GDK_KEY_space);
+  EXPECT_TRUE(testing::runUntil([&] { return !chosen.empty(); }));
+  EXPECT_EQ(chosen, std::vector<std::string>{"decline"});
+
+  chosen.clear();
+  pressKey(window, GDK_KEY_Escape);
+  EXPECT_EQ(chosen, std::vector<std::string>{"silence"});
+  // Once silenced, Escape has nothing left to do.
+  panel.markSilenced();
+  chosen.clear();
+  pressKey(window, GDK_KEY_Escape);
+  EXPECT_TRUE(chosen.empty());
+  panel.dismiss();
 }
 
 // What AT-SPI shows of this process's buttons, read by another process as a

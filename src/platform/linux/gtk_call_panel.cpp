@@ -220,14 +220,29 @@ struct GtkCallPanel::Impl {
     GtkWindow* w = GTK_WINDOW(window);
     gtk_window_set_decorated(w, FALSE);
     gtk_window_set_resizable(w, FALSE);
-    gtk_window_set_accept_focus(w, FALSE);
+    // It never takes the focus when it appears, but it is a window the
+    // person can switch to (Alt+Tab, the window list) and work with the
+    // keyboard: Tab between the buttons, Space to press one, Escape to
+    // silence.
     gtk_window_set_focus_on_map(w, FALSE);
     gtk_window_set_keep_above(w, TRUE);
     gtk_window_stick(w);
-    gtk_window_set_skip_taskbar_hint(w, TRUE);
-    gtk_window_set_skip_pager_hint(w, TRUE);
-    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     gtk_window_set_title(w, "Veltrane call");
+    g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+                       auto* self = static_cast<Impl*>(data);
+                       if (key->keyval != GDK_KEY_Escape || (key->state & gtk_accelerator_get_default_mod_mask()))
+                         return FALSE;
+                       if (gtk_widget_get_sensitive(self->buttons[0].widget) && self->onChoice)
+                         self->onChoice(self->buttons[0].style->action);
+                       return TRUE;
+                     }),
+                     this);
+    // Switched to, it starts on its first button, so Space works at once.
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                       if (!gtk_window_get_focus(GTK_WINDOW(w))) gtk_widget_child_focus(w, GTK_DIR_TAB_FORWARD);
+                       return FALSE;
+                     }),
+                     nullptr);
     gtk_widget_set_app_paintable(window, TRUE);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
       gtk_widget_set_visual(window, visual);
@@ -265,7 +280,6 @@ struct GtkCallPanel::Impl {
       b.style = &buttonStyles()[i];
       b.title = b.style->title;
       b.widget = gtk_button_new_with_label(b.title.c_str());
-      gtk_widget_set_can_focus(b.widget, FALSE);
       gtk_widget_set_app_paintable(b.widget, TRUE);
       g_object_set_data(G_OBJECT(b.widget), "veltrane-button", &b);
       g_signal_connect(b.widget, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer data) -> gboolean {
@@ -626,6 +640,13 @@ struct GtkCallPanel::Impl {
     setColour(cr, b.style->ink);
     cairo_move_to(cr, x0 + iw + 6, std::round((height - th) * 0.5));
     pango_cairo_show_layout(cr, title);
+    // The keyboard's place: a ring in the button's ink, inside its edge.
+    if (gtk_widget_has_visible_focus(widget)) {
+      roundedRect(cr, 2, 2, width - 4, height - 4, (height - 4) / 2.0);
+      setColour(cr, b.style->ink);
+      cairo_set_line_width(cr, 2);
+      cairo_stroke(cr);
+    }
   }
 };
 
