@@ -10,6 +10,10 @@
 
 #include "support/main_loop_helpers.h"
 
+// Last: the X11 headers define words (None, Bool) that the ones above use as names.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+
 namespace veltrane {
 namespace {
 
@@ -172,6 +176,24 @@ TEST(GtkWebWindow, OnX11AWindowComesBackWhereItWasAndAFittedSizeIsNotKept) {
     return gtk_widget_get_mapped(GTK_WIDGET(gtkWindow)) && height < 3000;
   })) << "the screen is 1024 high; the window is " << height;
   EXPECT_LE(height, 1024);
+  // The window manager grants a little less than was asked (its title bar
+  // takes room in the work area): still the fitted size, not the person's.
+  {
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_TRUE(x);
+    XResizeWindow(x, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(gtkWindow))), unsigned(width),
+                  unsigned(height - 19));
+    XCloseDisplay(x);
+  }
+  int granted = height - 19;
+  ASSERT_TRUE(testing::runUntil([&] {
+    int w = 0, h = 0;
+    gtk_window_get_size(gtkWindow, &w, &h);
+    return h == granted;
+  })) << "the window manager's size did not arrive";
+  // The size is written half a second after the last change.
+  testing::runFor(std::chrono::milliseconds(1500));
+  EXPECT_EQ(defaults.values[key], "700x3000+0+0") << "the granted size was saved over the person's";
   gtk_window_resize(gtkWindow, 640, 480);
   ASSERT_TRUE(testing::runUntil([&] { return defaults.values[key].starts_with("640x480"); })) << defaults.values[key];
   for (const auto& value : defaults.written) EXPECT_TRUE(value.starts_with("640x480")) << value;

@@ -36,10 +36,18 @@ struct GtkWebWindow::Impl {
   guint saveSource = 0;
   // A restored size larger than the screen's work area (saved on a bigger
   // or differently scaled screen) is cut to fit; the cut size is not the
-  // person's and is not saved over theirs.
+  // person's and is not saved over theirs. What the window gets for it is
+  // the window manager's answer to what was asked: up to the size asked,
+  // less what its title bar and panels take. Only a size outside that is
+  // the person's.
   struct {
     bool pending = false;
     int width = 0, height = 0;
+    bool fits(int w, int h) const {
+      constexpr int kWindowManagerRoom = 96;
+      return pending && w <= width && h <= height && w >= width - kWindowManagerRoom &&
+             h >= height - kWindowManagerRoom;
+    }
   } cut;
   struct {
     int width = 0, height = 0;
@@ -65,7 +73,7 @@ struct GtkWebWindow::Impl {
       self->saveSource = 0;
       int width = 0, height = 0;
       gtk_window_get_size(GTK_WINDOW(self->window), &width, &height);
-      if (self->cut.pending && width == self->cut.width && height == self->cut.height) return G_SOURCE_REMOVE;
+      if (self->cut.fits(width, height)) return G_SOURCE_REMOVE;
       self->cut.pending = false;
       std::string frame = std::to_string(width) + "x" + std::to_string(height);
       // X11 lets a program place its window; Wayland keeps positions to itself.
