@@ -31,9 +31,9 @@ void AppDelegate::didFinishLaunching() {
   });
 }
 
-void AppDelegate::shouldHandleReopen(bool hasVisibleWindows) {
-  if (!hasVisibleWindows) services_.showMainWindow();
-}
+// Started again while running: the person asks for the window, whether it
+// is hidden, minimized or behind others, so it comes to the front.
+void AppDelegate::shouldHandleReopen(bool) { services_.showMainWindow(); }
 
 void AppDelegate::willTerminate() {
   terminating_ = true;

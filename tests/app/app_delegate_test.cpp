@@ -123,7 +123,9 @@ TEST(AppDelegate, ReopenTerminateURLsAndPush) {
   delegate.didFailToRegisterForRemoteNotifications();
   delegate.didReceiveRemoteNotification({{"veltraneCallId", "c1"}});
   delegate.willTerminate();
-  EXPECT_EQ(services.calls, (std::vector<std::string>{"showMainWindow", "open ai.veltrane.app://open?path=/a",
+  // A second start brings the window up whether one shows or not (it may be
+  // minimized or behind others).
+  EXPECT_EQ(services.calls, (std::vector<std::string>{"showMainWindow", "showMainWindow", "open ai.veltrane.app://open?path=/a",
                                                       "open ai.veltrane.app://open?path=/b", "token 0aff", "ensurePush",
                                                       "remote {\"veltraneCallId\":\"c1\"}", "stopAgents"}));
   std::vector<std::uint8_t> longToken(32, 0x01);

@@ -5,7 +5,11 @@
 
 #include <csignal>
 
+#include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_main_menu.h"
+
+// Last: the X11 headers define words (None, Bool) that the ones above use as names.
+#include <gdk/gdkx.h>
 
 namespace veltrane::platform::linux_gtk {
 
@@ -39,6 +43,14 @@ struct GtkPlatformApplication::Impl {
       self->finishLaunchingOnce();
       return;
     }
+    // The launcher's start-up notification goes with the window it brings
+    // up: the window manager takes its time as the person's, and the
+    // launch feedback ends on it. A window not made yet takes it up from
+    // the display when it first shows.
+    GdkDisplay* display = gdk_display_get_default();
+    if (GtkWindow* main = GtkDesktop::mainWindow(); main && display && GDK_IS_X11_DISPLAY(display))
+      if (const char* id = gdk_x11_display_get_startup_notification_id(display); id && *id)
+        gtk_window_set_startup_id(main, id);
     self->delegate->shouldHandleReopen(self->visibleWindows());
   }
 

@@ -415,7 +415,12 @@ GtkWebWindow::~GtkWebWindow() {
 WebView& GtkWebWindow::webView() { return *impl_->view; }
 void GtkWebWindow::setDelegate(WebWindowDelegate* delegate) { impl_->delegate = delegate; }
 void GtkWebWindow::setTitle(const std::string& title) { gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str()); }
-void GtkWebWindow::present() { gtk_window_present(GTK_WINDOW(impl_->window)); }
+void GtkWebWindow::present() {
+  // A minimized window is brought back first, then raised and focused.
+  if (GdkWindow* surface = gtk_widget_get_window(impl_->window))
+    if (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
 
 void GtkWebWindow::orderFront() {
   gtk_widget_show(impl_->window);

@@ -1,0 +1,181 @@
+// Starting the program again while it runs brings its main window up: back
+// from minimized, or from behind another window, with the launcher's
+// start-up notification. This test's X connection plays the window
+// manager's part (there is none on the test display).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/under_test.h"
+#include "support/main_loop_helpers.h"
+#include "support/temp_home.h"
+#include "support/test_server.h"
+
+// Last: the X11 headers define words (None, Bool) that the ones above use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace veltrane {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Predicate>
+bool waitFor(Predicate&& done, std::chrono::seconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class WindowManagerSide {
+ public:
+  WindowManagerSide() : x(XOpenDisplay(nullptr)) {}
+  ~WindowManagerSide() {
+    if (other) XDestroyWindow(x, other);
+    if (x) XCloseDisplay(x);
+  }
+
+  std::string text(Window window, const char* property) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(x, window, XInternAtom(x, property, False), 0, 1024, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 8)
+      out.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return out;
+  }
+  std::optional<long> cardinal(Window window, const char* property) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::optional<long> out;
+    if (XGetWindowProperty(x, window, XInternAtom(x, property, False), 0, 1, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32 && count == 1)
+      out = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return out;
+  }
+  // The program's main window, a child of the root (no frames here).
+  Window mainWindowOf(pid_t pid) {
+    Window root = DefaultRootWindow(x), parent, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(x, root, &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count && !found; ++i)
+        if (text(children[i], "WM_WINDOW_ROLE") == "VeltraneMainWindow" &&
+            cardinal(children[i], "_NET_WM_PID") == std::optional<long>(pid))
+          found = children[i];
+      XFree(children);
+    }
+    return found;
+  }
+  bool viewable(Window window) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(x, window, &attributes) && attributes.map_state == IsViewable;
+  }
+  // Whether `window` is stacked above `below`.
+  bool above(Window window, Window below) {
+    Window root = DefaultRootWindow(x), parent, *children = nullptr;
+    unsigned count = 0;
+    int at = -1, under = -1;
+    if (XQueryTree(x, root, &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) {
+        if (children[i] == window) at = int(i);
+        if (children[i] == below) under = int(i);
+      }
+      XFree(children);
+    }
+    return at >= 0 && under >= 0 && at > under;
+  }
+  // Minimizes as a window manager does: unmapped, iconic, hidden.
+  void minimize(Window window) {
+    XUnmapWindow(x, window);
+    long state[2] = {3 /* IconicState */, 0};
+    Atom wmState = XInternAtom(x, "WM_STATE", False);
+    XChangeProperty(x, window, wmState, wmState, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 2);
+    long hidden = long(XInternAtom(x, "_NET_WM_STATE_HIDDEN", False));
+    XChangeProperty(x, window, XInternAtom(x, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&hidden), 1);
+    XSync(x, False);
+  }
+  // Another program's window over all of the screen.
+  void cover() {
+    other = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1280, 1024, 0, 0, 0);
+    XMapRaised(x, other);
+    XSync(x, False);
+  }
+
+  Display* x = nullptr;
+  Window other = 0;
+};
+
+std::string readText(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a second start with the launcher's start-up id; gives its exit status.
+int startAgain(const std::filesystem::path& log, const std::string& startupId) {
+  setenv("DESKTOP_STARTUP_ID", startupId.c_str(), 1);
+  pid_t second = testing::startUnderTest(log);
+  unsetenv("DESKTOP_STARTUP_ID");
+  int status = 0;
+  if (!waitFor([&] { return waitpid(second, &status, WNOHANG) == second; })) {
+    testing::endUnderTest(second);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SecondStart, BringsTheMainWindowBackFromMinimizedOrFromBehind) {
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs the suite under Xvfb)";
+  testing::TempHome home;
+  WindowManagerSide wm;
+  ASSERT_TRUE(wm.x);
+  setenv("VELTRANE_TEST_SITE_ADDRESS", testing::standIn().url().c_str(), 1);
+  auto log = home.path() / "veltrane.log";
+  pid_t pid = testing::startUnderTest(log);
+  Window main = 0;
+  ASSERT_TRUE(waitFor([&] { return (main = wm.mainWindowOf(pid)) != 0 && wm.viewable(main); })) << readText(log);
+  ASSERT_TRUE(waitFor([&] { return readText(log).find("Veltrane started the agents side.") != std::string::npos; }))
+      << readText(log);
+
+  wm.minimize(main);
+  ASSERT_FALSE(wm.viewable(main));
+  EXPECT_EQ(startAgain(home.path() / "second.log", "launcher-1_TIME4242"), 0) << readText(home.path() / "second.log");
+  EXPECT_TRUE(waitFor([&] { return wm.viewable(main); }, 10s)) << "the minimized window was not asked back";
+  EXPECT_TRUE(waitFor([&] { return wm.text(main, "_NET_STARTUP_ID") == "launcher-1_TIME4242"; }, 10s))
+      << "the window did not take the launcher's start-up id";
+  EXPECT_EQ(wm.cardinal(main, "_NET_WM_USER_TIME"), std::optional<long>(4242));
+
+  // Visible, but behind another program's window.
+  wm.cover();
+  ASSERT_TRUE(wm.above(wm.other, main));
+  EXPECT_EQ(startAgain(home.path() / "third.log", "launcher-2_TIME4343"), 0);
+  EXPECT_TRUE(waitFor([&] { return wm.above(main, wm.other); }, 10s)) << "the window stayed behind";
+
+  EXPECT_EQ(WEXITSTATUS(testing::endUnderTest(pid)), 0);
+  unsetenv("VELTRANE_TEST_SITE_ADDRESS");
+}
+
+}  // namespace
+}  // namespace veltrane
