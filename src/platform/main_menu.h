@@ -10,7 +10,11 @@ namespace veltrane::platform {
 // The application's menu bar, described plainly; the platform builds it
 // and sends each chosen item's action to one handler.
 struct MenuItem {
+  // An underscore marks the letter of the title's mnemonic; two stand for one.
   std::string title;
+  // When not empty, the title while the handler checks the item (an item
+  // that is not `checkable` shows no mark: its title tells the state).
+  std::string checkedTitle;
   std::string action;                     // empty: no action
   std::optional<std::string> argument;    // a text the action gets
   std::vector<std::string> accelerators;  // GTK accelerator texts, e.g. "<Control>w"
@@ -27,7 +31,7 @@ struct MenuItem {
 };
 
 struct Menu {
-  std::string title;
+  std::string title;  // with its mnemonic, as for an item
   std::vector<MenuItem> items;
 };
 

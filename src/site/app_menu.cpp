@@ -1,5 +1,8 @@
 #include "site/app_menu.h"
 
+#include <cctype>
+#include <map>
+
 #include "base/app_helpers.h"
 #include "site/child_window_controller.h"
 #include "site/main_window_controller.h"
@@ -25,6 +28,35 @@ MenuItem submenu(std::string title, std::vector<MenuItem> items) {
   out.title = title;
   out.submenuTitle = std::move(title);
   out.submenu = std::move(items);
+  return out;
+}
+
+// A name shown as written in a menu: an underscore there would mark a mnemonic.
+std::string literal(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+// A name that is not ours to choose (the build's display name) as a menu's
+// title: the mnemonic goes to its first letter that no other title of the
+// bar has, if any.
+std::string titleWithMnemonic(const std::string& text, const std::string& taken) {
+  std::string out;
+  bool marked = false;
+  for (char c : text) {
+    auto lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!marked && std::isalpha(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80 &&
+        taken.find(lower) == std::string::npos) {
+      out += '_';
+      marked = true;
+    }
+    out += c;
+    if (c == '_') out += '_';
+  }
   return out;
 }
 
@@ -56,49 +88,63 @@ const std::vector<std::pair<std::string, std::string>>& AppMenu::goPages() {
 std::string AppMenu::websiteAddress() { return AppIdentity::fromBuild().siteAddress; }
 
 std::vector<Menu> AppMenu::menus(const std::string& displayName) {
-  MenuItem openAtLogin = item("Open at Login", "toggleOpenAtLogin");
+  // An underscore marks each title's mnemonic (Alt and the letter on the
+  // bar, the letter alone in an open menu): one letter per menu.
+  MenuItem openAtLogin = item("Open at _Login", "toggleOpenAtLogin");
   openAtLogin.checkable = true;
-  MenuItem checkWhileTyping = item("Check Spelling While Typing", "toggleContinuousSpellChecking");
+  MenuItem checkWhileTyping = item("_Check Spelling While Typing", "toggleContinuousSpellChecking");
   checkWhileTyping.checkable = true;
+  MenuItem fullScreen = item("Enter _Full Screen", "toggleFullScreen", {"F11"});
+  fullScreen.checkedTitle = "Leave _Full Screen";
   // The editing keys are the page's and the text fields' own; the items
   // run the same commands when chosen, and bind no key that would take
   // them from a text field.
-  std::vector<MenuItem> go = {item("Back", "goBackPage", {"<Alt>Left", "<Control>bracketleft"}),
-                              item("Forward", "goForwardPage", {"<Alt>Right", "<Control>bracketright"}),
+  std::vector<MenuItem> go = {item("_Back", "goBackPage", {"<Alt>Left", "<Control>bracketleft"}),
+                              item("_Forward", "goForwardPage", {"<Alt>Right", "<Control>bracketright"}),
                               MenuItem::separatorItem()};
   for (const auto& [title, path] : goPages()) {
-    MenuItem page = item(title, "goToPage");
+    MenuItem page = item(goPageTitle(title), "goToPage");
     page.argument = path;
     go.push_back(page);
   }
   return {
-      {displayName,
-       {item("About " + displayName, "about"), item("Check for Updates\u2026", "checkForUpdates"),
-        MenuItem::separatorItem(), item("Settings\u2026", "openSettings", {"<Control>comma"}),
-        item("Connect Claude and Codex\u2026", "connectAgents"), openAtLogin, MenuItem::separatorItem(),
-        item("Quit Veltrane", "quit", {"<Control>q"})}},
-      {"File", {item("Close Window", "performClose", {"<Control>w"}), MenuItem::separatorItem(),
-                item("Print\u2026", "printPage", {"<Control>p"})}},
-      {"Edit",
-       {item("Undo", "undo"), item("Redo", "redo"), MenuItem::separatorItem(), item("Cut", "cut"), item("Copy", "copy"),
-        item("Paste", "paste"), item("Paste and Match Style", "pasteAsPlainText"), item("Select All", "selectAll"),
-        MenuItem::separatorItem(),
-        submenu("Find", {item("Find\u2026", "showFindBar", {"<Control>f"}),
-                         item("Find Next", "findNextMatch", {"<Control>g"}),
-                         item("Find Previous", "findPreviousMatch", {"<Shift><Control>g"})}),
+      {titleWithMnemonic(displayName, "fevgwh"),
+       {item("_About " + literal(displayName), "about"), item("Check for _Updates\u2026", "checkForUpdates"),
+        MenuItem::separatorItem(), item("_Settings\u2026", "openSettings", {"<Control>comma"}),
+        item("_Connect Claude and Codex\u2026", "connectAgents"), openAtLogin, MenuItem::separatorItem(),
+        item("_Quit Veltrane", "quit", {"<Control>q"})}},
+      {"_File", {item("_Close Window", "performClose", {"<Control>w"}), MenuItem::separatorItem(),
+                 item("_Print\u2026", "printPage", {"<Control>p"})}},
+      {"_Edit",
+       {item("_Undo", "undo"), item("_Redo", "redo"), MenuItem::separatorItem(), item("Cu_t", "cut"),
+        item("_Copy", "copy"), item("_Paste", "paste"), item("Paste and _Match Style", "pasteAsPlainText"),
+        item("Select _All", "selectAll"), MenuItem::separatorItem(),
+        submenu("_Find", {item("_Find\u2026", "showFindBar", {"<Control>f"}),
+                          item("Find _Next", "findNextMatch", {"<Control>g"}),
+                          item("Find _Previous", "findPreviousMatch", {"<Shift><Control>g"})}),
         // The engine has no spelling panel, grammar checking or substitutions:
         // its guesses are in the context menu of a marked word.
-        submenu("Spelling and Grammar", {checkWhileTyping})}},
-      {"View", {item("Reload", "reloadPage", {"<Control>r", "F5"}), MenuItem::separatorItem(),
-                item("Actual Size", "actualSizePage", {"<Control>0", "<Control>KP_0"}),
-                item("Zoom In", "zoomInPage", {"<Control>plus", "<Control>equal", "<Control>KP_Add"}),
-                item("Zoom Out", "zoomOutPage", {"<Control>minus", "<Control>KP_Subtract"}), MenuItem::separatorItem(),
-                item("Enter Full Screen", "toggleFullScreen", {"F11"})}},
-      {"Go", go},
-      {"Window", {item("Minimize", "minimize", {"<Control>m"}), item("Maximize", "maximize"),
-                  MenuItem::separatorItem(), item(displayName, "showMainWindow")}},
-      {"Help", {item("Veltrane Website", "openWebsite")}},
+        submenu("_Spelling and Grammar", {checkWhileTyping})}},
+      {"_View", {item("_Reload", "reloadPage", {"<Control>r", "F5"}), MenuItem::separatorItem(),
+                 item("_Actual Size", "actualSizePage", {"<Control>0", "<Control>KP_0"}),
+                 item("Zoom _In", "zoomInPage", {"<Control>plus", "<Control>equal", "<Control>KP_Add"}),
+                 item("Zoom _Out", "zoomOutPage", {"<Control>minus", "<Control>KP_Subtract"}),
+                 MenuItem::separatorItem(), fullScreen}},
+      {"_Go", go},
+      {"_Window", {item("_Minimize", "minimize", {"<Control>m"}), item("Ma_ximize", "maximize"),
+                   MenuItem::separatorItem(), item(titleWithMnemonic(displayName, "mx"), "showMainWindow")}},
+      {"_Help", {item("Veltrane _Website", "openWebsite")}},
   };
+}
+
+// The Go pages' titles with their mnemonics, after Back (B) and Forward (F).
+std::string AppMenu::goPageTitle(const std::string& title) {
+  static const std::map<std::string, std::string> marked = {
+      {"Home", "_Home"},         {"Inbox", "_Inbox"},         {"Chat", "_Chat"},
+      {"Channels", "Cha_nnels"}, {"Boards", "B_oards"},       {"Automations", "_Automations"},
+      {"Connections", "Conn_ections"}, {"Skills", "_Skills"}};
+  auto it = marked.find(title);
+  return it == marked.end() ? literal(title) : it->second;
 }
 
 SiteWindow* AppMenu::frontWindow() const {
@@ -110,6 +156,11 @@ SiteWindow* AppMenu::frontWindow() const {
 
 bool AppMenu::isChecked(const std::string& action) {
   if (action == "toggleContinuousSpellChecking") return site_.windows().spellChecking();
+  // The full-screen item reads "Leave Full Screen" while the window in front is.
+  if (action == "toggleFullScreen") {
+    SiteWindow* front = frontWindow();
+    return front && front->window().isFullScreen();
+  }
   return action == "toggleOpenAtLogin" && services_.loginItem && services_.loginItem->isEnabled();
 }
 

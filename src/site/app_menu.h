@@ -48,6 +48,8 @@ class AppMenu final : public platform::MenuHandler {
 
   // The menus, titled for `displayName`.
   static std::vector<platform::Menu> menus(const std::string& displayName);
+  // A Go page's title as its menu item shows it, with its mnemonic.
+  static std::string goPageTitle(const std::string& title);
 
   void perform(const std::string& action, const std::optional<std::string>& argument) override;
   bool isChecked(const std::string& action) override;

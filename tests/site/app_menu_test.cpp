@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <map>
+#include <set>
 
 #include "base/app_helpers.h"
 #include "platform/linux/gtk_main_menu.h"
+#include "platform/linux/gtk_web_window.h"
 #include "site/child_window_controller.h"
 #include "site/main_window_controller.h"
 #include "site_fakes.h"
@@ -156,25 +159,103 @@ TEST_F(AppMenuTest, OpenAtLoginIsCheckedExactlyWhenEnabled) {
   EXPECT_FALSE(menu->isChecked("openSettings"));
 }
 
+// A title as the menu shows it: the mnemonic's mark taken out.
+std::string shown(const std::string& title) {
+  std::string out;
+  for (size_t i = 0; i < title.size(); ++i) {
+    if (title[i] == '_' && i + 1 < title.size()) ++i;
+    out += title[i];
+  }
+  return out;
+}
+
+// The letter a title's mark names, lower case; 0 without one.
+char mnemonic(const std::string& title) {
+  for (size_t i = 0; i + 1 < title.size(); ++i) {
+    if (title[i] != '_') continue;
+    if (title[i + 1] != '_') return char(std::tolower(static_cast<unsigned char>(title[i + 1])));
+    ++i;
+  }
+  return 0;
+}
+
 TEST(AppMenuTitles, FollowTheDisplayNameButQuitStaysFixed) {
   auto menus = AppMenu::menus("Veltrane Beta");
   ASSERT_EQ(menus.size(), 7u);
   std::vector<std::string> titles;
-  for (const auto& m : menus) titles.push_back(m.title);
+  for (const auto& m : menus) titles.push_back(shown(m.title));
   EXPECT_EQ(titles, (std::vector<std::string>{"Veltrane Beta", "File", "Edit", "View", "Go", "Window", "Help"}));
   std::vector<std::string> appItems;
-  for (const auto& item : menus[0].items) appItems.push_back(item.separator ? "-" : item.title);
+  for (const auto& item : menus[0].items) appItems.push_back(item.separator ? "-" : shown(item.title));
   EXPECT_EQ(appItems, (std::vector<std::string>{"About Veltrane Beta", "Check for Updates\u2026", "-", "Settings\u2026",
                                                 "Connect Claude and Codex\u2026", "Open at Login", "-", "Quit Veltrane"}));
   std::vector<std::string> windowItems;
-  for (const auto& item : menus[5].items) windowItems.push_back(item.separator ? "-" : item.title);
+  for (const auto& item : menus[5].items) windowItems.push_back(item.separator ? "-" : shown(item.title));
   EXPECT_EQ(windowItems, (std::vector<std::string>{"Minimize", "Maximize", "-", "Veltrane Beta"}));
   std::vector<std::string> go;
   for (const auto& item : menus[4].items)
-    if (item.argument) go.push_back(item.title + " " + *item.argument);
+    if (item.argument) go.push_back(shown(item.title) + " " + *item.argument);
   EXPECT_EQ(go, (std::vector<std::string>{"Home /dashboard", "Inbox /inbox", "Chat /chat", "Channels /channels",
                                           "Boards /boards", "Automations /automations", "Connections /connections",
                                           "Skills /skills"}));
+}
+
+// Every title of the bar and every item of a menu has a mnemonic of its
+// own (Alt+F opens File; in an open menu the letter alone chooses), and a
+// name with an underscore shows it as written.
+TEST(AppMenuTitles, EachTitleHasItsOwnMnemonic) {
+  auto menus = AppMenu::menus("My_App");
+  std::set<char> bar;
+  for (const auto& m : menus) {
+    char letter = mnemonic(m.title);
+    EXPECT_NE(letter, 0) << m.title;
+    EXPECT_TRUE(bar.insert(letter).second) << m.title << " shares its letter on the bar";
+  }
+  EXPECT_EQ(shown(menus[0].title), "My_App");
+  std::map<std::string, char> usual = {{"File", 'f'}, {"Edit", 'e'}, {"View", 'v'}, {"Go", 'g'},
+                                       {"Window", 'w'}, {"Help", 'h'}};
+  for (const auto& m : menus)
+    if (usual.count(shown(m.title))) {
+      EXPECT_EQ(mnemonic(m.title), usual[shown(m.title)]) << m.title;
+    }
+  std::function<void(const std::string&, const std::vector<platform::MenuItem>&)> check =
+      [&](const std::string& menu, const std::vector<platform::MenuItem>& items) {
+        std::set<char> letters;
+        for (const auto& item : items) {
+          if (item.separator) continue;
+          char letter = mnemonic(item.title);
+          EXPECT_NE(letter, 0) << menu << " › " << item.title;
+          EXPECT_TRUE(letters.insert(letter).second) << menu << " › " << item.title << " shares its letter";
+          if (!item.checkedTitle.empty()) {
+            EXPECT_EQ(mnemonic(item.checkedTitle), letter) << item.checkedTitle;
+          }
+          check(shown(item.title), item.submenu);
+        }
+      };
+  for (const auto& m : menus) check(shown(m.title), m.items);
+  // Asked for as written.
+  std::vector<std::string> edit;
+  for (const auto& item : menus[2].items) edit.push_back(shown(item.title));
+  EXPECT_NE(std::find(edit.begin(), edit.end(), "Paste and Match Style"), edit.end());
+}
+
+// The View menu's full-screen item tells which way it goes: "Leave Full
+// Screen" while the window in front is in full screen.
+TEST_F(AppMenuTest, TheFullScreenItemReadsLeaveInFullScreen) {
+  const platform::MenuItem* fullScreen = nullptr;
+  auto menus = AppMenu::menus("Veltrane");
+  for (const auto& item : menus[3].items)
+    if (item.action == "toggleFullScreen") fullScreen = &item;
+  ASSERT_TRUE(fullScreen);
+  EXPECT_EQ(shown(fullScreen->title), "Enter Full Screen");
+  EXPECT_EQ(shown(fullScreen->checkedTitle), "Leave Full Screen");
+  EXPECT_FALSE(fullScreen->checkable) << "its title tells the state, not a check mark";
+  EXPECT_FALSE(menu->isChecked("toggleFullScreen"));
+  childWindow->fullScreen = true;
+  EXPECT_TRUE(menu->isChecked("toggleFullScreen")) << "the pop-up in front is in full screen";
+  childWindow->active = false;
+  mainWindow->active = true;
+  EXPECT_FALSE(menu->isChecked("toggleFullScreen")) << "the main window in front is not";
 }
 
 class RecordingHandler final : public platform::MenuHandler {
@@ -185,16 +266,36 @@ class RecordingHandler final : public platform::MenuHandler {
   void perform(const std::string& action, const std::optional<std::string>& argument) override {
     performed.push_back(action + (argument ? " " + *argument : ""));
   }
-  bool isChecked(const std::string& action) override { return action == "toggleOpenAtLogin" && checked; }
+  bool fullScreen = false;
+  bool isChecked(const std::string& action) override {
+    if (action == "toggleFullScreen") return fullScreen;
+    return action == "toggleOpenAtLogin" && checked;
+  }
   void setChecksChanged(std::function<void()> c) override { changed = std::move(c); }
 };
+
+// One registered application for the process (GLib does not take a second
+// registration in the same process well), the default one, as in the program.
+GtkApplication* testApplication() {
+  static GtkApplication* app = [] {
+    GtkApplication* made = gtk_application_new("ai.veltrane.test.menu", G_APPLICATION_NON_UNIQUE);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(made), nullptr, &error)) {
+      ADD_FAILURE() << (error ? error->message : "the application did not register");
+      g_clear_error(&error);
+      return static_cast<GtkApplication*>(nullptr);
+    }
+    g_application_set_default(G_APPLICATION(made));
+    return made;
+  }();
+  return app;
+}
 
 TEST(GtkMainMenu, ShortcutsAndCheckMarksOnTheApplication) {
   if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
   ASSERT_TRUE(platform::linux_gtk::initializeToolkit()) << "the toolkit did not start on the display";
-  GtkApplication* app = gtk_application_new("ai.veltrane.test.menu", G_APPLICATION_NON_UNIQUE);
-  GError* error = nullptr;
-  ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, &error)) << (error ? error->message : "");
+  GtkApplication* app = testApplication();
+  ASSERT_TRUE(app);
   RecordingHandler handler;
   auto menu = std::make_unique<platform::linux_gtk::GtkMainMenu>(app, AppMenu::menus("Veltrane"), handler);
   GtkWidget* window = gtk_application_window_new(app);
@@ -266,7 +367,131 @@ TEST(GtkMainMenu, ShortcutsAndCheckMarksOnTheApplication) {
 
   gtk_widget_destroy(window);
   menu.reset();
-  g_object_unref(app);
+}
+
+void findMenuBar(GtkWidget* widget, gpointer out) {
+  auto** found = static_cast<GtkWidget**>(out);
+  if (*found) return;
+  if (GTK_IS_MENU_BAR(widget))
+    *found = widget;
+  else if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(GTK_CONTAINER(widget), &findMenuBar, out);
+}
+
+GtkWidget* menuBarOf(GtkWidget* window) {
+  GtkWidget* bar = nullptr;
+  gtk_container_forall(GTK_CONTAINER(window), &findMenuBar, &bar);
+  return bar && gtk_widget_get_visible(bar) ? bar : nullptr;
+}
+
+// The label the menu model gives the item of `action`, searched through
+// sections and submenus.
+std::string labelOf(GMenuModel* model, const std::string& action) {
+  for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
+    gchar* name = nullptr;
+    if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &name)) {
+      bool match = action == name;
+      g_free(name);
+      if (match) {
+        gchar* label = nullptr;
+        g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+        std::string out = label ? label : "";
+        g_free(label);
+        return out;
+      }
+    }
+    for (const char* link : {G_MENU_LINK_SECTION, G_MENU_LINK_SUBMENU}) {
+      GMenuModel* inner = g_menu_model_get_item_link(model, i, link);
+      if (!inner) continue;
+      std::string found = labelOf(inner, action);
+      g_object_unref(inner);
+      if (!found.empty()) return found;
+    }
+  }
+  return {};
+}
+
+void sendKey(GtkWidget* window, guint keyval, GdkModifierType state) {
+  GdkEvent* press = gdk_event_new(GDK_KEY_PRESS);
+  press->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  press->key.keyval = keyval;
+  press->key.state = state;
+  press->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(press, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  GdkKeymapKey* keys = nullptr;
+  int count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &count) &&
+      count > 0)
+    press->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gtk_main_do_event(press);
+  gdk_event_free(press);
+}
+
+// The window manager's answer to a full-screen request, as GDK hands it on.
+void sendFullScreenState(GtkWidget* window, bool fullScreen) {
+  GdkEvent* state = gdk_event_new(GDK_WINDOW_STATE);
+  state->window_state.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  state->window_state.changed_mask = GDK_WINDOW_STATE_FULLSCREEN;
+  state->window_state.new_window_state = fullScreen ? GDK_WINDOW_STATE_FULLSCREEN : GdkWindowState(0);
+  gtk_main_do_event(state);
+  gdk_event_free(state);
+}
+
+// On a real window of the application: Alt and a title's letter open its
+// menu; in full screen the bar hides, the item reads "Leave Full Screen",
+// and F10 calls the bar up until its menus close.
+TEST(GtkMainMenu, MnemonicsOpenMenusAndFullScreenHidesTheBar) {
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  ASSERT_TRUE(platform::linux_gtk::initializeToolkit()) << "the toolkit did not start on the display";
+  GtkApplication* app = testApplication();
+  ASSERT_TRUE(app);
+  RecordingHandler handler;
+  auto menu = std::make_unique<platform::linux_gtk::GtkMainMenu>(app, AppMenu::menus("Veltrane"), handler);
+  platform::WebViewConfiguration configuration;
+  configuration.pageHandlerName = "veltraneMac";
+  platform::linux_gtk::GtkWebWindowFactory factory;
+  auto web = factory.makeWindow(configuration, {800, 600}, {400, 300});
+  GtkWidget* window = dynamic_cast<platform::linux_gtk::GtkWebWindow&>(*web).gtkWindow();
+  ASSERT_TRUE(GTK_IS_APPLICATION_WINDOW(window));
+  web->present();
+  ASSERT_TRUE(testing::runUntil([&] { return gtk_widget_get_mapped(window); }));
+  GtkWidget* bar = menuBarOf(window);
+  ASSERT_TRUE(bar);
+
+  // Alt+E opens Edit.
+  GtkWidget* edit = nullptr;
+  g_autoptr(GList) items = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* l = items; l; l = l->next)
+    if (std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data))) == "_Edit") edit = GTK_WIDGET(l->data);
+  ASSERT_TRUE(edit);
+  sendKey(window, GDK_KEY_e, GDK_MOD1_MASK);
+  EXPECT_TRUE(testing::runUntil([&] {
+    GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(edit));
+    return submenu && gtk_widget_get_mapped(submenu);
+  })) << "Alt+E did not open the Edit menu";
+  gtk_menu_shell_cancel(GTK_MENU_SHELL(bar));
+  GMenuModel* model = gtk_application_get_menubar(app);
+  EXPECT_EQ(labelOf(model, "app.toggleFullScreen"), "Enter _Full Screen");
+
+  handler.fullScreen = true;
+  sendFullScreenState(window, true);
+  EXPECT_FALSE(menuBarOf(window)) << "the bar hides in full screen";
+  EXPECT_EQ(labelOf(model, "app.toggleFullScreen"), "Leave _Full Screen");
+  sendKey(window, GDK_KEY_F10, GdkModifierType(0));
+  GtkWidget* calledUp = menuBarOf(window);
+  ASSERT_TRUE(calledUp) << "F10 shows the bar";
+  EXPECT_TRUE(testing::runUntil([&] { return gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(calledUp)) != nullptr; }));
+  gtk_menu_shell_cancel(GTK_MENU_SHELL(calledUp));
+  EXPECT_TRUE(testing::runUntil([&] { return menuBarOf(window) == nullptr; })) << "hidden again once its menus close";
+
+  handler.fullScreen = false;
+  sendFullScreenState(window, false);
+  EXPECT_TRUE(menuBarOf(window)) << "back with the window";
+  EXPECT_EQ(labelOf(model, "app.toggleFullScreen"), "Enter _Full Screen");
+
+  web.reset();
+  menu.reset();
 }
 
 }  // namespace

@@ -15,6 +15,14 @@ struct GtkMainMenu::Impl {
   MenuHandler* handler = nullptr;
   std::vector<GSimpleAction*> actions;
   std::vector<std::string> checkable;
+  // Items whose title tells a state: where each sits and what it shows now.
+  struct Titled {
+    GObjectPtr<GMenu> section;
+    int index = 0;
+    MenuItem item;
+    bool checked = false;
+  };
+  std::vector<Titled> titled;
   gulong windowAdded = 0;
 
   static void onActivate(GSimpleAction* action, GVariant* parameter, gpointer data) {
@@ -29,6 +37,30 @@ struct GtkMainMenu::Impl {
     for (const auto& name : checkable)
       if (GAction* action = g_action_map_lookup_action(G_ACTION_MAP(app), name.c_str()))
         g_simple_action_set_state(G_SIMPLE_ACTION(action), g_variant_new_boolean(handler->isChecked(name)));
+    for (auto& t : titled) {
+      bool checked = handler->isChecked(t.item.action);
+      if (checked == t.checked) continue;
+      t.checked = checked;
+      g_autoptr(GMenuItem) entry = menuItem(t.item, checked);
+      g_menu_remove(t.section.get(), t.index);
+      g_menu_insert_item(t.section.get(), t.index, entry);
+    }
+  }
+
+  static GMenuItem* menuItem(const MenuItem& item, bool checked) {
+    GMenuItem* entry = g_menu_item_new((checked ? item.checkedTitle : item.title).c_str(), nullptr);
+    if (!item.action.empty()) {
+      std::string name = "app." + item.action;
+      g_menu_item_set_action_and_target_value(entry, name.c_str(),
+                                              item.argument ? g_variant_new_string(item.argument->c_str()) : nullptr);
+    }
+    return entry;
+  }
+
+  // A window entering or leaving full screen may change a title.
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) static_cast<Impl*>(data)->refresh();
+    return FALSE;
   }
 
   static void onWindowActive(GObject* window, GParamSpec*, gpointer data) {
@@ -37,6 +69,7 @@ struct GtkMainMenu::Impl {
 
   static void onWindowAdded(GtkApplication*, GtkWindow* window, gpointer data) {
     g_signal_connect(window, "notify::is-active", G_CALLBACK(&Impl::onWindowActive), data);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::onWindowState), data);
   }
 
   void addAction(const MenuItem& item, std::set<std::string>& made) {
@@ -79,12 +112,11 @@ struct GtkMainMenu::Impl {
         continue;
       }
       addAction(item, made);
-      g_autoptr(GMenuItem) entry = g_menu_item_new(item.title.c_str(), nullptr);
-      if (!item.action.empty()) {
-        std::string name = "app." + item.action;
-        g_menu_item_set_action_and_target_value(entry, name.c_str(),
-                                                item.argument ? g_variant_new_string(item.argument->c_str()) : nullptr);
-      }
+      bool checked = !item.checkedTitle.empty() && handler->isChecked(item.action);
+      if (!item.checkedTitle.empty())
+        titled.push_back({GObjectPtr<GMenu>::ref(section.get()), g_menu_model_get_n_items(G_MENU_MODEL(section.get())),
+                          item, checked});
+      g_autoptr(GMenuItem) entry = menuItem(item, checked);
       g_menu_append_item(section.get(), entry);
     }
     close();

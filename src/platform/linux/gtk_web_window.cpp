@@ -8,6 +8,7 @@
 
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/webkit_view.h"
+#include "runtime/main_loop.h"
 #include "runtime/weak_factory.h"
 
 namespace veltrane::platform::linux_gtk {
@@ -30,6 +31,9 @@ struct GtkWebWindow::Impl {
   GtkCssProvider* css = nullptr;
   std::function<void()> onRetry;
   bool fullScreen = false;
+  // Whether the window shows the application's menu bar (pop-ups do not);
+  // in full screen it hides until F10 calls it up.
+  bool menuBar = true;
   bool dragStripHidden = false;
   Defaults* defaults = nullptr;
   std::string autosaveKey;
@@ -103,6 +107,7 @@ struct GtkWebWindow::Impl {
     auto* self = static_cast<Impl*>(data);
     if (!(event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)) return FALSE;
     self->fullScreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    self->applyMenuBar(false);
     if (self->delegate) {
       if (self->fullScreen)
         self->delegate->windowDidEnterFullScreen();
@@ -110,6 +115,46 @@ struct GtkWebWindow::Impl {
         self->delegate->windowDidExitFullScreen();
     }
     return FALSE;
+  }
+
+  void applyMenuBar(bool calledUp) {
+    if (!GTK_IS_APPLICATION_WINDOW(window)) return;
+    bool shows = menuBar && (!fullScreen || calledUp);
+    if (bool(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(window))) != shows)
+      gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), shows);
+  }
+
+  static void findMenuBar(GtkWidget* widget, gpointer out) {
+    auto** found = static_cast<GtkWidget**>(out);
+    if (*found) return;
+    if (GTK_IS_MENU_BAR(widget))
+      *found = widget;
+    else if (GTK_IS_CONTAINER(widget))
+      gtk_container_forall(GTK_CONTAINER(widget), &Impl::findMenuBar, out);
+  }
+
+  // F10 in full screen shows the hidden menu bar with its first menu open;
+  // once the menus close it hides again.
+  static gboolean onKeyPress(GtkWidget*, GdkEventKey* key, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (key->keyval != GDK_KEY_F10 || (key->state & gtk_accelerator_get_default_mod_mask()) || !self->fullScreen ||
+        !self->menuBar || !GTK_IS_APPLICATION_WINDOW(self->window))
+      return FALSE;
+    self->applyMenuBar(true);
+    GtkWidget* bar = nullptr;
+    gtk_container_forall(GTK_CONTAINER(self->window), &Impl::findMenuBar, &bar);
+    if (!bar) return FALSE;
+    gtk_widget_show(bar);
+    // Hidden after the menus' own closing has run: hiding takes the bar away.
+    g_signal_connect(bar, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       postToMain([self, living = self->weak.weak()] {
+                         if (living) self->applyMenuBar(false);
+                       });
+                     }),
+                     self);
+    gtk_menu_shell_select_first(GTK_MENU_SHELL(bar), FALSE);
+    return TRUE;
   }
 
   static void onRetryClicked(GtkButton*, gpointer data) {
@@ -391,6 +436,7 @@ GtkWebWindow::GtkWebWindow(const WebViewConfiguration& configuration, Size conte
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_signal_connect(impl_->window, "delete-event", G_CALLBACK(&Impl::onDelete), impl_.get());
   g_signal_connect(impl_->window, "window-state-event", G_CALLBACK(&Impl::onWindowState), impl_.get());
+  g_signal_connect(impl_->window, "key-press-event", G_CALLBACK(&Impl::onKeyPress), impl_.get());
   g_signal_connect(impl_->window, "configure-event", G_CALLBACK(&Impl::onConfigure), impl_.get());
   g_signal_connect(impl_->window, "notify::is-active",
                    G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { GtkDesktop::windowActivityChanged(); }), nullptr);
@@ -534,8 +580,8 @@ void GtkWebWindow::followDesktopStyle() {
 }
 
 void GtkWebWindow::setShowsMenuBar(bool shows) {
-  if (GTK_IS_APPLICATION_WINDOW(impl_->window))
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(impl_->window), shows);
+  impl_->menuBar = shows;
+  impl_->applyMenuBar(false);
 }
 
 void GtkWebWindow::showOfflineCover(std::function<void()> onRetry) {
