@@ -126,7 +126,8 @@ class WebWindow {
   // The page's theme: the toolkit's dark or light style and this background.
   virtual void setTheme(bool dark, unsigned backgroundRGB) = 0;
   // Before the page has told its theme: the desktop's own style and its
-  // window background, so the window's text and background always agree.
+  // window background for the chrome, so the window's text and background
+  // always agree; the page's view keeps its own background.
   virtual void followDesktopStyle() = 0;
   // Whether the window shows the application's menu bar (its keys work
   // either way).

@@ -50,10 +50,11 @@ SiteWindow::SiteWindow(SiteServices& site, const platform::WebViewConfiguration&
   auto& view = window_->webView();
   view.setDelegate(this);
   view.setRevealed(false);
-  view.setUnderPageColor(kLightBackground);
-  // Until the page tells its theme, the window looks like the desktop's
-  // others: forcing a light background under a dark style's light text
-  // left the menu bar unreadable.
+  // Until the page tells its theme, the page has a browser's default
+  // background (its default text is black), and the window's chrome looks
+  // like the desktop's other windows: forcing a light background under a
+  // dark style's light text left the menu bar unreadable.
+  view.setUnderPageColor(kPageDefaultBackground);
   window_->followDesktopStyle();
 }
 

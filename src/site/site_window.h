@@ -49,6 +49,8 @@ class SiteWindow : public platform::WebViewDelegate, public platform::WebWindowD
   };
 
   static constexpr unsigned kLightBackground = 0xF7F7F9;
+  // Under a page that has not told its theme: what a browser gives a page.
+  static constexpr unsigned kPageDefaultBackground = 0xFFFFFF;
   static constexpr unsigned kDarkBackground = 0x0B0D0F;
 
   // Made with `site`'s window factory, and known to `site` while it lives.

@@ -62,20 +62,26 @@ TEST(DragStrip, WhichPointsDragTheWindow) {
     EXPECT_EQ(c.shape.hits(c.x, c.y, 1280), c.drags) << c.name;
 }
 
-// The contrast of a widget's text on its background (1 to 21).
+// The contrast of a text colour on a background (1 to 21).
+double contrastOf(const GdkRGBA& text, const GdkRGBA& background) {
+  auto luminance = [](const GdkRGBA& c) {
+    auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.red) + 0.7152 * linear(c.green) + 0.0722 * linear(c.blue);
+  };
+  double a = luminance(text), b = luminance(background);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// The contrast of a widget's text on its background.
 double contrast(GtkWidget* widget) {
   GtkStyleContext* style = gtk_widget_get_style_context(widget);
   GdkRGBA text;
   gtk_style_context_get_color(style, GTK_STATE_FLAG_NORMAL, &text);
   GdkRGBA* background = nullptr;
   gtk_style_context_get(style, GTK_STATE_FLAG_NORMAL, "background-color", &background, nullptr);
-  auto luminance = [](const GdkRGBA& c) {
-    auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * linear(c.red) + 0.7152 * linear(c.green) + 0.0722 * linear(c.blue);
-  };
-  double a = luminance(text), b = luminance(*background);
+  double c = contrastOf(text, *background);
   gdk_rgba_free(background);
-  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+  return c;
 }
 
 // Under a dark desktop style the window's text (the menu bar's) stays
@@ -94,10 +100,20 @@ TEST(WindowStyle, TextAndBackgroundDifferUnderADarkDesktopStyle) {
     auto* gtk = dynamic_cast<platform::linux_gtk::GtkWebWindow*>(&main.window());
     ASSERT_TRUE(gtk);
     EXPECT_GT(contrast(gtk->gtkWindow()), 4.5) << "before the page tells its theme";
+    // A page without a background of its own, in its default black text,
+    // shows on the view's background: a browser's white, not the desktop's
+    // dark window colour.
+    auto* view = WEBKIT_WEB_VIEW(dynamic_cast<platform::linux_gtk::WebKitView&>(main.window().webView()).widget());
+    GdkRGBA page;
+    webkit_web_view_get_background_color(view, &page);
+    EXPECT_GT(contrastOf({0, 0, 0, 1}, page), 4.5) << "the page's default text before the page tells its theme";
+    EXPECT_EQ(page.red + page.green + page.blue, 3.0) << "white";
     main.applyTheme(false);
     EXPECT_GT(contrast(gtk->gtkWindow()), 4.5) << "a light page";
     main.applyTheme(true);
     EXPECT_GT(contrast(gtk->gtkWindow()), 4.5) << "a dark page";
+    webkit_web_view_get_background_color(view, &page);
+    EXPECT_GT(contrastOf({0.93, 0.93, 0.93, 1}, page), 4.5) << "a dark page's light text on its background";
   }
   gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(darkDesktop));
   g_object_unref(darkDesktop);

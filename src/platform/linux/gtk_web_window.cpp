@@ -566,17 +566,10 @@ void GtkWebWindow::setTheme(bool dark, unsigned rgb) {
 
 void GtkWebWindow::followDesktopStyle() {
   // No colour of our own: the theme's background goes with the theme's text.
+  // That is the chrome's (the menu bar, the bars and covers); the page's
+  // view keeps the background a browser gives a page without one of its
+  // own, which the page's default text is made for.
   gtk_css_provider_load_from_data(impl_->css, "", -1, nullptr);
-  GdkRGBA* background = nullptr;
-  gtk_style_context_get(gtk_widget_get_style_context(impl_->window), GTK_STATE_FLAG_NORMAL, "background-color",
-                        &background, nullptr);
-  if (!background) return;
-  auto channel = [](double c) { return static_cast<unsigned>(std::lround(std::clamp(c, 0.0, 1.0) * 255)); };
-  // A theme that paints no window background leaves the page's own light one.
-  if (background->alpha > 0)
-    impl_->view->setUnderPageColor(channel(background->red) << 16 | channel(background->green) << 8 |
-                                   channel(background->blue));
-  gdk_rgba_free(background);
 }
 
 void GtkWebWindow::setShowsMenuBar(bool shows) {
