@@ -14,4 +14,9 @@ namespace veltrane {
 // application should start.
 std::optional<std::string> terminalAnswer(const std::vector<std::string>& arguments, const AppIdentity& identity);
 
+// The usage error for the first option this program does not know (before
+// any "--"), worded as the desktop's option parser words it; empty when
+// every option is known, or help or the version is asked for first.
+std::optional<std::string> usageError(const std::vector<std::string>& arguments);
+
 }  // namespace veltrane

@@ -439,7 +439,12 @@ void VeltraneApp::installMainMenu() {
 }
 
 int programMain(const std::vector<std::string>& arguments, const ProgramSetup& setup) {
-  // Answered on the terminal, before the toolkit or anything else starts.
+  // Answered on the terminal, before the toolkit or anything else starts;
+  // an unknown option is a usage error (status 2), as with other programs.
+  if (auto error = usageError(arguments)) {
+    std::fputs(error->c_str(), stderr);
+    return 2;
+  }
   if (auto answer = terminalAnswer(arguments, setup.identity)) {
     std::fputs(answer->c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;

@@ -52,7 +52,10 @@ std::string AppUpdater::startProblem(const std::string& feedAddress, const std::
   if (executable.empty() || !std::filesystem::is_regular_file(executable, ec))
     return "The application file could not be found.";
   auto folder = appFolderOf(executable);
-  if (!folder) return "Veltrane is not running from an application folder.";
+  if (!folder)
+    return "This copy of Veltrane does not update itself: it is not the one installed from the download on the "
+           "Veltrane website (a build run from its build folder, say). Install that download to get updates, or get "
+           "new versions where this copy came from.";
   if (isSystemPackagePath(*folder)) return "Veltrane was installed by the system's package manager, which updates it.";
   auto feed = Url::parse(feedAddress);
   if (!feed || !feed->host || (feed->scheme != "https" && feed->scheme != "http"))

@@ -10,6 +10,12 @@
 namespace veltrane {
 namespace {
 
+// What a person reads of a copy that does not update itself.
+constexpr const char* kNotInstalled =
+    "This copy of Veltrane does not update itself: it is not the one installed from the download on the Veltrane "
+    "website (a build run from its build folder, say). Install that download to get updates, or get new versions "
+    "where this copy came from.";
+
 // "Check for Updates…" where the updater could not start (this test program
 // does not run from an application folder): the person hears why.
 TEST(UpdateCheck, APersonsCheckSaysWhyTheUpdaterDidNotStart) {
@@ -23,7 +29,7 @@ TEST(UpdateCheck, APersonsCheckSaysWhyTheUpdaterDidNotStart) {
   updater.checkNow();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].first, "Veltrane cannot check for updates");
-  EXPECT_EQ(alerts[0].second, "Veltrane is not running from an application folder.");
+  EXPECT_EQ(alerts[0].second, kNotInstalled);
 }
 
 }  // namespace

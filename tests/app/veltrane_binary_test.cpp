@@ -24,6 +24,12 @@
 namespace veltrane {
 namespace {
 
+// What a person reads of a copy that does not update itself.
+constexpr const char* kNotInstalled =
+    "This copy of Veltrane does not update itself: it is not the one installed from the download on the Veltrane "
+    "website (a build run from its build folder, say). Install that download to get updates, or get new versions "
+    "where this copy came from.";
+
 using namespace std::chrono_literals;
 const std::string kBinary = std::string(VELTRANE_BINARY_DIR) + "/bin/veltrane";
 
@@ -49,7 +55,43 @@ TEST(VeltraneBinary, CheckUpdaterPrintsOneLineAndExits) {
   // From the build tree the program never updates itself.
   CommandRun run = runToEnd({"--check-updater"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.output, "The updater does not start: Veltrane is not running from an application folder.\n");
+  EXPECT_EQ(run.output, "The updater does not start: " + std::string(kNotInstalled) + "\n");
+}
+
+// An option the program does not know (one that only looks like a known
+// one among them) is a usage error on standard error with status 2, before
+// anything starts; help asked for first is still answered, and after "--"
+// nothing is an option.
+TEST(VeltraneBinary, AnUnknownOptionIsAUsageError) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"--check-updater=x"}, 2, "veltrane: Unknown option --check-updater=x\n"},
+      {{"--check-updater2"}, 2, "veltrane: Unknown option --check-updater2\n"},
+      {{"--login-item", "-x"}, 2, "veltrane: Unknown option -x\n"},
+      {{"--help", "--nonsense"}, 0, ""},
+      {{"--version", "--", "--nonsense"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string command = kBinary;
+    for (const auto& a : c.arguments) command += " '" + a + "'";
+    command += " 2>&1 >/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    std::string error;
+    std::array<char, 256> buf{};
+    while (fgets(buf.data(), buf.size(), pipe)) error += buf.data();
+    int status = pclose(pipe);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.arguments.front();
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "") << c.arguments.front();
+    } else {
+      EXPECT_EQ(error, c.error + "Run 'veltrane --help' to see a full list of available command line options.\n")
+          << c.arguments.front();
+    }
+  }
 }
 
 // The application as built by the program's entry, but showing the local
@@ -77,9 +119,8 @@ TEST(VeltraneBinary, LaunchesLoadsTheSiteAndSavesTheAgentsStateOnSigterm) {
   ASSERT_NE(indented, before.encoded());
   setenv("VELTRANE_TEST_SITE_ADDRESS", testing::standIn().url().c_str(), 1);
 
-  // An option that only looks like the self-check starts the application;
-  // a launch at login keeps the window hidden but still loads the page.
-  for (const char* argument : {"--check-updater=x", "--check-updater2", "--login-item"}) {
+  // A launch at login keeps the window hidden but still loads the page.
+  for (const char* argument : {"--login-item"}) {
     testing::standIn().reset();
     testing::writeTextFile(agentsFile, indented, 0600);
     pid_t pid = testing::startUnderTest(log, {argument});

@@ -15,6 +15,12 @@
 namespace veltrane {
 namespace {
 
+// What a person reads of a copy that does not update itself.
+constexpr const char* kNotInstalled =
+    "This copy of Veltrane does not update itself: it is not the one installed from the download on the Veltrane "
+    "website (a build run from its build folder, say). Install that download to get updates, or get new versions "
+    "where this copy came from.";
+
 struct Run {
   int status = -1;
   std::string output;
@@ -35,7 +41,7 @@ const std::filesystem::path kBuild = VELTRANE_BINARY_DIR;
 TEST(CheckUpdater, FromTheBuildTreeTheUpdaterDoesNotStart) {
   auto result = run("'" + (kBuild / "bin" / "veltrane").string() + "' --check-updater");
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "The updater does not start: Veltrane is not running from an application folder.\n");
+  EXPECT_EQ(result.output, "The updater does not start: " + std::string(kNotInstalled) + "\n");
 }
 
 TEST(CheckUpdater, FromAnApplicationFolderWithAFeedAndAKeyTheUpdaterStarts) {
@@ -68,7 +74,7 @@ TEST(CheckUpdater, WhyTheUpdaterDoesNotStart) {
   } rows[] = {
       {"all there", feed, key, "5", program, ""},
       {"no program", feed, key, "5", folder / "bin" / "missing", "The application file could not be found."},
-      {"the build tree", feed, key, "5", kBuild / "bin" / "veltrane", "Veltrane is not running from an application folder."},
+      {"the build tree", feed, key, "5", kBuild / "bin" / "veltrane", kNotInstalled},
       {"a feed that is no web address", "file:///appcast.xml", key, "5", program, "The update feed address is not usable."},
       {"no key", feed, "", "5", program, "This build has no update key."},
       {"a key of the wrong size", feed, "c2hvcnQ=", "5", program, "This build's update key is not an Ed25519 public key."},
