@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_main_menu.h"
@@ -49,6 +51,39 @@ TEST(OwnedDialogs, TheSignInWaitAndTheAboutWindowBelongToTheMainWindow) {
   }
   waiting.reset();
   gtk_widget_destroy(main);
+}
+
+// An alert asked for again while it is still open (a second "Check for
+// Updates…") comes to the front; a different one, or the same after it was
+// answered, is a new alert.
+TEST(OwnedDialogs, TheSameAlertAskedAgainWhileOpenIsNotStacked) {
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  ASSERT_TRUE(platform::linux_gtk::initializeToolkit());
+  platform::linux_gtk::GtkDesktop desktop;
+  auto alerts = [](const char* message) {
+    std::vector<GtkWindow*> found;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+      gchar* text = nullptr;
+      g_object_get(l->data, "text", &text, nullptr);
+      if (text && std::string(text) == message) found.push_back(GTK_WINDOW(l->data));
+      g_free(text);
+    }
+    g_list_free(windows);
+    return found;
+  };
+  desktop.showAlert("Veltrane cannot check for updates", "Why not.");
+  desktop.showAlert("Veltrane cannot check for updates", "Why not.");
+  EXPECT_EQ(alerts("Veltrane cannot check for updates").size(), 1u);
+  desktop.showAlert("Veltrane cannot check for updates", "Another reason.");
+  EXPECT_EQ(alerts("Veltrane cannot check for updates").size(), 2u);
+  for (GtkWindow* open : alerts("Veltrane cannot check for updates")) gtk_dialog_response(GTK_DIALOG(open), GTK_RESPONSE_OK);
+  EXPECT_TRUE(alerts("Veltrane cannot check for updates").empty());
+  desktop.showAlert("Veltrane cannot check for updates", "Why not.");
+  auto again = alerts("Veltrane cannot check for updates");
+  ASSERT_EQ(again.size(), 1u) << "answered, it can be asked again";
+  gtk_dialog_response(GTK_DIALOG(again.front()), GTK_RESPONSE_OK);
 }
 
 }  // namespace

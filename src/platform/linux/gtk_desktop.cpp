@@ -209,14 +209,26 @@ void GtkDesktop::addToRecentFiles(const std::string& path) {
 }
 
 void GtkDesktop::showAlert(const std::string& message, const std::string& detail) {
-  GtkWindow* parent = nullptr;
+  // The same alert asked for again while it is open (a second "Check for
+  // Updates…", say) comes to the front instead of a second one stacking up.
+  std::string said = message + '\n' + detail;
   g_autoptr(GList) windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    auto* open = static_cast<const std::string*>(g_object_get_data(G_OBJECT(l->data), "veltrane-alert"));
+    if (open && *open == said && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      gtk_window_present(GTK_WINDOW(l->data));
+      return;
+    }
+  }
+  GtkWindow* parent = nullptr;
   for (GList* l = windows; l && !parent; l = l->next)
     if (gtk_window_is_active(GTK_WINDOW(l->data))) parent = GTK_WINDOW(l->data);
   if (!parent) parent = mainWindow();
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK,
                                              "%s", message.c_str());
   if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  g_object_set_data_full(G_OBJECT(dialog), "veltrane-alert", new std::string(said),
+                         [](gpointer text) { delete static_cast<std::string*>(text); });
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dialog);
 }
