@@ -23,7 +23,8 @@ struct ProgramSetup {
 // Wires the real platform and services together and runs the application.
 int runApplication(const std::vector<std::string>& arguments, const ProgramSetup& setup = {});
 
-// The program's entry: the updater self-check for an exact
+// The program's entry: a usage error (status 2) for an unknown option, the
+// answers to --help and --version, the updater self-check for an exact
 // "--check-updater" argument, else the application.
 int programMain(const std::vector<std::string>& arguments, const ProgramSetup& setup = {});
 
