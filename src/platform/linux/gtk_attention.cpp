@@ -2,6 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <string_view>
+
+#include "platform/linux/gtk_call_panel.h"
 #include "platform/linux/gtk_desktop.h"
 
 namespace veltrane::platform::linux_gtk {
@@ -58,8 +61,10 @@ void GtkAttention::setUrgent(bool urgent) {
   for (GList* l = windows; l; l = l->next) {
     GtkWindow* window = GTK_WINDOW(l->data);
     // The application's own windows, not its pop-overs, menus or the call panel.
+    const char* role = gtk_window_get_role(window);
     if (gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL &&
-        gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_NORMAL)
+        gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_NORMAL &&
+        !(role && std::string_view(role) == GtkCallPanel::kRole))
       gtk_window_set_urgency_hint(window, urgent);
   }
   // A hidden window's hint shows nowhere: the launcher entry carries it too.

@@ -228,6 +228,7 @@ struct GtkCallPanel::Impl {
     gtk_window_set_keep_above(w, TRUE);
     gtk_window_stick(w);
     gtk_window_set_title(w, "Veltrane call");
+    gtk_window_set_role(w, kRole);
     g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
                        auto* self = static_cast<Impl*>(data);
                        if (key->keyval != GDK_KEY_Escape || (key->state & gtk_accelerator_get_default_mod_mask()))

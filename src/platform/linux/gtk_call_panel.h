@@ -29,6 +29,9 @@ class GtkCallPanel final : public CallPanel {
   };
 
   static constexpr int kWidth = 376;
+  // The panel's window role: it is no window of the application's own, which
+  // the attention request marks.
+  static constexpr const char* kRole = "VeltraneCallPanel";
 
   explicit GtkCallPanel(Timing timing = {});
   ~GtkCallPanel() override;
