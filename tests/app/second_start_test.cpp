@@ -38,9 +38,22 @@ bool waitFor(Predicate&& done, std::chrono::seconds limit = 30s) {
   return true;
 }
 
+// Windows of other tests on the same display come and go while this one
+// reads them: an error about a window gone meanwhile is no failure.
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+
+// The program under test ends with the test, whatever way the test ends,
+// so it cannot hold the application's bus name for the next one.
+struct Running {
+  pid_t pid = -1;
+  ~Running() {
+    if (pid > 0) testing::endUnderTest(pid);
+  }
+};
+
 class WindowManagerSide {
  public:
-  WindowManagerSide() : x(XOpenDisplay(nullptr)) {}
+  WindowManagerSide() : x(XOpenDisplay(nullptr)) { XSetErrorHandler(&ignoreErrors); }
   ~WindowManagerSide() {
     if (other) XDestroyWindow(x, other);
     if (x) XCloseDisplay(x);
@@ -87,7 +100,7 @@ class WindowManagerSide {
     return found;
   }
   bool viewable(Window window) {
-    XWindowAttributes attributes;
+    XWindowAttributes attributes{};
     return XGetWindowAttributes(x, window, &attributes) && attributes.map_state == IsViewable;
   }
   // Whether `window` is stacked above `below`.
@@ -153,7 +166,8 @@ TEST(SecondStart, BringsTheMainWindowBackFromMinimizedOrFromBehind) {
   ASSERT_TRUE(wm.x);
   setenv("VELTRANE_TEST_SITE_ADDRESS", testing::standIn().url().c_str(), 1);
   auto log = home.path() / "veltrane.log";
-  pid_t pid = testing::startUnderTest(log);
+  Running program{testing::startUnderTest(log)};
+  pid_t pid = program.pid;
   Window main = 0;
   ASSERT_TRUE(waitFor([&] { return (main = wm.mainWindowOf(pid)) != 0 && wm.viewable(main); })) << readText(log);
   ASSERT_TRUE(waitFor([&] { return readText(log).find("Veltrane started the agents side.") != std::string::npos; }))
@@ -174,6 +188,7 @@ TEST(SecondStart, BringsTheMainWindowBackFromMinimizedOrFromBehind) {
   EXPECT_TRUE(waitFor([&] { return wm.above(main, wm.other); }, 10s)) << "the window stayed behind";
 
   EXPECT_EQ(WEXITSTATUS(testing::endUnderTest(pid)), 0);
+  program.pid = -1;
   unsetenv("VELTRANE_TEST_SITE_ADDRESS");
 }
 
