@@ -109,7 +109,7 @@ void AppUpdater::start() {
     startProblem_ = problem;
     // A build tree or a system package not updating itself is expected:
     // one line for whoever reads the log, not a failure.
-    log::info("Veltrane does not update itself here: " + problem);
+    log::info("Self-updating is off. " + problem);
     return;
   }
   start(std::move(*settings));
