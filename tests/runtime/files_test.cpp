@@ -54,7 +54,9 @@ TEST(Files, AFailedAtomicWriteLeavesNoTemporaryFile) {
 
 // Only a regular file is read, and only up to the limit. A FIFO is refused
 // at once (a plain open would wait for a writer for ever), and /dev/zero
-// never ends.
+// never ends. The limit holds for what is read, not for the size measured
+// at the open: a file can grow meanwhile, and a /proc file says 0 bytes
+// whatever it holds.
 TEST(Files, ReadingTakesOnlyRegularFilesWithinTheLimit) {
   testing::TempHome home;
   auto at = [&](const char* name) { return home.path() / name; };
@@ -64,6 +66,7 @@ TEST(Files, ReadingTakesOnlyRegularFilesWithinTheLimit) {
   std::filesystem::create_symlink("/dev/zero", at("zero"));
   std::filesystem::create_symlink(at("fifo"), at("to-fifo"));
   std::filesystem::create_directory(at("folder"));
+  std::filesystem::create_symlink("/proc/self/status", at("grows"));
   struct Case {
     const char* name;
     size_t limit;
@@ -79,6 +82,7 @@ TEST(Files, ReadingTakesOnlyRegularFilesWithinTheLimit) {
       {"to-fifo", 10, std::nullopt, ReadFailure::notAFile},
       {"zero", 1u << 20, std::nullopt, ReadFailure::notAFile},
       {"folder", 10, std::nullopt, ReadFailure::notAFile},
+      {"grows", 100, std::nullopt, ReadFailure::tooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +102,8 @@ TEST(Files, ReadingTakesOnlyRegularFilesWithinTheLimit) {
       EXPECT_EQ(why, c.why);
     }
   }
+  // Within a larger limit the same file reads whole.
+  EXPECT_GT(readFile(at("grows"), 1u << 20).value_or("").size(), 100u);
 }
 
 // What a write killed half-way leaves beside the file is removed at the
