@@ -14,6 +14,7 @@
 #include "runtime/date.h"
 #include "runtime/files.h"
 #include "runtime/url.h"
+#include "runtime/xdg_folders.h"
 #include "support/temp_home.h"
 
 namespace veltrane {
@@ -143,6 +144,44 @@ TEST(Files, StaleTemporariesOfAtomicWritesAreRemovedOnlyWhenOursAndIdle) {
   EXPECT_EQ(readFile(file), "kept");
   close(held);
   EXPECT_EQ(removeStaleTemporaries(file), 1u);  // no longer written
+}
+
+// Folders are shown with the home folder as "~" (the connect window's
+// folder list, the notice of a folder Claude may not work in), and only the
+// home folder itself or what lies inside it: a sibling that shares its first
+// letters is another folder.
+TEST(XdgFolders, TheHomeFolderIsWrittenAsATildeOnlyForItselfAndWhatIsInside) {
+  struct Case {
+    const char* home;  // null: unset
+    const char* path;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"/home/ann", "/home/ann", "~"},
+      {"/home/ann", "/home/ann/work", "~/work"},
+      {"/home/ann/", "/home/ann/work", "~/work"},
+      {"/home/ann/", "/home/ann", "~"},
+      {"/home/ann", "/home/annx", "/home/annx"},
+      {"/home/ann", "/home/annx/work", "/home/annx/work"},
+      {"/home/ann/", "/home/annx", "/home/annx"},
+      {"/home/ann", "/home", "/home"},
+      {"/home/ann", "/srv/home/ann/work", "/srv/home/ann/work"},
+      {"", "/home/ann/work", "/home/ann/work"},
+      {nullptr, "/home/ann/work", "/home/ann/work"},
+  };
+  std::optional<std::string> saved;
+  if (const char* home = std::getenv("HOME")) saved = home;
+  for (const auto& c : cases) {
+    if (c.home)
+      setenv("HOME", c.home, 1);
+    else
+      unsetenv("HOME");
+    EXPECT_EQ(withHomeAsTilde(c.path), c.shown) << c.path << " with HOME " << (c.home ? c.home : "unset");
+  }
+  if (saved)
+    setenv("HOME", saved->c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 TEST(Date, ReferenceSecondsAreCountedFrom2001) {
