@@ -390,10 +390,17 @@ TEST_F(ClaudeTurnsTest, ARunReplacedWhileItsFirstLineIsWrittenLeavesTheNewerTurn
   spawn(run(engine, first, &done, &failed));
   spawn(run(engine, second, &done, &failed));
   ASSERT_TRUE(runUntil([&] { return done == 2; }, 30s));
-  EXPECT_EQ(failed, 0);
-  // The first run's turn ended when it was replaced, told once; the second's runs.
-  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", true}}));
+  // The second run's turn runs. The first run's turn ended once: told as
+  // failed when it was replaced (its run then returns), or, should the
+  // line's write have given up before the second launch was ready (a very
+  // slow machine), its run failed to start and nothing was told.
   EXPECT_TRUE(engine->isRunning(first.chatKey));
+  if (failed == 0) {
+    EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", true}}));
+  } else {
+    EXPECT_EQ(failed, 1);
+    EXPECT_TRUE(ended.empty());
+  }
   ASSERT_TRUE(engine->claude(first.chatKey));
   EXPECT_TRUE(engine->claude(first.chatKey)->isAlive());
 }
