@@ -149,7 +149,8 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
       if (failure.which() == AgentSessionStarter::Failure::Case::folderNotTrusted) {
         // The folder of the session that was refused: a continued chat
         // works in its own folder, not the connection's.
-        owner(weak)->notifyCouldNotStart(item, "Claude has not been allowed to work in " + withHomeAsTilde(request.folder) +
+        owner(weak)->notifyCouldNotStart(item, "Claude has not been allowed to work in " +
+                                                   withHomeAsTilde(request.folder) +
                                                    " yet. Open it in Terminal once and say yes, or choose another "
                                                    "folder.");
         co_return StartOutcome::hold(failure.what());

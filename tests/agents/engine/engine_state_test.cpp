@@ -92,7 +92,8 @@ TEST_F(EngineStateTest, AFileThatDoesNotReadIsKeptAsideAndTheEngineStartsEmpty) 
     cases.push_back({name, json({{"claudes", {{"claude|x", {{"pipe", wide}, {"sessionId", "s"}, {"signature", "g"}}}}},
                                  {"turns", json::object()}})
                                .dump()});
-    cases.push_back({name, json({{"codex", {{"pipe", wide}, {"keyPrint", "k"}, {"initialized", true}, {"chats", json::object()}}},
+    cases.push_back({name, json({{"codex", {{"pipe", wide}, {"keyPrint", "k"}, {"initialized", true},
+                                            {"chats", json::object()}}},
                                  {"claudes", json::object()}, {"turns", json::object()}})
                                .dump()});
   }
