@@ -88,6 +88,7 @@ TEST_F(SessionWatchTest, ACodexSessionFollowsItsLogAndItsProcess) {
 // so it is held with a notice instead. An engine turn the watch finds ended
 // was told to the wake side by the engine, which retried it then: the watch
 // retries nothing. Either retry would answer a message twice.
+// `told`: the engine tells the turn's end, rather than the watch finding it.
 TEST_F(SessionWatchTest, OnlyAContinuedChatThatFailedSoonIsRetriedAndOnlyOnce) {
   struct Case {
     const char* name;
@@ -95,11 +96,14 @@ TEST_F(SessionWatchTest, OnlyAContinuedChatThatFailedSoonIsRetriedAndOnlyOnce) {
     bool engine;
     int startedSecondsAgo;
     bool retried;
+    bool told = false;
   };
   const Case cases[] = {
       {"a background session that failed soon", AgentKind::codex, false, 20, true},
       {"a background session that failed late", AgentKind::codex, false, 120, false},
       {"an engine turn found failed soon", AgentKind::claude, true, 5, false},
+      {"an engine turn told failed soon", AgentKind::claude, true, 5, true, true},
+      {"an engine turn told failed late", AgentKind::claude, true, 120, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +129,10 @@ TEST_F(SessionWatchTest, OnlyAContinuedChatThatFailedSoonIsRetriedAndOnlyOnce) {
     model->store().state.sessions = {s};
     model->wake().startedItems[key] = item;
 
-    runTask(model->wake().watchSessions(c.kind));
+    if (c.told)
+      model->handleEngineEvent(c.kind, threadKey, true);  // the engine tells the end
+    else
+      runTask(model->wake().watchSessions(c.kind));
     EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::failed);
     EXPECT_FALSE(model->store().state.sessions[0].continuing);
     size_t gaveUp = 0;
