@@ -749,9 +749,12 @@ void savedFromJSON(const J& j, ProcessPipe::Saved& s) {
   const J& input = field("input");
   const J& output = field("output");
   const J& read = field("read");
-  if (!pid.is_number_integer() || pid.template get<std::int64_t>() < INT32_MIN ||
-      pid.template get<std::int64_t>() > INT32_MAX)
-    throw ProcessPipe::UnreadableSaved("pid is not a 32-bit integer");
+  // A number above the 64-bit signed range is kept unsigned: read as signed
+  // it would wrap round to a small negative pid.
+  bool in32 = pid.is_number_unsigned() ? pid.template get<std::uint64_t>() <= INT32_MAX
+                                        : pid.is_number_integer() && pid.template get<std::int64_t>() >= INT32_MIN &&
+                                              pid.template get<std::int64_t>() <= INT32_MAX;
+  if (!in32) throw ProcessPipe::UnreadableSaved("pid is not a 32-bit integer");
   if (!input.is_string() || !output.is_string()) throw ProcessPipe::UnreadableSaved("a pipe path is not a string");
   if (!read.is_number_unsigned() && !(read.is_number_integer() && read.template get<std::int64_t>() >= 0))
     throw ProcessPipe::UnreadableSaved("read is not a byte count");

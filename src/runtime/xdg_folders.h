@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace veltrane {
 
@@ -10,6 +11,12 @@ enum class XdgBase { Data, Config, Cache };
 
 // $HOME; "/" when it is unset or empty.
 std::filesystem::path homeOrRoot();
+
+// `path` as a person reads it: $HOME itself is "~", and what lies inside it
+// "~/..."; any other path (a sibling such as "/home/annx" beside
+// "/home/ann" among them) is given back as it is, and so is every path when
+// $HOME is unset or empty.
+std::string withHomeAsTilde(const std::string& path);
 
 // $XDG_DATA_HOME, $XDG_CONFIG_HOME or $XDG_CACHE_HOME when it holds an
 // absolute path (a relative one is ignored, as desktops do), else the usual

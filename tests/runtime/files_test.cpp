@@ -14,6 +14,7 @@
 #include "runtime/date.h"
 #include "runtime/files.h"
 #include "runtime/url.h"
+#include "runtime/xdg_folders.h"
 #include "support/temp_home.h"
 
 namespace veltrane {
@@ -54,7 +55,9 @@ TEST(Files, AFailedAtomicWriteLeavesNoTemporaryFile) {
 
 // Only a regular file is read, and only up to the limit. A FIFO is refused
 // at once (a plain open would wait for a writer for ever), and /dev/zero
-// never ends.
+// never ends. The limit holds for what is read, not for the size measured
+// at the open: a file can grow meanwhile, and a /proc file says 0 bytes
+// whatever it holds.
 TEST(Files, ReadingTakesOnlyRegularFilesWithinTheLimit) {
   testing::TempHome home;
   auto at = [&](const char* name) { return home.path() / name; };
@@ -64,6 +67,7 @@ TEST(Files, ReadingTakesOnlyRegularFilesWithinTheLimit) {
   std::filesystem::create_symlink("/dev/zero", at("zero"));
   std::filesystem::create_symlink(at("fifo"), at("to-fifo"));
   std::filesystem::create_directory(at("folder"));
+  std::filesystem::create_symlink("/proc/self/status", at("grows"));
   struct Case {
     const char* name;
     size_t limit;
@@ -79,6 +83,7 @@ TEST(Files, ReadingTakesOnlyRegularFilesWithinTheLimit) {
       {"to-fifo", 10, std::nullopt, ReadFailure::notAFile},
       {"zero", 1u << 20, std::nullopt, ReadFailure::notAFile},
       {"folder", 10, std::nullopt, ReadFailure::notAFile},
+      {"grows", 100, std::nullopt, ReadFailure::tooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +103,8 @@ TEST(Files, ReadingTakesOnlyRegularFilesWithinTheLimit) {
       EXPECT_EQ(why, c.why);
     }
   }
+  // Within a larger limit the same file reads whole.
+  EXPECT_GT(readFile(at("grows"), 1u << 20).value_or("").size(), 100u);
 }
 
 // What a write killed half-way leaves beside the file is removed at the
@@ -137,6 +144,44 @@ TEST(Files, StaleTemporariesOfAtomicWritesAreRemovedOnlyWhenOursAndIdle) {
   EXPECT_EQ(readFile(file), "kept");
   close(held);
   EXPECT_EQ(removeStaleTemporaries(file), 1u);  // no longer written
+}
+
+// Folders are shown with the home folder as "~" (the connect window's
+// folder list, the notice of a folder Claude may not work in), and only the
+// home folder itself or what lies inside it: a sibling that shares its first
+// letters is another folder.
+TEST(XdgFolders, TheHomeFolderIsWrittenAsATildeOnlyForItselfAndWhatIsInside) {
+  struct Case {
+    const char* home;  // null: unset
+    const char* path;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"/home/ann", "/home/ann", "~"},
+      {"/home/ann", "/home/ann/work", "~/work"},
+      {"/home/ann/", "/home/ann/work", "~/work"},
+      {"/home/ann/", "/home/ann", "~"},
+      {"/home/ann", "/home/annx", "/home/annx"},
+      {"/home/ann", "/home/annx/work", "/home/annx/work"},
+      {"/home/ann/", "/home/annx", "/home/annx"},
+      {"/home/ann", "/home", "/home"},
+      {"/home/ann", "/srv/home/ann/work", "/srv/home/ann/work"},
+      {"", "/home/ann/work", "/home/ann/work"},
+      {nullptr, "/home/ann/work", "/home/ann/work"},
+  };
+  std::optional<std::string> saved;
+  if (const char* home = std::getenv("HOME")) saved = home;
+  for (const auto& c : cases) {
+    if (c.home)
+      setenv("HOME", c.home, 1);
+    else
+      unsetenv("HOME");
+    EXPECT_EQ(withHomeAsTilde(c.path), c.shown) << c.path << " with HOME " << (c.home ? c.home : "unset");
+  }
+  if (saved)
+    setenv("HOME", saved->c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 TEST(Date, ReferenceSecondsAreCountedFrom2001) {

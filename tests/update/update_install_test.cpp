@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <array>
 #include <atomic>
+#include <future>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -19,6 +22,7 @@
 #include "support/test_server.h"
 #include "update/app_folder.h"
 #include "update/app_updater.h"
+#include "update/update_download.h"
 #include "update_fixtures.h"
 
 namespace veltrane {
@@ -365,6 +369,38 @@ TEST_F(UpdateProcessTest, AKillAtAnyMomentOfAnInstallLeavesAFolderThatRuns) {
     killAfter(std::chrono::duration_cast<std::chrono::microseconds>(whole * (1 + extra)), rounds + extra);
   for (int extra = 1; extra <= 6 && !outcomes.contains("5"); ++extra) killAfter({}, rounds + extra);
   EXPECT_EQ(outcomes.size(), 2u) << "kills before and after the swap";
+}
+
+// The feed tells the archive's length: an answer that goes on past it is
+// cut off there, not written to the cache to its end and refused afterwards
+// (an answer without end would fill the disk).
+TEST(UpdateDownload, AnAnswerLongerThanTheFeedSaysIsCutOffAsItPassesTheLength) {
+  testing::TempHome home;
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  standIn().on("GET", "/endless.tar.xz", [sent](const testing::TestRequest&) {
+    testing::TestResponse response;
+    response.headers.emplace_back("Content-Type", "application/x-xz");
+    response.stream = [sent](testing::ChunkWriter& out) {
+      const std::string chunk(64 * 1024, 'x');
+      while (out.write(chunk)) *sent += chunk.size();
+    };
+    return response;
+  });
+  const std::uint64_t length = 100 * 1024;
+  auto file = home.path() / "Veltrane-6.tar.xz";
+  g_autoptr(GCancellable) cancel = g_cancellable_new();
+  auto downloading = std::async(std::launch::async, [&] {
+    return downloadUpdate(standIn().url() + "/endless.tar.xz", file, length, cancel);
+  });
+  if (downloading.wait_for(30s) != std::future_status::ready) {
+    g_cancellable_cancel(cancel);
+    downloading.wait();
+    FAIL() << "the download went on past the feed's length (" << sent->load() << " bytes sent)";
+  }
+  auto result = downloading.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.reason(), "The downloaded update's length is wrong.");
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

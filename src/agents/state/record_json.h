@@ -55,7 +55,12 @@ struct Decode<bool> {
 template <>
 struct Decode<std::int32_t> {
   static std::int32_t from(const json& j, const char* key) {
-    if (j.is_number_integer()) {
+    if (j.is_number_unsigned()) {
+      // Above the 64-bit signed range a signed read would wrap round.
+      auto v = j.get<std::uint64_t>();
+      if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        return static_cast<std::int32_t>(v);
+    } else if (j.is_number_integer()) {
       auto v = j.get<std::int64_t>();
       if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max())
         return static_cast<std::int32_t>(v);

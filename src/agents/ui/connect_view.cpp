@@ -11,6 +11,7 @@
 #include "agents/tools/local/agent_models.h"
 #include "agents/tools/rules/wake_item_rules.h"
 #include "runtime/main_loop.h"
+#include "runtime/xdg_folders.h"
 
 namespace veltrane {
 
@@ -276,23 +277,12 @@ Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connectio
   return part;
 }
 
-std::string ConnectView::abbreviated(const std::string& path) {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return path;
-  std::string h = home;
-  while (h.size() > 1 && h.back() == '/') h.pop_back();
-  if (path == h) return "~";
-  if (path.size() > h.size() && path.compare(0, h.size(), h) == 0 && path[h.size()] == '/')
-    return "~" + path.substr(h.size());
-  return path;
-}
-
 Node ConnectView::folderPicker(AgentKind kind, const std::string& folder) {
   std::vector<std::string> list;
   if (auto it = model_->store().folderOptions.find(kind); it != model_->store().folderOptions.end()) list = it->second;
   if (std::find(list.begin(), list.end(), folder) == list.end()) list.insert(list.begin(), folder);
   std::vector<Node::Option> options;
-  for (const auto& path : list) options.push_back({path, abbreviated(path)});
+  for (const auto& path : list) options.push_back({path, withHomeAsTilde(path)});
   options.push_back({kChooseOther, "Choose another folder\u2026", true});
   return labelled("Works in", picker(kindKey("folder", kind), std::move(options), folder,
                                      [this, kind](const std::string& value) {

@@ -37,8 +37,6 @@ class ConnectView {
   static std::string phaseText(WakeSession::Phase phase);
   // The time of day in the locale's short style (date left out).
   static std::string shortTime(Date date);
-  // The path with the home folder written as "~".
-  static std::string abbreviated(const std::string& path);
 
  private:
   Node connectPart(AgentKind kind);

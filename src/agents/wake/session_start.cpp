@@ -13,6 +13,7 @@
 #include "agents/tools/rules/wake_item_rules.h"
 #include "agents/wake/wake_dispatcher.h"
 #include "runtime/main_loop.h"
+#include "runtime/xdg_folders.h"
 
 namespace veltrane {
 
@@ -25,14 +26,6 @@ std::string newUUID() {
   std::string out = text;
   g_free(text);
   return out;
-}
-
-std::string withTilde(const std::string& folder) {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) home = g_get_home_dir();
-  std::string h = home ? home : "";
-  if (!h.empty() && (folder == h || folder.starts_with(h + "/"))) return "~" + folder.substr(h.size());
-  return folder;
 }
 
 }  // namespace
@@ -156,7 +149,8 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
       if (failure.which() == AgentSessionStarter::Failure::Case::folderNotTrusted) {
         // The folder of the session that was refused: a continued chat
         // works in its own folder, not the connection's.
-        owner(weak)->notifyCouldNotStart(item, "Claude has not been allowed to work in " + withTilde(request.folder) +
+        owner(weak)->notifyCouldNotStart(item, "Claude has not been allowed to work in " +
+                                                   withHomeAsTilde(request.folder) +
                                                    " yet. Open it in Terminal once and say yes, or choose another "
                                                    "folder.");
         co_return StartOutcome::hold(failure.what());

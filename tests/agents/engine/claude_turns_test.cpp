@@ -365,6 +365,46 @@ TEST_F(ClaudeTurnsTest, TwoTurnsBegunAtOnceForOneChatLeaveOneProcess) {
   EXPECT_TRUE(engine->claude(req.chatKey)->isAlive());
 }
 
+// claude is slow to start and reads nothing meanwhile, so a long first line
+// is still being written when a second run for the chat launches and
+// replaces the first. The first run's send then fails; the turn it would
+// drop is the newer run's, which goes on.
+TEST_F(ClaudeTurnsTest, ARunReplacedWhileItsFirstLineIsWrittenLeavesTheNewerTurnRunning) {
+  json slow = script(json::array({rule(json::array({{{"line", init()}}}))}));
+  slow["readAfterMs"] = 120000;
+  auto path = claudeWith(slow);
+  auto engine = makeEngine();
+  auto first = request(AgentKind::claude, path);
+  first.prompt = std::string(1u << 20, 'p');  // far more than a FIFO holds
+  auto second = request(AgentKind::claude, path);
+  int done = 0, failed = 0;
+  auto run = [](std::shared_ptr<AgentEngine> engine, TurnRequest r, int* done, int* failed) -> Task<void> {
+    try {
+      auto running = engine->runClaude(std::move(r));
+      co_await running;
+    } catch (const std::exception&) {
+      *failed += 1;
+    }
+    *done += 1;
+  };
+  spawn(run(engine, first, &done, &failed));
+  spawn(run(engine, second, &done, &failed));
+  ASSERT_TRUE(runUntil([&] { return done == 2; }, 30s));
+  // The second run's turn runs. The first run's turn ended once: told as
+  // failed when it was replaced (its run then returns), or, should the
+  // line's write have given up before the second launch was ready (a very
+  // slow machine), its run failed to start and nothing was told.
+  EXPECT_TRUE(engine->isRunning(first.chatKey));
+  if (failed == 0) {
+    EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", true}}));
+  } else {
+    EXPECT_EQ(failed, 1);
+    EXPECT_TRUE(ended.empty());
+  }
+  ASSERT_TRUE(engine->claude(first.chatKey));
+  EXPECT_TRUE(engine->claude(first.chatKey)->isAlive());
+}
+
 TEST_F(ClaudeTurnsTest, ThinkingIsReportedWholeAndSubAgentsAreLeftOut) {
   auto event = [](json e) { return json({{"type", "stream_event"}, {"event", std::move(e)}, {"parent_tool_use_id", nullptr}}); };
   json steps = answering(json::array({

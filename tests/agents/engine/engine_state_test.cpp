@@ -76,6 +76,27 @@ TEST_F(EngineStateTest, AFileThatDoesNotReadIsKeptAsideAndTheEngineStartsEmpty) 
                                       {"startedAt", 1.0}, {"phase", "paused"}}}}}})
            .dump()},
   };
+  // A saved pid is a 32-bit one: a larger number makes the file unreadable,
+  // never cut down to another process's pid (4294967297 is not 1, and the
+  // largest 64-bit number is not -1).
+  const std::pair<const char*, json> pids[] = {
+      {"beyond 32 bits", json(4294967297LL)},
+      {"just past the largest", json(2147483648LL)},
+      {"just below the smallest", json(-2147483649LL)},
+      {"the largest 64-bit", json(18446744073709551615ULL)},
+      {"a fraction", json(2.5)},
+  };
+  for (const auto& [name, pid] : pids) {
+    json wide = pipe;
+    wide["pid"] = pid;
+    cases.push_back({name, json({{"claudes", {{"claude|x", {{"pipe", wide}, {"sessionId", "s"}, {"signature", "g"}}}}},
+                                 {"turns", json::object()}})
+                               .dump()});
+    cases.push_back({name, json({{"codex", {{"pipe", wide}, {"keyPrint", "k"}, {"initialized", true},
+                                            {"chats", json::object()}}},
+                                 {"claudes", json::object()}, {"turns", json::object()}})
+                               .dump()});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& entry : fs::directory_iterator(appSupportFolder()))

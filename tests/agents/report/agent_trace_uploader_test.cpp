@@ -125,7 +125,11 @@ TEST(TraceUploader, UploadsEachPostOnceAcrossARestart) {
   struct stat info {};
   ASSERT_EQ(stat(f.file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_TRUE(fs::is_directory(f.file().parent_path() / "AgentLogs"));
+  // The uploader was the first to make AgentLogs: the agents' logs in it are
+  // the person's alone.
+  ASSERT_EQ(stat((f.file().parent_path() / "AgentLogs").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   // A new process: the log is read again from its start, and only what
   // was not sent goes out.

@@ -227,7 +227,8 @@ TEST(AgentsStateTest, UnreadableValuesMakeTheWholeStateUnreadable) {
   // A saved pid is a 32-bit one: a larger number is refused, never cut down
   // to another process's pid.
   json session = fullState().sessions[0];
-  for (json pid : {json(4294967297LL), json(2147483648LL), json(-2147483649LL), json(1e10), json(2.5)}) {
+  for (json pid : {json(4294967297LL), json(2147483648LL), json(-2147483649LL), json(18446744073709551615ULL),
+                   json(18446744071562067968ULL), json(1e10), json(2.5)}) {
     session["pid"] = pid;
     EXPECT_THROW(AgentsState::decode(json{{"sessions", {session}}}.dump()), UnreadableRecord) << pid;
   }

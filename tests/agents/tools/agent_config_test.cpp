@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include <nlohmann/json.hpp>
 
+#include "support/captured_log.h"
 #include "support/late_file.h"
 #include "support/main_loop_helpers.h"
 #include "support/test_server.h"
@@ -89,16 +91,29 @@ TEST_F(ConfigTest, ALinkedConfigurationKeepsItsLink) {
 }
 
 // The token goes through a link only into a file of the person's that is
-// there; anything else (nothing, a folder, a FIFO, a device) is left as it
-// is, and so is a configuration that is no plain file or far too large.
+// there; anything else (nothing, a folder, a FIFO, a device, another
+// person's file) is left as it is, and the log says it was a link; so is a
+// configuration that is no plain file or far too large.
 TEST_F(ConfigTest, TheTokenIsWrittenOnlyIntoAnExistingFileOfTheirs) {
+  testing::captureLog();
   auto config = path(".codex/config.toml");
   struct Case {
     const char* name;
     std::function<void()> make;
+    bool link = true;
   };
   const Case cases[] = {
       {"dangling link", [&] { fs::create_symlink("../elsewhere/config.toml", config); }},
+      {"link to another's file", [&] {
+         if (geteuid() == 0) {
+           // Root may write anywhere: only the owner check stands in the way.
+           testing::writeTextFile(path("elsewhere/theirs.toml"), "model = \"o3\"\n", 0644);
+           ASSERT_EQ(chown(path("elsewhere/theirs.toml").c_str(), 65534, 65534), 0);
+           fs::create_symlink("../elsewhere/theirs.toml", config);
+         } else {
+           fs::create_symlink("/etc/passwd", config);  // root's
+         }
+       }},
       {"link to a folder", [&] {
          fs::create_directories(path("elsewhere"));
          fs::create_symlink("../elsewhere", config);
@@ -109,11 +124,11 @@ TEST_F(ConfigTest, TheTokenIsWrittenOnlyIntoAnExistingFileOfTheirs) {
          fs::create_symlink("../elsewhere/fifo", config);
        }},
       {"link to a device", [&] { fs::create_symlink("/dev/null", config); }},
-      {"a FIFO", [&] { ASSERT_EQ(mkfifo(config.c_str(), 0600), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(config.c_str(), 0600), 0); }, false},
       {"far too large", [&] {
          testing::writeTextFile(config, "model = \"o3\"\n", 0600);
          fs::resize_file(config, 64u << 20);
-       }},
+       }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,11 +138,15 @@ TEST_F(ConfigTest, TheTokenIsWrittenOnlyIntoAnExistingFileOfTheirs) {
     c.make();
     auto before = fs::symlink_status(config).type();
     auto size = fs::is_regular_file(config) ? fs::file_size(config) : 0;
+    size_t logged = testing::capturedLog().size();
     EXPECT_THROW(AgentConfig::writeCodexSection(config, testing::standInSiteURL(), "tok"), AgentConfig::Failure);
     EXPECT_EQ(fs::symlink_status(config).type(), before);
     if (size) {
       EXPECT_EQ(fs::file_size(config), size);
     }
+    auto lines = testing::capturedLog();
+    ASSERT_EQ(lines.size(), logged + 1);
+    EXPECT_EQ(lines.back().find("which is not an existing file of yours") != std::string::npos, c.link) << lines.back();
     EXPECT_FALSE(fs::exists(path("elsewhere/config.toml")));
     EXPECT_EQ(leftovers(path(".codex"), "config.toml"), std::vector<std::string>{});
     EXPECT_FALSE(testing::runTask(AgentConfig::isSetUp(AgentKind::codex, "/unused")));

@@ -175,6 +175,47 @@ TEST_F(VeltraneMCPTest, AnswersAreBounded) {
   EXPECT_EQ((*out.result)["v"], many);
 }
 
+// The limit is 8 MiB of answer, whether its length is told up front or it
+// comes in chunks.
+TEST_F(VeltraneMCPTest, AnAnswerOfUpTo8MiBIsReadAndOneByteMoreIsRefused) {
+  const std::string head = R"({"result":{"structuredContent":{"v":")", tail = R"("}}})";
+  auto answerOf = [&](size_t size) { return head + std::string(size - head.size() - tail.size(), 'y') + tail; };
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+    bool read;
+  };
+  const Case cases[] = {
+      {"8 MiB told", 8u << 20, false, true},
+      {"8 MiB chunked", 8u << 20, true, true},
+      {"a byte more told", (8u << 20) + 1, false, false},
+      {"a byte more chunked", (8u << 20) + 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standIn().reset();
+    auto body = std::make_shared<std::string>(answerOf(c.size));
+    ASSERT_EQ(body->size(), c.size);
+    standIn().on("POST", "/mcp", [body, chunked = c.chunked](const testing::TestRequest&) {
+      TestResponse r = TestResponse::json(200, chunked ? "" : *body);
+      if (chunked)
+        r.stream = [body](testing::ChunkWriter& w) {
+          for (size_t at = 0; at < body->size() && w.write(body->substr(at, 1u << 20));) at += 1u << 20;
+        };
+      return r;
+    });
+    auto out = callTool();
+    if (c.read) {
+      ASSERT_TRUE(out.result) << out.message << " " << out.reason;
+      EXPECT_EQ((*out.result)["v"].get_ref<const std::string&>().size(), c.size - head.size() - tail.size());
+    } else {
+      EXPECT_EQ(out.failure, Kind::unreachable);
+      EXPECT_NE(out.reason.find("8 MiB"), std::string::npos) << out.reason;
+    }
+  }
+}
+
 // The listener's calls only read: they go out on one kept-alive connection.
 TEST_F(VeltraneMCPTest, CallsThatOnlyReadShareAConnection) {
   answer(200, R"({"result":{"structuredContent":{"v":"s"}}})");
@@ -189,6 +230,38 @@ TEST_F(VeltraneMCPTest, CallsThatOnlyReadShareAConnection) {
   // Arguments of any shape still make a call (one that may write).
   EXPECT_TRUE(callTool("veltrane_channel", json{{"operation", "read"}, {"markRead", "no"}}).result);
   EXPECT_TRUE(callTool("veltrane_channel", json{{"operation", 7}}).result);
+}
+
+// A call that may change something (a channel read marks its messages read
+// unless told not to) could be done twice were it sent again after a
+// kept-alive connection closed under it: it goes on a connection of its own,
+// even with an idle one at hand.
+TEST_F(VeltraneMCPTest, CallsThatMayWriteGoOnAConnectionOfTheirOwn) {
+  answer(200, R"({"result":{"structuredContent":{"v":"s"}}})");
+  struct Case {
+    const char* name;
+    const char* tool;
+    json arguments;
+  };
+  const Case cases[] = {
+      {"a channel read that marks by default", "veltrane_channel",
+       json{{"operation", "read"}, {"conversationId", "c"}}},
+      {"a channel read that marks", "veltrane_channel",
+       json{{"operation", "read"}, {"conversationId", "c"}, {"markRead", true}}},
+      {"a channel read whose markRead is no flag", "veltrane_channel",
+       json{{"operation", "read"}, {"conversationId", "c"}, {"markRead", "false"}}},
+      {"a channel post", "veltrane_channel", json{{"operation", "post"}, {"conversationId", "c"}, {"body", "hi"}}},
+      {"a ticket comment", "veltrane_ticket", json{{"operation", "comment"}, {"ticketId", "t"}, {"body", "done"}}},
+      {"an inbox call that is no list", "veltrane_inbox", json{{"operation", "ack"}, {"id", "i1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A kept-alive connection, idle by the time the next call goes out.
+    ASSERT_TRUE(callTool("veltrane_me").result);
+    size_t before = standIn().connectionsAccepted();
+    ASSERT_TRUE(callTool(c.tool, c.arguments).result);
+    EXPECT_EQ(standIn().connectionsAccepted() - before, 1u);
+  }
 }
 
 TEST_F(VeltraneMCPTest, ADroppedConnectionIsUnreachable) {

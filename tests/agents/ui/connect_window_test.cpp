@@ -259,36 +259,6 @@ TEST_F(ConnectWindowTest, FormsThatFailedToLoadOfferTryAgain) {
   EXPECT_TRUE(actions->loads.front()) << "Try again clears the rows' messages first";
 }
 
-// Folders are shown with the home folder as "~", and only the home folder
-// itself or what lies inside it: a sibling that shares its first letters is
-// another folder.
-TEST(ConnectViewFolders, TheHomeFolderIsWrittenAsATildeOnlyForItselfAndWhatIsInside) {
-  struct Case {
-    const char* home;
-    const char* path;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"/home/ann", "/home/ann", "~"},
-      {"/home/ann", "/home/ann/work", "~/work"},
-      {"/home/ann/", "/home/ann/work", "~/work"},
-      {"/home/ann", "/home/annx", "/home/annx"},
-      {"/home/ann", "/home/annx/work", "/home/annx/work"},
-      {"/home/ann", "/home", "/home"},
-      {"/home/ann", "/srv/home/ann/work", "/srv/home/ann/work"},
-  };
-  std::optional<std::string> saved;
-  if (const char* home = std::getenv("HOME")) saved = home;
-  for (const auto& c : cases) {
-    setenv("HOME", c.home, 1);
-    EXPECT_EQ(ConnectView::abbreviated(c.path), c.shown) << c.path << " with HOME " << c.home;
-  }
-  if (saved)
-    setenv("HOME", saved->c_str(), 1);
-  else
-    unsetenv("HOME");
-}
-
 class SettingsTest : public ConnectWindowTest {
  protected:
   void connected() {

@@ -83,6 +83,78 @@ TEST_F(SessionWatchTest, ACodexSessionFollowsItsLogAndItsProcess) {
   EXPECT_FALSE(engine->requests[0].continuing);
 }
 
+// A continued chat that fails soon after its start is tried once more as a
+// new session; later than that, its message may have been answered already,
+// so it is held with a notice instead. An engine turn the watch finds ended
+// was told to the wake side by the engine, which retried it then: the watch
+// retries nothing. Either retry would answer a message twice.
+// `told`: the engine tells the turn's end, rather than the watch finding it.
+TEST_F(SessionWatchTest, OnlyAContinuedChatThatFailedSoonIsRetriedAndOnlyOnce) {
+  struct Case {
+    const char* name;
+    AgentKind kind;
+    bool engine;
+    int startedSecondsAgo;
+    bool retried;
+    bool told = false;
+  };
+  const Case cases[] = {
+      {"a background session that failed soon", AgentKind::codex, false, 20, true},
+      {"a background session that failed late", AgentKind::codex, false, 120, false},
+      {"an engine turn found failed soon", AgentKind::claude, true, 5, false},
+      {"an engine turn told failed soon", AgentKind::claude, true, 5, true, true},
+      {"an engine turn told failed late", AgentKind::claude, true, 120, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->requests.clear();
+    engine->turns.clear();
+    notices->posted.clear();
+    keyring.put(VeltraneMCP::tokenQuery(c.kind, VeltraneMCP::TokenItem::sessionKey), kWorkerKey);
+    makeModel();
+    model->store().state.connections[c.kind] = connection();
+    runTask(model->refreshFound());
+    const std::string threadKey = "conversation:c1:m1";
+    const std::string key = chatKey(c.kind, threadKey);
+    auto s = session(c.kind, threadKey, c.startedSecondsAgo);
+    WakeItem item = continuing(threadKey);
+    item.kind = c.kind;
+    s.continuing = item;
+    if (c.engine) {
+      s.engine = true;
+      engine->turns[key] = WakeEngine::TurnPhase::failed;
+    } else {
+      s.pid = 999999;  // gone, with no log to follow
+    }
+    model->store().state.sessions = {s};
+    model->wake().startedItems[key] = item;
+
+    if (c.told)
+      model->handleEngineEvent(c.kind, threadKey, true);  // the engine tells the end
+    else
+      runTask(model->wake().watchSessions(c.kind));
+    EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::failed);
+    EXPECT_FALSE(model->store().state.sessions[0].continuing);
+    size_t gaveUp = 0;
+    for (const auto& n : notices->posted) gaveUp += n.identifier == "agent-could-not-finish-" + item.item.id;
+    if (c.retried) {
+      ASSERT_TRUE(runUntil([&] { return engine->requests.size() == 1 && model->wake().startingChats.empty(); }));
+      EXPECT_FALSE(engine->requests[0].continuing) << "tried again as a new session";
+      EXPECT_EQ(gaveUp, 0u);
+      EXPECT_TRUE(model->store().state.held.empty());
+    } else {
+      EXPECT_EQ(gaveUp, 1u);
+      ASSERT_EQ(model->store().state.held.size(), 1u);
+      EXPECT_EQ(model->store().state.held[0].item.id, item.item.id);
+      ASSERT_TRUE(runUntil([&] { return model->wake().startingChats.empty(); }));
+      EXPECT_TRUE(engine->requests.empty());
+      EXPECT_TRUE(model->store().state.waiting.empty());
+    }
+    model->cancelTasks();
+    runUntil([&] { return model->ownedTasks() == 0; });
+  }
+}
+
 // A Claude background session that no job list can name ends once it is
 // missing long enough, so a message waiting for its thread gets its turn;
 // one whose list could not be read just now is asked about again.

@@ -9,6 +9,8 @@
 // and its process id is appended to "<argv[0]>.pids".
 //   "launch":   file written at start with {"args", "env", "cwd"}
 //   "ignoreTerm": true to survive SIGTERM
+//   "readAfterMs": standard input is not read until this long after the
+//               start (an agent slow to start), so a long first line waits
 //   "start":    steps run at start
 //   "rules":    [{"match": {key: value, ...}, "times": n, "steps": [...]}]:
 //               the first rule whose members all equal the line's and that
@@ -161,6 +163,7 @@ int main(int argc, char** argv) {
   std::vector<int> used(rules.size(), 0);
   if (script.contains("start")) schedule(script["start"], json::object());
 
+  auto readFrom = Clock::now() + std::chrono::milliseconds(script.value("readAfterMs", 0));
   std::string buffer;
   char chunk[65536];
   for (;;) {
@@ -169,7 +172,12 @@ int main(int argc, char** argv) {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(pending.top().at - Clock::now()).count();
       timeout = wait < 0 ? 0 : static_cast<int>(wait);
     }
-    pollfd fd{0, POLLIN, 0};
+    bool reading = Clock::now() >= readFrom;
+    if (!reading) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(readFrom - Clock::now()).count() + 1;
+      if (timeout < 0 || wait < timeout) timeout = static_cast<int>(wait);
+    }
+    pollfd fd{reading ? 0 : -1, POLLIN, 0};
     int ready = ::poll(&fd, 1, timeout);
     if (ready > 0 && (fd.revents & POLLIN)) {
       ssize_t n = ::read(0, chunk, sizeof chunk);
