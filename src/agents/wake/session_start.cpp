@@ -151,7 +151,7 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
         // works in its own folder, not the connection's.
         owner(weak)->notifyCouldNotStart(item, "Claude has not been allowed to work in " +
                                                    withHomeAsTilde(request.folder) +
-                                                   " yet. Open it in Terminal once and say yes, or choose another "
+                                                   " yet. Open it in a terminal once and say yes, or choose another "
                                                    "folder.");
         co_return StartOutcome::hold(failure.what());
       }

@@ -144,7 +144,7 @@ TEST_F(WakeDispatchTest, AFolderClaudeMayNotUseIsNamedAsTheSessionUsedIt) {
       AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::folderNotTrusted)));
   model->wake().dispatch(item("1"));
   ASSERT_TRUE(runUntil([&] { return !model->store().state.held.empty() && idle(); }));
-  EXPECT_EQ(message(), "Claude has not been allowed to work in ~/elsewhere yet. Open it in Terminal once and say "
+  EXPECT_EQ(message(), "Claude has not been allowed to work in ~/elsewhere yet. Open it in a terminal once and say "
                        "yes, or choose another folder.");
 }
 
