@@ -26,11 +26,17 @@
 //   agent_engine_bench --only NAME [megabytes [repetitions]]
 //                                                   one data set, no tail
 //   agent_engine_bench --tail [pairs]               the tail alone (default 5)
+//   agent_engine_bench --slice [rounds]             the Codex tail with our main
+//                                                   thread on its default slice and
+//                                                   on a 0.2 ms one, beside node
+//                                                   (default 6 rounds)
 //
 // Build it optimised (CMAKE_BUILD_TYPE=Release).
 
 #include <glib.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -484,6 +490,68 @@ void printTail(const fs::path& dir, const std::string& self, int pairs) {
   }
 }
 
+// Asks the calling thread's scheduler for a slice of `nanoseconds` (0: the
+// default) as the output watcher's thread does (Linux 6.12 and later); the
+// slice in force after the call, 0 when it cannot be read.
+std::uint64_t setSlice(std::uint64_t nanoseconds) {
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.nice = ::getpriority(PRIO_PROCESS, 0);
+  attr.runtime = nanoseconds;
+  ::syscall(SYS_sched_setattr, 0, &attr, 0);
+  attr = {};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return 0;
+  return attr.runtime;
+}
+
+// Whether the main thread's hand-over makes our tail: the Codex tail with
+// the main thread on the default slice and on a 0.2 ms one (as the
+// watcher's thread asks), beside node, the three in turning order.
+void printSlices(const fs::path& dir, const std::string& self, int rounds) {
+  constexpr int kTailLines = 1000;
+  double normal = static_cast<double>(setSlice(0)) / 1e6;
+  double shortened = static_cast<double>(setSlice(200'000)) / 1e6;
+  setSlice(0);
+  std::printf("Codex write-to-handler over %d lines 2 ms apart (ms); main thread's slice: default %.2f ms, short "
+              "%.2f ms\n",
+              kTailLines, normal, shortened);
+  std::vector<double> p99Default, p99Short, p99Node, shortOverDefault, nodeOverDefault, nodeOverShort;
+  for (int i = 0; i < rounds; ++i) {
+    Tail runs[3];
+    for (int k = 0; k < 3; ++k) {
+      int which = (i + k) % 3;
+      if (which == 2) {
+        runs[2] = tailNode(true, dir, self, kTailLines);
+      } else {
+        setSlice(which == 1 ? 200'000 : 0);
+        runs[which] = tailOurs(true, dir, self, kTailLines);
+        setSlice(0);
+      }
+    }
+    std::printf("round %d: default median %.2f p99 %.2f | short median %.2f p99 %.2f | node median %.2f p99 %.2f\n", i,
+                runs[0].median, runs[0].p99, runs[1].median, runs[1].p99, runs[2].median, runs[2].p99);
+    std::fflush(stdout);
+    if (runs[0].p99 <= 0 || runs[1].p99 <= 0 || runs[2].p99 <= 0) continue;
+    p99Default.push_back(runs[0].p99);
+    p99Short.push_back(runs[1].p99);
+    p99Node.push_back(runs[2].p99);
+    shortOverDefault.push_back(runs[1].p99 / runs[0].p99);
+    nodeOverDefault.push_back(runs[2].p99 / runs[0].p99);
+    nodeOverShort.push_back(runs[2].p99 / runs[1].p99);
+  }
+  std::printf("p99 medians: default %.2f ms, short %.2f ms, node %.2f ms; per round: short/default %.2fx, "
+              "node/default %.2fx, node/short %.2fx\n",
+              median(p99Default), median(p99Short), median(p99Node), median(shortOverDefault), median(nodeOverDefault),
+              median(nodeOverShort));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -499,6 +567,11 @@ int main(int argc, char** argv) {
   veltrane::adoptMainThread();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string self = fs::canonical("/proc/self/exe").string();
+  if (!args.empty() && args[0] == "--slice") {
+    printSlices(dir, self, args.size() > 1 ? std::stoi(args[1]) : 6);
+    fs::remove_all(dir);
+    return 0;
+  }
   if (!args.empty() && args[0] == "--tail") {
     printTail(dir, self, args.size() > 1 ? std::stoi(args[1]) : 5);
     fs::remove_all(dir);
