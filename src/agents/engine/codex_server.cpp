@@ -374,7 +374,7 @@ void CodexServer::handleLine(std::string_view line) {
     // Only the members the engine reads become JSON values, and only for
     // notices it acts on: a thread it knows, an item it reports. The
     // deltas, the bulk of a turn, are written into one object kept for them.
-    json fresh = json::object();
+    json fresh;  // made an object below only when used
     json& params = isTurn || isItem ? fresh : parser_->deltaParams;
     if (!params.is_object()) params = json::object();
     dom::object p;
