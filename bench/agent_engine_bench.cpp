@@ -18,7 +18,7 @@
 //
 // Then the tail: a child writes 1,000 lines 2 ms apart, each stamped with
 // the time it was written (a Codex reasoning delta, a Claude stream-json
-// text delta); from the write to the handler, ours against node reading
+// thinking delta: deltas each engine path reads in full); from the write to the handler, ours against node reading
 // the same child's output, alternating which goes first, per pair; the
 // ratios are node's figure over ours (above 1: ours sooner).
 //
@@ -371,7 +371,7 @@ double monotonicMs() {
 
 // The writer child: `lines` lines, `gapMs` apart, each written whole with
 // the time it was written in it: for Codex a reasoning summary delta, for
-// Claude a stream-json text delta, both shaped as the agents write them.
+// Claude a stream-json thinking delta, both shaped as the agents write them.
 int writer(bool codex, int lines, int gapMs) {
   for (int i = 0; i < lines; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
@@ -380,8 +380,8 @@ int writer(bool codex, int lines, int gapMs) {
     std::string line =
         codex ? notice("item/reasoning/summaryTextDelta", {{"itemId", "rs_1"}, {"delta", stamp}, {"summaryIndex", 0}})
                     .dump()
-              : streamEvent({{"type", "content_block_delta"}, {"index", 1},
-                             {"delta", {{"type", "text_delta"}, {"text", stamp}}}},
+              : streamEvent({{"type", "content_block_delta"}, {"index", 0},
+                             {"delta", {{"type", "thinking_delta"}, {"thinking", stamp}}}},
                             static_cast<size_t>(i))
                     .dump();
     line += '\n';
@@ -422,7 +422,7 @@ Tail tailOurs(bool codex, const fs::path& dir, const std::string& self, int line
       if (event == object.end() || !event->is_object()) return;
       auto delta = event->find("delta");
       if (delta == event->end() || !delta->is_object()) return;
-      ms.push_back(monotonicMs() - std::stod(delta->value("text", "0")));
+      ms.push_back(monotonicMs() - std::stod(delta->value("thinking", "0")));
     };
     stream->attach();
   }
@@ -438,7 +438,7 @@ Tail tailNode(bool codex, const fs::path& dir, const std::string& self, int line
       "const now=()=>Number(process.hrtime.bigint())/1e6;"
       "const c=spawn(process.argv[2],['--writer',process.argv[3],process.argv[4]],{stdio:['ignore','pipe','ignore']});"
       "const r=rl.createInterface({input:c.stdout,crlfDelay:Infinity});"
-      "r.on('line',l=>{const o=JSON.parse(l);const s=o.params?o.params.delta:o.event.delta.text;ms.push(now()-Number(s));});"
+      "r.on('line',l=>{const o=JSON.parse(l);const s=o.params?o.params.delta:o.event.delta.thinking;ms.push(now()-Number(s));});"
       "r.on('close',()=>{ms.sort((a,b)=>a-b);"
       "console.log(ms[ms.length>>1]+' '+ms[Math.min(ms.length-1,Math.floor(ms.length*99/100))]+' '+ms[ms.length-1]);});";
   fs::path scriptPath = dir / "tail.js";
