@@ -1,28 +1,42 @@
 // The engine's reading path against node, side by side in one run, on the
-// same work: a real child process (cat) writes agent-shaped output, and
+// same bytes from the same child: a real child process (cat) writes
+// agent-shaped output, and
 //  - ours: startAgentProcess runs it with its output file, then
 //    CodexServer::attach or ClaudeStream::attach reads it, with a handler
 //    that counts what the engine is handed;
-//  - node: child_process.spawn runs the same cat, readline splits its
-//    output and JSON.parse reads every line the engine would read (for
-//    Codex, the quiet notifications the pipe drops unparsed are dropped by
-//    node too, by the same marks).
+//  - node: child_process.spawn runs the same cat over the same file, and
+//    readline splits its output and JSON.parse reads every line: plain
+//    node, as a program that reads these agents would be written.
+// What differs, by design: ours drops the Codex notifications it never
+// reads (the quiet marks) without parsing them, and for the ones it reads
+// builds values only for the members the engine uses; node parses every
+// line whole. Ours goes through a file and the main loop, node through a
+// pipe and its event loop.
 // Each contender's time runs from starting the child to the last line
-// handled. Repetitions alternate which goes first; the figures are medians,
-// the ratio the median of the per-repetition ratios (above 1: ours faster).
+// handled. The two alternate which goes first; the figures are medians,
+// the ratio the median of the per-pair ratios (above 1: ours faster).
 //
 // Then the tail: a child writes 1,000 lines 2 ms apart, each stamped with
-// the time it was written; from the write to the handler, ours (Codex and
-// Claude) against node reading the same child's output.
+// the time it was written (a Codex reasoning delta, a Claude stream-json
+// thinking delta: deltas each engine path reads in full); from the write to the handler, ours against node reading
+// the same child's output, alternating which goes first, per pair; the
+// ratios are node's figure over ours (above 1: ours sooner).
 //
 //   agent_engine_bench [megabytes [repetitions]]    (default 64 and 5)
-//   agent_engine_bench --tail [rounds]              the tail alone, `rounds`
-//                                                   times (default 1)
+//   agent_engine_bench --only NAME [megabytes [repetitions]]
+//                                                   one data set, no tail
+//   agent_engine_bench --tail [pairs]               the tail alone (default 5)
+//   agent_engine_bench --slice [rounds]             the Codex tail with our main
+//                                                   thread on its default slice and
+//                                                   on a 0.2 ms one, beside node
+//                                                   (default 6 rounds)
 //
 // Build it optimised (CMAKE_BUILD_TYPE=Release).
 
 #include <glib.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -117,6 +131,14 @@ std::vector<std::string> codexTurn(size_t round) {
                                                       {"text", words(80, round)}}}})
                       .dump());
   return lines;
+}
+
+// A reasoning summary delta of about 284 bytes, the bulk of a real turn's lines.
+std::string codexDelta(size_t n) {
+  json params = {{"itemId", "rs_" + std::to_string(n / 100)}, {"delta", " " + words(20, n)}, {"summaryIndex", 0}};
+  std::string text = notice("item/reasoning/summaryTextDelta", params).dump();
+  if (text.size() < 284) params["delta"] = " " + words(20, n) + std::string(284 - text.size(), '.');
+  return notice("item/reasoning/summaryTextDelta", params).dump();
 }
 
 std::string codexLast() {
@@ -225,8 +247,22 @@ void turnMainLoop(const std::function<bool()>& done) {
 }
 
 // Ours: seconds from starting the child to the last line handled.
-double ours(const Data& data, const fs::path& dir, size_t* handled) {
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds of a contender's run: on the main thread (ours only) and in
+// the whole process (ours: main thread and reading threads; node: all of
+// its threads). Wall times swing with the machine's load; these much less.
+struct Cpu {
+  double main = 0, all = 0;
+};
+
+double ours(const Data& data, const fs::path& dir, size_t* handled, Cpu* cpu) {
   auto start = Clock::now();
+  double mainBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID), allBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   auto pipe = veltrane::startAgentProcess("/bin/cat", {data.path.string()}, dir.string(), {},
                                           data.codex ? "codex" : "claude");
   if (!pipe) return -1;
@@ -255,24 +291,23 @@ double ours(const Data& data, const fs::path& dir, size_t* handled) {
   }
   turnMainLoop([&] { return done; });
   double took = seconds(Clock::now() - start);
+  cpu->main = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - mainBefore;
+  cpu->all = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - allBefore;
   *handled = count;
   pipe->stop();
   return took;
 }
 
 // Node: the same child, its output read with readline + JSON.parse.
-double node(const Data& data, size_t* handled) {
-  std::string marks = "[";
-  for (const auto& mark : veltrane::CodexServer::quietMarks()) marks += json(mark).dump() + ",";
-  marks += "]";
+double node(const Data& data, size_t* handled, Cpu* cpu) {
   std::string script =
       "const {spawn}=require('child_process'),rl=require('readline');"
-      "const quiet=" + (data.codex ? marks : std::string("[]")) + ";"
-      "const t=process.hrtime.bigint();let n=0;"
+      "const t=process.hrtime.bigint(),c0=process.cpuUsage();let n=0;"
       "const c=spawn('/bin/cat',[process.argv[2]],{stdio:['ignore','pipe','ignore']});"
       "const r=rl.createInterface({input:c.stdout,crlfDelay:Infinity});"
-      "r.on('line',l=>{if(quiet.some(q=>l.includes(q)))return;const o=JSON.parse(l);if(o.method||o.type)n++;});"
-      "r.on('close',()=>{console.log(n+' '+Number(process.hrtime.bigint()-t)/1e9);});";
+      "r.on('line',l=>{const o=JSON.parse(l);if(o.method||o.type)n++;});"
+      "r.on('close',()=>{const u=process.cpuUsage(c0);"
+      "console.log(n+' '+Number(process.hrtime.bigint()-t)/1e9+' '+(u.user+u.system)/1e6);});";
   std::string scriptPath = data.path.string() + ".js";
   std::ofstream(scriptPath) << script;
   std::string command = "node '" + scriptPath + "' '" + data.path.string() + "'";
@@ -280,7 +315,7 @@ double node(const Data& data, size_t* handled) {
   if (!out) return -1;
   double took = -1;
   unsigned long n = 0;
-  if (std::fscanf(out, "%lu %lf", &n, &took) != 2) took = -1;
+  if (std::fscanf(out, "%lu %lf %lf", &n, &took, &cpu->all) != 3) took = -1;
   pclose(out);
   *handled = n;
   return took;
@@ -289,29 +324,41 @@ double node(const Data& data, size_t* handled) {
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  size_t half = v.size() / 2;
+  return v.size() % 2 ? v[half] : (v[half - 1] + v[half]) / 2;
 }
 
 void throughput(const Data& data, const fs::path& dir, int repetitions) {
-  std::vector<double> a, b, ratios;
+  std::vector<double> a, b, ratios, oursMain, oursAll, nodeAll, cpuRatios;
   size_t handledOurs = 0, handledNode = 0;
   for (int i = 0; i < repetitions; ++i) {
     double x = 0, y = 0;
+    Cpu cx, cy;
     if (i % 2) {
-      y = node(data, &handledNode);
-      x = ours(data, dir, &handledOurs);
+      y = node(data, &handledNode, &cy);
+      x = ours(data, dir, &handledOurs, &cx);
     } else {
-      x = ours(data, dir, &handledOurs);
-      y = node(data, &handledNode);
+      x = ours(data, dir, &handledOurs, &cx);
+      y = node(data, &handledNode, &cy);
     }
     if (x <= 0 || y <= 0) continue;
     a.push_back(x);
     b.push_back(y);
     ratios.push_back(y / x);
+    oursMain.push_back(cx.main);
+    oursAll.push_back(cx.all);
+    nodeAll.push_back(cy.all);
+    cpuRatios.push_back(cy.all / cx.all);
   }
-  std::printf("%-22s %9zu %8.1f %12.0f %12.0f %8.2fx   (handled: ours %zu, node %zu)\n", data.name.c_str(),
-              data.lines, data.bytes / 1048576.0, data.lines / median(a), data.lines / median(b), median(ratios),
-              handledOurs, handledNode);
+  std::string each;
+  for (double r : ratios) each += (each.empty() ? "" : " ") + std::to_string(r).substr(0, 4);
+  double perLine = 1e9 / static_cast<double>(data.lines);
+  std::printf("%-22s %9zu %8.1f %12.0f %12.0f %8.2fx   (pairs: %s; handled: ours %zu, node %zu)\n",
+              data.name.c_str(), data.lines, data.bytes / 1048576.0, data.lines / median(a), data.lines / median(b),
+              median(ratios), each.c_str(), handledOurs, handledNode);
+  std::printf("%-22s CPU per line: ours %.0f ns (main thread %.0f ns), node %.0f ns; node/ours %.2fx\n", "",
+              median(oursAll) * perLine, median(oursMain) * perLine, median(nodeAll) * perLine, median(cpuRatios));
+  std::fflush(stdout);
 }
 
 // ---- the tail ----
@@ -323,14 +370,20 @@ double monotonicMs() {
 }
 
 // The writer child: `lines` lines, `gapMs` apart, each written whole with
-// the time it was written in it.
+// the time it was written in it: for Codex a reasoning summary delta, for
+// Claude a stream-json thinking delta, both shaped as the agents write them.
 int writer(bool codex, int lines, int gapMs) {
   for (int i = 0; i < lines; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%.4f", monotonicMs());
-    std::string line = codex ? notice("item/reasoning/summaryTextDelta", {{"itemId", "r1"}, {"delta", stamp}}).dump()
-                             : json{{"type", "system"}, {"subtype", stamp}}.dump();
+    std::string line =
+        codex ? notice("item/reasoning/summaryTextDelta", {{"itemId", "rs_1"}, {"delta", stamp}, {"summaryIndex", 0}})
+                    .dump()
+              : streamEvent({{"type", "content_block_delta"}, {"index", 0},
+                             {"delta", {{"type", "thinking_delta"}, {"thinking", stamp}}}},
+                            static_cast<size_t>(i))
+                    .dump();
     line += '\n';
     if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
   }
@@ -365,7 +418,11 @@ Tail tailOurs(bool codex, const fs::path& dir, const std::string& self, int line
   } else {
     stream = veltrane::ClaudeStream::make(pipe, {pipe->saved(), kSession, "bench"});
     stream->onMessage = [&](const json& object) {
-      ms.push_back(monotonicMs() - std::stod(object.value("subtype", "0")));
+      auto event = object.find("event");
+      if (event == object.end() || !event->is_object()) return;
+      auto delta = event->find("delta");
+      if (delta == event->end() || !delta->is_object()) return;
+      ms.push_back(monotonicMs() - std::stod(delta->value("thinking", "0")));
     };
     stream->attach();
   }
@@ -381,7 +438,7 @@ Tail tailNode(bool codex, const fs::path& dir, const std::string& self, int line
       "const now=()=>Number(process.hrtime.bigint())/1e6;"
       "const c=spawn(process.argv[2],['--writer',process.argv[3],process.argv[4]],{stdio:['ignore','pipe','ignore']});"
       "const r=rl.createInterface({input:c.stdout,crlfDelay:Infinity});"
-      "r.on('line',l=>{const o=JSON.parse(l);const s=o.params?o.params.delta:o.subtype;ms.push(now()-Number(s));});"
+      "r.on('line',l=>{const o=JSON.parse(l);const s=o.params?o.params.delta:o.event.delta.thinking;ms.push(now()-Number(s));});"
       "r.on('close',()=>{ms.sort((a,b)=>a-b);"
       "console.log(ms[ms.length>>1]+' '+ms[Math.min(ms.length-1,Math.floor(ms.length*99/100))]+' '+ms[ms.length-1]);});";
   fs::path scriptPath = dir / "tail.js";
@@ -396,18 +453,103 @@ Tail tailNode(bool codex, const fs::path& dir, const std::string& self, int line
   return t;
 }
 
-void printTail(const fs::path& dir, const std::string& self) {
+// `pairs` pairs per agent, alternating which goes first; each pair's lines
+// and their ratios (node over ours), then the medians.
+void printTail(const fs::path& dir, const std::string& self, int pairs) {
   constexpr int kTailLines = 1000;
-  std::printf("Write-to-handler over %d lines 2 ms apart (ms):\n%-8s %-6s %8s %8s %8s\n", kTailLines, "agent", "who",
-              "median", "p99", "worst");
+  std::printf("Write-to-handler over %d lines 2 ms apart (ms), %d pairs:\n%-8s %4s %-6s %8s %8s %8s\n", kTailLines,
+              pairs, "agent", "pair", "who", "median", "p99", "worst");
   for (bool codex : {true, false}) {
-    Tail o = tailOurs(codex, dir, self, kTailLines);
-    Tail n = tailNode(codex, dir, self, kTailLines);
     const char* agent = codex ? "codex" : "claude";
-    std::printf("%-8s %-6s %8.2f %8.2f %8.2f\n%-8s %-6s %8.2f %8.2f %8.2f\n", agent, "ours", o.median, o.p99, o.worst,
-                agent, "node", n.median, n.p99, n.worst);
-    std::fflush(stdout);
+    std::vector<double> medianRatios, p99Ratios, oursMedians, oursP99s, nodeMedians, nodeP99s;
+    for (int i = 0; i < pairs; ++i) {
+      Tail o, n;
+      if (i % 2) {
+        n = tailNode(codex, dir, self, kTailLines);
+        o = tailOurs(codex, dir, self, kTailLines);
+      } else {
+        o = tailOurs(codex, dir, self, kTailLines);
+        n = tailNode(codex, dir, self, kTailLines);
+      }
+      std::printf("%-8s %4d %-6s %8.2f %8.2f %8.2f\n%-8s %4d %-6s %8.2f %8.2f %8.2f\n", agent, i, "ours", o.median,
+                  o.p99, o.worst, agent, i, "node", n.median, n.p99, n.worst);
+      std::fflush(stdout);
+      if (o.median <= 0 || n.median <= 0) continue;
+      medianRatios.push_back(n.median / o.median);
+      p99Ratios.push_back(n.p99 / o.p99);
+      oursMedians.push_back(o.median);
+      oursP99s.push_back(o.p99);
+      nodeMedians.push_back(n.median);
+      nodeP99s.push_back(n.p99);
+    }
+    std::printf(
+        "%-8s medians of pairs: ours median %.3f p99 %.3f, node median %.3f p99 %.3f; "
+        "per-pair node/ours: median %.2fx, p99 %.2fx\n",
+        agent, median(oursMedians), median(oursP99s), median(nodeMedians), median(nodeP99s), median(medianRatios),
+        median(p99Ratios));
   }
+}
+
+// Asks the calling thread's scheduler for a slice of `nanoseconds` (0: the
+// default) as the output watcher's thread does (Linux 6.12 and later); the
+// slice in force after the call, 0 when it cannot be read.
+std::uint64_t setSlice(std::uint64_t nanoseconds) {
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.nice = ::getpriority(PRIO_PROCESS, 0);
+  attr.runtime = nanoseconds;
+  ::syscall(SYS_sched_setattr, 0, &attr, 0);
+  attr = {};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return 0;
+  return attr.runtime;
+}
+
+// Whether the main thread's hand-over makes our tail: the Codex tail with
+// the main thread on the default slice and on a 0.2 ms one (as the
+// watcher's thread asks), beside node, the three in turning order.
+void printSlices(const fs::path& dir, const std::string& self, int rounds) {
+  constexpr int kTailLines = 1000;
+  double normal = static_cast<double>(setSlice(0)) / 1e6;
+  double shortened = static_cast<double>(setSlice(200'000)) / 1e6;
+  setSlice(0);
+  std::printf("Codex write-to-handler over %d lines 2 ms apart (ms); main thread's slice: default %.2f ms, short "
+              "%.2f ms\n",
+              kTailLines, normal, shortened);
+  std::vector<double> p99Default, p99Short, p99Node, shortOverDefault, nodeOverDefault, nodeOverShort;
+  for (int i = 0; i < rounds; ++i) {
+    Tail runs[3];
+    for (int k = 0; k < 3; ++k) {
+      int which = (i + k) % 3;
+      if (which == 2) {
+        runs[2] = tailNode(true, dir, self, kTailLines);
+      } else {
+        setSlice(which == 1 ? 200'000 : 0);
+        runs[which] = tailOurs(true, dir, self, kTailLines);
+        setSlice(0);
+      }
+    }
+    std::printf("round %d: default median %.2f p99 %.2f | short median %.2f p99 %.2f | node median %.2f p99 %.2f\n", i,
+                runs[0].median, runs[0].p99, runs[1].median, runs[1].p99, runs[2].median, runs[2].p99);
+    std::fflush(stdout);
+    if (runs[0].p99 <= 0 || runs[1].p99 <= 0 || runs[2].p99 <= 0) continue;
+    p99Default.push_back(runs[0].p99);
+    p99Short.push_back(runs[1].p99);
+    p99Node.push_back(runs[2].p99);
+    shortOverDefault.push_back(runs[1].p99 / runs[0].p99);
+    nodeOverDefault.push_back(runs[2].p99 / runs[0].p99);
+    nodeOverShort.push_back(runs[2].p99 / runs[1].p99);
+  }
+  std::printf("p99 medians: default %.2f ms, short %.2f ms, node %.2f ms; per round: short/default %.2fx, "
+              "node/default %.2fx, node/short %.2fx\n",
+              median(p99Default), median(p99Short), median(p99Node), median(shortOverDefault), median(nodeOverDefault),
+              median(nodeOverShort));
 }
 
 }  // namespace
@@ -423,33 +565,59 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
   veltrane::adoptMainThread();
-  bool tailOnly = argc > 1 && std::string(argv[1]) == "--tail";
-  size_t megabytes = argc > 1 && !tailOnly ? std::stoul(argv[1]) : 64;
-  int repetitions = argc > 2 ? std::stoi(argv[2]) : tailOnly ? 1 : 5;
+  std::vector<std::string> args(argv + 1, argv + argc);
   std::string self = fs::canonical("/proc/self/exe").string();
-  if (tailOnly) {
-    for (int i = 0; i < repetitions; ++i) printTail(dir, self);
+  if (!args.empty() && args[0] == "--slice") {
+    printSlices(dir, self, args.size() > 1 ? std::stoi(args[1]) : 6);
     fs::remove_all(dir);
     return 0;
   }
+  if (!args.empty() && args[0] == "--tail") {
+    printTail(dir, self, args.size() > 1 ? std::stoi(args[1]) : 5);
+    fs::remove_all(dir);
+    return 0;
+  }
+  std::string only;
+  if (args.size() > 1 && args[0] == "--only") {
+    only = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  size_t megabytes = !args.empty() ? std::stoul(args[0]) : 64;
+  int repetitions = args.size() > 1 ? std::stoi(args[1]) : 5;
 
-  std::vector<Data> data = {
-      write(dir, "codex turns", true, megabytes << 20, codexTurn),
-      write(dir, "claude 295 B lines", false, megabytes << 20,
-            [](size_t round) {
-              std::vector<std::string> lines;
-              for (size_t i = 0; i < 100; ++i) lines.push_back(claudeSmall(round * 100 + i));
-              return lines;
-            }),
-      write(dir, "claude 8 KiB lines", false, megabytes << 20,
-            [](size_t round) { return std::vector<std::string>{claudeLarge(round)}; }),
-      write(dir, "claude turns", false, megabytes << 20, claudeTurn),
+  struct Set {
+    std::string name;
+    bool codex;
+    std::function<std::vector<std::string>(size_t)> make;
+  };
+  std::vector<Set> sets = {
+      {"codex 284 B deltas", true,
+       [](size_t round) {
+         std::vector<std::string> lines;
+         for (size_t i = 0; i < 100; ++i) lines.push_back(codexDelta(round * 100 + i));
+         return lines;
+       }},
+      {"codex turns", true, codexTurn},
+      {"claude 295 B lines", false,
+       [](size_t round) {
+         std::vector<std::string> lines;
+         for (size_t i = 0; i < 100; ++i) lines.push_back(claudeSmall(round * 100 + i));
+         return lines;
+       }},
+      {"claude 8 KiB lines", false, [](size_t round) { return std::vector<std::string>{claudeLarge(round)}; }},
+      {"claude turns", false, claudeTurn},
   };
   std::printf("%-22s %9s %8s %12s %12s %9s\n", "lines", "count", "MiB", "ours lines/s", "node lines/s", "ratio");
-  for (const auto& d : data) throughput(d, dir, repetitions);
-
-  std::printf("\n");
-  printTail(dir, self);
+  for (const auto& set : sets) {
+    if (!only.empty() && set.name.find(only) == std::string::npos) continue;
+    Data data = write(dir, set.name, set.codex, megabytes << 20, set.make);
+    throughput(data, dir, repetitions);
+    fs::remove(data.path);
+  }
+  if (only.empty()) {
+    std::printf("\n");
+    printTail(dir, self, 5);
+  }
   fs::remove_all(dir);
   return 0;
 }

@@ -2,13 +2,17 @@
 // speaking HTTPS with a certificate made for the run (served by a child
 // process, so its threads are never counted):
 //
-//   agents_wake_bench latency [wakes]
+//   agents_wake_bench latency [wakes [secret|memory]]
 //       From the server announcing an inbox item on the event stream to the
-//       agent's first input line, through the real engine: the listen loop
-//       pages the inbox and reads the conversation over TLS, the engine
-//       starts the fake `claude` (tests/support/fake_agent) and writes the
-//       prompt, and the fake stamps the moment it reads it. Median, p90 and
-//       worst (default 50 wakes).
+//       agent's first input line, through the real agents model and engine
+//       run in this process (not the program a person runs): the listen
+//       loop pages the inbox and reads the conversation over TLS, the
+//       engine starts the fake `claude` (tests/support/fake_agent) and
+//       writes the prompt, and the fake stamps the moment it reads it.
+//       The tokens are in the session's Secret Service, as the application
+//       keeps them ("secret", the default; it needs a session bus with a
+//       keyring: scripts/with-session), or in memory. Median, p90 and worst
+//       (default 50 wakes).
 //
 //   agents_wake_bench idle [seconds [pairs]]
 //       The application (veltrane_over_tls, the tests' program trusting the
@@ -228,7 +232,7 @@ std::vector<long long> stamps(const fs::path& file) {
   return out;
 }
 
-int latency(int wakes) {
+int latency(int wakes, bool secretService) {
   Server server = startServer();
   char pattern[] = "/tmp/agents-wake-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
@@ -241,11 +245,16 @@ int latency(int wakes) {
   identity.siteAddress = server.url();
   static HttpClient http;
   if (!http.trustOnly(server.certificate)) return 1;
-  static MemoryKeyring keyring;
-  keyring.items[VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::listener).service + "claude"] =
-      listenerToken(AgentKind::claude);
-  keyring.items[VeltraneMCP::tokenQuery(AgentKind::claude, VeltraneMCP::TokenItem::sessionKey).service + "claude"] =
-      "key-claude";
+  static MemoryKeyring memory;
+  static platform::linux_gtk::SecretKeyring secrets;
+  platform::Keyring& keyring = secretService ? static_cast<platform::Keyring&>(secrets) : memory;
+  if (!testing::runTask(VeltraneMCP::saveToken(&keyring, listenerToken(AgentKind::claude), AgentKind::claude,
+                                               VeltraneMCP::TokenItem::listener)) ||
+      !testing::runTask(
+          VeltraneMCP::saveToken(&keyring, "key-claude", AgentKind::claude, VeltraneMCP::TokenItem::sessionKey))) {
+    std::fputs("agents_wake_bench: the keyring took no token (is a Secret Service on the session bus?)\n", stderr);
+    return 1;
+  }
 
   // The fake `claude`: every user line is a turn that begins and ends at once.
   fs::path agent = folder / "bin" / "claude";
@@ -316,8 +325,8 @@ int latency(int wakes) {
   }
   if (!ms.empty())
     std::printf("wake latency over TLS, inbox event to the agent's first input line, %zu wakes: "
-                "median %.2f ms, p90 %.2f ms, worst %.2f ms (goal: median < 20 ms)\n",
-                ms.size(), median(ms), percentile(ms, 0.9), percentile(ms, 1.0));
+                "median %.2f ms, p90 %.2f ms, worst %.2f ms (goal: median < 20 ms; tokens in %s)\n",
+                ms.size(), median(ms), percentile(ms, 0.9), percentile(ms, 1.0), secretService ? "the Secret Service" : "memory");
   model->cancelTasks();
   engine->stopAtQuit();
   endAllTasks(std::chrono::seconds(2));
@@ -558,7 +567,8 @@ int idle(int seconds, int pairs) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "latency";
   if (mode == "idle") return idle(argc > 2 ? atoi(argv[2]) : 60, argc > 3 ? atoi(argv[3]) : 3);
-  if (mode == "latency") return latency(argc > 2 ? atoi(argv[2]) : 50);
-  std::fputs("usage: agents_wake_bench latency [wakes] | idle [seconds [pairs]]\n", stderr);
+  if (mode == "latency")
+    return latency(argc > 2 ? atoi(argv[2]) : 50, !(argc > 3 && std::string(argv[3]) == "memory"));
+  std::fputs("usage: agents_wake_bench latency [wakes [secret|memory]] | idle [seconds [pairs]]\n", stderr);
   return 2;
 }

@@ -27,7 +27,7 @@ std::shared_ptr<AgentEngine> AgentEngine::make(Dependencies deps) {
       std::make_shared<CodexDriver>(*engine->book_, *engine->file_, engine->deps_.timings, engine->hooks(),
                                     engine->deps_.siteURL);
   engine->claudes_ = std::make_shared<ClaudeDriver>(
-      *engine->book_, *engine->file_, engine->deps_.timings, engine->tasks_, engine->hooks(),
+      *engine->book_, engine->deps_.timings, engine->tasks_, engine->hooks(),
       ClaudeDriver::Dependencies{engine->deps_.isStillWorking, engine->deps_.stopClaudeJob, engine->deps_.siteURL});
   return engine;
 }

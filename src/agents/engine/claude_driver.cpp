@@ -1,13 +1,13 @@
 #include "agents/engine/claude_driver.h"
 
 #include "agents/engine/agent_launch.h"
-#include "agents/engine/engine_state_file.h"
 #include "agents/engine/engine_support.h"
 #include "agents/tools/local/agent_session_starter.h"
 #include "runtime/awaitables.h"
 #include "runtime/files.h"
 #include "runtime/main_loop.h"
 #include "runtime/serial_queue.h"
+#include "runtime/thread_pool.h"
 
 namespace veltrane {
 
@@ -18,9 +18,17 @@ using engine::memberOr;
 using engine::textAt;
 using engine::throwIfGone;
 
-ClaudeDriver::ClaudeDriver(TurnBook& book, EngineStateFile& file, const EngineTimings& timings, TaskScope& tasks,
-                           EngineHooks hooks, Dependencies deps)
-    : book_(book), file_(file), timings_(timings), tasks_(tasks), hooks_(std::move(hooks)), deps_(std::move(deps)) {}
+ClaudeDriver::ClaudeDriver(TurnBook& book, const EngineTimings& timings, TaskScope& tasks, EngineHooks hooks,
+                           Dependencies deps)
+    : book_(book),
+      launches_(std::make_unique<SerialLane>(lanePool(), "ai.veltrane.agent-launch.claude",
+                                             SerialLane::AtEnd::leaveQueued)),
+      timings_(timings),
+      tasks_(tasks),
+      hooks_(std::move(hooks)),
+      deps_(std::move(deps)) {}
+
+ClaudeDriver::~ClaudeDriver() = default;
 
 ClaudeStream* ClaudeDriver::stream(const std::string& chatKey) const {
   auto found = streams_.find(chatKey);
@@ -162,8 +170,8 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
 
   bool resume = request.continuing.has_value();
   std::string sessionId = resume ? *request.continuing : engine::lowercased(randomUUID());
-  // The tool file is written (and synced) and the FIFO made off the main loop.
-  auto launching = runOn(file_.queue(), [site = deps_.siteURL, request, sessionId, resume] {
+  // The tool file is written (when it changed) and the FIFO made off the main loop.
+  auto launching = runOn(*launches_, [site = deps_.siteURL, request, sessionId, resume] {
     return engine::LaunchedPipe::of(AgentLaunch::startClaudeProcess(site, request, sessionId, resume));
   });
   auto launched = co_await launching;

@@ -19,10 +19,10 @@
 
 namespace veltrane {
 
-class EngineStateFile;
+class SerialLane;
 
 // Claude turns: a `claude` stream-json process per chat (ClaudeStream),
-// launched on the engine's queue, reused while its signature and session
+// launched on a lane of its own, reused while its signature and session
 // match, and the stream's lines turned into the turns' ends and reports.
 // Owned by the engine; starts its tasks in the engine's scope. Main thread
 // only.
@@ -38,8 +38,9 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
     Url siteURL;
   };
 
-  ClaudeDriver(TurnBook& book, EngineStateFile& file, const EngineTimings& timings, TaskScope& tasks,
-               EngineHooks hooks, Dependencies deps);
+  ClaudeDriver(TurnBook& book, const EngineTimings& timings, TaskScope& tasks, EngineHooks hooks,
+               Dependencies deps);
+  ~ClaudeDriver();
   ClaudeDriver(const ClaudeDriver&) = delete;
   ClaudeDriver& operator=(const ClaudeDriver&) = delete;
 
@@ -75,7 +76,11 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
   void startSteeredEnd(const std::string& chatKey, std::uint64_t outputCount, bool failed);
 
   TurnBook& book_;
-  EngineStateFile& file_;
+  // Launches (the tool file, the FIFO, the spawn), one at a time, on a lane
+  // of their own: a wake never waits behind the state file's writes. A
+  // launch queued when the driver goes still runs, and its process is
+  // stopped unclaimed.
+  std::unique_ptr<SerialLane> launches_;
   const EngineTimings& timings_;
   TaskScope& tasks_;
   EngineHooks hooks_;

@@ -39,11 +39,13 @@ std::optional<std::string> idText(const json& id) {
 }  // namespace
 
 // simdjson's parser (it picks the fastest kernel of the machine it runs on)
-// over a reused, padded copy of each line: no allocation per line once the
-// buffer has grown.
+// over a reused, padded copy of each line, and what handing a delta on
+// reuses: no allocation per line once the buffers have grown.
 struct CodexServer::LineParser {
   simdjson::dom::parser parser;
   std::string buffer;
+  std::string threadId;
+  json deltaParams = json::object();
 };
 
 struct CodexServer::Waiter {
@@ -206,11 +208,21 @@ json CodexServer::answerFor(const std::string& method) {
   return answer;
 }
 
-bool CodexServer::isFollowed(std::string_view method) {
-  return method == "turn/started" || method == "turn/completed" || method == "item/started" ||
-         method == "item/completed" || method == "item/reasoning/summaryTextDelta" ||
-         method == "item/reasoning/summaryPartAdded";
+namespace {
+
+// The notifications the engine follows, as texts kept for the program's
+// life: handing one on costs no copy of its name.
+const std::string* followedMethod(std::string_view method) {
+  static const std::string names[] = {"item/reasoning/summaryTextDelta", "item/started",   "item/completed",
+                                      "item/reasoning/summaryPartAdded", "turn/started",   "turn/completed"};
+  for (const auto& name : names)
+    if (name == method) return &name;
+  return nullptr;
 }
+
+}  // namespace
+
+bool CodexServer::isFollowed(std::string_view method) { return followedMethod(method) != nullptr; }
 
 void CodexServer::answerRequest(const json& id, const std::string& method) {
   json line = json::object();
@@ -288,6 +300,31 @@ const std::vector<std::string_view>* itemMembers(std::string_view method, std::s
 
 }  // namespace
 
+namespace {
+
+// `value` as the member `key` of `target`, or no such member when there is
+// none. A text goes into the member's own text when it has one, so a value
+// that is set again line after line keeps its room.
+void putMember(json& target, const char* key, const simdjson::dom::element* value) {
+  if (!value) {
+    target.erase(key);
+    return;
+  }
+  std::string_view text;
+  if (value->get_string().get(text) == simdjson::SUCCESS) {
+    json& member = target[key];
+    if (member.is_string()) {
+      member.get_ref<std::string&>().assign(text);
+      return;
+    }
+    member = std::string(text);
+    return;
+  }
+  target[key] = toJSON(*value);
+}
+
+}  // namespace
+
 void CodexServer::handleLine(std::string_view line) {
   using namespace simdjson;
   ++linesHandled_;
@@ -300,67 +337,116 @@ void CodexServer::handleLine(std::string_view line) {
   dom::object object;
   if (root.get_object().get(object)) return;
 
-  dom::element id;
-  bool hasId = object["id"].get(id) == SUCCESS;
+  // One pass over the members, each taken at its first appearance.
+  dom::element id, methodValue, paramsValue, result, error;
+  bool hasId = false, hasMethod = false, hasParams = false, hasResult = false, hasError = false;
+  for (dom::key_value_pair field : object) {
+    std::string_view key = field.key;
+    auto take = [&](bool& has, dom::element& to) {
+      if (!has) {
+        has = true;
+        to = field.value;
+      }
+    };
+    if (key == "id")
+      take(hasId, id);
+    else if (key == "method")
+      take(hasMethod, methodValue);
+    else if (key == "params")
+      take(hasParams, paramsValue);
+    else if (key == "result")
+      take(hasResult, result);
+    else if (key == "error")
+      take(hasError, error);
+  }
+
   std::string_view method;
-  if (object["method"].get_string().get(method) == SUCCESS) {
+  if (hasMethod && methodValue.get_string().get(method) == SUCCESS) {
     if (hasId) {
       answerRequest(toJSON(id), std::string(method));
       return;
     }
-    if (!onNotification_ || !isFollowed(method)) return;
+    if (!onNotification_) return;
+    const std::string* followed = followedMethod(method);
+    if (!followed) return;
+    bool isTurn = method == "turn/started" || method == "turn/completed";
+    bool isItem = method == "item/started" || method == "item/completed";
     // Only the members the engine reads become JSON values, and only for
-    // notices it acts on: a thread it knows, an item it reports.
-    json params = json::object();
+    // notices it acts on: a thread it knows, an item it reports. The
+    // deltas, the bulk of a turn, are written into one object kept for them.
+    json fresh;  // made an object below only when used
+    json& params = isTurn || isItem ? fresh : parser_->deltaParams;
+    if (!params.is_object()) params = json::object();
     dom::object p;
-    if (object["params"].get_object().get(p) == SUCCESS) {
-      std::string_view thread;
-      if (p["threadId"].get_string().get(thread) == SUCCESS) {
-        std::string threadId(thread);
-        if (!saved_.chats.count(threadId)) return;
-        params["threadId"] = std::move(threadId);
-      }
-      if (method == "turn/started" || method == "turn/completed") {
-        dom::object turn;
-        if (p["turn"].get_object().get(turn) == SUCCESS) {
-          json t = json::object();
-          for (const char* key : {"id", "status"}) {
-            dom::element value;
-            if (turn[key].get(value) == SUCCESS) t[key] = toJSON(value);
-          }
-          params["turn"] = std::move(t);
-        }
-      } else if (method == "item/started" || method == "item/completed") {
-        dom::object item;
-        std::string_view type;
-        if (p["item"].get_object().get(item) == SUCCESS) {
-          if (item["type"].get_string().get(type) != SUCCESS) return;
-          auto members = itemMembers(method, type);
-          if (!members) return;
-          json i = json::object();
-          for (auto key : *members) {
-            dom::element value;
-            if (item[key].get(value) == SUCCESS) i[std::string(key)] = toJSON(value);
-          }
-          params["item"] = std::move(i);
-        }
-      } else {
-        for (const char* key : {"itemId", "delta"}) {
-          dom::element value;
-          if (p[key].get(value) == SUCCESS) params[key] = toJSON(value);
-        }
-      }
+    if (!hasParams || paramsValue.get_object().get(p) != SUCCESS) {
+      params.clear();
+      notice(*followed, params);
+      return;
     }
-    notice(std::string(method), params);
+    dom::element threadValue, turnValue, itemValue, itemIdValue, deltaValue;
+    bool hasThread = false, hasTurn = false, hasItem = false, hasItemId = false, hasDelta = false;
+    for (dom::key_value_pair field : p) {
+      std::string_view key = field.key;
+      auto take = [&](bool& has, dom::element& to) {
+        if (!has) {
+          has = true;
+          to = field.value;
+        }
+      };
+      if (key == "threadId")
+        take(hasThread, threadValue);
+      else if (key == "turn")
+        take(hasTurn, turnValue);
+      else if (key == "item")
+        take(hasItem, itemValue);
+      else if (key == "itemId")
+        take(hasItemId, itemIdValue);
+      else if (key == "delta")
+        take(hasDelta, deltaValue);
+    }
+    std::string_view thread;
+    if (hasThread && threadValue.get_string().get(thread) == SUCCESS) {
+      parser_->threadId.assign(thread);
+      if (!saved_.chats.count(parser_->threadId)) return;
+      putMember(params, "threadId", &threadValue);
+    } else {
+      params.erase("threadId");
+    }
+    if (isTurn) {
+      dom::object turn;
+      if (hasTurn && turnValue.get_object().get(turn) == SUCCESS) {
+        json t = json::object();
+        for (const char* key : {"id", "status"}) {
+          dom::element value;
+          if (turn[key].get(value) == SUCCESS) t[key] = toJSON(value);
+        }
+        params["turn"] = std::move(t);
+      }
+    } else if (isItem) {
+      dom::object item;
+      std::string_view type;
+      if (hasItem && itemValue.get_object().get(item) == SUCCESS) {
+        if (item["type"].get_string().get(type) != SUCCESS) return;
+        auto members = itemMembers(method, type);
+        if (!members) return;
+        json i = json::object();
+        for (auto key : *members) {
+          dom::element value;
+          if (item[key].get(value) == SUCCESS) i[std::string(key)] = toJSON(value);
+        }
+        params["item"] = std::move(i);
+      }
+    } else {
+      putMember(params, "itemId", hasItemId ? &itemIdValue : nullptr);
+      putMember(params, "delta", hasDelta ? &deltaValue : nullptr);
+    }
+    notice(*followed, params);
     return;
   }
   if (!hasId) return;
   auto text = idText(toJSON(id));
   if (!text || !waiting_.count(*text)) return;
-  dom::element result, error;
   json r, e;
-  bool hasResult = object["result"].get(result) == SUCCESS;
-  bool hasError = object["error"].get(error) == SUCCESS;
   if (hasResult) r = toJSON(result);
   if (hasError) e = toJSON(error);
   settle(*text, hasResult ? &r : nullptr, hasError ? &e : nullptr);

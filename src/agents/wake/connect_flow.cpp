@@ -412,6 +412,7 @@ void ConnectFlow::disconnect(AgentKind kind) {
   listener_.forget(kind);
   tasks_.spawn(forgetTokens(deps_.keyring, kind));
   workerKeys_.erase(kind);
+  keyCheckedAt_.erase(kind);
   AgentsState& state = store_.state;
   std::optional<std::string> listenerTokenId, sessionKeyId;
   if (auto c = state.connections.find(kind); c != state.connections.end()) {
@@ -525,26 +526,27 @@ Task<std::optional<Identity>> ConnectFlow::fetchSessionKey(std::weak_ptr<Connect
     keyring = self->deps_.keyring;
     http = self->deps_.http;
     siteURL = self->deps_.siteURL;
-    if (keyOfWorker) reading = self->deps_.readToken(kind, VeltraneMCP::TokenItem::sessionKey);
+    if (keyOfWorker) {
+      // A key this run saved or saw working for this worker a short while
+      // ago is used as it is: neither read from the keyring (a round trip
+      // over the session bus) nor asked about again on every wake.
+      auto checked = self->keyCheckedAt_.find(kind);
+      auto known = self->workerKeys_.find(kind);
+      if (checked != self->keyCheckedAt_.end() && checked->second.workerId == workerId &&
+          known != self->workerKeys_.end() &&
+          std::chrono::steady_clock::now() - checked->second.at < self->deps_.timings.keyRecheck)
+        co_return Identity{workerId, known->second};
+      reading = self->deps_.readToken(kind, VeltraneMCP::TokenItem::sessionKey);
+    }
   }
   if (keyOfWorker) {
     if (auto key = co_await reading) {
-      {
-        // A key this run saw working for this worker a short while ago is
-        // not asked about again on every wake.
-        auto self = owner(weak);
-        auto checked = self->keyCheckedAt_.find(kind);
-        auto known = self->workerKeys_.find(kind);
-        if (checked != self->keyCheckedAt_.end() && known != self->workerKeys_.end() && known->second == *key &&
-            std::chrono::steady_clock::now() - checked->second < self->deps_.timings.keyRecheck)
-          co_return Identity{workerId, *key};
-      }
       try {
         json me = co_await VeltraneMCP::call(*http, siteURL, "veltrane_me", json::object(), *key);
         if (textAt(me, "worker", "id") == workerId) {
           auto self = owner(weak);
           self->workerKeys_[kind] = *key;
-          self->keyCheckedAt_[kind] = std::chrono::steady_clock::now();
+          self->keyCheckedAt_[kind] = {workerId, std::chrono::steady_clock::now()};
           co_return Identity{workerId, *key};
         }
       } catch (const VeltraneMCP::Failure& f) {
@@ -574,6 +576,11 @@ Task<std::optional<Identity>> ConnectFlow::fetchSessionKey(std::weak_ptr<Connect
   } catch (const SignedInSite::Failure&) {
     co_return std::nullopt;
   }
+  {
+    // The keyring's key changes now: the one kept in memory no longer stands for it.
+    auto self = owner(weak);
+    self->keyCheckedAt_.erase(kind);
+  }
   if (!co_await VeltraneMCP::saveToken(keyring, key, kind, VeltraneMCP::TokenItem::sessionKey))
     co_return std::nullopt;
 
@@ -601,7 +608,7 @@ Task<std::optional<Identity>> ConnectFlow::fetchSessionKey(std::weak_ptr<Connect
   }
   auto self = owner(weak);
   self->workerKeys_[kind] = key;
-  self->keyCheckedAt_[kind] = std::chrono::steady_clock::now();
+  self->keyCheckedAt_[kind] = {workerId, std::chrono::steady_clock::now()};
   co_return Identity{workerId, key};
 }
 

@@ -121,10 +121,14 @@ class ConnectFlow : public std::enable_shared_from_this<ConnectFlow> {
   InboxListener& listener_;
   Dependencies deps_;
   std::map<AgentKind, std::shared_ptr<KeyFlight>> keyFlights_;
-  // The session key each kind's sessions got last, and when it was last
-  // seen to work.
+  // The session key each kind's sessions got last, and for which worker and
+  // when it was last seen to work (or saved).
+  struct KeyCheck {
+    std::string workerId;
+    std::chrono::steady_clock::time_point at;
+  };
   std::map<AgentKind, std::string> workerKeys_;
-  std::map<AgentKind, std::chrono::steady_clock::time_point> keyCheckedAt_;
+  std::map<AgentKind, KeyCheck> keyCheckedAt_;
   TaskScope tasks_;
 };
 

@@ -254,6 +254,56 @@ TEST_F(ConnectTest, ConcurrentSessionKeyRequestsOfAKindMintOneKey) {
   EXPECT_EQ(keysMinted, 1);
 }
 
+// A wake needs the session key at once: one seen working a short while ago
+// is taken from memory, without a keyring read or a check on the site, until
+// its recheck is due; from then on the keyring and the site are asked again.
+struct KeyReuseCase {
+  const char* name;
+  std::chrono::milliseconds recheck;
+  int keyringReads;  // over four requests in a row
+  size_t siteChecks;
+};
+
+class KeyReuseTest : public ConnectTest, public ::testing::WithParamInterface<KeyReuseCase> {};
+
+TEST_P(KeyReuseTest, ASessionKeySeenWorkingIsReusedUntilItsRecheck) {
+  AgentsState state;
+  AgentConnection c = connectedCodex((home.path() / "work").string());
+  c.sessionKeyWorkerId = "w-7";
+  state.connections[AgentKind::codex] = c;
+  seed(state);
+  runTask(VeltraneMCP::saveToken(&secrets, "stored-key", AgentKind::codex, TokenItem::sessionKey));
+  site.acceptToken("stored-key", {"w-7", "Desk w-7", "actor-w-7", "desk"});
+  int keyringReads = 0;
+  ready([&](AgentsModel::Dependencies& deps) {
+    deps.timings.connecting.keyRecheck = GetParam().recheck;
+    deps.readToken = [this, &keyringReads](AgentKind kind, TokenItem item) {
+      if (item == TokenItem::sessionKey) ++keyringReads;
+      return VeltraneMCP::readToken(&secrets, kind, item);
+    };
+  });
+  size_t checksBefore = site.toolCalls("veltrane_me").size();
+
+  for (int i = 0; i < 4; ++i) {
+    auto identity = runTask(model->connectFlow().sessionKey(AgentKind::codex));
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->key, "stored-key");
+    EXPECT_EQ(identity->workerId, "w-7");
+  }
+  EXPECT_EQ(keyringReads, GetParam().keyringReads);
+  EXPECT_EQ(site.toolCalls("veltrane_me").size() - checksBefore, GetParam().siteChecks);
+  EXPECT_EQ(keysMinted, 0);
+
+  // A disconnect forgets the key kept in memory.
+  model->connectFlow().disconnect(AgentKind::codex);
+  EXPECT_EQ(model->connectFlow().workerKey(AgentKind::codex), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recheck, KeyReuseTest,
+                         ::testing::Values(KeyReuseCase{"WithinTheRecheck", std::chrono::hours(1), 1, 1},
+                                           KeyReuseCase{"DueEveryTime", std::chrono::milliseconds(0), 4, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ConnectTest, DisconnectingForgetsTheKindButKeepsItsSessions) {
   AgentsState state;
   state.connections[AgentKind::codex] = connectedCodex((home.path() / "work").string());

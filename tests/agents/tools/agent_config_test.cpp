@@ -273,6 +273,48 @@ TEST_F(ConfigTest, PerWorkerClaudeFile) {
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
 }
 
+// Each wake writes the worker's file: the same bytes in a private file of
+// ours are left in place (no new file, no sync); anything else is replaced.
+TEST_F(ConfigTest, PerWorkerClaudeFileIsRewrittenOnlyWhenItDiffers) {
+  auto file = AgentConfig::sessionMCPConfigURL("w-1");
+  auto inode = [&] {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // after a first write of key-1
+    const char* key;
+    bool keptInPlace;
+  } cases[] = {
+      {"unchanged", [] {}, "key-1", true},
+      {"another key", [] {}, "key-2", false},
+      {"readable by others", [&] { fs::permissions(file, fs::perms(0644)); }, "key-1", false},
+      {"edited", [&] { testing::writeTextFile(file, "{}"); }, "key-1", false},
+      {"a link to a copy",
+       [&] {
+         fs::copy_file(file, file.string() + ".copy");
+         fs::remove(file);
+         fs::create_symlink(file.string() + ".copy", file);
+       },
+       "key-1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    fs::remove(file.string() + ".copy");
+    AgentConfig::writeSessionMCPConfig(testing::standInSiteURL(), "w-1", "key-1");
+    c.change();
+    auto before = inode();
+    EXPECT_EQ(AgentConfig::writeSessionMCPConfig(testing::standInSiteURL(), "w-1", c.key), file.string());
+    EXPECT_EQ(inode() == before, c.keptInPlace);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(json::parse(read(file))["mcpServers"]["veltrane"]["headers"]["Authorization"],
+              std::string("Bearer ") + c.key);
+  }
+}
+
 TEST_F(ConfigTest, CodexOverridesWithAndWithoutTheAppsCache) {
   std::vector<std::string> fixed = {
       "-c", "mcp_servers.veltrane.url=\"" + endpoint + "\"",

@@ -244,6 +244,13 @@ std::string writeSessionMCPConfig(const Url& site, const std::string& workerId, 
   ordered_json content;
   content["mcpServers"] = servers;
   std::string bytes = content.dump(-1, ' ', false, json::error_handler_t::strict);  // throws json's error
+  // Every wake of a worker's chat comes here: a file already written (and
+  // synced) with these bytes, private and ours, is left as it is.
+  struct stat now {};
+  if (lstat(file.c_str(), &now) == 0 && S_ISREG(now.st_mode) && (now.st_mode & 07777) == 0600 &&
+      now.st_uid == geteuid() && static_cast<size_t>(now.st_size) == bytes.size() &&
+      readFile(file, bytes.size()) == bytes)
+    return file.string();
   if (!writeFileAtomically(file, bytes, 0600)) throw Failure(Failure::Case::notSaved);
   return file.string();
 }

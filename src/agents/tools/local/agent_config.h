@@ -75,7 +75,8 @@ void writeCodexSection(const std::filesystem::path& path, const Url& site, const
 // AgentSessions/mcp-<letters and digits of the worker id>.json in the
 // application's folder.
 std::filesystem::path sessionMCPConfigURL(const std::string& workerId);
-// Writes that file (0600, in a 0700 folder) and returns its path.
+// Writes that file (0600, in a 0700 folder) and returns its path; one that
+// already holds the same bytes, private and ours, is not written again.
 std::string writeSessionMCPConfig(const Url& site, const std::string& workerId, const std::string& key);
 // Deletes it; a missing file is no error.
 void removeSessionMCPConfig(const std::string& workerId);
