@@ -10,6 +10,7 @@
 #include "report_doubles.h"
 #include "secret_cases.h"
 #include "runtime/files.h"
+#include "runtime/main_loop.h"
 #include "support/late_file.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
@@ -299,6 +300,24 @@ TEST(TraceUploader, AnUploaderItsOwnerLetsGoStopsUploading) {
   f.site->release();
   runFor(300ms);
   EXPECT_EQ(f.site->requests.size(), 1u);
+}
+
+// Made in a turn of the main loop, the uploader touches no disk there: the
+// application's folder and the logs folder are made on its queue, private.
+TEST(TraceUploader, ItsFoldersAreMadeOnItsQueue) {
+  UploaderFixture f;
+  fs::path folder = f.file().parent_path();
+  std::shared_ptr<AgentTraceUploader> uploader;
+  postToMain([&] {
+    uploader = f.make();
+    uploader->load();
+  });
+  ASSERT_TRUE(runUntil([&] { return uploader && uploader->isLoaded(); }, 10s));
+  for (const auto& made : {folder, folder / "AgentLogs"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
 }
 
 // agent-traces.json is read on the uploader's queue: a file that cannot be
