@@ -77,6 +77,11 @@ struct UploaderFixture {
     return AgentTraceUploader::make(deps);
   }
   fs::path file() const { return AgentTraceUploader::defaultFile(); }
+  // An earlier run's file, in the folder that run made.
+  void writeSaved(const std::string& text) const {
+    makeFolders(file().parent_path(), 0700);
+    writeFileAtomically(file(), text, 0600);
+  }
   void write(const std::string& text) {
     fs::create_directories(log.parent_path());
     std::ofstream(log, std::ios::binary | std::ios::app) << text;
@@ -250,7 +255,7 @@ TEST(TraceUploader, SentListKeepsTheNewest2000) {
   UploaderFixture f;
   json sent = json::array();
   for (int i = 0; i < 2000; ++i) sent.push_back("old" + std::to_string(i));
-  writeFileAtomically(f.file(), json{{"runs", json::array()}, {"sent", sent}}.dump(), 0600);
+  f.writeSaved(json{{"runs", json::array()}, {"sent", sent}}.dump());
   f.write(postingTurn("old5", 5) + postingTurn("new", 10));
   auto uploader = f.make();
   uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
@@ -269,7 +274,7 @@ TEST(TraceUploader, AnUnreadableFileIsKeptAsideNotWrittenOver) {
                                 R"({"runs":[],"sent":[1]})", R"({"sent":[]})"};
   for (const auto& text : broken) {
     UploaderFixture f;
-    writeFileAtomically(f.file(), text, 0600);
+    f.writeSaved(text);
     f.sources->listening = false;
     auto uploader = f.make();
     uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
