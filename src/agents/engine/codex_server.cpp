@@ -134,7 +134,7 @@ void CodexServer::stop() {
   pipe_->stop();
 }
 
-bool CodexServer::isAlive() const { return ProcessPipe::processIsOurs(pipe_->saved()); }
+bool CodexServer::isAlive() const { return pipe_->isOurs(); }
 
 void CodexServer::fail(const std::string& id, Failure failure) {
   auto found = waiting_.find(id);

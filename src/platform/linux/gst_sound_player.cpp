@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "runtime/main_loop.h"
+
 namespace veltrane::platform::linux_gtk {
 namespace {
 
@@ -20,6 +22,8 @@ class GstSound final : public Sound {
   }
 
   void play() override {
+    // Still on the main thread: the first READY probes the audio sinks.
+    AllowBlockingUntilMoved notYetMoved;
     // Ready first, so a sound that is playing or has ended starts over.
     gst_element_set_state(playbin_, GST_STATE_READY);
     gst_element_set_state(playbin_, GST_STATE_PLAYING);
@@ -55,6 +59,8 @@ class GstSound final : public Sound {
 }  // namespace
 
 std::unique_ptr<Sound> GstSoundPlayer::open(const std::string& path, bool looping) {
+  // Still on the main thread: the file's check.
+  AllowBlockingUntilMoved notYetMoved;
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return nullptr;
   if (!gst_is_initialized() && !gst_init_check(nullptr, nullptr, nullptr)) return nullptr;

@@ -68,6 +68,10 @@ std::optional<AgentModelChoice> codexEntry(const json& model) {
 }
 
 std::vector<AgentModelChoice> codexModels() {
+  // The connect window and the model menu still ask on the main thread,
+  // where the cache's modification time is looked at, and the file read
+  // when it changed.
+  AllowBlockingUntilMoved notYetMoved;
   std::string path = AgentProcess::homeFolder() + "/.codex/models_cache.json";
   std::optional<timespec> modified;
   struct stat st {};
@@ -78,12 +82,7 @@ std::vector<AgentModelChoice> codexModels() {
     std::lock_guard lock(m.mutex);
     if (modified && m.modified && sameTime(*modified, *m.modified)) return m.models;
   }
-  std::optional<std::string> text;
-  {
-    // The connect window and the model menu still ask on the main thread.
-    AllowBlockingUntilMoved notYetMoved;
-    text = readFile(path);
-  }
+  std::optional<std::string> text = readFile(path);
   if (!text) return {};
   json root = json::parse(*text, nullptr, false);
   if (!root.is_object()) return {};
