@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "platform/linux/gtk_web_window.h"
 #include "platform/linux/webkit_view.h"
 #include "runtime/files.h"
+#include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
+#include "support/test_server.h"
 
 namespace veltrane {
 namespace {
@@ -79,16 +83,34 @@ TEST(WebDataFolders, TheEarlierFoldersDataMovesOnceAndNothingIsReplaced) {
   }
 }
 
-// Given folders, the engine keeps the site's cookies in the data folder,
-// in a file only the person can read.
-TEST(WebDataFolders, TheEngineKeepsItsCookiesInTheFolderGiven) {
+// Given folders, the engine keeps a page's cookies in the data folder, in a
+// file only the person can read.
+TEST(WebDataFolders, TheEngineKeepsAPagesCookiesInTheFolderGiven) {
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  ASSERT_TRUE(platform::linux_gtk::initializeToolkit()) << "the toolkit did not start on the display";
   testing::TempHome home;
   fs::path data = home.dataHome() / "Veltrane" / "WebKit";
   WebKitView::useDataFolders(data, home.path() / ".cache" / "Veltrane" / "WebKit");
-  EXPECT_EQ(fs::path(WebKitView::cookieFile()), data / "cookies.sqlite");
-  EXPECT_TRUE(fs::is_regular_file(data / "cookies.sqlite"));
-  EXPECT_EQ(fs::status(data / "cookies.sqlite").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  fs::path file = data / "cookies.sqlite";
+  EXPECT_EQ(fs::path(WebKitView::cookieFile()), file);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  testing::TestServer server;
+  server.on("GET", "/", [](const testing::TestRequest&) {
+    auto page = testing::TestResponse::text(200, "<!doctype html><title>kept</title>", "text/html");
+    page.headers.emplace_back("Set-Cookie", "kept_in_folder=1; Max-Age=120; Path=/");
+    return page;
+  });
+  platform::linux_gtk::GtkWebWindowFactory factory;
+  auto window = factory.makeWindow(platform::WebViewConfiguration{}, {400, 300}, {200, 150});
+  window->webView().load(server.url() + "/", std::chrono::seconds(60));
+  EXPECT_TRUE(testing::runUntil(
+      [&] {
+        auto bytes = readFile(file);
+        return bytes && bytes->find("kept_in_folder") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << "the cookie is written to " << file;
 }
 
 }  // namespace
