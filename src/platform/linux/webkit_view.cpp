@@ -638,8 +638,8 @@ bool WebKitView::adoptEarlierData(const std::filesystem::path& earlier, const st
   if (!makeFolders(folder.parent_path(), 0700)) return false;
   // On a file system that ignores case the two names may be one folder.
   if (fs::equivalent(earlier, folder.parent_path(), ec)) {
-    log::error("Veltrane keeps the web engine's data where it is: " + earlier.string() + " is the folder " +
-               folder.parent_path().string() + " itself.");
+    log::error("Veltrane left the web engine's earlier data in " + earlier.string() + ", which is the folder " +
+               folder.parent_path().string() + " itself; it starts with new data.");
     return false;
   }
   if (::rename(earlier.c_str(), folder.c_str()) != 0) {
