@@ -292,7 +292,7 @@ int latency(int wakes, bool secretService) {
   deps.siteURL = identity.siteURL();
   deps.keyring = &keyring;
   auto model = AgentsModel::make(deps);
-  AgentsController controller(model);
+  AgentsController controller(*model);
   testing::runTask(controller.start());
   testing::runUntil([&] { return model->listener().listeningKinds().size() == 1; });
   testing::runUntil([&] { return server.openStreams() == 1; });

@@ -1,7 +1,6 @@
 #include "app/composition.h"
 
 #include <glib.h>
-#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +39,8 @@
 #include "platform/linux/gtk_web_window.h"
 #include "platform/linux/gtk_session_activity.h"
 #include "platform/linux/key_file_defaults.h"
+#include "platform/linux/main_window_shown.h"
+#include "platform/linux/webkit_view.h"
 #include "platform/linux/xdg_autostart_login_item.h"
 #include "site/child_window_controller.h"
 #include "site/deep_links.h"
@@ -54,6 +55,7 @@
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "runtime/task_scope.h"
+#include "runtime/xdg_folders.h"
 #include "update/app_folder.h"
 #include "update/app_updater.h"
 #include "update/move_to_applications.h"
@@ -213,9 +215,9 @@ class LinuxAppServices final : public AppServices {
   void installMainMenu() override { owner_.installMainMenu(); }
   void launchMainWindow() override {
     std::optional<MainWindowController::RelaunchState> relaunch;
-    if (auto saved = RelaunchState::take(defaults_))
+    if (auto saved = owner_.relaunchState_.take(defaults_))
       relaunch = MainWindowController::RelaunchState{saved->path, saved->hidden, saved->fullScreen, saved->frontApp};
-    owner_.mainWindow().setLaunchContext(launchedAsLoginItem(), relaunch);
+    owner_.mainWindow().setLaunchContext(owner_.launchedAsLoginItem_, relaunch);
     owner_.mainWindow().launch();
     // The window comes back behind the program that was in front before the update.
     if (relaunch && relaunch->frontApp && !relaunch->hidden)
@@ -224,49 +226,12 @@ class LinuxAppServices final : public AppServices {
   // The main window maps after the main loop has turned a few times; what
   // follows it waits for that, and for the first frame, at most a few seconds.
   void afterMainWindowShown(std::function<void()> next) override {
-    next = [this, next = std::move(next)] {
-      app_.giveWindowsTheIcon();
-      next();
-    };
-    // GTK counts a window mapped as soon as it is shown; the display maps it
-    // (map-event) only in a later turn of the loop, so a shown window is waited for.
-    GtkWindow* main = platform::linux_gtk::GtkDesktop::mainWindow();
-    if (!main || !gtk_widget_get_visible(GTK_WIDGET(main))) {
-      next();
-      return;
-    }
-    struct Waiting {
-      std::function<void()> next;
-      GtkWidget* window = nullptr;
-      gulong mapped = 0;
-      guint limit = 0;
-      // Once: after the map's first frame (an idle runs after redrawing), or at the limit.
-      static gboolean go(gpointer data) {
-        auto* self = static_cast<Waiting*>(data);
-        if (self->mapped) g_signal_handler_disconnect(self->window, self->mapped);
-        if (self->limit) g_source_remove(self->limit);
-        auto next = std::move(self->next);
-        g_object_unref(self->window);
-        delete self;
-        next();
-        return G_SOURCE_REMOVE;
-      }
-    };
-    auto* waiting = new Waiting{std::move(next), GTK_WIDGET(g_object_ref(main))};
-    waiting->mapped = g_signal_connect(main, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                                         auto* self = static_cast<Waiting*>(data);
-                                         g_signal_handler_disconnect(self->window, self->mapped);
-                                         self->mapped = 0;
-                                         g_source_remove(self->limit);
-                                         self->limit = 0;
-                                         g_idle_add(&Waiting::go, self);
-                                         return FALSE;
-                                       }),
-                                       waiting);
-    waiting->limit = g_timeout_add_seconds(3, +[](gpointer data) -> gboolean {
-      static_cast<Waiting*>(data)->limit = 0;
-      return Waiting::go(data);
-    }, waiting);
+    platform::linux_gtk::afterMainWindowMapped(
+        [this, next = std::move(next)] {
+          app_.giveWindowsTheIcon();
+          next();
+        },
+        std::chrono::seconds(3));
   }
   // Made with the site's services, before the first window.
   void makePushRegistrationAndNotifications() override {}
@@ -311,17 +276,18 @@ platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const st
 
 VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const ProgramSetup& setup)
     : identity_(setup.identity),
+      launchedAsLoginItem_(hasLoginItemArgument(arguments)),
+      defaults_(platform::linux_gtk::KeyFileDefaults::standardFile()),
+      windows_(&defaults_),
       site_({.windows = &windows_,
              .desktop = &desktop_,
              .defaults = &defaults_,
              .targets = {},
              .siteURL = identity_.siteURL()}),
       childWindows_(std::make_shared<ChildWindows>(site_)),
-      app_(applicationOptions(arguments, identity_)),
-      defaults_(platform::linux_gtk::KeyFileDefaults::standardFile()),
-      downloads_(Downloads::defaultFolder(), site_),
-      windows_(&defaults_),
       loginItem_(platform::linux_gtk::XdgAutostartLoginItem::standardEntry(), runningExecutable()),
+      app_(applicationOptions(arguments, identity_)),
+      downloads_(Downloads::defaultFolder(), site_),
       session_(std::make_shared<SiteSession>(site_)),
       signIn_(std::make_shared<GoogleSignIn>(*session_, desktop_)),
       notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess(),
@@ -329,6 +295,13 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
       updater_(identity_) {
   // Before the first request: nothing is sent until the main loop runs.
   if (setup.prepareHttp) setup.prepareHttp(http_);
+  // The web engine's data (the sign-in among it) goes by the application's
+  // own name, whatever the program's file is called; what an earlier run
+  // kept under the program's file name moves there once.
+  auto webData = appSupportFolderPath() / "WebKit";
+  if (const char* program = g_get_prgname())
+    platform::linux_gtk::WebKitView::adoptEarlierData(xdgBaseFolder(XdgBase::Data) / program, webData);
+  platform::linux_gtk::WebKitView::useDataFolders(webData, xdgBaseFolder(XdgBase::Cache) / "Veltrane" / "WebKit");
   windows_.setDownloadDelegate(&downloads_);
   auto agents = installApplicationAgents({
       .notices = std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
@@ -343,7 +316,7 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
   });
   engine_ = std::move(agents.engine);
   agentsModel_ = std::move(agents.model);
-  agents_ = std::make_unique<AgentsController>(agentsModel_);
+  agents_ = std::make_unique<AgentsController>(*agentsModel_);
   BridgeTargets targets;
   targets.childWindows = childWindows_;
   targets.googleSignIn = signIn_;
@@ -366,6 +339,9 @@ VeltraneApp::~VeltraneApp() {
   // The bridge's targets point into the services below; the site's
   // services let go of them before they go.
   site_.setTargets({});
+  // The web engine's download slot is the process's: it lets go of the
+  // downloads before they go.
+  windows_.setDownloadDelegate(nullptr);
 }
 
 MainWindowController& VeltraneApp::mainWindow() {
@@ -397,9 +373,9 @@ int VeltraneApp::run() {
 
 // The agents' connect window and status item work through the agents model's actions.
 ConnectWindowController& VeltraneApp::connectWindow() {
-  if (!connectActions_) connectActions_ = std::make_unique<ModelConnectActions>(agentsModel_);
+  if (!connectActions_) connectActions_ = std::make_unique<ModelConnectActions>(*agentsModel_);
   if (!connectWindow_)
-    connectWindow_ = std::make_unique<ConnectWindowController>(agentsModel_, *connectActions_, [this] {
+    connectWindow_ = std::make_unique<ConnectWindowController>(*agentsModel_, *connectActions_, [this] {
       return std::make_unique<platform::linux_gtk::GtkFormWindow>("Claude and Codex", 540, 620, "ClaudeAndCodex",
                                                                    &defaults_);
     });
@@ -409,7 +385,7 @@ ConnectWindowController& VeltraneApp::connectWindow() {
 void VeltraneApp::showConnectWindow() { connectWindow().show(); }
 
 void VeltraneApp::installStatusItem() {
-  if (!connectActions_) connectActions_ = std::make_unique<ModelConnectActions>(agentsModel_);
+  if (!connectActions_) connectActions_ = std::make_unique<ModelConnectActions>(*agentsModel_);
   StatusItemController::Services services;
   services.openMain = [this] { mainWindow().show(); };
   services.openSettings = [this] { showConnectWindow(); };
@@ -418,7 +394,7 @@ void VeltraneApp::installStatusItem() {
     return std::make_unique<platform::linux_gtk::AyatanaStatusIndicator>(
         "veltrane", platform::linux_gtk::kStatusIconName, name);
   };
-  statusItem_ = std::make_unique<StatusItemController>(agentsModel_, *connectActions_, std::move(services),
+  statusItem_ = std::make_unique<StatusItemController>(*agentsModel_, *connectActions_, std::move(services),
                                                        makeIndicator);
   statusItem_->install();
 }
@@ -467,7 +443,6 @@ int programMain(const std::vector<std::string>& arguments, const ProgramSetup& s
 }
 
 int runApplication(const std::vector<std::string>& arguments, const ProgramSetup& setup) {
-  recordLaunchArguments(arguments);
   VeltraneApp app(arguments, setup);
   return app.run();
 }

@@ -3,7 +3,10 @@
 namespace veltrane {
 
 Task<std::string> EngineWake::run(TurnRequest request) {
-  if (request.wake.kind == AgentKind::claude) co_return co_await engine_->runClaude(std::move(request));
+  switch (request.wake.kind) {
+    case AgentKind::claude: co_return co_await engine_->runClaude(std::move(request));
+    case AgentKind::codex: break;
+  }
   co_return co_await engine_->runCodex(std::move(request));
 }
 

@@ -60,29 +60,34 @@ class VeltraneApp {
 
   // What the build (or a test's root) fixes: handed down from here.
   AppIdentity identity_;
-  // Each is gone before what it uses. The toolkit's application keeps the
-  // main menu's handler and the delegate to its end, so both outlive it.
+  // Whether the autostart entry started this run.
+  bool launchedAsLoginItem_;
+  // The window state an update's relaunch left, taken once.
+  RelaunchStateTaker relaunchState_;
+  // Each is gone before what it uses: declared after it.
   // One HTTP client for the run: its connections and TLS set-up are reused.
   HttpClient http_;
   // The user's keyring, where the workers' tokens live for the whole run.
   platform::linux_gtk::SecretKeyring keyring_;
-  // The site's services (window factory, desktop, defaults, the bridge and
-  // its targets) and its child windows, for every site window of the run.
-  // Both outlive the main menu, whose handler reaches the site's windows;
-  // the services only keep the addresses of the factory, the desktop and
-  // the defaults made below. The child windows go in the destructor, after
-  // the main window and before the toolkit's application.
-  SiteServices site_;
-  std::shared_ptr<ChildWindows> childWindows_;
-  std::unique_ptr<AppMenu> mainMenu_;
-  std::unique_ptr<AppDelegate> delegate_;
-  platform::linux_gtk::GtkPlatformApplication app_;
   platform::linux_gtk::KeyFileDefaults defaults_;
-  Downloads downloads_;
+  // Keeps the address of the defaults, and the downloads' as the web
+  // engine's download delegate until the destructor takes it back.
   platform::linux_gtk::GtkWebWindowFactory windows_;
   platform::linux_gtk::GtkDesktop desktop_;
+  // The site's services (window factory, desktop, defaults, the bridge and
+  // its targets) and its child windows, for every site window of the run.
+  // The child windows go in the destructor, after the main window and
+  // before the toolkit's application.
+  SiteServices site_;
+  std::shared_ptr<ChildWindows> childWindows_;
   platform::linux_gtk::XdgAutostartLoginItem loginItem_;
   platform::linux_gtk::GtkPopupMenus popupMenus_;
+  // The main menu's handler reaches the site's windows and the login item;
+  // the toolkit's application keeps it to its end, so it outlives the
+  // application.
+  std::unique_ptr<AppMenu> mainMenu_;
+  platform::linux_gtk::GtkPlatformApplication app_;
+  Downloads downloads_;
   std::shared_ptr<SiteSession> session_;
   std::shared_ptr<GoogleSignIn> signIn_;
   std::unique_ptr<NotifyServices> notify_;
@@ -90,14 +95,20 @@ class VeltraneApp {
   std::unique_ptr<MainWindowController> main_;
   // Kept too by the agents model's dependencies.
   std::shared_ptr<AgentEngine> engine_;
-  // The application's agents model: after the HTTP client and the keyring
-  // it uses, so it goes before them; everything below holds it too.
+  // The application's agents model and its one owner (its parts hold it
+  // weakly, the page's targets ask the application for it): after the HTTP
+  // client and the keyring it uses, so it goes before them; what is below
+  // holds a reference.
   std::shared_ptr<AgentsModel> agentsModel_;
   std::unique_ptr<AgentsController> agents_;
   std::unique_ptr<ConnectActions> connectActions_;
   std::unique_ptr<ConnectWindowController> connectWindow_;
   std::unique_ptr<StatusItemController> statusItem_;
+  // The launch sequence's services, over everything above, and the
+  // toolkit's delegate over them. The application calls the delegate only
+  // while it runs.
   std::unique_ptr<LinuxAppServices> services_;
+  std::unique_ptr<AppDelegate> delegate_;
 };
 
 }  // namespace veltrane

@@ -636,6 +636,11 @@ bool ProcessPipe::processIsOurs(const Saved& saved) {
   return fifo && standardInputIs(saved.pid, *fifo);
 }
 
+bool ProcessPipe::isOurs() const {
+  if (!fifo_) return false;
+  return standardInputIs(saved_.pid, FileIdentity{static_cast<dev_t>(fifo_->first), static_cast<ino_t>(fifo_->second)});
+}
+
 std::shared_ptr<ProcessPipe> ProcessPipe::start(const std::string& executable, const std::vector<std::string>& arguments,
                                             const std::string& folder,
                                               const std::map<std::string, std::string>& environment,

@@ -63,6 +63,10 @@ class ProcessPipe {
   // process id can be reused by another program once ours has ended, so
   // the process must have the pipe's FIFO as its standard input.
   static bool processIsOurs(const Saved& saved);
+  // The same for this pipe's process, by the FIFO as it was when the pipe
+  // was made: only the process's /proc entry is looked at (never waits on
+  // a disk), so it may be asked on the main thread.
+  bool isOurs() const;
 
   // No check of the process or the files.
   ProcessPipe(Saved saved, std::string name);

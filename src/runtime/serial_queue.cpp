@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "runtime/thread_pool.h"
 
@@ -55,8 +56,8 @@ struct SerialLane::State {
 
 SerialLane::SerialLane(std::string label) : SerialLane(lanePool(), std::move(label)) {}
 
-SerialLane::SerialLane(ThreadPool& pool, std::string label, AtEnd atEnd)
-    : label_(std::move(label)), atEnd_(atEnd), state_(std::make_shared<State>()) {
+SerialLane::SerialLane(ThreadPool& pool, std::string label, AtEnd atEnd, std::chrono::milliseconds endWait)
+    : label_(std::move(label)), atEnd_(atEnd), endWait_(endWait), state_(std::make_shared<State>()) {
   state_->pool = &pool;
 }
 
@@ -65,7 +66,11 @@ SerialLane::~SerialLane() {
   VELTRANE_ASSERT_MAY_BLOCK();
   assert(!isCurrent());
   std::unique_lock lock(state_->mutex);
-  state_->idle.wait(lock, [this] { return !state_->busy; });
+  if (state_->idle.wait_for(lock, endWait_, [this] { return !state_->busy; })) return;
+  lock.unlock();
+  // The jobs hold what they use and run whenever the stuck one returns.
+  log::error("Veltrane stopped waiting for the lane " + label_ + " after " + std::to_string(endWait_.count()) +
+             " ms: a job of it has not returned (a disk that does not answer?); what is still queued runs later.");
 }
 
 void SerialLane::async(std::function<void()> job) {

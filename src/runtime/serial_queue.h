@@ -15,15 +15,20 @@ class ThreadPool;
 // runs at a time, and it holds a pool thread only while it runs.
 class SerialLane {
  public:
-  // What the destructor does with jobs still queued.
+  // What the destructor does with jobs still queued. Either way a job holds
+  // what it uses: a lane whose job is stuck (an fsync on a failing disk)
+  // is left to finish it later.
   enum class AtEnd {
-    finishQueued,  // waits until they have run, so they may use the lane's owner
-    leaveQueued,   // returns at once; they run later and must hold what they need
+    finishQueued,  // waits until they have run, for at most the lane's end wait
+    leaveQueued,   // returns at once; they run later
   };
+  // How long a finishQueued lane's end waits for its jobs at most.
+  static constexpr std::chrono::milliseconds kEndWait{2000};
 
   // A lane of the shared lane pool (lanePool()).
   explicit SerialLane(std::string label);
-  SerialLane(ThreadPool& pool, std::string label, AtEnd atEnd = AtEnd::finishQueued);
+  SerialLane(ThreadPool& pool, std::string label, AtEnd atEnd = AtEnd::finishQueued,
+             std::chrono::milliseconds endWait = kEndWait);
   ~SerialLane();
   SerialLane(const SerialLane&) = delete;
   SerialLane& operator=(const SerialLane&) = delete;
@@ -48,6 +53,7 @@ class SerialLane {
 
   std::string label_;
   AtEnd atEnd_;
+  std::chrono::milliseconds endWait_;
   std::shared_ptr<State> state_;
 };
 

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/app_helpers.h"
-#include "base/launch_arguments.h"
 #include "platform/script_result.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
@@ -28,7 +27,10 @@ std::filesystem::path cacheFolder() {
 
 }  // namespace
 
-AppUpdater::AppUpdater(AppIdentity identity) : identity_(std::move(identity)) {}
+// The checks look at the disk (the program, its folder, whether that can be
+// written): made here, before the application's loop runs, not at start.
+AppUpdater::AppUpdater(AppIdentity identity)
+    : identity_(std::move(identity)), settings_(buildSettings(&settingsProblem_)) {}
 
 AppUpdater::~AppUpdater() { weak_.invalidate(); }
 
@@ -103,16 +105,14 @@ void AppUpdater::start() {
   VELTRANE_ASSERT_MAIN_THREAD();
   if (updater_) return;
   removeFrameworkDefaults();
-  std::string problem;
-  auto settings = buildSettings(&problem);
-  if (!settings) {
-    startProblem_ = problem;
+  if (!settings_) {
+    startProblem_ = settingsProblem_;
     // A build tree or a system package not updating itself is expected:
     // one line for whoever reads the log, not a failure.
-    log::info("Self-updating is off. " + problem);
+    log::info("Self-updating is off. " + settingsProblem_);
     return;
   }
-  start(std::move(*settings));
+  start(*settings_);
 }
 
 void AppUpdater::start(FeedUpdater::Settings settings) {
@@ -297,15 +297,5 @@ void AppUpdater::installNow() {
   if (env_.defaults && env_.windowState) RelaunchState::save(*env_.defaults, env_.windowState());
   install();
 }
-
-namespace {
-bool loginItemLaunch = false;
-}
-
-void recordLaunchArguments(const std::vector<std::string>& arguments) {
-  loginItemLaunch = hasLoginItemArgument(arguments);
-}
-
-bool launchedAsLoginItem() { return loginItemLaunch; }
 
 }  // namespace veltrane

@@ -128,6 +128,9 @@ class AppUpdater final : public FeedUpdater::Driver {
   void removeFrameworkDefaults();
 
   AppIdentity identity_;
+  // This build's settings, or why it has none, worked out when made.
+  std::string settingsProblem_;
+  std::optional<FeedUpdater::Settings> settings_;
   AppUpdaterEnvironment env_;
   std::unique_ptr<FeedUpdater> updater_;
   // Why the updater did not start, for the person who asks for a check.
@@ -143,10 +146,5 @@ class AppUpdater final : public FeedUpdater::Driver {
   // Last, so it goes first.
   WeakFactory<AppUpdater> weak_{this};
 };
-
-// Whether this process was started by the autostart entry; worked out once
-// from the arguments the program entry records.
-void recordLaunchArguments(const std::vector<std::string>& arguments);
-bool launchedAsLoginItem();
 
 }  // namespace veltrane

@@ -17,15 +17,14 @@ namespace veltrane {
 FeedUpdater::FeedUpdater(Settings settings, Driver& driver, std::function<bool(const std::filesystem::path&)> relaunch,
                          std::function<void()> quit)
     : settings_(std::move(settings)), driver_(driver), relaunch_(std::move(relaunch)), quit_(std::move(quit)),
-      cancel_(g_cancellable_new()) {}
+      cancel_(g_cancellable_new(), g_object_unref) {}
 
 FeedUpdater::~FeedUpdater() {
   weak_.invalidate();
   tasks_.cancelAll();
-  // A download under way stops; the queue then finishes its jobs.
-  g_cancellable_cancel(cancel_);
-  queue_.drain();
-  g_object_unref(cancel_);
+  // A download under way stops; the queue's end then waits for its jobs,
+  // for a bounded time.
+  g_cancellable_cancel(cancel_.get());
 }
 
 void FeedUpdater::start() {
@@ -54,7 +53,7 @@ Task<void> FeedUpdater::check() {
     // too: a feed is small, and one that is not is refused, not read on.
     auto fetching = runOn(queue_, [url = settings_.feedURL, timeout = settings_.feedTimeoutSeconds,
                                    cancel = cancel_, site = *feedURL]() -> std::optional<AppcastItem> {
-      auto body = fetchLimitedText(url, "update feed", kAppcastMaxBytes, timeout, cancel);
+      auto body = fetchLimitedText(url, "update feed", kAppcastMaxBytes, timeout, cancel.get());
       if (!body) throw std::runtime_error(body.reason());
       return newestItem(parseAppcast(*body, site));
     });
@@ -81,7 +80,7 @@ Task<void> FeedUpdater::check() {
         if (!makeFolders(settings.cacheFolder, 0700)) return Failure{"The cache folder cannot be made."};
         auto archive = settings.cacheFolder / ("Veltrane-" + item.version + ".tar.xz");
         auto cleanUp = [&] { std::filesystem::remove(archive, ec); };
-        if (auto downloaded = downloadUpdate(item.url, archive, item.length, cancel); !downloaded)
+        if (auto downloaded = downloadUpdate(item.url, archive, item.length, cancel.get()); !downloaded)
           return downloaded.failure();
         if (auto verified = verifyUpdateArchive(archive, item.length, item.edSignature, settings.publicKey);
             !verified) {

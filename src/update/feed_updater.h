@@ -79,7 +79,8 @@ class FeedUpdater {
   bool started_ = false;
   bool sessionInProgress_ = false;
   std::shared_ptr<Staged> staged_;
-  GCancellable* cancel_;
+  // Shared with the queue's jobs, which may outlive the updater.
+  std::shared_ptr<GCancellable> cancel_;
   SerialLane queue_{"ai.veltrane.updates"};
   TaskScope tasks_;
   // Last, so it goes first.

@@ -64,11 +64,6 @@ void RelaunchState::save(platform::Defaults& defaults, const RelaunchState& stat
   defaults.setString(kDefaultsKey, text);
 }
 
-std::optional<RelaunchState> RelaunchState::take(platform::Defaults& defaults) {
-  static RelaunchStateTaker taker;
-  return taker.take(defaults);
-}
-
 std::optional<RelaunchState> RelaunchStateTaker::take(platform::Defaults& defaults) {
   if (taken_) return state_;
   taken_ = true;

@@ -36,13 +36,12 @@ struct RelaunchState {
 
   // Stores the state in the defaults; nothing when it cannot be encoded.
   static void save(platform::Defaults& defaults, const RelaunchState& state);
-  // The state the previous process saved, taken once per process (below).
-  static std::optional<RelaunchState> take(platform::Defaults& defaults);
 };
 
 // Takes the saved state on its first call, reading and removing it from the
 // defaults, and gives the same answer ever after: none when there was none,
-// it did not decode, or it was `maxAge` old or older.
+// it did not decode, or it was `maxAge` old or older. The application keeps
+// one for the run.
 class RelaunchStateTaker {
  public:
   explicit RelaunchStateTaker(std::chrono::seconds maxAge = std::chrono::seconds(300)) : maxAge_(maxAge) {}

@@ -186,6 +186,26 @@ TEST(SerialLane, EndingALaneRunsTheJobsAlreadyQueued) {
   }
 }
 
+// A job that does not return (an fsync on a failing disk) holds up its
+// lane's end only for the lane's end wait: the end returns with the job
+// still stuck, and what was queued after it runs once it returns, with
+// what it holds.
+TEST(SerialLane, EndingALaneWaitsForAStuckJobOnlyUpToItsEndWait) {
+  Board release, ran;
+  auto held = std::make_shared<int>(0);
+  {
+    SerialLane lane(lanePool(), "ai.veltrane.test-stuck", SerialLane::AtEnd::finishQueued, 100ms);
+    lane.async([&release] { release.waitFor(1); });
+    lane.async([&ran, held] { ran.add(); });
+  }
+  EXPECT_EQ(ran.count(), 0) << "the end waited for the stuck job";
+  EXPECT_GT(held.use_count(), 1) << "the job still queued keeps what it holds";
+  release.add();
+  EXPECT_TRUE(ran.waitFor(1));
+  for (int i = 0; i < 3000 && held.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 TEST(Timer, RepeatsUntilStoppedAndAStoppedTimerNeverFires) {
   Timer timer;
   int fired = 0;

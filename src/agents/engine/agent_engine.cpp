@@ -114,10 +114,13 @@ Task<bool> AgentEngine::steer(std::string chatKey, std::string text) {
   auto found = engine->book_->turns().find(chatKey);
   if (found == engine->book_->turns().end() || found->second.phase != Phase::running) co_return false;
   Turn turn = found->second;
-  if (turn.kind == AgentKind::codex) {
-    auto steering = engine->codex_->steer(std::move(turn), std::move(text));
-    engine.reset();  // the steer holds its driver weakly
-    co_return co_await steering;
+  switch (turn.kind) {
+    case AgentKind::claude: break;
+    case AgentKind::codex: {
+      auto steering = engine->codex_->steer(std::move(turn), std::move(text));
+      engine.reset();  // the steer holds its driver weakly
+      co_return co_await steering;
+    }
   }
   auto steering = engine->claudes_->steer(std::move(chatKey), std::move(text));
   engine.reset();
@@ -204,7 +207,11 @@ void AgentEngine::finishRestore(EngineRestoring restoring) {
   for (auto& [key, pipe] : restoring.claudePipes)
     claudes_->restore(key, std::move(pipe), file.claudes.at(key), book_->isRunning(key));
   book_->reattach([this](const std::string& key, const Turn& turn) {
-    return turn.kind == AgentKind::claude ? claudes_->isAlive(key) : codex_->isAlive();
+    switch (turn.kind) {
+      case AgentKind::claude: return claudes_->isAlive(key);
+      case AgentKind::codex: break;
+    }
+    return codex_->isAlive();
   });
   restoring_ = false;
   auto waiters = std::move(restoreWaiters_);
@@ -239,12 +246,13 @@ bool AgentEngine::tendingPass() {
   std::vector<std::string> gone;
   for (const auto& [key, turn] : book_->turns()) {
     if (turn.phase != Phase::running) continue;
-    bool alive;
-    if (turn.kind == AgentKind::claude) {
-      if (claudes_->isAwaitingStart(key)) continue;
-      alive = claudes_->isAlive(key);
-    } else {
-      alive = codex_->isAlive();
+    bool alive = false;
+    switch (turn.kind) {
+      case AgentKind::claude:
+        if (claudes_->isAwaitingStart(key)) continue;
+        alive = claudes_->isAlive(key);
+        break;
+      case AgentKind::codex: alive = codex_->isAlive(); break;
     }
     if (!alive) gone.push_back(key);
   }

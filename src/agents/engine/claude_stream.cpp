@@ -19,7 +19,7 @@ ClaudeStream::ClaudeStream(std::shared_ptr<ProcessPipe> pipe, Saved s)
 
 ClaudeStream::~ClaudeStream() { pipe_->setOnLine(nullptr); }
 
-bool ClaudeStream::isAlive() const { return ProcessPipe::processIsOurs(pipe_->saved()); }
+bool ClaudeStream::isAlive() const { return pipe_->isOurs(); }
 
 Task<bool> ClaudeStream::send(std::string text) {
   lastUsed = std::chrono::system_clock::now();

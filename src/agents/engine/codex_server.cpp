@@ -1,6 +1,5 @@
 #include "agents/engine/codex_server.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,7 +136,7 @@ void CodexServer::stop() {
   pipe_->stop();
 }
 
-bool CodexServer::isAlive() const { return ProcessPipe::processIsOurs(pipe_->saved()); }
+bool CodexServer::isAlive() const { return pipe_->isOurs(); }
 
 void CodexServer::fail(const std::string& id, Failure failure) {
   auto found = waiting_.find(id);
@@ -478,11 +477,6 @@ void discardPipeFiles(const ProcessPipe::Saved& saved) {
     else
       log::error("Veltrane left " + *path + " alone: agent-engine.json names it, but it is not in AgentLogs.");
   }
-}
-
-bool processAnswers(std::int32_t pid) {
-  if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 void to_json(json& j, const CodexServer::Saved& saved) {

@@ -136,9 +136,6 @@ std::string keyPrint(std::string_view key);
 // Unlinks a saved pipe's FIFO and removes its output file; errors ignored.
 void discardPipeFiles(const ProcessPipe::Saved& saved);
 
-// Whether the process answers signal 0 (never for 0 or a negative id).
-bool processAnswers(std::int32_t pid);
-
 void to_json(nlohmann::json& j, const CodexServer::Saved& saved);
 void from_json(const nlohmann::json& j, CodexServer::Saved& saved);
 

@@ -28,7 +28,12 @@ std::string chatKey(AgentKind kind, const std::string& threadKey) {
   return std::string(toString(kind)) + "|" + threadKey;
 }
 
-void makeLogsFolder(const fs::path& file) { makeFolders(file.parent_path() / "AgentLogs", 0700); }
+// On the uploader's queue: the file's folder (the application's, private)
+// and the logs folder beside the file.
+void makeLogsFolder(const fs::path& file) {
+  makeFolders(file.parent_path(), 0700);
+  makeFolders(file.parent_path() / "AgentLogs", 0700);
+}
 
 }  // namespace
 
@@ -88,7 +93,7 @@ std::shared_ptr<AgentTraceUploader> AgentTraceUploader::make(Dependencies deps) 
   return std::shared_ptr<AgentTraceUploader>(new AgentTraceUploader(std::move(deps)));
 }
 
-fs::path AgentTraceUploader::defaultFile() { return appSupportFolder() / "agent-traces.json"; }
+fs::path AgentTraceUploader::defaultFile() { return appSupportFolderPath() / "agent-traces.json"; }
 
 AgentTraceUploader::AgentTraceUploader(Dependencies deps)
     : deps_(std::move(deps)),

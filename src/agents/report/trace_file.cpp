@@ -62,7 +62,10 @@ Task<std::vector<std::vector<TraceFile::Post>>> TraceFile::read(std::vector<std:
 std::vector<TraceFile::Post> TraceFile::readNew() {
   if (!sessionId) return {};
   if (!path) {
-    path = kind == AgentKind::claude ? findClaudeLog(*sessionId, folder) : findCodexLog(*sessionId);
+    switch (kind) {
+      case AgentKind::claude: path = findClaudeLog(*sessionId, folder); break;
+      case AgentKind::codex: path = findCodexLog(*sessionId); break;
+    }
     if (!path) return {};
   }
   OwnedFd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC));
@@ -113,18 +116,21 @@ std::vector<TraceFile::Post> TraceFile::readNew() {
 
 void TraceFile::handleLine(std::string_view line) {
   if (line.empty() || line.front() != '{') return;
-  bool marked = kind == AgentKind::claude ? contains(line, "tool_result") || contains(line, "\"assistant\"")
-                                          : contains(line, "item_completed");
+  bool marked = false;
+  switch (kind) {
+    case AgentKind::claude: marked = contains(line, "tool_result") || contains(line, "\"assistant\""); break;
+    case AgentKind::codex: marked = contains(line, "item_completed"); break;
+  }
   if (!marked) return;
   auto object = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
   if (object.is_discarded() || !object.is_object()) return;
   auto stamp = object.find("timestamp");
   auto at = stamp == object.end() ? std::nullopt : eventDate(*stamp);
   if (!at || *at < began || (until && *at >= *until)) return;
-  if (kind == AgentKind::codex)
-    readCodexLine(object, *at);
-  else
-    readClaudeLine(object, *at);
+  switch (kind) {
+    case AgentKind::claude: readClaudeLine(object, *at); break;
+    case AgentKind::codex: readCodexLine(object, *at); break;
+  }
 }
 
 std::optional<Date> eventDate(const nlohmann::json& value) {

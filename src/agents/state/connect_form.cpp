@@ -26,8 +26,6 @@ std::string folded(const std::string& text) {
   return out;
 }
 
-std::string plainName(AgentKind kind) { return kind == AgentKind::claude ? "Claude" : "Codex"; }
-
 }  // namespace
 
 bool matchesWorkerName(const std::string& name, AgentKind kind) {
@@ -52,9 +50,11 @@ bool matchesWorkerName(const std::string& name, AgentKind kind) {
     }
   }
   if (endsGpt()) return false;
-  if (kind == AgentKind::codex)
-    return lower.find("codex") != std::string::npos || lower.find("openai") != std::string::npos;
-  return lower.find("claude") != std::string::npos;
+  switch (kind) {
+    case AgentKind::claude: return lower.find("claude") != std::string::npos;
+    case AgentKind::codex: return lower.find("codex") != std::string::npos || lower.find("openai") != std::string::npos;
+  }
+  return false;
 }
 
 std::optional<ConnectForm::Worker> ConnectForm::Worker::fromJSON(const json& entry, AgentKind kind) {
@@ -66,7 +66,7 @@ std::optional<ConnectForm::Worker> ConnectForm::Worker::fromJSON(const json& ent
   if (!matchesWorkerName(provider, kind)) return std::nullopt;
   auto id = entry.find("id");
   if (id == entry.end() || !id->is_string()) return std::nullopt;
-  Worker worker{id->get<std::string>(), plainName(kind)};
+  Worker worker{id->get<std::string>(), agentName(kind)};
   if (auto n = entry.find("name"); n != entry.end() && n->is_string()) worker.name = n->get<std::string>();
   return worker;
 }
@@ -83,8 +83,8 @@ ConnectForm ConnectForm::make(AgentKind kind, const json& reply, const std::opti
       for (const auto& name : *n)
         if (name.is_string()) form.takenNames.insert(folded(name.get<std::string>()));
   }
-  form.suggestedName = plainName(kind);
-  if (person && form.takenNames.count(folded(form.suggestedName))) form.suggestedName = *person + "'s " + plainName(kind);
+  form.suggestedName = agentName(kind);
+  if (person && form.takenNames.count(folded(form.suggestedName))) form.suggestedName = *person + "'s " + agentName(kind);
   auto firstId = form.yourWorkers.empty() ? std::string() : form.yourWorkers.front().id;
   if (previous && previous->edited) {
     form.name = previous->name;
@@ -113,8 +113,8 @@ void ConnectForm::useNewWorker(const std::string& id, const std::string& newName
 std::optional<std::string> ConnectForm::nameProblem() const {
   auto trimmedName = trimmed(name);
   if (takenNames.count(folded(trimmedName))) return "\"" + trimmedName + "\" is taken here.";
-  if (trimmedName == suggestedName && suggestedName != plainName(kind))
-    return "\"" + plainName(kind) + "\" is taken here, so your name is added.";
+  if (trimmedName == suggestedName && suggestedName != agentName(kind))
+    return "\"" + agentName(kind) + "\" is taken here, so your name is added.";
   return std::nullopt;
 }
 

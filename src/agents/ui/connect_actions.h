@@ -34,9 +34,10 @@ class ConnectActions {
 };
 
 // The actions on the agents model itself; the forms are the model's table.
+// The model outlives the actions.
 class ModelConnectActions : public ConnectActions {
  public:
-  explicit ModelConnectActions(std::shared_ptr<AgentsModel> model) : model_(std::move(model)) {}
+  explicit ModelConnectActions(AgentsModel& model) : model_(&model) {}
 
   std::map<AgentKind, ConnectForm>& connectForms() override { return model_->store().connectForms; }
   void formsChanged() override;
@@ -52,7 +53,7 @@ class ModelConnectActions : public ConnectActions {
   void openSession(const WakeSession& session) override;
 
  private:
-  std::shared_ptr<AgentsModel> model_;
+  AgentsModel* model_;
 };
 
 }  // namespace veltrane

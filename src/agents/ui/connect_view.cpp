@@ -78,9 +78,9 @@ constexpr const char* kMinimumReviewerVersion = "0.140.0";
 
 }  // namespace
 
-ConnectView::ConnectView(std::shared_ptr<AgentsModel> model, ConnectActions& actions, platform::FormWindow& window,
+ConnectView::ConnectView(AgentsModel& model, ConnectActions& actions, platform::FormWindow& window,
                          std::function<void()> redraw)
-    : model_(std::move(model)), actions_(actions), window_(window), redraw_(std::move(redraw)) {}
+    : model_(&model), actions_(actions), window_(window), redraw_(std::move(redraw)) {}
 
 AgentsModel::Row ConnectView::row(AgentKind kind) const {
   VELTRANE_ASSERT_MAIN_THREAD();
@@ -264,7 +264,7 @@ Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connectio
                                   true));
     line.children.push_back(std::move(text));
     line.children.push_back(of(Type::spacer));
-    std::weak_ptr<AgentsModel> weak = model_;
+    std::weak_ptr<AgentsModel> weak = model_->weak_from_this();
     line.children.push_back(button("start-" + item.item.id, "Start", [weak, item] {
       if (auto model = weak.lock()) model->wake().startHeld(item);
     }));
@@ -293,21 +293,24 @@ Node ConnectView::folderPicker(AgentKind kind, const std::string& folder) {
                                        // The picker shows the folder again; the chooser and any
                                        // question run after this change handler has returned.
                                        redraw_();
-                                       postToMain([this, kind] { chooseFolder(kind); });
+                                       postToMain([this, alive = weak_.weak(), kind] {
+                                         if (alive) chooseFolder(kind);
+                                       });
                                      }));
 }
 
 void ConnectView::chooseFolder(AgentKind kind) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  window_.chooseFolder("Choose", [this, kind](std::optional<std::string> path) {
-    if (!path || path->empty()) return;
+  // The chooser and the question may answer after the view has gone.
+  window_.chooseFolder("Choose", [this, alive = weak_.weak(), kind](std::optional<std::string> path) {
+    if (!alive || !path || path->empty()) return;
     auto chosen = *path;
     if (kind == AgentKind::claude && !AgentConfig::claudeTrusts(chosen)) {
       window_.ask("Claude has not worked in this folder yet",
                   "Claude asks you once before it works in a new folder. Open it in a terminal and say yes, then "
                   "messages can start sessions there.",
-                  {"Open in a terminal", "Cancel"}, [this, kind, chosen](int answer) {
-                    if (answer != 0) return;
+                  {"Open in a terminal", "Cancel"}, [this, alive, kind, chosen](int answer) {
+                    if (!alive || answer != 0) return;
                     actions_.openClaudeInTerminal(chosen);
                     actions_.setFolder(chosen, kind);
                   });

@@ -8,6 +8,7 @@
 #include "agents/wake/agents_model.h"
 #include "platform/form_window.h"
 #include "runtime/task_scope.h"
+#include "runtime/weak_factory.h"
 
 namespace veltrane {
 
@@ -22,8 +23,8 @@ class ConnectView {
   // path can take it.
   static inline const std::string kChooseOther = std::string(1, '\0') + "choose";
 
-  ConnectView(std::shared_ptr<AgentsModel> model, ConnectActions& actions, platform::FormWindow& window,
-              std::function<void()> redraw);
+  // The model, the actions and the window outlive the view.
+  ConnectView(AgentsModel& model, ConnectActions& actions, platform::FormWindow& window, std::function<void()> redraw);
 
   Node build();
   Node agentRow(AgentKind kind);
@@ -48,11 +49,13 @@ class ConnectView {
   void editConnection(AgentKind kind, const std::function<void(AgentConnection&)>& edit);
   AgentsModel::Row row(AgentKind kind) const;
 
-  std::shared_ptr<AgentsModel> model_;
+  AgentsModel* model_;
   ConnectActions& actions_;
   platform::FormWindow& window_;
   std::function<void()> redraw_;
   TaskScope tasks_;
+  // Last, so it goes first.
+  WeakFactory<ConnectView> weak_{this};
 };
 
 }  // namespace veltrane

@@ -4,9 +4,8 @@
 
 namespace veltrane {
 
-ConnectWindowController::ConnectWindowController(std::shared_ptr<AgentsModel> model, ConnectActions& actions,
-                                                 MakeWindow makeWindow)
-    : model_(std::move(model)), actions_(actions), makeWindow_(std::move(makeWindow)) {
+ConnectWindowController::ConnectWindowController(AgentsModel& model, ConnectActions& actions, MakeWindow makeWindow)
+    : model_(&model), actions_(actions), makeWindow_(std::move(makeWindow)) {
   changes_ = model_->store().addChangeListener([this] { redraw(); });
   auto alive = weak_.weak();
   model_->store().connectWindowOpen = [this, alive] { return alive && window_ && window_->isVisible(); };
@@ -34,7 +33,7 @@ Task<void> ConnectWindowController::refreshAndLoad(ConnectActions* actions) {
 void ConnectWindowController::showWindow() {
   if (!window_) {
     window_ = makeWindow_();
-    view_ = std::make_unique<ConnectView>(model_, actions_, *window_, [this] { redraw(); });
+    view_ = std::make_unique<ConnectView>(*model_, actions_, *window_, [this] { redraw(); });
     window_->setBecameKey([this] { tasks_.spawn(actions_.loadConnectForms(false)); });
     redraw();
   }

@@ -17,7 +17,8 @@ class ConnectWindowController {
  public:
   using MakeWindow = std::function<std::unique_ptr<platform::FormWindow>()>;
 
-  ConnectWindowController(std::shared_ptr<AgentsModel> model, ConnectActions& actions, MakeWindow makeWindow);
+  // The model and the actions outlive the controller.
+  ConnectWindowController(AgentsModel& model, ConnectActions& actions, MakeWindow makeWindow);
   ~ConnectWindowController();
 
   // From any thread: the window shows on the main loop's next turn.
@@ -31,7 +32,7 @@ class ConnectWindowController {
  private:
   static Task<void> refreshAndLoad(ConnectActions* actions);
 
-  std::shared_ptr<AgentsModel> model_;
+  AgentsModel* model_;
   ConnectActions& actions_;
   MakeWindow makeWindow_;
   std::unique_ptr<platform::FormWindow> window_;

@@ -4,10 +4,10 @@
 
 namespace veltrane {
 
-StatusItemController::StatusItemController(std::shared_ptr<AgentsModel> model, ConnectActions& actions,
+StatusItemController::StatusItemController(AgentsModel& model, ConnectActions& actions,
                                            Services services, MakeIndicator makeIndicator,
                                            std::chrono::milliseconds rebuildEvery)
-    : model_(std::move(model)),
+    : model_(&model),
       actions_(actions),
       services_(std::move(services)),
       makeIndicator_(std::move(makeIndicator)),

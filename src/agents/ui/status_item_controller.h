@@ -25,7 +25,8 @@ class StatusItemController {
   };
   using MakeIndicator = std::function<std::unique_ptr<platform::StatusIndicator>()>;
 
-  StatusItemController(std::shared_ptr<AgentsModel> model, ConnectActions& actions, Services services,
+  // The model and the actions outlive the controller.
+  StatusItemController(AgentsModel& model, ConnectActions& actions, Services services,
                        MakeIndicator makeIndicator, std::chrono::milliseconds rebuildEvery = std::chrono::minutes(1));
   ~StatusItemController();
 
@@ -37,7 +38,7 @@ class StatusItemController {
   static std::string statusLine(const AgentsModel& model, AgentKind kind);
 
  private:
-  std::shared_ptr<AgentsModel> model_;
+  AgentsModel* model_;
   ConnectActions& actions_;
   Services services_;
   MakeIndicator makeIndicator_;

@@ -10,8 +10,8 @@ namespace veltrane {
 // Starts the agents side at launch and stops it at quit.
 class AgentsController {
  public:
-  // `model` is the one its owner made and keeps.
-  explicit AgentsController(std::shared_ptr<AgentsModel> model) : model_(std::move(model)) {}
+  // `model` is the one its owner made and keeps; it outlives the controller.
+  explicit AgentsController(AgentsModel& model) : model_(&model) {}
 
   // Once per model: wires the engine's turn-end callback, lets the engine
   // restore what survived, and starts the model (looking for the tools,
@@ -25,7 +25,7 @@ class AgentsController {
   AgentsModel& model();
 
  private:
-  std::shared_ptr<AgentsModel> model_;
+  AgentsModel* model_;
 };
 
 }  // namespace veltrane

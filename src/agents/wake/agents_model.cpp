@@ -27,7 +27,11 @@ AgentsModel::AgentsModel(Dependencies deps)
   if (!deps_.notices) deps_.notices = std::make_shared<AgentNotices>();
   if (!deps_.findAgent)
     deps_.findAgent = [](AgentKind kind) {
-      return kind == AgentKind::claude ? AgentConfig::findClaude() : AgentConfig::findCodex();
+      switch (kind) {
+        case AgentKind::claude: return AgentConfig::findClaude();
+        case AgentKind::codex: break;
+      }
+      return AgentConfig::findCodex();
     };
   if (!deps_.readToken)
     deps_.readToken = [keyring = deps_.keyring](AgentKind kind, VeltraneMCP::TokenItem item) {

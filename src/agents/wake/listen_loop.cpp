@@ -77,9 +77,13 @@ Task<void> InboxListener::listenLoop(std::weak_ptr<InboxListener> weak, AgentKin
     }
     auto watching = step([kind](InboxListener& l) { return l.wake_.watchSessions(kind); });
     co_await watching;
-    if (kind == AgentKind::claude) {
-      auto stopping = step([](InboxListener& l) { return l.wake_.stopIdleClaudeJobs(); });
-      co_await stopping;
+    switch (kind) {
+      case AgentKind::claude: {
+        auto stopping = step([](InboxListener& l) { return l.wake_.stopIdleClaudeJobs(); });
+        co_await stopping;
+        break;
+      }
+      case AgentKind::codex: break;
     }
     co_await kick->wait(wait);
     kicked = kick->lastWaitKicked();

@@ -28,9 +28,36 @@ std::string newUUID() {
   return out;
 }
 
+// The item's thread's session taken out of the list (a new one when it has
+// none), running again for the item; the caller fills in how it runs and puts
+// it back in front.
+WakeSession takeRunningSession(std::vector<WakeSession>& sessions, const WakeItem& item) {
+  WakeSession session;
+  auto existing = std::find_if(sessions.begin(), sessions.end(), [&](const WakeSession& s) {
+    return s.kind == item.kind && s.threadKey == item.threadKey;
+  });
+  if (existing != sessions.end()) {
+    session = *existing;
+    sessions.erase(existing);
+  } else {
+    session.id = newUUID();
+    session.kind = item.kind;
+    session.threadKey = item.threadKey;
+  }
+  session.place = item.place;
+  session.summary = summary(item);
+  session.pid.reset();
+  session.logPath.reset();
+  session.phase = WakeSession::Phase::running;
+  session.endedAt.reset();
+  session.idleStoppedAt.reset();
+  return session;
+}
+
 }  // namespace
 
 WakeDispatcher::StartOutcome WakeDispatcher::waitForKey(const WakeItem& item) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   Date now = std::chrono::system_clock::now();
   auto waiting = std::find_if(store_.state.waiting.begin(), store_.state.waiting.end(),
                               [&](const WakeItem& w) { return w.item.id == item.item.id; });
@@ -193,35 +220,17 @@ void WakeDispatcher::recordStart(const WakeItem& item, const TurnRequest& reques
   std::erase_if(store_.state.held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
   std::erase_if(store_.state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
 
-  WakeSession session;
-  auto existing = std::find_if(store_.state.sessions.begin(), store_.state.sessions.end(), [&](const WakeSession& s) {
-    return s.kind == item.kind && s.threadKey == item.threadKey;
-  });
-  if (existing != store_.state.sessions.end()) {
-    session = *existing;
-    store_.state.sessions.erase(existing);
-  } else {
-    session.id = newUUID();
-    session.kind = item.kind;
-    session.threadKey = item.threadKey;
-  }
-  session.place = item.place;
-  session.summary = summary(item);
+  WakeSession session = takeRunningSession(store_.state.sessions, item);
   session.folder = chat.folder.value_or(connection.folder);
   session.startedAt = now;
   session.agentSessionId = sessionId;
-  session.pid.reset();
-  session.logPath.reset();
   session.engine = true;
-  session.phase = WakeSession::Phase::running;
   // Only a session that went on with an earlier chat may be retried anew;
   // a new session that fails has nothing different left to try.
   if (newSession)
     session.continuing.reset();
   else
     session.continuing = item;
-  session.endedAt.reset();
-  session.idleStoppedAt.reset();
   store_.state.sessions.insert(store_.state.sessions.begin(), session);
   startedItems[chatKey] = item;
   trimSessions();
@@ -249,30 +258,18 @@ void WakeDispatcher::recordStillWorking(const WakeItem& item, const AgentConnect
                                         const std::string& chatKey) {
   std::optional<AgentChat> chat;
   if (auto it = store_.state.chats.find(chatKey); it != store_.state.chats.end()) chat = it->second;
-  WakeSession session;
-  auto existing = std::find_if(store_.state.sessions.begin(), store_.state.sessions.end(), [&](const WakeSession& s) {
-    return s.kind == item.kind && s.threadKey == item.threadKey;
-  });
-  if (existing != store_.state.sessions.end()) {
-    session = *existing;
-    store_.state.sessions.erase(existing);
-  } else {
-    session.id = newUUID();
-    session.kind = item.kind;
-    session.threadKey = item.threadKey;
-  }
-  session.place = item.place;
-  session.summary = summary(item);
+  WakeSession session = takeRunningSession(store_.state.sessions, item);
   session.folder = chat && chat->folder ? *chat->folder : connection.folder;
   session.startedAt = std::chrono::system_clock::now();
-  session.agentSessionId = chat ? (item.kind == AgentKind::claude ? chat->shortId : chat->sessionId) : std::nullopt;
-  session.pid.reset();
-  session.logPath.reset();
+  session.agentSessionId.reset();
+  if (chat) {
+    switch (item.kind) {
+      case AgentKind::claude: session.agentSessionId = chat->shortId; break;
+      case AgentKind::codex: session.agentSessionId = chat->sessionId; break;
+    }
+  }
   session.engine.reset();
-  session.phase = WakeSession::Phase::running;
   session.continuing.reset();
-  session.endedAt.reset();
-  session.idleStoppedAt.reset();
   store_.state.sessions.insert(store_.state.sessions.begin(), session);
   trimSessions();
   store_.updateState();

@@ -76,12 +76,15 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
       readStart = std::chrono::system_clock::now();
       self->sessionsReadAt[kind] = readStart;
       timing = self->deps_.starterTiming;
-      if (kind == AgentKind::claude) {
-        if (auto claude = self->store_.found.find(AgentKind::claude); claude != self->store_.found.end())
-          claudePath = claude->second.path;
-      } else {
-        for (const auto& s : state.sessions)
-          if (s.kind == kind && isActive(s) && s.engine != true && s.logPath) paths.push_back(*s.logPath);
+      switch (kind) {
+        case AgentKind::claude:
+          if (auto claude = self->store_.found.find(AgentKind::claude); claude != self->store_.found.end())
+            claudePath = claude->second.path;
+          break;
+        case AgentKind::codex:
+          for (const auto& s : state.sessions)
+            if (s.kind == kind && isActive(s) && s.engine != true && s.logPath) paths.push_back(*s.logPath);
+          break;
       }
     }
   }
@@ -89,27 +92,31 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
     std::optional<AgentSessionStarter::ClaudeJobs> jobs;
     std::map<std::string, AgentSessionStarter::CodexLog> logs;
     std::set<std::string> foreignLogs;
-    if (claudePath) {
-      jobs = co_await AgentSessionStarter::claudeJobs(*claudePath, true, timing);
-    } else if (kind != AgentKind::claude) {
-      std::string ours = (AgentsState::fileURL().parent_path() / "AgentLogs").string();
-      for (const auto& path : paths) {
-        // A log path comes from agents.json: only logs in our own folder are read or removed.
-        auto checking = inBackground([path, ours] { return AgentConfig::isInsideFolder(path, ours); });
-        bool inside = co_await checking;
-        AgentSessionStarter::CodexLog before;
-        {
-          auto self = owner(weak);
-          if (!inside) {
-            foreignLogs.insert(path);
-            if (self->foreignLogsTold_.insert(path).second)
-              log::error("Veltrane left " + path +
-                         " alone: agents.json names it as a session log, but it is not in AgentLogs.");
-            continue;
+    switch (kind) {
+      case AgentKind::claude:
+        if (claudePath) jobs = co_await AgentSessionStarter::claudeJobs(*claudePath, true, timing);
+        break;
+      case AgentKind::codex: {
+        std::string ours = (AgentsState::fileURL().parent_path() / "AgentLogs").string();
+        for (const auto& path : paths) {
+          // A log path comes from agents.json: only logs in our own folder are read or removed.
+          auto checking = inBackground([path, ours] { return AgentConfig::isInsideFolder(path, ours); });
+          bool inside = co_await checking;
+          AgentSessionStarter::CodexLog before;
+          {
+            auto self = owner(weak);
+            if (!inside) {
+              foreignLogs.insert(path);
+              if (self->foreignLogsTold_.insert(path).second)
+                log::error("Veltrane left " + path +
+                           " alone: agents.json names it as a session log, but it is not in AgentLogs.");
+              continue;
+            }
+            if (auto it = self->codexLogs.find(path); it != self->codexLogs.end()) before = it->second;
           }
-          if (auto it = self->codexLogs.find(path); it != self->codexLogs.end()) before = it->second;
+          logs[path] = co_await AgentSessionStarter::readCodexLog(path, before);
         }
-        logs[path] = co_await AgentSessionStarter::readCodexLog(path, before);
+        break;
       }
     }
     auto self = owner(weak);
@@ -123,42 +130,48 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
       if (s.kind != kind || !isActive(s) || s.engine == true || s.startedAt > readStart) continue;
       WakeSession before = s;
       std::optional<WakeSession::Phase> next;
-      if (kind == AgentKind::claude) {
-        // A list that could not be read this time is read again next time;
-        // a session no list can name (no job id, or no claude to ask) is
-        // missing for good, and so ends, or its thread would stay busy.
-        if (!jobs && s.agentSessionId && self->store_.found.contains(AgentKind::claude)) continue;
-        std::optional<AgentSessionStarter::ClaudeJob> job;
-        if (jobs && s.agentSessionId)
-          if (auto it = jobs->find(*s.agentSessionId); it != jobs->end()) job = it->second;
-        if (!job) {
-          if (secondsBetween(s.startedAt, at) > self->deps_.timings.claudeMissingAfter)
-            next = WakeSession::Phase::finished;
-        } else {
-          next = job->phase;
-          if (self->recordChatSessionId(job->sessionId, s)) anyChange = true;
+      switch (kind) {
+        case AgentKind::claude: {
+          // A list that could not be read this time is read again next time;
+          // a session no list can name (no job id, or no claude to ask) is
+          // missing for good, and so ends, or its thread would stay busy.
+          if (!jobs && s.agentSessionId && self->store_.found.contains(AgentKind::claude)) continue;
+          std::optional<AgentSessionStarter::ClaudeJob> job;
+          if (jobs && s.agentSessionId)
+            if (auto it = jobs->find(*s.agentSessionId); it != jobs->end()) job = it->second;
+          if (!job) {
+            if (secondsBetween(s.startedAt, at) > self->deps_.timings.claudeMissingAfter)
+              next = WakeSession::Phase::finished;
+          } else {
+            next = job->phase;
+            if (self->recordChatSessionId(job->sessionId, s)) anyChange = true;
+          }
+          break;
         }
-      } else if (!s.logPath || foreignLogs.contains(*s.logPath)) {
-        // Nothing of ours to follow: the session lasts as long as its process.
-        if (!s.pid || !processLives(*s.pid)) next = WakeSession::Phase::failed;
-      } else {
-        auto result = logs.find(*s.logPath);
-        if (result == logs.end()) continue;
-        self->codexLogs[*s.logPath] = result->second;
-        if (!s.agentSessionId && result->second.threadId) {
-          s.agentSessionId = result->second.threadId;
-          anyChange = true;
-          self->recordChatSessionId(result->second.threadId, s);
-        }
-        if (result->second.finished) {
-          next = result->second.failed ? WakeSession::Phase::failed : WakeSession::Phase::finished;
-        } else if (!s.pid || !processLives(*s.pid)) {
-          next = WakeSession::Phase::failed;
-        }
-        if (next) {
-          self->codexLogs.erase(*s.logPath);
-          finishedLogs.push_back(*s.logPath);
-        }
+        case AgentKind::codex:
+          if (!s.logPath || foreignLogs.contains(*s.logPath)) {
+            // Nothing of ours to follow: the session lasts as long as its process.
+            if (!s.pid || !processLives(*s.pid)) next = WakeSession::Phase::failed;
+          } else {
+            auto result = logs.find(*s.logPath);
+            if (result == logs.end()) continue;
+            self->codexLogs[*s.logPath] = result->second;
+            if (!s.agentSessionId && result->second.threadId) {
+              s.agentSessionId = result->second.threadId;
+              anyChange = true;
+              self->recordChatSessionId(result->second.threadId, s);
+            }
+            if (result->second.finished) {
+              next = result->second.failed ? WakeSession::Phase::failed : WakeSession::Phase::finished;
+            } else if (!s.pid || !processLives(*s.pid)) {
+              next = WakeSession::Phase::failed;
+            }
+            if (next) {
+              self->codexLogs.erase(*s.logPath);
+              finishedLogs.push_back(*s.logPath);
+            }
+          }
+          break;
       }
       if (next && *next != s.phase) {
         s.phase = *next;
@@ -188,6 +201,7 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
 }
 
 bool WakeDispatcher::recordChatSessionId(const std::optional<std::string>& id, const WakeSession& session) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!id) return false;
   auto chat = store_.state.chats.find(chatKey(session.kind, session.threadKey));
   if (chat == store_.state.chats.end() || chat->second.sessionId) return false;
@@ -200,6 +214,7 @@ Task<void> WakeDispatcher::runQuietly(std::string path, std::vector<std::string>
 }
 
 void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date at, bool mayRetry) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::optional<WakeItem> item;
   if (auto it = startedItems.find(chatKey(before.kind, before.threadKey)); it != startedItems.end()) {
     item = it->second;
@@ -218,6 +233,7 @@ void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date a
 }
 
 void WakeDispatcher::retryContinuedWake(const WakeSession& session) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (!session.continuing) return;
   auto chat = store_.state.chats.find(chatKey(session.kind, session.threadKey));
   if (session.kind == AgentKind::claude && chat != store_.state.chats.end() && chat->second.shortId)
@@ -333,6 +349,7 @@ void WakeDispatcher::startHeld(const WakeItem& item) {
 }
 
 void WakeDispatcher::trimSessions() {
+  VELTRANE_ASSERT_MAIN_THREAD();
   size_t ended = 0;
   std::erase_if(store_.state.sessions, [&](const WakeSession& s) { return !isActive(s) && ++ended > kSessionsKept; });
 }

@@ -10,9 +10,6 @@
 
 namespace veltrane {
 
-std::string agentName(AgentKind kind) { return kind == AgentKind::claude ? "Claude" : "Codex"; }
-std::string productName(AgentKind kind) { return kind == AgentKind::claude ? "Claude Code" : "Codex"; }
-
 WakeDispatcher::WakeDispatcher(AgentsStore& store, Dependencies deps) : store_(store), deps_(std::move(deps)) {
   if (!deps_.engine) deps_.engine = std::make_shared<NoWakeEngine>();
   if (!deps_.notices) deps_.notices = std::make_shared<AgentNotices>();
@@ -21,6 +18,7 @@ WakeDispatcher::WakeDispatcher(AgentsStore& store, Dependencies deps) : store_(s
 WakeDispatcher::~WakeDispatcher() { cancelTasks(); }
 
 std::shared_ptr<WakeDispatcher> WakeDispatcher::make(AgentsStore& store, Dependencies deps) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   return std::shared_ptr<WakeDispatcher>(new WakeDispatcher(store, std::move(deps)));
 }
 
@@ -38,6 +36,7 @@ void WakeDispatcher::showConnectWindowLater() {
 }
 
 bool WakeDispatcher::isThreadBusy(AgentKind kind, const std::string& threadKey) const {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (startingChats.contains(chatKey(kind, threadKey))) return true;
   return std::any_of(store_.state.sessions.begin(), store_.state.sessions.end(), [&](const WakeSession& s) {
     return s.kind == kind && s.threadKey == threadKey && s.phase == WakeSession::Phase::running;
@@ -45,6 +44,7 @@ bool WakeDispatcher::isThreadBusy(AgentKind kind, const std::string& threadKey) 
 }
 
 WakeItem WakeDispatcher::queueWaiting(const WakeItem& item) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto sameThread = [&](const WakeItem& w) {
     return w.kind == item.kind && w.threadKey == item.threadKey && !startingWakes.contains(w.item.id);
   };
@@ -193,11 +193,13 @@ Task<void> WakeDispatcher::steerTurn(std::weak_ptr<WakeDispatcher> weak, std::st
 }
 
 void WakeDispatcher::notifyCouldNotStart(const WakeItem& item, const std::string& message) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   holdWithNotice(item, "agent-could-not-start-", agentName(item.kind) + " could not start a session", message);
 }
 
 void WakeDispatcher::holdWithNotice(const WakeItem& item, const std::string& noticePrefix,
                                     const std::string& title, const std::string& message) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::erase_if(store_.state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
   auto& held = store_.state.held;
   if (std::none_of(held.begin(), held.end(), [&](const WakeItem& w) { return w.item.id == item.item.id; }))
@@ -211,6 +213,7 @@ void WakeDispatcher::holdWithNotice(const WakeItem& item, const std::string& not
 }
 
 void WakeDispatcher::clearLowMemoryNotice(AgentKind kind) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   if (std::any_of(store_.state.waiting.begin(), store_.state.waiting.end(),
                   [&](const WakeItem& w) { return w.kind == kind && w.lowMemorySince; }))
     return;

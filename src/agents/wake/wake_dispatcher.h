@@ -27,10 +27,6 @@ class HttpClient;
 
 class AgentTraceUploader;
 
-// "Claude", "Codex" and "Claude Code", "Codex": the names this side shows.
-std::string agentName(AgentKind kind);
-std::string productName(AgentKind kind);
-
 // What becomes of a wake item: the decision whether it may wake the agent,
 // dispatch (steer a running turn, wait, or start a session), session starts
 // and the watch over the sessions that run. Main thread only.

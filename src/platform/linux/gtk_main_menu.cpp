@@ -157,8 +157,6 @@ GtkMainMenu::~GtkMainMenu() {
   if (g_application_get_is_registered(G_APPLICATION(impl_->app))) gtk_application_set_menubar(impl_->app, nullptr);
 }
 
-void GtkMainMenu::refreshChecks() { impl_->refresh(); }
-
 void GtkMainMenu::showAbout(const std::string& name, const std::string& version) {
   // One About window; asked again, it comes to the front.
   static GtkWidget* about = nullptr;

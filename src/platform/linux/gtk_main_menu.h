@@ -21,8 +21,6 @@ class GtkMainMenu {
   GtkMainMenu(const GtkMainMenu&) = delete;
   GtkMainMenu& operator=(const GtkMainMenu&) = delete;
 
-  void refreshChecks();
-
   // The standard about window of the application.
   static void showAbout(const std::string& name, const std::string& version);
 

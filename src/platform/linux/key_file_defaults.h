@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 
 typedef struct _GKeyFile GKeyFile;
 
@@ -35,12 +35,12 @@ class KeyFileDefaults final : public Defaults {
   bool flush(std::chrono::milliseconds limit);
 
  private:
-  void save();  // with `mutex_` held
-  void write();
-  std::filesystem::path file_;
-  mutable std::mutex mutex_;
-  GKeyFile* keys_;
-  bool writeQueued_ = false;
+  // The values and the file, shared with the queued write, which may run
+  // after the defaults have gone (the queue's end waits only so long).
+  struct Keys;
+  void save();  // with the keys' mutex held
+  static void write(Keys& keys);
+  std::shared_ptr<Keys> keys_;
   SerialLane queue_{"ai.veltrane.defaults"};
 };
 

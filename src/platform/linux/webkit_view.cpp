@@ -6,12 +6,17 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <utility>
 #include <vector>
 
 #include "platform/linux/gobject_ptr.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
 #include "runtime/owned_fd.h"
 #include "platform/script_result.h"
 
@@ -88,13 +93,42 @@ void checkSpelling(WebKitWebContext* context, bool on) {
   webkit_web_context_set_spell_checking_enabled(context, on);
 }
 
-// The engine's default context, whose cookies outlive the process like the
+// The folders given to `useDataFolders`, if any, before the context is made.
+struct DataFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+
+std::optional<DataFolders>& dataFolders() {
+  static std::optional<DataFolders> folders;
+  return folders;
+}
+
+std::string cookieFileOf(WebKitWebContext* context) {
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
+  if (webkit_website_data_manager_is_ephemeral(data)) return {};
+  const char* base = webkit_website_data_manager_get_base_data_directory(data);
+  g_autofree char* file = base ? g_build_filename(base, "cookies.sqlite", nullptr)
+                               : g_build_filename(g_get_user_data_dir(), g_get_prgname() ? g_get_prgname() : "veltrane",
+                                                  "cookies.sqlite", nullptr);
+  return file;
+}
+
+// The context of every view, whose cookies outlive the process like the
 // rest of its website data: without a cookie file the engine keeps them in
-// memory only, and the person would be signed out at every start.
+// memory only, and the person would be signed out at every start. It keeps
+// its data in the folders given to `useDataFolders`; without them (tests),
+// in the engine's default ones.
 WebKitWebContext* persistentContext() {
   static WebKitWebContext* context = [] {
     WebKitWebContext* made = webkit_web_context_get_default();
-    std::string file = WebKitView::cookieFile();
+    if (auto& folders = dataFolders()) {
+      GObjectPtr<WebKitWebsiteDataManager> manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
+          webkit_website_data_manager_new("base-data-directory", folders->data.c_str(), "base-cache-directory",
+                                          folders->cache.c_str(), nullptr));
+      made = webkit_web_context_new_with_website_data_manager(manager.get());
+    }
+    std::string file = cookieFileOf(made);
     if (!file.empty()) {
       g_autofree char* folder = g_path_get_dirname(file.c_str());
       g_mkdir_with_parents(folder, 0700);
@@ -583,14 +617,38 @@ bool WebKitView::spellChecking() {
   return state.told ? webkit_web_context_get_spell_checking_enabled(persistentContext()) : state.wanted;
 }
 
-std::string WebKitView::cookieFile() {
-  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
-  if (webkit_website_data_manager_is_ephemeral(data)) return {};
-  const char* base = webkit_website_data_manager_get_base_data_directory(data);
-  g_autofree char* file = base ? g_build_filename(base, "cookies.sqlite", nullptr)
-                               : g_build_filename(g_get_user_data_dir(), g_get_prgname() ? g_get_prgname() : "veltrane",
-                                                  "cookies.sqlite", nullptr);
-  return file;
+std::string WebKitView::cookieFile() { return cookieFileOf(persistentContext()); }
+
+void WebKitView::useDataFolders(const std::filesystem::path& data, const std::filesystem::path& cache) {
+  dataFolders() = DataFolders{data, cache};
+  // Made now, before the application's loop runs: the cookie file's folder
+  // and mode are set up here, not in a turn of the loop.
+  persistentContext();
+}
+
+bool WebKitView::adoptEarlierData(const std::filesystem::path& earlier, const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Only a real folder of the engine's (its cookie file in it), and only
+  // while the new one does not exist: once moved, or begun afresh, the new
+  // one is never replaced.
+  if (fs::symlink_status(earlier, ec).type() != fs::file_type::directory) return false;
+  if (fs::symlink_status(earlier / "cookies.sqlite", ec).type() != fs::file_type::regular) return false;
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) return false;
+  if (!makeFolders(folder.parent_path(), 0700)) return false;
+  // On a file system that ignores case the two names may be one folder.
+  if (fs::equivalent(earlier, folder.parent_path(), ec)) {
+    log::error("Veltrane left the web engine's earlier data in " + earlier.string() + ", which is the folder " +
+               folder.parent_path().string() + " itself; it starts with new data.");
+    return false;
+  }
+  if (::rename(earlier.c_str(), folder.c_str()) != 0) {
+    log::error("Veltrane could not move the web engine's data from " + earlier.string() + " to " + folder.string() +
+               ": " + std::strerror(errno) + "; it starts with new data and leaves the old in place.");
+    return false;
+  }
+  log::info("Veltrane moved the web engine's data from " + earlier.string() + " to " + folder.string() + ".");
+  return true;
 }
 
 GtkWidget* WebKitView::widget() const { return GTK_WIDGET(impl_->view); }

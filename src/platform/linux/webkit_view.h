@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "platform/web_window.h"
@@ -22,6 +23,15 @@ class WebKitView final : public WebView {
   GtkWidget* widget() const;
   // Where the site's cookies are kept between runs; empty when they are not.
   static std::string cookieFile();
+  // The folders every view keeps the site's data (cookies, storage) and the
+  // engine's cache in; once, before the first view, outside the main loop
+  // (the cookie file is made here). Without it, the engine's default ones.
+  static void useDataFolders(const std::filesystem::path& data, const std::filesystem::path& cache);
+  // Moves the data an earlier run kept in `earlier` (the engine's default
+  // folder, named after the program's file) to `folder`, keeping it whole:
+  // only when `earlier` is a folder with the engine's cookie file and
+  // `folder` does not exist yet. Whether it moved.
+  static bool adoptEarlierData(const std::filesystem::path& earlier, const std::filesystem::path& folder);
 
   void setDelegate(WebViewDelegate* delegate) override;
   std::optional<std::string> url() const override;

@@ -10,6 +10,7 @@
 #include "report_doubles.h"
 #include "secret_cases.h"
 #include "runtime/files.h"
+#include "runtime/main_loop.h"
 #include "support/late_file.h"
 #include "support/main_loop_helpers.h"
 #include "support/temp_home.h"
@@ -76,6 +77,11 @@ struct UploaderFixture {
     return AgentTraceUploader::make(deps);
   }
   fs::path file() const { return AgentTraceUploader::defaultFile(); }
+  // An earlier run's file, in the folder that run made.
+  void writeSaved(const std::string& text) const {
+    makeFolders(file().parent_path(), 0700);
+    writeFileAtomically(file(), text, 0600);
+  }
   void write(const std::string& text) {
     fs::create_directories(log.parent_path());
     std::ofstream(log, std::ios::binary | std::ios::app) << text;
@@ -253,7 +259,7 @@ TEST(TraceUploader, SentListKeepsTheNewest2000) {
   UploaderFixture f;
   json sent = json::array();
   for (int i = 0; i < 2000; ++i) sent.push_back("old" + std::to_string(i));
-  writeFileAtomically(f.file(), json{{"runs", json::array()}, {"sent", sent}}.dump(), 0600);
+  f.writeSaved(json{{"runs", json::array()}, {"sent", sent}}.dump());
   f.write(postingTurn("old5", 5) + postingTurn("new", 10));
   auto uploader = f.make();
   uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
@@ -272,7 +278,7 @@ TEST(TraceUploader, AnUnreadableFileIsKeptAsideNotWrittenOver) {
                                 R"({"runs":[],"sent":[1]})", R"({"sent":[]})"};
   for (const auto& text : broken) {
     UploaderFixture f;
-    writeFileAtomically(f.file(), text, 0600);
+    f.writeSaved(text);
     f.sources->listening = false;
     auto uploader = f.make();
     uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
@@ -303,6 +309,24 @@ TEST(TraceUploader, AnUploaderItsOwnerLetsGoStopsUploading) {
   f.site->release();
   runFor(300ms);
   EXPECT_EQ(f.site->requests.size(), 1u);
+}
+
+// Made in a turn of the main loop, the uploader touches no disk there: the
+// application's folder and the logs folder are made on its queue, private.
+TEST(TraceUploader, ItsFoldersAreMadeOnItsQueue) {
+  UploaderFixture f;
+  fs::path folder = f.file().parent_path();
+  std::shared_ptr<AgentTraceUploader> uploader;
+  postToMain([&] {
+    uploader = f.make();
+    uploader->load();
+  });
+  ASSERT_TRUE(runUntil([&] { return uploader && uploader->isLoaded(); }, 10s));
+  for (const auto& made : {folder, folder / "AgentLogs"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
 }
 
 // agent-traces.json is read on the uploader's queue: a file that cannot be

@@ -37,8 +37,8 @@ class ConnectWindowTest : public ::testing::Test {
     deps.pageReady = [] { return true; };
     deps.notices = notices;
     model = AgentsModel::make(std::move(deps));
-    actions = std::make_unique<RecordingActions>(model);
-    controller = std::make_unique<ConnectWindowController>(model, *actions, [this] {
+    actions = std::make_unique<RecordingActions>(*model);
+    controller = std::make_unique<ConnectWindowController>(*model, *actions, [this] {
       return std::make_unique<platform::linux_gtk::GtkFormWindow>("Claude and Codex", 540, 620, "ClaudeAndCodex",
                                                                    &defaults);
     });
@@ -489,6 +489,42 @@ TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
   pick("folder-codex");
   ASSERT_TRUE(runUntil([&] { return folder(AgentKind::codex) == chosen.string(); }));
   EXPECT_FALSE(findToplevel([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w); }));
+}
+
+// The step that opens the chooser runs from the main loop, and the chooser
+// answers when the person is done: either may come after the window and its
+// view have gone (closed at quit), and then does nothing.
+TEST_F(SettingsTest, AFolderChoiceThatComesAfterTheViewHasGoneDoesNothing) {
+  connected();
+  auto chosen = home.path() / "fresh";
+  std::filesystem::create_directories(chosen);
+  auto turnLoop = [] {
+    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  };
+  auto chooserOpen = [] { return findToplevel([](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }); };
+  auto folder = [&] { return model->store().state.connections.at(AgentKind::codex).folder; };
+  const std::string before = folder();
+
+  // Gone before the posted step runs.
+  ASSERT_TRUE(chooseTitle(widget("folder-codex"), "Choose another folder\u2026"));
+  controller.reset();
+  turnLoop();
+  EXPECT_FALSE(chooserOpen()) << "no chooser opens for a view that has gone";
+
+  // Gone while the chooser is open.
+  controller = std::make_unique<ConnectWindowController>(*model, *actions, [this] {
+    return std::make_unique<platform::linux_gtk::GtkFormWindow>("Claude and Codex", 540, 620, "ClaudeAndCodex",
+                                                                 &defaults);
+  });
+  open();
+  ASSERT_TRUE(chooseTitle(widget("folder-codex"), "Choose another folder\u2026"));
+  GtkWindow* chooser = nullptr;
+  ASSERT_TRUE(runUntil([&] { return (chooser = chooserOpen()) != nullptr; }));
+  ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), chosen.c_str()));
+  controller.reset();
+  if ((chooser = chooserOpen())) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  turnLoop();
+  EXPECT_EQ(folder(), before);
 }
 
 TEST_F(SettingsTest, ConnectedStatusHeldWakeUpsSessionsAndDisconnect) {

@@ -38,10 +38,10 @@ class StatusItemTest : public ::testing::Test {
     ASSERT_TRUE(platform::linux_gtk::initializeToolkit());
     ASSERT_TRUE(runUntil([&] { return watcher.owned; })) << "the test session has no D-Bus";
     model = AgentsModel::make({});
-    actions = std::make_unique<RecordingActions>(model);
+    actions = std::make_unique<RecordingActions>(*model);
     StatusItemController::Services services;
     services.openSettings = [this] { ++settingsOpened; };
-    controller = std::make_unique<StatusItemController>(model, *actions, std::move(services), [] {
+    controller = std::make_unique<StatusItemController>(*model, *actions, std::move(services), [] {
       return std::make_unique<platform::linux_gtk::AyatanaStatusIndicator>("veltrane-test", "ai.veltrane.app",
                                                                             "Veltrane");
     });

@@ -112,7 +112,7 @@ TEST_F(AgentsControllerTest, StopEndsListeningAndLeavesAgentsJsonCurrent) {
 // happens once the queue moves on.
 TEST_F(AgentsControllerTest, StopDoesNotWaitForEverForTheLastSave) {
   makeModel([](AgentsModel::Dependencies& d) { d.timings.lastSaveWait = 20ms; });
-  controller = std::make_unique<AgentsController>(model);
+  controller = std::make_unique<AgentsController>(*model);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   AgentsState::queue().async([released] { released.wait(); });

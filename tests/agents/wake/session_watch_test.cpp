@@ -228,8 +228,8 @@ TEST_F(SessionWatchTest, ARelaunchWhileATurnRunsSeesItsEndOnceAndWakesNothingTwi
   controller->stop();
   model->cancelTasks();
   ASSERT_TRUE(runUntil([&] { return model->ownedTasks() == 0; }));
-  model.reset();
   controller.reset();
+  model.reset();
 
   // The next launch: the same agents.json; the engine kept the turn running.
   makeModel();

@@ -1,5 +1,7 @@
 #include "wake_fixture.h"
 
+#include <thread>
+
 namespace veltrane::testing {
 namespace {
 
@@ -200,6 +202,51 @@ TEST_F(WakeDispatchTest, ClickingANewSessionsNoticeOpensThatSession) {
   EXPECT_EQ(openedIn[0], model->store().state.sessions[0].folder);
   EXPECT_EQ(connectWindowShown, 0);
 }
+
+#ifndef NDEBUG
+// Every entry point of the dispatcher says at once when it is called off the
+// main thread, before it touches the shared state.
+TEST(WakeDispatcherThread, EachEntryPointStopsOffTheMainThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempHome home;
+  auto model = AgentsModel::make({});
+  WakeItem item;
+  item.kind = AgentKind::claude;
+  item.item.id = "1";
+  item.threadKey = "conversation:c1:m1";
+  WakeSession session;
+  session.kind = AgentKind::claude;
+  session.threadKey = item.threadKey;
+  struct Case {
+    const char* name;
+    std::function<void(WakeDispatcher&)> call;
+  };
+  const Case cases[] = {
+      {"dispatch", [&](WakeDispatcher& w) { w.dispatch(item); }},
+      {"isThreadBusy", [&](WakeDispatcher& w) { w.isThreadBusy(AgentKind::claude, item.threadKey); }},
+      {"queueWaiting", [&](WakeDispatcher& w) { w.queueWaiting(item); }},
+      {"notifyCouldNotStart", [&](WakeDispatcher& w) { w.notifyCouldNotStart(item, "no"); }},
+      {"holdWithNotice", [&](WakeDispatcher& w) { w.holdWithNotice(item, "p-", "t", "m"); }},
+      {"clearLowMemoryNotice", [&](WakeDispatcher& w) { w.clearLowMemoryNotice(AgentKind::claude); }},
+      {"startSession", [&](WakeDispatcher& w) { auto task = w.startSession(item, "/bin/true", "1", {}, "k"); }},
+      {"waitForKey", [&](WakeDispatcher& w) { w.waitForKey(item); }},
+      {"watchSessions", [&](WakeDispatcher& w) { auto task = w.watchSessions(AgentKind::codex); }},
+      {"stopIdleClaudeJobs", [&](WakeDispatcher& w) { auto task = w.stopIdleClaudeJobs(); }},
+      {"turnEnded", [&](WakeDispatcher& w) { w.turnEnded(AgentKind::claude, item.threadKey, false); }},
+      {"recordChatSessionId", [&](WakeDispatcher& w) { w.recordChatSessionId(std::string("s"), session); }},
+      {"sessionEnded", [&](WakeDispatcher& w) { w.sessionEnded(session, true, std::chrono::system_clock::now()); }},
+      {"retryContinuedWake", [&](WakeDispatcher& w) { w.retryContinuedWake(session); }},
+      {"resumeWaiting", [&](WakeDispatcher& w) { w.resumeWaiting(AgentKind::claude); }},
+      {"startHeld", [&](WakeDispatcher& w) { w.startHeld(item); }},
+      {"trimSessions", [&](WakeDispatcher& w) { w.trimSessions(); }},
+      {"cancelTasks", [&](WakeDispatcher& w) { w.cancelTasks(); }},
+  };
+  WakeDispatcher& wake = model->wake();
+  for (const auto& c : cases)
+    EXPECT_DEATH(std::thread([&] { c.call(wake); }).join(), "called off the main thread") << c.name;
+  model->cancelTasks();
+}
+#endif
 
 }  // namespace
 }  // namespace veltrane::testing

@@ -192,7 +192,7 @@ class WakeTest : public ::testing::Test {
   // are found and every connected kind listens.
   void listenNow() {
     if (!model) makeModel();
-    controller = std::make_unique<AgentsController>(model);
+    controller = std::make_unique<AgentsController>(*model);
     runTask(controller->start());
     ASSERT_TRUE(runUntil([&] {
       if (!model->store().finishedLooking) return false;

@@ -115,11 +115,14 @@ SerialLane& queue() {
 fs::path codexConfigPath() { return fs::path(AgentProcess::homeFolder()) / ".codex" / "config.toml"; }
 
 Task<bool> isSetUp(AgentKind kind, std::string path, ConfigLimits limits) {
-  if (kind == AgentKind::claude) {
-    std::vector<std::string> arguments = {"mcp", "get", kServerName};
-    auto run = AgentProcess::run(path, std::move(arguments), std::nullopt, limits.claudeSeconds, false);
-    auto result = co_await run;
-    co_return result.status == 0;
+  switch (kind) {
+    case AgentKind::claude: {
+      std::vector<std::string> arguments = {"mcp", "get", kServerName};
+      auto run = AgentProcess::run(path, std::move(arguments), std::nullopt, limits.claudeSeconds, false);
+      auto result = co_await run;
+      co_return result.status == 0;
+    }
+    case AgentKind::codex: break;
   }
   auto reading = runOn(queue(), [file = codexConfigPath()] {
     auto text = readFile(file, kCodexConfigLimit);
@@ -129,10 +132,13 @@ Task<bool> isSetUp(AgentKind kind, std::string path, ConfigLimits limits) {
 }
 
 Task<void> setUp(AgentKind kind, std::string path, Url site, std::string token, ConfigLimits limits) {
-  if (kind == AgentKind::codex) {
-    auto writing = runOn(queue(), [file = codexConfigPath(), site, token] { writeCodexSection(file, site, token); });
-    co_await writing;
-    co_return;
+  switch (kind) {
+    case AgentKind::claude: break;
+    case AgentKind::codex: {
+      auto writing = runOn(queue(), [file = codexConfigPath(), site, token] { writeCodexSection(file, site, token); });
+      co_await writing;
+      co_return;
+    }
   }
   // Forward slashes go out escaped ("\/"), the form in which this object is
   // registered everywhere; every JSON reader takes them as plain slashes.

@@ -172,7 +172,11 @@ bool isInsideFolder(const std::string& path, const std::string& folder) {
 
 std::string defaultFolder(AgentKind kind) {
   std::string home = AgentProcess::homeFolder();
-  auto folders = kind == AgentKind::claude ? claudeFolders() : codexFolders();
+  std::vector<std::string> folders;
+  switch (kind) {
+    case AgentKind::claude: folders = claudeFolders(); break;
+    case AgentKind::codex: folders = codexFolders(); break;
+  }
   for (auto& folder : folders)
     if (folder != home) return folder;
   return home;

@@ -68,6 +68,10 @@ std::optional<AgentModelChoice> codexEntry(const json& model) {
 }
 
 std::vector<AgentModelChoice> codexModels() {
+  // The connect window and the model menu still ask on the main thread,
+  // where the cache's modification time is looked at, and the file read
+  // when it changed.
+  AllowBlockingUntilMoved notYetMoved;
   std::string path = AgentProcess::homeFolder() + "/.codex/models_cache.json";
   std::optional<timespec> modified;
   struct stat st {};
@@ -78,12 +82,7 @@ std::vector<AgentModelChoice> codexModels() {
     std::lock_guard lock(m.mutex);
     if (modified && m.modified && sameTime(*modified, *m.modified)) return m.models;
   }
-  std::optional<std::string> text;
-  {
-    // The connect window and the model menu still ask on the main thread.
-    AllowBlockingUntilMoved notYetMoved;
-    text = readFile(path);
-  }
+  std::optional<std::string> text = readFile(path);
   if (!text) return {};
   json root = json::parse(*text, nullptr, false);
   if (!root.is_object()) return {};
@@ -146,7 +145,11 @@ std::string label(AgentKind kind, const std::optional<std::string>& model, const
 }  // namespace
 
 std::vector<AgentModelChoice> models(AgentKind kind) {
-  return kind == AgentKind::claude ? claudeModels() : codexModels();
+  switch (kind) {
+    case AgentKind::claude: return claudeModels();
+    case AgentKind::codex: break;
+  }
+  return codexModels();
 }
 
 CurrentChoice currentChoice(AgentKind kind) {
@@ -154,14 +157,17 @@ CurrentChoice currentChoice(AgentKind kind) {
   AllowBlockingUntilMoved notYetMoved;
   std::string home = AgentProcess::homeFolder();
   CurrentChoice choice;
-  if (kind == AgentKind::claude) {
-    auto text = readFile(home + "/.claude/settings.json");
-    if (!text) return choice;
-    json root = json::parse(*text, nullptr, false);
-    if (!root.is_object()) return choice;
-    if (auto m = root.find("model"); m != root.end() && m->is_string()) choice.model = m->get<std::string>();
-    if (auto e = root.find("effortLevel"); e != root.end() && e->is_string()) choice.effort = e->get<std::string>();
-    return choice;
+  switch (kind) {
+    case AgentKind::claude: {
+      auto text = readFile(home + "/.claude/settings.json");
+      if (!text) return choice;
+      json root = json::parse(*text, nullptr, false);
+      if (!root.is_object()) return choice;
+      if (auto m = root.find("model"); m != root.end() && m->is_string()) choice.model = m->get<std::string>();
+      if (auto e = root.find("effortLevel"); e != root.end() && e->is_string()) choice.effort = e->get<std::string>();
+      return choice;
+    }
+    case AgentKind::codex: break;
   }
   auto text = readFile(home + "/.codex/config.toml");
   if (!text) return choice;
@@ -188,7 +194,10 @@ std::optional<AgentModelChoice> modelChoice(AgentKind kind, const std::string& m
   auto list = models(kind);
   for (auto& choice : list)
     if (choice.id == model) return choice;
-  if (kind != AgentKind::claude) return std::nullopt;
+  switch (kind) {
+    case AgentKind::claude: break;  // its names grow dates and suffixes: a name that contains an id is that model
+    case AgentKind::codex: return std::nullopt;
+  }
   std::string lower = AgentText::lowerCased(model);
   for (auto& choice : list)
     if (lower.find(choice.id) != std::string::npos) return choice;
@@ -199,7 +208,10 @@ std::vector<std::string> efforts(AgentKind kind, const std::optional<std::string
   auto m = model ? model : currentChoice(kind).model;
   if (m)
     if (auto found = modelChoice(kind, *m)) return found->efforts;
-  if (kind == AgentKind::claude) return kClaudeEfforts;
+  switch (kind) {
+    case AgentKind::claude: return kClaudeEfforts;
+    case AgentKind::codex: break;
+  }
   auto list = models(kind);
   return list.empty() ? std::vector<std::string>{} : list.front().efforts;
 }

@@ -215,16 +215,19 @@ Task<std::optional<TerminalCommand>> terminalCommand(Url site, WakeSession sessi
   if (!session.agentSessionId) co_return std::nullopt;
   const std::string& id = *session.agentSessionId;
   TerminalCommand out;
-  if (session.kind == AgentKind::codex) {
-    out.command = {agentPath, "resume", id};
-    if (identity) {
-      // The overrides scan Codex's apps cache: off the main loop.
-      auto scanning = runOn(AgentConfig::queue(), [site] { return AgentConfig::codexOverrides(site); });
-      std::vector<std::string> overrides = co_await scanning;
-      for (auto& word : overrides) out.command.push_back(std::move(word));
-      out.environment = workerEnvironment(identity->key);
+  switch (session.kind) {
+    case AgentKind::claude: break;
+    case AgentKind::codex: {
+      out.command = {agentPath, "resume", id};
+      if (identity) {
+        // The overrides scan Codex's apps cache: off the main loop.
+        auto scanning = runOn(AgentConfig::queue(), [site] { return AgentConfig::codexOverrides(site); });
+        std::vector<std::string> overrides = co_await scanning;
+        for (auto& word : overrides) out.command.push_back(std::move(word));
+        out.environment = workerEnvironment(identity->key);
+      }
+      co_return out;
     }
-    co_return out;
   }
   auto jobs = co_await claudeJobs(agentPath, false, timing);
   if (jobs && jobs->contains(id)) {

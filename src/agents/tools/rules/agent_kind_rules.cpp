@@ -82,8 +82,4 @@ std::optional<std::string> codexWarning(WakeApprovals approvals, bool onlyMe, Wa
          ".";
 }
 
-std::string productPage(AgentKind kind) {
-  return kind == AgentKind::claude ? "https://www.anthropic.com/claude-code" : "https://openai.com/codex/";
-}
-
 }  // namespace veltrane

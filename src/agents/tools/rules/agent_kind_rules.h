@@ -32,7 +32,4 @@ std::string codexDescription(WakeAccess access, WakeApprovals approvals);
 // The warning shown when anyone may wake Codex and its reviewer decides.
 std::optional<std::string> codexWarning(WakeApprovals approvals, bool onlyMe, WakeAccess access);
 
-// The agent tool's product page.
-std::string productPage(AgentKind kind);
-
 }  // namespace veltrane
