@@ -34,8 +34,8 @@ class ConnectWindowAccessTest : public ::testing::Test {
     deps.siteURL = standInSiteURL();
     deps.pageReady = [] { return true; };
     model = AgentsModel::make(std::move(deps));
-    actions = std::make_unique<RecordingActions>(model);
-    controller = std::make_unique<ConnectWindowController>(model, *actions, [this] {
+    actions = std::make_unique<RecordingActions>(*model);
+    controller = std::make_unique<ConnectWindowController>(*model, *actions, [this] {
       return std::make_unique<platform::linux_gtk::GtkFormWindow>("Claude and Codex", 540, 620, "ClaudeAndCodex",
                                                                    &defaults);
     });
