@@ -244,7 +244,8 @@ std::string writeSessionMCPConfig(const Url& site, const std::string& workerId, 
   ordered_json content;
   content["mcpServers"] = servers;
   std::string bytes = content.dump(-1, ' ', false, json::error_handler_t::strict);  // throws json's error
-  if (!writeFileAtomically(file, bytes, 0600)) throw Failure(Failure::Case::notSaved);
+  std::string error;
+  if (!writeFileAtomically(file, bytes, 0600, &error)) throw Failure(Failure::Case::notSaved, error);
   return file.string();
 }
 

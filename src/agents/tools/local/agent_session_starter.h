@@ -52,6 +52,9 @@ class Failure : public std::runtime_error {
  public:
   enum class Case { folderNotTrusted, didNotStart, stillWorking };
   explicit Failure(Case which);
+  // With the cause a log line should name (a folder that could not be
+  // written, a limit that passed) after the case's own text.
+  Failure(Case which, const std::string& cause);
   Case which() const { return which_; }
 
  private:
