@@ -1,11 +1,15 @@
 #include "agents/engine/claude_driver.h"
 
+#include <filesystem>
+
 #include "agents/engine/agent_launch.h"
+#include "agents/engine/codex_server.h"
 #include "agents/engine/engine_state_file.h"
 #include "agents/engine/engine_support.h"
 #include "agents/tools/local/agent_session_starter.h"
 #include "runtime/awaitables.h"
 #include "runtime/files.h"
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "runtime/serial_queue.h"
 
@@ -73,6 +77,8 @@ void ClaudeDriver::restore(const std::string& chatKey, std::shared_ptr<ProcessPi
     stream->initSeen = true;
     stream->ourTurnOpen = running;
   }
+  // A line claude had not begun is timed from now: see tend.
+  if (stream->pendingInputs > 0) stream->lastSentAt = Clock::now();
   adopt(std::move(stream), chatKey);
 }
 
@@ -106,6 +112,23 @@ void ClaudeDriver::tend(Date now) {
     if (!stream->isAlive()) {
       toStop.push_back(key);
     } else if (!book_.isRunning(key) && now - stream->lastUsed >= timings_.claudeIdle) {
+      toStop.push_back(key);
+    } else if (book_.isRunning(key) && stream->pendingInputs > 0 && !stream->ourTurnOpen &&
+               stream->lastOutputAt < stream->lastSentAt) {
+      // Not a line since our message, a whole request limit ago: a claude
+      // that cannot write its output any more would hold the turn for ever.
+      // Only the time it runs counts: a stopped one goes on once continued.
+      auto pipe = stream->pipe().saved();
+      if (processIsStopped(pipe.pid)) {
+        stream->lastSentAt = now;
+        continue;
+      }
+      if (now - stream->lastSentAt < timings_.request) continue;
+      std::string text = "Veltrane stopped Claude (process " + std::to_string(pipe.pid) + ") for " + key +
+                         ": it showed nothing in the " + std::to_string(timings_.request.count() / 1000) +
+                         " s after it was sent a message.";
+      std::string folder = std::filesystem::path(pipe.output).parent_path().string();
+      file_.queue().async([text, folder] { log::error(text + fullDiskNote(folder)); });
       toStop.push_back(key);
     }
   }

@@ -9,6 +9,11 @@
 // and its process id is appended to "<argv[0]>.pids".
 //   "launch":   file written at start with {"args", "env", "cwd"}
 //   "ignoreTerm": true to survive SIGTERM
+//   "fileSizeLimit": n caps the files it writes at n bytes (RLIMIT_FSIZE,
+//               with SIGXFSZ ignored): once its output file has reached
+//               that size, its lines are lost as on a full disk and it
+//               lives on, reading and answering into nothing (the
+//               "record" and "stamp" files are capped too)
 //   "start":    steps run at start
 //   "rules":    [{"match": {key: value, ...}, "times": n, "steps": [...]}]:
 //               the first rule whose members all equal the line's and that
@@ -25,6 +30,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -154,6 +160,13 @@ int main(int argc, char** argv) {
     char cwd[4096];
     launch["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
     std::ofstream(script["launch"].get<std::string>()) << launch.dump();
+  }
+  // After the files above: from here on, as on a full disk.
+  if (script.contains("fileSizeLimit")) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlim_t limit = script["fileSizeLimit"].get<rlim_t>();
+    rlimit cap{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &cap);
   }
   std::string record = script.value("record", "");
   std::string stamp = script.value("stamp", "");
