@@ -257,7 +257,36 @@ void WakeDispatcher::turnEnded(AgentKind kind, const std::string& threadKey, boo
     store_.updateState();
     sessionEnded(before, failed, now);
   }
+  if (!failed) retryHeldForAgent(kind);
   resumeWaiting(kind);
+}
+
+void WakeDispatcher::retryHeldForAgent(AgentKind kind) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (heldForAgent_.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& held : store_.state.held)
+    if (held.kind == kind && heldForAgent_.contains(held.item.id) && !retriedForAgent_.contains(held.item.id))
+      ids.push_back(held.item.id);
+  if (ids.empty()) return;
+  // After the step that told of it: this may be inside a session's start.
+  std::weak_ptr<WakeDispatcher> weak = weak_from_this();
+  postToMain([weak, ids] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& id : ids) {
+      auto& held = self->store_.state.held;
+      auto found = std::find_if(held.begin(), held.end(), [&](const WakeItem& w) { return w.item.id == id; });
+      // Started by hand meanwhile, or dropped: nothing to do.
+      if (found == held.end() || !self->heldForAgent_.contains(id)) continue;
+      WakeItem item = *found;
+      self->heldForAgent_.erase(id);
+      self->retriedForAgent_.insert(id);
+      log::info("Veltrane tries the held message in " + item.place + " once more: " + agentName(item.kind) +
+                " works again.");
+      self->startHeld(item);
+    }
+  });
 }
 
 Task<void> WakeDispatcher::stopIdleClaudeJobs() {
@@ -326,6 +355,7 @@ Task<void> WakeDispatcher::stopIdleClaudeJobsSteps(std::weak_ptr<WakeDispatcher>
 
 void WakeDispatcher::startHeld(const WakeItem& item) {
   VELTRANE_ASSERT_MAIN_THREAD();
+  heldForAgent_.erase(item.item.id);
   std::erase_if(store_.state.held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
   store_.row(item.kind).message.reset();
   store_.updateState();
