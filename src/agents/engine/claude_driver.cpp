@@ -1,6 +1,7 @@
 #include "agents/engine/claude_driver.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "agents/engine/agent_launch.h"
 #include "agents/engine/codex_server.h"
@@ -120,13 +121,15 @@ void ClaudeDriver::tend(Date now) {
       // Only the time it runs counts: a stopped one goes on once continued.
       auto pipe = stream->pipe().saved();
       if (processIsStopped(pipe.pid)) {
-        stream->lastSentAt = now;
+        stream->seenStopped = true;
         continue;
       }
+      // Continued since the last pass: the whole limit again from now.
+      if (std::exchange(stream->seenStopped, false)) stream->lastSentAt = now;
       if (now - stream->lastSentAt < timings_.request) continue;
       std::string text = "Veltrane stopped Claude (process " + std::to_string(pipe.pid) + ") for " + key +
-                         ": it showed nothing in the " + std::to_string(timings_.request.count() / 1000) +
-                         " s after it was sent a message.";
+                         ": it showed nothing in the " + limitText(timings_.request) +
+                         " after it was sent a message.";
       std::string folder = std::filesystem::path(pipe.output).parent_path().string();
       file_.queue().async([text, folder] { log::error(text + fullDiskNote(folder)); });
       toStop.push_back(key);

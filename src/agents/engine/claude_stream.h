@@ -80,6 +80,9 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
   // When our last line was written (or, for a restored stream with a line
   // not begun yet, when it was restored).
   Date lastSentAt{};
+  // A tending pass found the process stopped (SIGSTOP): its time stopped
+  // does not count against it.
+  bool seenStopped = false;
   // Monotonic count of every line handed on, for the steered-end decision.
   std::uint64_t outputCount = 0;
   std::map<std::string, long long> lastIndexes;

@@ -64,9 +64,7 @@ CodexServer::Failure::Failure(Case which, std::string message)
 
 CodexServer::Failure CodexServer::Failure::timedOut(const std::string& method, std::chrono::milliseconds limit,
                                                     bool delivered) {
-  std::string limitText = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
-                                                    : std::to_string(limit.count()) + " ms";
-  Failure failure(Case::gone, "Codex did not answer " + method + " within " + limitText +
+  Failure failure(Case::gone, "Codex did not answer " + method + " within " + veltrane::limitText(limit) +
                                   (delivered ? "" : ", and its request could not be written to it") + ".");
   failure.timedOut_ = true;
   failure.delivered_ = delivered;
@@ -454,6 +452,11 @@ bool processIsStopped(std::int32_t pid) {
   if (close == std::string::npos || close + 2 >= text.size()) return false;
   char state = text[close + 2];
   return state == 'T' || state == 't';
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+  return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                   : std::to_string(limit.count()) + " ms";
 }
 
 std::string fullDiskNote(const std::string& folder) {

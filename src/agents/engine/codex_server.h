@@ -167,6 +167,9 @@ bool processAnswers(std::int32_t pid);
 // once it is continued.
 bool processIsStopped(std::int32_t pid);
 
+// "60 s", or "400 ms" for a limit that is not whole seconds.
+std::string limitText(std::chrono::milliseconds limit);
+
 // " The disk that holds <folder> is full." when less than a mebibyte is
 // left for us there; empty otherwise. Reads the file system: off the main
 // loop.

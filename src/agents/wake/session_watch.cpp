@@ -263,6 +263,15 @@ void WakeDispatcher::turnEnded(AgentKind kind, const std::string& threadKey, boo
 
 void WakeDispatcher::retryHeldForAgent(AgentKind kind) {
   VELTRANE_ASSERT_MAIN_THREAD();
+  // Ids of items that are neither held nor waiting any more (answered, or
+  // dropped as gone from the inbox) are let go, so the sets stay small.
+  auto listed = [&](const std::vector<WakeItem>& items, const std::string& id) {
+    return std::any_of(items.begin(), items.end(), [&](const WakeItem& w) { return w.item.id == id; });
+  };
+  std::erase_if(heldForAgent_, [&](const std::string& id) { return !listed(store_.state.held, id); });
+  std::erase_if(retriedForAgent_, [&](const std::string& id) {
+    return !listed(store_.state.held, id) && !listed(store_.state.waiting, id) && !startingWakes.contains(id);
+  });
   if (heldForAgent_.empty()) return;
   std::vector<std::string> ids;
   for (const auto& held : store_.state.held)

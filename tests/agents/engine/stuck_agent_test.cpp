@@ -204,18 +204,21 @@ class QuietClaudeTest : public StuckAgentTest, public ::testing::WithParamInterf
 TEST_P(QuietClaudeTest, ATurnClaudeShowsNothingOfIsEndedUnlessClaudeIsStopped) {
   using namespace claudeLines;
   const bool stopped = GetParam().stopped;
-  // Stopped: it would begin a moment later. Stuck: it reads and shows nothing.
-  json rules = stopped ? json::array({rule(json::array({{{"afterMs", 1000}, {"line", init()}},
+  // Stopped: it begins half a limit after it reads the line (at once after
+  // being continued when it read it before). Stuck: it shows nothing.
+  json rules = stopped ? json::array({rule(json::array({{{"afterMs", 500}, {"line", init()}},
                                                         {{"afterMs", 50}, {"line", result()}}}))})
                        : json::array();
   auto path = fake("claude", script(rules));
-  auto engine = makeEngine(quickLimits());
+  auto limits = quickLimits();
+  limits.request = 1s;
+  auto engine = makeEngine(limits);
   auto req = request(AgentKind::claude, path);
   runTask(engine->runClaude(req));
   pid_t pid = engine->claude(req.chatKey)->pipe().saved().pid;
   if (stopped) {
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    runFor(1500ms);  // several request limits
+    runFor(2500ms);  // more than two request limits
     EXPECT_TRUE(ended.empty());
     EXPECT_TRUE(alive(pid));
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
