@@ -159,7 +159,7 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
         owner(weak)->notifyCouldNotStart(item, "Claude has not been allowed to work in " + withTilde(request.folder) +
                                                    " yet. Open it in Terminal once and say yes, or choose another "
                                                    "folder.");
-        co_return StartOutcome::hold(failure.what());
+        co_return StartOutcome::hold(std::string(failure.what()) + " (" + request.folder + ")");
       }
       why = failure.what();
     } catch (const Cancelled&) {

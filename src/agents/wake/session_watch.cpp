@@ -212,9 +212,13 @@ void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date a
     return;
   }
   // Nothing more is tried: the person hears of it once and can start it again.
-  if (item)
+  if (item) {
+    // The engine's log says why the agent stopped, where it knows.
+    log::info("Veltrane held the message in " + item->place + ": " + agentName(item->kind) +
+              " ended its turn as failed, so it is not tried again by itself.");
     holdWithNotice(*item, "agent-could-not-finish-", agentName(item->kind) + " could not finish",
                    agentName(item->kind) + " stopped before it finished. You can try again below.");
+  }
 }
 
 void WakeDispatcher::retryContinuedWake(const WakeSession& session) {
