@@ -190,12 +190,18 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   std::string sessionId = resume ? *request.continuing : engine::lowercased(randomUUID());
   // The tool file is written (and synced) and the FIFO made off the main loop.
   auto launching = runOn(file_.queue(), [site = deps_.siteURL, request, sessionId, resume] {
-    return engine::LaunchedPipe::of(AgentLaunch::startClaudeProcess(site, request, sessionId, resume));
+    try {
+      return engine::LaunchedPipe::of(AgentLaunch::startClaudeProcess(site, request, sessionId, resume));
+    } catch (const Failure& failure) {
+      auto launched = engine::LaunchedPipe::of(nullptr);
+      launched->failedBecause = failure.cause();
+      return launched;
+    }
   });
   auto launched = co_await launching;
   throwIfGone(weak);
   auto pipe = launched->claim();
-  if (!pipe) throw Failure(Failure::Case::didNotStart);
+  if (!pipe) throw Failure(Failure::Case::didNotStart, launched->failedBecause.value_or(""));
   auto stream = ClaudeStream::make(std::move(pipe), ClaudeStream::Saved{{}, sessionId, signature, std::nullopt});
   stream->saved.pipe = stream->pipe().saved();
   // Another run for this chat launched while this one waited on the queue:

@@ -71,7 +71,8 @@ Failure::Failure(Case which) : std::runtime_error(failureText(which)), which_(wh
 
 Failure::Failure(Case which, const std::string& cause)
     : std::runtime_error(cause.empty() ? std::string(failureText(which)) : failureText(which) + (" " + cause)),
-      which_(which) {}
+      which_(which),
+      cause_(cause) {}
 
 AgentProcess::Environment workerEnvironment(const std::string& key) {
   return {{AgentConfig::kWorkerAuthVariable, "Bearer " + key}};

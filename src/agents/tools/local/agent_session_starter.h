@@ -56,9 +56,11 @@ class Failure : public std::runtime_error {
   // written, a limit that passed) after the case's own text.
   Failure(Case which, const std::string& cause);
   Case which() const { return which_; }
+  const std::string& cause() const { return cause_; }
 
  private:
   Case which_;
+  std::string cause_;
 };
 
 // The time limits and pauses of these tools, in seconds.
