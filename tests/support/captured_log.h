@@ -12,8 +12,9 @@ namespace veltrane::testing {
 // expects. Once installed, the log goes here instead of the journal (each
 // test runs in a process of its own).
 inline std::vector<std::string>& capturedLog() {
-  static std::vector<std::string> lines;
-  return lines;
+  // Never destroyed: GLib's own threads may still log while the process exits.
+  static auto* lines = new std::vector<std::string>();
+  return *lines;
 }
 inline void captureLog() {
   static bool installed = false;

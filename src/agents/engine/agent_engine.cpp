@@ -203,6 +203,9 @@ void AgentEngine::finishRestore(EngineRestoring restoring) {
   if (file.codex && restoring.codexPipe) {
     restoring.codexPipe->killDelay = deps_.timings.killDelay;
     codex_->adopt(CodexServer::make(std::move(restoring.codexPipe), *file.codex));
+    // A server that is ours but stuck (it could not write its output, say)
+    // must not be taken on again: runs wait until it has answered.
+    if (file.codex->initialized) codex_->checkAnswers(true);
   }
   for (auto& [key, pipe] : restoring.claudePipes)
     claudes_->restore(key, std::move(pipe), file.claudes.at(key), book_->isRunning(key));

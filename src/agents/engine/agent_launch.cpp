@@ -94,8 +94,9 @@ std::shared_ptr<ProcessPipe> startClaudeProcess(const Url& site, const TurnReque
     config = AgentConfig::writeSessionMCPConfig(site, request.identity.workerId, request.identity.key);
   } catch (const std::exception& error) {
     // The run hears only that claude did not start; the reason is told here.
-    log::error(std::string("Veltrane could not write the tool file of a Claude chat: ") + error.what());
-    throw AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::didNotStart);
+    std::string why = std::string("Veltrane could not write the tool file of a Claude chat: ") + error.what();
+    log::error(why);
+    throw AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::didNotStart, why);
   }
   return startAgentProcess(request.agentPath, claudeArguments(request, sessionId, resume, config), request.folder, {},
                            "claude");

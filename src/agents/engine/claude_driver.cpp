@@ -1,10 +1,16 @@
 #include "agents/engine/claude_driver.h"
 
+#include <filesystem>
+#include <utility>
+
 #include "agents/engine/agent_launch.h"
+#include "agents/engine/codex_server.h"
+#include "agents/engine/engine_state_file.h"
 #include "agents/engine/engine_support.h"
 #include "agents/tools/local/agent_session_starter.h"
 #include "runtime/awaitables.h"
 #include "runtime/files.h"
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "runtime/serial_queue.h"
 #include "runtime/thread_pool.h"
@@ -81,6 +87,8 @@ void ClaudeDriver::restore(const std::string& chatKey, std::shared_ptr<ProcessPi
     stream->initSeen = true;
     stream->ourTurnOpen = running;
   }
+  // A line claude had not begun is timed from now: see tend.
+  if (stream->pendingInputs > 0) stream->lastSentAt = Clock::now();
   adopt(std::move(stream), chatKey);
 }
 
@@ -114,6 +122,25 @@ void ClaudeDriver::tend(Date now) {
     if (!stream->isAlive()) {
       toStop.push_back(key);
     } else if (!book_.isRunning(key) && now - stream->lastUsed >= timings_.claudeIdle) {
+      toStop.push_back(key);
+    } else if (book_.isRunning(key) && stream->pendingInputs > 0 && !stream->ourTurnOpen &&
+               stream->lastOutputAt < stream->lastSentAt) {
+      // Not a line since our message, a whole request limit ago: a claude
+      // that cannot write its output any more would hold the turn for ever.
+      // Only the time it runs counts: a stopped one goes on once continued.
+      auto pipe = stream->pipe().saved();
+      if (processIsStopped(pipe.pid)) {
+        stream->seenStopped = true;
+        continue;
+      }
+      // Continued since the last pass: the whole limit again from now.
+      if (std::exchange(stream->seenStopped, false)) stream->lastSentAt = now;
+      if (now - stream->lastSentAt < timings_.request) continue;
+      std::string text = "Veltrane stopped Claude (process " + std::to_string(pipe.pid) + ") for " + key +
+                         ": it showed nothing in the " + limitText(timings_.request) +
+                         " after it was sent a message.";
+      std::string folder = std::filesystem::path(pipe.output).parent_path().string();
+      file_.queue().async([text, folder] { log::error(text + fullDiskNote(folder)); });
       toStop.push_back(key);
     }
   }
@@ -172,12 +199,18 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   std::string sessionId = resume ? *request.continuing : engine::lowercased(randomUUID());
   // The tool file is written (when it changed) and the FIFO made off the main loop.
   auto launching = runOn(*launches_, [site = deps_.siteURL, request, sessionId, resume] {
-    return engine::LaunchedPipe::of(AgentLaunch::startClaudeProcess(site, request, sessionId, resume));
+    try {
+      return engine::LaunchedPipe::of(AgentLaunch::startClaudeProcess(site, request, sessionId, resume));
+    } catch (const Failure& failure) {
+      auto launched = engine::LaunchedPipe::of(nullptr);
+      launched->failedBecause = failure.cause();
+      return launched;
+    }
   });
   auto launched = co_await launching;
   throwIfGone(weak);
   auto pipe = launched->claim();
-  if (!pipe) throw Failure(Failure::Case::didNotStart);
+  if (!pipe) throw Failure(Failure::Case::didNotStart, launched->failedBecause.value_or(""));
   auto stream = ClaudeStream::make(std::move(pipe), ClaudeStream::Saved{{}, sessionId, signature, std::nullopt});
   stream->saved.pipe = stream->pipe().saved();
   // Another run for this chat launched while this one waited on the queue:

@@ -23,6 +23,7 @@ bool ClaudeStream::isAlive() const { return pipe_->isOurs(); }
 
 Task<bool> ClaudeStream::send(std::string text) {
   lastUsed = std::chrono::system_clock::now();
+  lastSentAt = lastUsed;
   json line = {{"type", "user"}, {"message", {{"role", "user"}, {"content", std::move(text)}}}};
   auto sending = sendLine(pipe_, std::move(line));
   co_return co_await sending;

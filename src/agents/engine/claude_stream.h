@@ -77,6 +77,12 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
   std::optional<std::string> messageId;
   bool steered = false;
   Date lastOutputAt{};  // the distant past
+  // When our last line was written (or, for a restored stream with a line
+  // not begun yet, when it was restored).
+  Date lastSentAt{};
+  // A tending pass found the process stopped (SIGSTOP): its time stopped
+  // does not count against it.
+  bool seenStopped = false;
   // Monotonic count of every line handed on, for the steered-end decision.
   std::uint64_t outputCount = 0;
   std::map<std::string, long long> lastIndexes;

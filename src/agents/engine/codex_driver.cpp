@@ -1,6 +1,8 @@
 #include "agents/engine/codex_driver.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <utility>
 
 #include "agents/engine/agent_launch.h"
 #include "agents/engine/codex_items.h"
@@ -39,7 +41,59 @@ void CodexDriver::adopt(std::shared_ptr<CodexServer> server) {
   server->setOnNotification([weak](const std::string& method, const json& params) {
     if (auto driver = weak.lock()) driver->handleNotification(method, params);
   });
+  std::weak_ptr<CodexServer> weakServer = server;
+  server->setOnStalled([weak, weakServer](const CodexServer::Failure& failure) {
+    auto driver = weak.lock();
+    auto server = weakServer.lock();
+    if (driver && server) driver->serverStalled(server, failure);
+  });
   server->attach();
+}
+
+void CodexDriver::checkAnswers(bool holdRuns) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (!server_ || checking_ || startup_) return;
+  checking_ = true;
+  std::shared_ptr<Startup> startup;
+  if (holdRuns) {
+    startup = std::make_shared<Startup>();
+    startup->server = server_;
+    startup_ = startup;
+  }
+  auto task = [](std::weak_ptr<CodexDriver> weak, std::shared_ptr<CodexServer> server,
+                 std::shared_ptr<Startup> startup, std::chrono::milliseconds limit) -> Task<void> {
+    // A time-out reaches serverStalled, which decides what becomes of the server.
+    auto asking = server->answers(limit);
+    co_await asking;
+    auto driver = weak.lock();
+    if (!driver) co_return;
+    driver->checking_ = false;
+    if (startup) driver->release(startup);
+  };
+  tasks_.spawn(task(weak_from_this(), server_, std::move(startup), timings_.request));
+}
+
+void CodexDriver::serverStalled(const std::shared_ptr<CodexServer>& server, const CodexServer::Failure& failure) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (server_ != server) return;
+  auto pipe = server->pipe().saved();
+  // Stopped now, or seen stopped by a tending pass while the request waited
+  // (continued just before the limit passed, it had no time to answer).
+  bool wasStopped = lastSeenStopped_ && std::chrono::steady_clock::now() - *lastSeenStopped_ < timings_.request;
+  if (wasStopped || processIsStopped(pipe.pid)) {
+    // Stopped by someone (a debugger, a job control signal): it goes on
+    // where it was once continued, turns and all.
+    if (std::exchange(toldStoppedPid_, pipe.pid) != pipe.pid)
+      log::info("Codex did not answer in time, and its process (" + std::to_string(pipe.pid) +
+                ") is stopped; Veltrane waits for it to go on. " + failure.message());
+    return;
+  }
+  std::string text = "Veltrane stopped the Codex server (process " + std::to_string(pipe.pid) +
+                     ") because it stopped answering; the next message starts a new one. " + failure.message();
+  // Whether its disk is full is read off the main loop; the line is logged there.
+  std::string folder = std::filesystem::path(pipe.output).parent_path().string();
+  file_.queue().async([text, folder] { log::error(text + fullDiskNote(folder)); });
+  stop();
 }
 
 void CodexDriver::stop() {
@@ -58,10 +112,16 @@ void CodexDriver::stop() {
 void CodexDriver::tend(Date now) {
   VELTRANE_ASSERT_MAIN_THREAD();
   if (!server_) return;
+  if (processIsStopped(server_->pipe().saved().pid)) lastSeenStopped_ = std::chrono::steady_clock::now();
   if (!server_->isAlive())
     stop();
   else if (!book_.anyRunning(AgentKind::codex) && now - server_->lastUsed() >= timings_.codexIdle)
     stop();
+  else if (book_.anyRunning(AgentKind::codex) &&
+           std::chrono::steady_clock::now() - server_->lastLineAt() >= timings_.request)
+    // Quiet for a whole request limit during a turn: a server that cannot
+    // write its output any more would hold the turn for ever.
+    checkAnswers(false);
 }
 
 void CodexDriver::release(const std::shared_ptr<Startup>& startup) {
@@ -119,7 +179,8 @@ Task<std::shared_ptr<CodexServer>> CodexDriver::ensureServer(TurnRequest request
   }
   if (!pipe) {
     release(startup);
-    throw Failure(Failure::Case::didNotStart);
+    throw Failure(Failure::Case::didNotStart, "Codex could not be started: its pipe files in AgentLogs or its "
+                                              "process could not be made.");
   }
   CodexServer::Saved fresh;
   fresh.pipe = pipe->saved();
@@ -149,7 +210,7 @@ Task<std::shared_ptr<CodexServer>> CodexDriver::ensureServer(TurnRequest request
     log::error("Veltrane could not start a Codex server: its handshake failed (" + *refusal + ").");
     if (server_ == server) stop();
     release(startup);
-    throw Failure(Failure::Case::didNotStart);
+    throw Failure(Failure::Case::didNotStart, "Codex's handshake failed: " + *refusal);
   }
   // Written before any thread request; whether it went is not looked at.
   auto initialized = server->notify("initialized", json::object());
@@ -213,9 +274,19 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
   try {
     auto starting = server->request("turn/start", std::move(turnParams), timings_.request);
     answer = co_await starting;
-  } catch (...) {
+  } catch (const CodexServer::Failure& failure) {
+    if (failure.timedOut() && failure.delivered()) {
+      // The server has the turn and may have begun it, even answered: it
+      // is not a turn that never started (a retry could answer twice). It
+      // ends with the server, stopped for not answering, or by itself.
+      log::info("Codex took a turn without confirming it in time; it counts as begun. " + failure.message());
+      co_return threadId;
+    }
     // The turn never began on the server's side: it ends here, and the
     // caller hears why from the error.
+    if (!weak.expired()) book_.end(request.chatKey, true);
+    throw;
+  } catch (...) {
     if (!weak.expired()) book_.end(request.chatKey, true);
     throw;
   }
@@ -240,6 +311,12 @@ Task<bool> CodexDriver::steer(EngineTurn turn, std::string text) {
     auto steering = server_->request("turn/steer", std::move(params), timings_.request);
     co_await steering;
   } catch (const CodexServer::Failure& failure) {
+    if (failure.timedOut() && failure.delivered()) {
+      // The line reached the turn, which may answer it: a turn of its own
+      // could answer it a second time.
+      log::info("Codex took a further message without confirming it in time. " + failure.message());
+      co_return true;
+    }
     // Not handed over: the caller starts a turn of its own instead.
     log::info(std::string("Codex did not take a further message: ") + failure.what());
     co_return false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "runtime/awaitables.h"
 #include "runtime/date.h"
 #include "runtime/task.h"
+#include "runtime/task_scope.h"
 
 namespace veltrane {
 
@@ -38,6 +41,10 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
 
   // Takes a server found again at restore.
   void adopt(std::shared_ptr<CodexServer> server);
+  // Asks the server whether it answers; runs wait for the answer when
+  // `holdRuns`. One that does not answer within the request limit is
+  // stopped (unless its process is only stopped, see serverStalled).
+  void checkAnswers(bool holdRuns);
   // Stops the server; its running turns end as failed.
   void stop();
   // Stops a server that is gone, or idle for longer than codexIdle.
@@ -57,6 +64,10 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
 
   Task<std::shared_ptr<CodexServer>> ensureServer(TurnRequest request);
   void release(const std::shared_ptr<Startup>& startup);
+  // A request of `server` timed out: a server that stopped answering while
+  // its process runs on (its output cannot be written, say) is stopped, so
+  // the next run starts a new one; a stopped process is waited for.
+  void serverStalled(const std::shared_ptr<CodexServer>& server, const CodexServer::Failure& failure);
   void handleNotification(const std::string& method, const nlohmann::json& params);
 
   TurnBook& book_;
@@ -66,6 +77,12 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   Url site_;
   std::shared_ptr<CodexServer> server_;
   std::shared_ptr<Startup> startup_;
+  bool checking_ = false;
+  // The process a "stopped, waiting for it" line was logged for, and when
+  // a tending pass last found the server's process stopped.
+  std::int32_t toldStoppedPid_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastSeenStopped_;
+  TaskScope tasks_;  // the checks whether the server answers
 };
 
 }  // namespace veltrane

@@ -1,9 +1,11 @@
 #include "agents/engine/codex_server.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <simdjson.h>
 
@@ -50,12 +52,25 @@ struct CodexServer::LineParser {
 struct CodexServer::Waiter {
   std::optional<Resolver<json>> resolver;
   TaskHandle timeout;
+  std::string method;
+  bool delivered = false;  // its line was written to the server
 };
 
 CodexServer::Failure::Failure(Case which, std::string message)
-    : std::runtime_error(which == Case::gone ? "The agent is gone." : "The agent refused: " + message),
+    : std::runtime_error(which == Case::refused ? "The agent refused: " + message
+                         : message == "gone"  ? std::string("The agent is gone.")
+                                              : "The agent is gone: " + message),
       which_(which),
       message_(std::move(message)) {}
+
+CodexServer::Failure CodexServer::Failure::timedOut(const std::string& method, std::chrono::milliseconds limit,
+                                                    bool delivered) {
+  Failure failure(Case::gone, "Codex did not answer " + method + " within " + veltrane::limitText(limit) +
+                                  (delivered ? "" : ", and its request could not be written to it") + ".");
+  failure.timedOut_ = true;
+  failure.delivered_ = delivered;
+  return failure;
+}
 
 std::shared_ptr<CodexServer> CodexServer::make(std::shared_ptr<ProcessPipe> pipe, Saved saved) {
   return std::shared_ptr<CodexServer>(new CodexServer(std::move(pipe), std::move(saved)));
@@ -147,11 +162,35 @@ void CodexServer::fail(const std::string& id, Failure failure) {
   if (waiter->resolver) waiter->resolver->reject(std::make_exception_ptr(std::move(failure)));
 }
 
+void CodexServer::timeOut(const std::string& id, std::chrono::milliseconds limit) {
+  auto found = waiting_.find(id);
+  if (found == waiting_.end()) return;
+  auto failure = Failure::timedOut(found->second->method, limit, found->second->delivered);
+  fail(id, failure);
+  if (stopped_) return;
+  stalled_ = true;
+  if (!onStalled_) return;
+  auto handler = onStalled_;  // it may stop this server
+  handler(failure);
+}
+
+Task<bool> CodexServer::answers(std::chrono::milliseconds limit) {
+  // Answered from what the server holds in memory, even while a turn runs.
+  auto asking = request("thread/loaded/list", json::object(), limit);
+  try {
+    co_await asking;
+  } catch (const Failure& failure) {
+    co_return failure.which() == Failure::Case::refused;
+  }
+  co_return true;
+}
+
 Task<json> CodexServer::request(std::string method, json params, std::chrono::milliseconds timeout) {
   ++nextId_;
   std::string id = idPrefix_ + "-" + std::to_string(nextId_);
   lastUsed_ = std::chrono::system_clock::now();
   auto waiter = std::make_shared<Waiter>();
+  waiter->method = method;
   waiting_[id] = waiter;
   json line = json::object();
   line["id"] = id;
@@ -169,15 +208,16 @@ Task<json> CodexServer::request(std::string method, json params, std::chrono::mi
   waiter->timeout = tasks_.spawn([](std::weak_ptr<CodexServer> weak, std::string id,
                                     std::chrono::milliseconds limit) -> Task<void> {
     co_await sleepFor(limit);
-    if (auto self = weak.lock()) self->fail(id, Failure::gone());
+    if (auto self = weak.lock()) self->timeOut(id, limit);
   }(weak, id, timeout));
   tasks_.spawn([](std::weak_ptr<CodexServer> weak, std::shared_ptr<ProcessPipe> pipe, json line,
-                  std::string id) -> Task<void> {
+                  std::string id, std::shared_ptr<Waiter> waiter) -> Task<void> {
     auto sending = sendLine(std::move(pipe), std::move(line));
     bool written = co_await sending;
+    waiter->delivered = written;
     if (!written)
       if (auto self = weak.lock()) self->fail(id, Failure::gone());
-  }(weak, pipe_, std::move(line), id));
+  }(weak, pipe_, std::move(line), id, waiter));
   co_return co_await answer;
 }
 
@@ -328,6 +368,8 @@ void CodexServer::handleLine(std::string_view line) {
   using namespace simdjson;
   ++linesHandled_;
   if (stopped_) return;
+  lastLineAt_ = std::chrono::steady_clock::now();
+  stalled_ = false;
   auto& buffer = parser_->buffer;
   if (buffer.size() < line.size() + SIMDJSON_PADDING) buffer.resize(line.size() + SIMDJSON_PADDING);
   std::memcpy(buffer.data(), line.data(), line.size());
@@ -477,6 +519,31 @@ void discardPipeFiles(const ProcessPipe::Saved& saved) {
     else
       log::error("Veltrane left " + *path + " alone: agent-engine.json names it, but it is not in AgentLogs.");
   }
+}
+
+bool processIsStopped(std::int32_t pid) {
+  if (pid <= 0) return false;
+  // The state is the first field after the name, which is in parentheses
+  // and may hold anything.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  char state = text[close + 2];
+  return state == 'T' || state == 't';
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+  return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                   : std::to_string(limit.count()) + " ms";
+}
+
+std::string fullDiskNote(const std::string& folder) {
+  struct statvfs fs {};
+  if (folder.empty() || ::statvfs(folder.c_str(), &fs) != 0) return {};
+  if (static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize >= (1ull << 20)) return {};
+  return " The disk that holds " + folder + " is full.";
 }
 
 void to_json(json& j, const CodexServer::Saved& saved) {

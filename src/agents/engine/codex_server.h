@@ -43,17 +43,27 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
     enum class Case { refused, gone };
     static Failure refused(std::string message) { return Failure(Case::refused, std::move(message)); }
     static Failure gone() { return Failure(Case::gone, "gone"); }
+    // No answer within the request's time limit: gone too, saying which
+    // request and whether its line had reached the server.
+    static Failure timedOut(const std::string& method, std::chrono::milliseconds limit, bool delivered);
     Case which() const { return which_; }
-    // The server's message of a refusal.
+    // The server's message of a refusal; why it is gone otherwise.
     const std::string& message() const { return message_; }
+    bool timedOut() const { return timedOut_; }
+    // The request's line was written to the server: it may have acted on it.
+    bool delivered() const { return delivered_; }
 
    private:
     Failure(Case which, std::string message);
     Case which_;
     std::string message_;
+    bool timedOut_ = false;
+    bool delivered_ = false;
   };
 
   using NotificationHandler = std::function<void(const std::string& method, const nlohmann::json& params)>;
+  // Called once a request has timed out (after its waiter has heard so).
+  using StallHandler = std::function<void(const Failure& failure)>;
 
   static std::shared_ptr<CodexServer> make(std::shared_ptr<ProcessPipe> pipe, Saved saved);
   ~CodexServer();
@@ -88,6 +98,16 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   static bool isFollowed(std::string_view method);
 
   void setOnNotification(NotificationHandler handler) { onNotification_ = std::move(handler); }
+  void setOnStalled(StallHandler handler) { onStalled_ = std::move(handler); }
+
+  // Whether the server answers a harmless request within `limit` (a
+  // refusal is an answer too). Throws Cancelled only.
+  Task<bool> answers(std::chrono::milliseconds limit);
+  // A request timed out and no line has come from the server since.
+  bool isStalled() const { return stalled_; }
+  // When the server last wrote a line this client was handed (its start
+  // before the first).
+  std::chrono::steady_clock::time_point lastLineAt() const { return lastLineAt_; }
 
   ProcessPipe& pipe() { return *pipe_; }
   Saved& saved() { return saved_; }
@@ -112,6 +132,7 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   struct LineParser;
   CodexServer(std::shared_ptr<ProcessPipe> pipe, Saved saved);
   void fail(const std::string& id, Failure failure);
+  void timeOut(const std::string& id, std::chrono::milliseconds limit);
   void write(nlohmann::json line);
   void answerRequest(const nlohmann::json& id, const std::string& method);
   void notice(const std::string& method, const nlohmann::json& params);
@@ -121,6 +142,9 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   Saved saved_;
   Date lastUsed_;
   NotificationHandler onNotification_;
+  StallHandler onStalled_;
+  bool stalled_ = false;
+  std::chrono::steady_clock::time_point lastLineAt_ = std::chrono::steady_clock::now();
   std::uint64_t nextId_ = 0;
   std::string idPrefix_;
   std::map<std::string, std::shared_ptr<Waiter>> waiting_;
@@ -135,6 +159,18 @@ std::string keyPrint(std::string_view key);
 
 // Unlinks a saved pipe's FIFO and removes its output file; errors ignored.
 void discardPipeFiles(const ProcessPipe::Saved& saved);
+
+// Whether the process is stopped (SIGSTOP, a debugger): it answers again
+// once it is continued.
+bool processIsStopped(std::int32_t pid);
+
+// "60 s", or "400 ms" for a limit that is not whole seconds.
+std::string limitText(std::chrono::milliseconds limit);
+
+// " The disk that holds <folder> is full." when less than a mebibyte is
+// left for us there; empty otherwise. Reads the file system: off the main
+// loop.
+std::string fullDiskNote(const std::string& folder);
 
 void to_json(nlohmann::json& j, const CodexServer::Saved& saved);
 void from_json(const nlohmann::json& j, CodexServer::Saved& saved);

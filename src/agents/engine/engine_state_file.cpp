@@ -124,8 +124,10 @@ EngineSavedState decodeEngineState(const std::string& text) {
 struct EngineStateFile::PendingWrite {
   std::mutex mutex;
   std::optional<EngineSavedState> state;
-  // Only the lane's jobs touch it: the folders are made by the first write.
+  // Only the lane's jobs touch these: the folders are made by the first
+  // write; a failed write is logged once, until one succeeds again.
   bool foldersMade = false;
+  bool failing = false;
 };
 
 EngineStateFile::EngineStateFile(std::filesystem::path path)
@@ -180,7 +182,13 @@ void EngineStateFile::write(EngineSavedState state) {
       return;
     }
     if (!std::exchange(pending->foldersMade, true)) makeOwnFolders(ownFile);
-    writeFileAtomically(target, text, 0600);
+    std::string error;
+    if (writeFileAtomically(target, text, 0600, &error)) {
+      if (std::exchange(pending->failing, false)) log::info("Veltrane could save agent-engine.json again.");
+    } else if (!std::exchange(pending->failing, true)) {
+      // The file keeps its last whole state; the next save tries again.
+      log::error("Veltrane could not save agent-engine.json (" + error + ").");
+    }
   });
 }
 

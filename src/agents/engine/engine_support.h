@@ -47,6 +47,9 @@ void throwIfGone(const std::weak_ptr<T>& weak) {
 // stopped instead of being left to run unknown.
 struct LaunchedPipe {
   std::shared_ptr<ProcessPipe> pipe;
+  // Why a launch that threw did not start, taken on the queue: the main loop
+  // throws its own failure, and no exception object crosses threads.
+  std::optional<std::string> failedBecause;
   static std::shared_ptr<LaunchedPipe> of(std::shared_ptr<ProcessPipe> pipe) {
     auto launched = std::make_shared<LaunchedPipe>();
     launched->pipe = std::move(pipe);

@@ -400,10 +400,17 @@ void AgentTraceUploader::save() {
   }
   Saved snapshot{runs_, sentOrder_};
   auto path = file_;
-  queue_.async([snapshot = std::move(snapshot), path] {
+  queue_.async([snapshot = std::move(snapshot), path, failing = saveFailing_] {
     makeLogsFolder(path);
-    // A failed write is tried again with the next save.
-    writeFileAtomically(path, snapshot.toJSON().dump(-1, ' ', false, json::error_handler_t::replace), 0600);
+    // A failed write is tried again with the next save; it is logged once,
+    // until a save succeeds again.
+    std::string error;
+    if (writeFileAtomically(path, snapshot.toJSON().dump(-1, ' ', false, json::error_handler_t::replace), 0600,
+                            &error)) {
+      if (failing->exchange(false)) log::info("Veltrane could save " + path.filename().string() + " again.");
+    } else if (!failing->exchange(true)) {
+      log::error("Veltrane could not save " + path.filename().string() + " (" + error + ").");
+    }
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -168,6 +169,8 @@ class AgentTraceUploader : public std::enable_shared_from_this<AgentTraceUploade
   std::optional<std::pair<std::string, Date>> sending_;
   std::shared_ptr<WorkerWorkspaces> workspaces_;
   TaskHandle loop_;
+  // Whether the last save failed (logged once); read and set on the queue.
+  std::shared_ptr<std::atomic<bool>> saveFailing_ = std::make_shared<std::atomic<bool>>(false);
   SerialLane queue_{"ai.veltrane.agent-traces"};
   // Last: its destructor cancels the tasks before the members above go.
   TaskScope tasks_;

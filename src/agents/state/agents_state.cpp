@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -187,7 +188,15 @@ void AgentsState::save() const {
   std::string text = encoded();
   fs::path file = appSupportFolder() / "agents.json";
   if (!isVetted(file) && !readVetting(file)) return;
-  writeFileAtomically(file, text, 0600);
+  // A failure is logged once, until a save succeeds again; the file keeps
+  // its last whole state meanwhile.
+  static std::atomic<bool> failing{false};
+  std::string error;
+  if (writeFileAtomically(file, text, 0600, &error)) {
+    if (failing.exchange(false)) log::info("Veltrane could save agents.json again.");
+  } else if (!failing.exchange(true)) {
+    log::error("Veltrane could not save agents.json (" + error + ").");
+  }
 }
 
 void AgentsState::saveInBackground() const {

@@ -39,8 +39,9 @@ struct AgentsState {
   // Throws UnreadableRecord when the text is not a state.
   static AgentsState decode(std::string_view text);
 
-  // Writes agents.json atomically, now, on the calling thread. Failures are
-  // dropped: the next save writes the then-current state. An agents.json
+  // Writes agents.json atomically, now, on the calling thread. A failure is
+  // logged once with its cause (until a save succeeds again): the next save
+  // writes the then-current state. An agents.json
   // that is there but does not read is first kept aside (see load).
   void save() const;
   // Queues a save of this copy on the state queue; saves are written in the

@@ -180,7 +180,7 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
                                                    withHomeAsTilde(request.folder) +
                                                    " yet. Open it in a terminal once and say yes, or choose another "
                                                    "folder.");
-        co_return StartOutcome::hold(failure.what());
+        co_return StartOutcome::hold(std::string(failure.what()) + " (" + request.folder + ")");
       }
       why = failure.what();
     } catch (const Cancelled&) {
@@ -188,8 +188,12 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
     } catch (const std::exception& e) {
       why = e.what();
     }
-    owner(weak)->notifyCouldNotStart(item,
-                                     agentName(item.kind) + " could not start a session. You can try again below.");
+    {
+      auto self = owner(weak);
+      self->notifyCouldNotStart(item, agentName(item.kind) + " could not start a session. You can try again below.");
+      // The agent never began it: once the agent works again, it is tried again.
+      self->heldForAgent_.insert(item.item.id);
+    }
     co_return StartOutcome::hold(std::move(why));
   }
 }
@@ -236,6 +240,7 @@ void WakeDispatcher::recordStart(const WakeItem& item, const TurnRequest& reques
   trimSessions();
   store_.updateState();
   if (deps_.uploader) deps_.uploader->record(item.kind, item.threadKey, connection.workerId, session.folder, now);
+  heldForAgent_.erase(item.item.id);
   if (newChat && deps_.choiceChanged) deps_.choiceChanged();
   if (newSession) {
     std::string id = session.id;

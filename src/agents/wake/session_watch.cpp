@@ -227,9 +227,13 @@ void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date a
     return;
   }
   // Nothing more is tried: the person hears of it once and can start it again.
-  if (item)
+  if (item) {
+    // The engine's log says why the agent stopped, where it knows.
+    log::info("Veltrane held the message in " + item->place + ": " + agentName(item->kind) +
+              " ended its turn as failed, so it is not tried again by itself.");
     holdWithNotice(*item, "agent-could-not-finish-", agentName(item->kind) + " could not finish",
                    agentName(item->kind) + " stopped before it finished. You can try again below.");
+  }
 }
 
 void WakeDispatcher::retryContinuedWake(const WakeSession& session) {
@@ -273,7 +277,45 @@ void WakeDispatcher::turnEnded(AgentKind kind, const std::string& threadKey, boo
     store_.updateState();
     sessionEnded(before, failed, now);
   }
+  if (!failed) retryHeldForAgent(kind);
   resumeWaiting(kind);
+}
+
+void WakeDispatcher::retryHeldForAgent(AgentKind kind) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  // Ids of items that are neither held nor waiting any more (answered, or
+  // dropped as gone from the inbox) are let go, so the sets stay small.
+  auto listed = [&](const std::vector<WakeItem>& items, const std::string& id) {
+    return std::any_of(items.begin(), items.end(), [&](const WakeItem& w) { return w.item.id == id; });
+  };
+  std::erase_if(heldForAgent_, [&](const std::string& id) { return !listed(store_.state.held, id); });
+  std::erase_if(retriedForAgent_, [&](const std::string& id) {
+    return !listed(store_.state.held, id) && !listed(store_.state.waiting, id) && !startingWakes.contains(id);
+  });
+  if (heldForAgent_.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& held : store_.state.held)
+    if (held.kind == kind && heldForAgent_.contains(held.item.id) && !retriedForAgent_.contains(held.item.id))
+      ids.push_back(held.item.id);
+  if (ids.empty()) return;
+  // After the step that told of it: this may be inside a session's start.
+  std::weak_ptr<WakeDispatcher> weak = weak_from_this();
+  postToMain([weak, ids] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& id : ids) {
+      auto& held = self->store_.state.held;
+      auto found = std::find_if(held.begin(), held.end(), [&](const WakeItem& w) { return w.item.id == id; });
+      // Started by hand meanwhile, or dropped: nothing to do.
+      if (found == held.end() || !self->heldForAgent_.contains(id)) continue;
+      WakeItem item = *found;
+      self->heldForAgent_.erase(id);
+      self->retriedForAgent_.insert(id);
+      log::info("Veltrane tries the held message in " + item.place + " once more: " + agentName(item.kind) +
+                " works again.");
+      self->startHeld(item);
+    }
+  });
 }
 
 Task<void> WakeDispatcher::stopIdleClaudeJobs() {
@@ -342,6 +384,7 @@ Task<void> WakeDispatcher::stopIdleClaudeJobsSteps(std::weak_ptr<WakeDispatcher>
 
 void WakeDispatcher::startHeld(const WakeItem& item) {
   VELTRANE_ASSERT_MAIN_THREAD();
+  heldForAgent_.erase(item.item.id);
   std::erase_if(store_.state.held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
   store_.row(item.kind).message.reset();
   store_.updateState();

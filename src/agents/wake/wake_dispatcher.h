@@ -125,6 +125,10 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   void sessionEnded(const WakeSession& before, bool failed, Date at, bool mayRetry = true);
   void retryContinuedWake(const WakeSession& session);
   void resumeWaiting(AgentKind kind);
+  // The kind's agent works again (one of its turns finished): each
+  // item held because the agent did not start a session for it is tried
+  // once more, once only.
+  void retryHeldForAgent(AgentKind kind);
   void startHeld(const WakeItem& item);
   void trimSessions();
 
@@ -179,6 +183,10 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   Dependencies deps_;
   // Session logs named in agents.json outside AgentLogs, already logged once.
   std::set<std::string> foreignLogsTold_;
+  // Items held because the agent did not start their session (this run's
+  // only), and those already tried again once.
+  std::set<std::string> heldForAgent_;
+  std::set<std::string> retriedForAgent_;
   TaskScope tasks_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/engine/agent_launch.h"
+#include "agents/engine/pipe_send.h"
 #include "base/app_helpers.h"
 #include "engine_fixture.h"
 
@@ -156,6 +157,8 @@ TEST_F(CodexTurnsTest, QuietNoticesNeverReachTheHandler) {
   EXPECT_EQ(engine->codex()->linesHandled(), 6u);
 }
 
+// The client alone (the engine replaces a server that times out): a late
+// answer finds nobody, and the next request is answered as usual.
 TEST_F(CodexTurnsTest, ATimeOutIsGoneAndTheLateAnswerIsDropped) {
   json s = script();
   s["rules"][1] = {{"match", {{"method", "thread/start"}}},
@@ -163,20 +166,29 @@ TEST_F(CodexTurnsTest, ATimeOutIsGoneAndTheLateAnswerIsDropped) {
                    {"steps", json::array({{{"afterMs", 600}, {"line", threadAnswer("thr-late")}}})}};
   s["rules"].push_back({{"match", {{"method", "thread/start"}}}, {"steps", json::array({{{"line", threadAnswer("thr-2")}}})}});
   auto path = codexWith(s);
-  auto timings = shortTimings();
-  timings.request = 200ms;
-  auto engine = makeEngine(timings);
+  auto pipe = startAgentProcess(path, {"app-server"}, home.path().string(), {}, "codex");
+  ASSERT_TRUE(pipe);
+  pipe->killDelay = 300ms;
+  auto server = CodexServer::make(pipe, {});
+  std::optional<CodexServer::Failure> stalled;
+  server->setOnStalled([&](const CodexServer::Failure& failure) { stalled = failure; });
+  server->attach();
   try {
-    runTask(engine->runCodex(request(AgentKind::codex, path)));
-    FAIL() << "the run went on without an answer";
+    runTask(server->request("thread/start", json::object(), 200ms));
+    FAIL() << "the request went on without an answer";
   } catch (const CodexServer::Failure& failure) {
     EXPECT_EQ(failure.which(), CodexServer::Failure::Case::gone);
+    EXPECT_TRUE(failure.timedOut());
+    EXPECT_TRUE(failure.delivered());
   }
+  ASSERT_TRUE(stalled);
+  EXPECT_TRUE(server->isStalled());
   runFor(700ms);  // the late answer arrives and finds nobody
-  EXPECT_EQ(engine->codex()->waitingCount(), 0u);
-  EXPECT_TRUE(engine->turns().empty());
-  timings.request = 3s;
-  EXPECT_EQ(runTask(engine->runCodex(request(AgentKind::codex, path))), "thr-2");
+  EXPECT_EQ(server->waitingCount(), 0u);
+  EXPECT_FALSE(server->isStalled()) << "it answers again";
+  json answer = runTask(server->request("thread/start", json::object(), 3s));
+  EXPECT_EQ(answer["thread"]["id"], "thr-2");
+  server->stop();
 }
 
 TEST_F(CodexTurnsTest, OneServerPerKeyUnlessACodexTurnRuns) {

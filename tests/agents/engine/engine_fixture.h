@@ -85,7 +85,7 @@ inline json turnAnswer(const std::string& turnId) {
 
 // initialize, thread/start (thread "thr-1"), thread/resume; turn/start
 // answered, then turn/started 30 ms later, then `during`, then turn/completed
-// `afterMs` later when `completes`.
+// `afterMs` later when `completes`; turn/steer and thread/loaded/list.
 inline json script(json during = json::array(), bool completes = true, int afterMs = 50) {
   json turnSteps = json::array({{{"line", turnAnswer("turn-1")}}, {{"afterMs", 30}, {"line", turnStarted("turn-1")}}});
   for (auto& step : during) turnSteps.push_back(step);
@@ -99,6 +99,9 @@ inline json script(json during = json::array(), bool completes = true, int after
                {{"match", {{"method", "turn/start"}}}, {"steps", turnSteps}},
                {{"match", {{"method", "turn/steer"}}},
                 {"steps", json::array({{{"line", answer({{"turnId", "turn-1"}})}}})}},
+               // Whether an adopted or quiet server still answers.
+               {{"match", {{"method", "thread/loaded/list"}}},
+                {"steps", json::array({{{"line", answer({{"data", json::array()}, {"nextCursor", nullptr}})}}})}},
            })}};
 }
 

@@ -67,8 +67,9 @@ class RealEngineWakeTest : public WakeTest {
     return path.string();
   }
 
-  // The model over a real engine whose agents are at `agentPath`.
-  void useRealEngine(const std::string& agentPath) {
+  // The model over a real engine whose agents are at `agentPath`, with its
+  // clocks shortened (and then `adjust`ed).
+  void useRealEngine(const std::string& agentPath, std::function<void(AgentEngine::Timings&)> adjust = nullptr) {
     AgentEngine::Dependencies deps;
     deps.siteURL = testing::standInSiteURL();
     deps.timings.tending = 50ms;
@@ -76,6 +77,7 @@ class RealEngineWakeTest : public WakeTest {
     deps.timings.resumeStartWait = 3s;
     deps.timings.resumeStartPoll = 20ms;
     deps.timings.killDelay = 300ms;
+    if (adjust) adjust(deps.timings);
     deps.makeReporter = [this](AgentLiveReporter::Place place, std::string runId, bool resumed,
                                std::optional<std::string> key) {
       AgentLiveReporter::Dependencies r;

@@ -11,6 +11,11 @@
 //   "ignoreTerm": true to survive SIGTERM
 //   "readAfterMs": standard input is not read until this long after the
 //               start (an agent slow to start), so a long first line waits
+//   "fileSizeLimit": n caps the files it writes at n bytes (RLIMIT_FSIZE,
+//               with SIGXFSZ ignored): once its output file has reached
+//               that size, its lines are lost as on a full disk and it
+//               lives on, reading and answering into nothing (the
+//               "record" and "stamp" files are capped too)
 //   "start":    steps run at start
 //   "rules":    [{"match": {key: value, ...}, "times": n, "steps": [...]}]:
 //               the first rule whose members all equal the line's and that
@@ -27,6 +32,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -156,6 +162,13 @@ int main(int argc, char** argv) {
     char cwd[4096];
     launch["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
     std::ofstream(script["launch"].get<std::string>()) << launch.dump();
+  }
+  // After the files above: from here on, as on a full disk.
+  if (script.contains("fileSizeLimit")) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlim_t limit = script["fileSizeLimit"].get<rlim_t>();
+    rlimit cap{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &cap);
   }
   std::string record = script.value("record", "");
   std::string stamp = script.value("stamp", "");

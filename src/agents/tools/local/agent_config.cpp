@@ -257,7 +257,8 @@ std::string writeSessionMCPConfig(const Url& site, const std::string& workerId, 
       now.st_uid == geteuid() && static_cast<size_t>(now.st_size) == bytes.size() &&
       readFile(file, bytes.size()) == bytes)
     return file.string();
-  if (!writeFileAtomically(file, bytes, 0600)) throw Failure(Failure::Case::notSaved);
+  std::string error;
+  if (!writeFileAtomically(file, bytes, 0600, &error)) throw Failure(Failure::Case::notSaved, error);
   return file.string();
 }
 

@@ -25,6 +25,9 @@ class Failure : public std::runtime_error {
   enum class Case { notSaved };
   explicit Failure(Case which = Case::notSaved)
       : std::runtime_error("Veltrane could not save the agent's configuration."), which_(which) {}
+  // With what went wrong (a write's own error, naming the file).
+  Failure(Case which, const std::string& cause)
+      : std::runtime_error("Veltrane could not save the agent's configuration: " + cause + "."), which_(which) {}
   Case which() const { return which_; }
 
  private:

@@ -69,6 +69,11 @@ void handleCodexLine(std::string_view line, CodexLog& log) {
 
 Failure::Failure(Case which) : std::runtime_error(failureText(which)), which_(which) {}
 
+Failure::Failure(Case which, const std::string& cause)
+    : std::runtime_error(cause.empty() ? std::string(failureText(which)) : failureText(which) + (" " + cause)),
+      which_(which),
+      cause_(cause) {}
+
 AgentProcess::Environment workerEnvironment(const std::string& key) {
   return {{AgentConfig::kWorkerAuthVariable, "Bearer " + key}};
 }

@@ -52,10 +52,15 @@ class Failure : public std::runtime_error {
  public:
   enum class Case { folderNotTrusted, didNotStart, stillWorking };
   explicit Failure(Case which);
+  // With the cause a log line should name (a folder that could not be
+  // written, a limit that passed) after the case's own text.
+  Failure(Case which, const std::string& cause);
   Case which() const { return which_; }
+  const std::string& cause() const { return cause_; }
 
  private:
   Case which_;
+  std::string cause_;
 };
 
 // The time limits and pauses of these tools, in seconds.

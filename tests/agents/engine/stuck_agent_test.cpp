@@ -1,0 +1,278 @@
+// Agents that stop answering or showing anything (their output file can no
+// longer grow, as on a full disk; a stopped process) and saves that fail:
+// the fake agents and this process's own writes, on short clocks.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "agents/state/agents_state.h"
+#include "agents/tools/local/agent_session_starter.h"
+#include "runtime/serial_queue.h"
+#include "support/captured_log.h"
+#include "engine_fixture.h"
+
+namespace veltrane {
+namespace {
+
+using namespace testing;
+
+// What a fake codex may write in all before its disk is full, and a line
+// that does not fit in what is left: it lands in part, and nothing after it.
+constexpr int kOutputRoom = 32 * 1024;
+json fillsTheDisk() { return codexLines::notice("codex/event/log", {{"text", std::string(48 * 1024, 'x')}}); }
+
+// Where a fake codex's disk fills up.
+enum class Fills {
+  secondThreadStart,  // a second thread/start is never answered
+  turnStart,          // turn/start is taken but never answered
+  turnEnd,            // the turn begins and its end never lands
+};
+
+json fillingScript(Fills fills) {
+  using namespace codexLines;
+  json s = script();
+  s["fileSizeLimit"] = kOutputRoom;
+  json& rules = s["rules"];  // initialize, thread/start, thread/resume, turn/start, ...
+  switch (fills) {
+    case Fills::secondThreadStart:
+      rules[1]["times"] = 1;
+      rules.push_back({{"match", {{"method", "thread/start"}}},
+                       {"steps", json::array({{{"line", fillsTheDisk()}}, {{"line", threadAnswer("thr-2")}}})}});
+      break;
+    case Fills::turnStart:
+      rules[3]["steps"] = json::array({{{"line", fillsTheDisk()}}, {{"line", turnAnswer("turn-1")}},
+                                       {{"line", turnStarted("turn-1")}}, {{"line", turnCompleted("turn-1")}}});
+      break;
+    case Fills::turnEnd:
+      rules[3]["steps"] = json::array({{{"line", turnAnswer("turn-1")}},
+                                       {{"afterMs", 30}, {"line", turnStarted("turn-1")}},
+                                       {{"afterMs", 30}, {"line", fillsTheDisk()}},
+                                       {{"afterMs", 50}, {"line", turnCompleted("turn-1")}}});
+      break;
+  }
+  return s;
+}
+
+// This process's own file size limit, so that its writes fail as on a full
+// disk (unprivileged, and whatever the file system); lifted at the end.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() { lift(); }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+  void lift() {
+    if (std::exchange(lifted_, true)) return;
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_ = SIG_DFL;
+  bool lifted_ = false;
+};
+
+class StuckAgentTest : public EngineTest {
+ protected:
+  static AgentEngine::Timings quickLimits() {
+    auto t = shortTimings();
+    t.request = 400ms;
+    return t;
+  }
+  pid_t codexPid(const std::shared_ptr<AgentEngine>& engine) const { return engine->codex()->pipe().saved().pid; }
+  static size_t logged(const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : capturedLog()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+struct StuckCodexCase {
+  const char* name;
+  Fills fills;
+};
+
+void PrintTo(const StuckCodexCase& c, std::ostream* out) { *out << c.name; }
+
+class StuckCodexTest : public StuckAgentTest, public ::testing::WithParamInterface<StuckCodexCase> {};
+
+TEST_P(StuckCodexTest, IsReplacedAndTheNextMessageIsAnsweredWithoutARestart) {
+  const Fills fills = GetParam().fills;
+  auto path = fake("codex", fillingScript(fills));
+  auto engine = makeEngine(quickLimits());
+  // A turn the server took counts as begun, answered or not: it must not
+  // look like one that never started (a retry could answer it twice).
+  EXPECT_EQ(runTask(engine->runCodex(request(AgentKind::codex, path, "ticket:A"))), "thr-1");
+  ASSERT_EQ(pidsOf("codex").size(), 1u);
+  pid_t stuck = pidsOf("codex").front();
+  if (fills == Fills::secondThreadStart) {
+    ASSERT_TRUE(waitForEnds(1));
+    try {
+      runTask(engine->runCodex(request(AgentKind::codex, path, "ticket:B")));
+      ADD_FAILURE() << "a thread was started without an answer";
+    } catch (const CodexServer::Failure& failure) {
+      EXPECT_TRUE(failure.timedOut());
+      EXPECT_NE(std::string(failure.what()).find("did not answer thread/start within 400 ms"), std::string::npos)
+          << failure.what();
+    }
+  }
+  // Stopped within a bounded time; a turn it held ends as failed, told once.
+  EXPECT_TRUE(runUntil([&] { return !alive(stuck); }, 10s));
+  ASSERT_TRUE(waitForEnds(1));
+  runFor(300ms);
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:A", fills != Fills::secondThreadStart}}));
+
+  // Room again: the next message gets a new server and its answer.
+  fake("codex", codexLines::script());
+  EXPECT_EQ(runTask(engine->runCodex(request(AgentKind::codex, path, "ticket:C"))), "thr-1");
+  EXPECT_NE(codexPid(engine), stuck);
+  ASSERT_TRUE(waitForEnds(2));
+  EXPECT_EQ(ended.back(), (EndedTurn{AgentKind::codex, "ticket:C", false}));
+}
+
+INSTANTIATE_TEST_SUITE_P(FullDisk, StuckCodexTest,
+                         ::testing::Values(StuckCodexCase{"SecondThreadStartUnanswered", Fills::secondThreadStart},
+                                           StuckCodexCase{"TurnStartUnanswered", Fills::turnStart},
+                                           StuckCodexCase{"TurnEndNeverLands", Fills::turnEnd}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StuckAgentTest, ARestartDoesNotTakeOnAServerThatStoppedAnswering) {
+  auto path = fake("codex", fillingScript(Fills::turnEnd));
+  // This run's limit is long: the server is still there at the quit.
+  auto engine = makeEngine();
+  runTask(engine->runCodex(request(AgentKind::codex, path, "ticket:A")));
+  ASSERT_TRUE(runUntil([&] { return engine->turn("codex|ticket:A")->codexTurnId.has_value(); }));
+  pid_t stuck = codexPid(engine);
+  std::string output = engine->codex()->pipe().saved().output;
+  ASSERT_TRUE(runUntil([&] { return fs::file_size(output) >= kOutputRoom; })) << "the disk never filled";
+  engine->stopAtQuit();
+  engine.reset();
+  ASSERT_TRUE(alive(stuck));
+
+  fake("codex", codexLines::script());  // room again
+  auto relaunched = makeEngine(quickLimits());
+  restoreNow(relaunched);
+  EXPECT_EQ(runTask(relaunched->runCodex(request(AgentKind::codex, path, "ticket:C"))), "thr-1");
+  EXPECT_NE(codexPid(relaunched), stuck);
+  EXPECT_TRUE(runUntil([&] { return !alive(stuck); }));
+  ASSERT_TRUE(waitForEnds(2));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:A", true}, {AgentKind::codex, "ticket:C", false}}));
+  relaunched->stopAtQuit();
+}
+
+// Stopped (SIGSTOP) is not stuck: it goes on where it was once continued.
+TEST_F(StuckAgentTest, AStoppedServerIsWaitedForAndItsTurnGoesOn) {
+  auto path = fake("codex", codexLines::script(json::array(), true, 1500));
+  auto engine = makeEngine(quickLimits());
+  runTask(engine->runCodex(request(AgentKind::codex, path, "ticket:A")));
+  ASSERT_TRUE(runUntil([&] { return engine->turn("codex|ticket:A")->codexTurnId.has_value(); }));
+  pid_t pid = codexPid(engine);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  try {
+    runTask(engine->runCodex(request(AgentKind::codex, path, "ticket:B")));
+    ADD_FAILURE() << "a stopped server answered";
+  } catch (const CodexServer::Failure& failure) {
+    EXPECT_TRUE(failure.timedOut());
+  }
+  runFor(1200ms);  // tending passes, and a check of the quiet server
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(codexPid(engine), pid);
+  EXPECT_TRUE(ended.empty());
+
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:A", false}}));
+  EXPECT_EQ(runTask(engine->runCodex(request(AgentKind::codex, path, "ticket:B"))), "thr-1");
+  EXPECT_EQ(codexPid(engine), pid);
+}
+
+struct QuietClaudeCase {
+  const char* name;
+  bool stopped;  // SIGSTOP right after the message, continued later
+};
+
+void PrintTo(const QuietClaudeCase& c, std::ostream* out) { *out << c.name; }
+
+class QuietClaudeTest : public StuckAgentTest, public ::testing::WithParamInterface<QuietClaudeCase> {};
+
+TEST_P(QuietClaudeTest, ATurnClaudeShowsNothingOfIsEndedUnlessClaudeIsStopped) {
+  using namespace claudeLines;
+  const bool stopped = GetParam().stopped;
+  // Stopped: it begins half a limit after it reads the line (at once after
+  // being continued when it read it before). Stuck: it shows nothing.
+  json rules = stopped ? json::array({rule(json::array({{{"afterMs", 500}, {"line", init()}},
+                                                        {{"afterMs", 50}, {"line", result()}}}))})
+                       : json::array();
+  auto path = fake("claude", script(rules));
+  auto limits = quickLimits();
+  limits.request = 1s;
+  auto engine = makeEngine(limits);
+  auto req = request(AgentKind::claude, path);
+  runTask(engine->runClaude(req));
+  pid_t pid = engine->claude(req.chatKey)->pipe().saved().pid;
+  if (stopped) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    runFor(2500ms);  // more than two request limits
+    EXPECT_TRUE(ended.empty());
+    EXPECT_TRUE(alive(pid));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(waitForEnds(1));
+    EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", false}}));
+    return;
+  }
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", true}}));
+  EXPECT_TRUE(runUntil([&] { return !alive(pid); }));
+  EXPECT_EQ(engine->claude(req.chatKey), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quiet, QuietClaudeTest,
+                         ::testing::Values(QuietClaudeCase{"ShowsNothing", false}, QuietClaudeCase{"Stopped", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StuckAgentTest, FailedWritesAreLoggedOnceWithTheirCauseAndWorkAgainOnceThereIsRoom) {
+  captureLog();
+  using namespace claudeLines;
+  auto path = fake("claude", script(json::array({rule(answering(json::array({{{"line", result()}}})))})));
+  auto engine = makeEngine();
+  auto req = request(AgentKind::claude, path);
+  auto saveBoth = [&] {
+    engine->save();
+    engine->flushSaves();
+    AgentsState{}.saveInBackground();
+    AgentsState::queue().drain();
+  };
+  {
+    FileSizeCap full(16);
+    try {
+      runTask(engine->runClaude(req));
+      ADD_FAILURE() << "claude started without its tool file";
+    } catch (const AgentSessionStarter::Failure& failure) {
+      EXPECT_EQ(failure.which(), AgentSessionStarter::Failure::Case::didNotStart);
+      // The cause, for the log line of the message that is held.
+      EXPECT_NE(std::string(failure.what()).find("File too large"), std::string::npos) << failure.what();
+    }
+    for (int i = 0; i < 3; ++i) saveBoth();
+  }
+  for (const char* file : {"agent-engine.json", "agents.json"}) {
+    EXPECT_EQ(logged(std::string("could not save ") + file + " ("), 1u) << file;
+    EXPECT_EQ(logged(std::string("could not save ") + file + " (cannot write"), 1u) << "with its cause";
+  }
+  EXPECT_EQ(logged("File too large"), 3u);  // the tool file and the two saves
+
+  saveBoth();
+  EXPECT_EQ(logged("could save agent-engine.json again"), 1u);
+  EXPECT_EQ(logged("could save agents.json again"), 1u);
+  EXPECT_FALSE(runTask(engine->runClaude(req)).empty());
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", false}}));
+}
+
+}  // namespace
+}  // namespace veltrane
