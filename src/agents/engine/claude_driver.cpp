@@ -5,7 +5,6 @@
 
 #include "agents/engine/agent_launch.h"
 #include "agents/engine/codex_server.h"
-#include "agents/engine/engine_state_file.h"
 #include "agents/engine/engine_support.h"
 #include "agents/tools/local/agent_session_starter.h"
 #include "runtime/awaitables.h"
@@ -140,7 +139,7 @@ void ClaudeDriver::tend(Date now) {
                          ": it showed nothing in the " + limitText(timings_.request) +
                          " after it was sent a message.";
       std::string folder = std::filesystem::path(pipe.output).parent_path().string();
-      file_.queue().async([text, folder] { log::error(text + fullDiskNote(folder)); });
+      launches_->async([text, folder] { log::error(text + fullDiskNote(folder)); });
       toStop.push_back(key);
     }
   }
