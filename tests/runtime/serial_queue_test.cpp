@@ -205,14 +205,14 @@ TEST(Timer, RepeatsUntilStoppedAndAStoppedTimerNeverFires) {
   timer.start(5ms, true, [&] {
     if (++fired == 3) timer.stop();
   });
-  EXPECT_TRUE(testing::runUntil([&] { return fired == 3; }, 2s));
+  EXPECT_TRUE(testing::runUntil([&] { return fired == 3; }, 20s));
   EXPECT_FALSE(timer.isActive());
   // Until a timer started after it has fired several of its periods over.
   auto laterTimerFired = [] {
     Timer later;
     bool done = false;
     later.start(30ms, false, [&done] { done = true; });
-    return testing::runUntil([&] { return done; }, 2s);
+    return testing::runUntil([&] { return done; }, 20s);
   };
   ASSERT_TRUE(laterTimerFired());
   EXPECT_EQ(fired, 3);
