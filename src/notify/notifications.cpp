@@ -191,7 +191,11 @@ Task<void> Notifications::showPage(std::string ident, std::string title, std::st
   std::optional<std::filesystem::path> file;
   try {
     file = co_await iconFile(icon);
+    // Making the icon runs to its end even when the task is cancelled
+    // meanwhile (at quit, every task is): a cancelled show posts nothing.
+    co_await checkCancellation();
   } catch (const Cancelled&) {
+    if (file) removeQuietly(*file);
     co_return;
   }
   if (!alive) {

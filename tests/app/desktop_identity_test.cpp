@@ -47,24 +47,8 @@ struct Ran {
 Ran runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {}) {
   testing::TempHome scratch;
   auto outFile = scratch.path() / "out", errFile = scratch.path() / "err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& [name, value] : environment) {
-      if (value.empty())
-        unsetenv(name.c_str());
-      else
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  pid_t pid = testing::startProgram(argv, testing::environmentWith(environment), {outFile, errFile});
+  if (pid < 0) return {};
   Ran run;
   int status = 0;
   waitpid(pid, &status, 0);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/spawned_program.h"
+
 namespace veltrane::testing {
 
 // The application as the tests start it: the real program with a test hook
@@ -20,18 +22,9 @@ inline const std::string kUnderTest = std::string(VELTRANE_BINARY_DIR) + "/bin/v
 // Starts the program under test with `arguments`, both of its outputs going
 // into `log`; the caller waits for it.
 inline pid_t startUnderTest(const std::filesystem::path& log, const std::vector<std::string>& arguments = {}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> argv{const_cast<char*>(kUnderTest.c_str())};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+  std::vector<std::string> argv{kUnderTest};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return startProgram(argv, environmentWith(), {log, log});
 }
 
 // Asks the program under test to quit (SIGTERM) and collects it; one that

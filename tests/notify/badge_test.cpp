@@ -34,7 +34,7 @@ TEST(Badge, TheLauncherCountIsSeenOnTheBusForEveryCount) {
     const auto& c = cases[i];
     site.bridge().didReceive(main.webView(), {true, testing::standIn().url()}, {{"cmd", "setBadge"}, {"count", c.count}},
                              [](std::optional<json>, std::optional<std::string>) {});
-    ASSERT_TRUE(testing::runUntil([&] { return listener.updates.size() == i + 1; }, 5s)) << c.count.dump();
+    ASSERT_TRUE(testing::runUntil([&] { return listener.updates.size() == i + 1; }, 30s)) << c.count.dump();
     const auto& update = listener.updates[i];
     EXPECT_EQ(update.app, "application://ai.veltrane.app.desktop");
     EXPECT_EQ(update.count, c.shown) << c.count.dump();

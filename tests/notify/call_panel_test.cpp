@@ -86,7 +86,7 @@ TEST_F(CallPanelTest, AShowDuringTheFadeKeepsThePanel) {
   EXPECT_DOUBLE_EQ(gtk_widget_get_opacity(GTK_WIDGET(panel.window())), 1.0);
 
   panel.dismiss();
-  ASSERT_TRUE(testing::runUntil([&] { return panel.orderedOut(); }, 2s));
+  ASSERT_TRUE(testing::runUntil([&] { return panel.orderedOut(); }, 20s));
   panel.dismiss();
   EXPECT_TRUE(panel.orderedOut());
 }

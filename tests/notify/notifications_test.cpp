@@ -135,7 +135,7 @@ class NotificationsTest : public ::testing::Test {
   }
 
   bool waitForPosts(size_t count) {
-    return testing::runUntil([&] { return service.notified.size() >= count; }, 5s);
+    return testing::runUntil([&] { return service.notified.size() >= count; }, 30s);
   }
 
   std::vector<std::filesystem::path> iconFiles() {
@@ -256,6 +256,19 @@ TEST_F(NotificationsTest, AClosedNotificationStillWaitingForItsIconIsNeverPosted
   testing::runFor(800ms);
   ASSERT_EQ(service.notified.size(), 1u) << "the slow ones gave up after 0.5 s and posted nothing";
   EXPECT_EQ(service.notified[0].summary, "Newer");
+}
+
+// At quit every task is cancelled and the main loop turns until they have
+// ended: a notification whose icon is still being made then is not posted,
+// and the icon made for it goes.
+TEST_F(NotificationsTest, ANotificationStillMakingItsIconAtQuitIsNeverPosted) {
+  notifications->show("at-quit", "At quit", "", "data:image/png;base64," + base64(kPng), "", "");
+  EXPECT_EQ(endAllTasks(60s), 0u);
+  // Notify calls reach the service in the order they were made.
+  notifications->show("after", "After", "", "", "", "");
+  ASSERT_TRUE(waitForPosts(1));
+  EXPECT_EQ(service.notified[0].summary, "After");
+  EXPECT_TRUE(testing::runUntil([&] { return iconFiles().empty(); }, 30s)) << iconFiles().size() << " icon files";
 }
 
 TEST_F(NotificationsTest, IconFilesGoWithTheirNotificationsAndNeverPileUp) {

@@ -44,17 +44,23 @@ class RecordingSoundPlayer final : public platform::SoundPlayer {
   std::vector<std::string>& events() { return log->events; }
 };
 
-// A registered application, the default one, for as long as it lives.
+// The registered application, the default one: made once for the process
+// and never taken down, like the private bus. GIO's notification backend
+// outlives an application that goes (each notification it keeps holds it),
+// and when the notification service then leaves the bus, the backend drops
+// its own last reference while it frees its list and frees the list a
+// second time. An application that stays holds the backend's last
+// reference, so a test's service double may come and go.
 class RegisteredApplication {
  public:
   RegisteredApplication() {
-    app_ = g_application_new("ai.veltrane.NotifyTests", G_APPLICATION_NON_UNIQUE);
-    g_application_register(app_, nullptr, nullptr);
-    g_application_set_default(app_);
-  }
-  ~RegisteredApplication() {
-    g_application_set_default(nullptr);
-    g_object_unref(app_);
+    static GApplication* shared = [] {
+      GApplication* app = g_application_new("ai.veltrane.NotifyTests", G_APPLICATION_NON_UNIQUE);
+      g_application_register(app, nullptr, nullptr);
+      g_application_set_default(app);
+      return app;
+    }();
+    app_ = shared;
   }
   GApplication* get() const { return app_; }
 

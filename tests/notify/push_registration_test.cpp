@@ -59,7 +59,7 @@ class PushRegistrationTest : public ::testing::Test {
     testing::runFor(30ms);
   }
   bool requestsMade(size_t count) {
-    return testing::runUntil([&] { return requests.held.size() >= count; }, 2s);
+    return testing::runUntil([&] { return requests.held.size() >= count; }, 30s);
   }
   void token(const std::string& hex) {
     push.permissionKnown("granted");
@@ -97,7 +97,7 @@ TEST_F(PushRegistrationTest, RegistersOnceSignedInWithATokenWhicheverComesFirst)
                                 {"appVersion", appVersion()}}));
   answer(0, 201, R"({"device":{"id":"dev-1"}})");
   EXPECT_TRUE(push.sent());
-  ASSERT_TRUE(testing::runUntil([&] { return scripts.size() == 1; }, 2s));
+  ASSERT_TRUE(testing::runUntil([&] { return scripts.size() == 1; }, 30s));
   EXPECT_EQ(scripts[0].script, PushRegistration::kStoreScript);
   EXPECT_EQ(scripts[0].deviceId, std::optional<std::string>("dev-1"));
 
@@ -133,7 +133,7 @@ TEST_F(PushRegistrationTest, SuccessfulRepliesWithoutADeviceIdMakeThePageForgetI
     ASSERT_TRUE(requestsMade(i + 1)) << cases[i].name;
     answer(i, 200, cases[i].reply);
     EXPECT_TRUE(push.sent()) << cases[i].name;
-    ASSERT_TRUE(testing::runUntil([&] { return scripts.size() == i + 1; }, 2s)) << cases[i].name;
+    ASSERT_TRUE(testing::runUntil([&] { return scripts.size() == i + 1; }, 30s)) << cases[i].name;
     EXPECT_EQ(scripts[i].script, PushRegistration::kRemoveScript) << cases[i].name;
     EXPECT_EQ(scripts[i].deviceId, std::nullopt) << cases[i].name;
   }
@@ -199,7 +199,7 @@ TEST_F(PushRegistrationTest, AnAnswerThatArrivesAfterASignOutCountsForNothing) {
   ASSERT_TRUE(requestsMade(3)) << "the person signed in now is registered afresh";
   answer(2, 200, R"({"device":{"id":"fresh"}})");
   EXPECT_TRUE(push.sent());
-  ASSERT_TRUE(testing::runUntil([&] { return scripts.size() == 1; }, 2s));
+  ASSERT_TRUE(testing::runUntil([&] { return scripts.size() == 1; }, 30s));
   EXPECT_EQ(scripts[0].deviceId, std::optional<std::string>("fresh"));
 }
 

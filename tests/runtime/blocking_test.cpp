@@ -42,9 +42,11 @@ void callFromTheLoop(const std::function<void()>& call) {
 // What may block ends the program on the main thread while the loop runs a
 // callback or the application runs, unless an allowance lives; a test's own
 // body between turns of the loop, a queue's thread and any other thread may
-// block.
+// block. The lanes below own threads, so each death runs in a fresh copy of
+// the program ("threadsafe"): a child forked from this process while one of
+// them held a lock (the allocator's, a sanitizer's) could wait for ever.
 TEST(BlockingDeathTest, ABlockingCallInTheMainLoopEndsTheProgramUnlessAllowed) {
-  GTEST_FLAG_SET(death_test_style, "fast");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::TempHome home;
   const std::filesystem::path folder = home.path() / "files";
   const std::filesystem::path file = folder / "state.json";

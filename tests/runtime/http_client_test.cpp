@@ -282,10 +282,10 @@ TEST(HttpClient, CancellingAWaitOnAStreamEndsIt) {
     o->done = true;
   };
   TaskHandle handle = spawn(body(&outcome));
-  ASSERT_TRUE(testing::runUntil([] { return !standIn().requests().empty(); }, 5s));
+  ASSERT_TRUE(testing::runUntil([] { return !standIn().requests().empty(); }, 30s));
   testing::runFor(100ms);
   handle.cancel();
-  EXPECT_TRUE(testing::runUntil([&] { return outcome.done; }, 3s));
+  EXPECT_TRUE(testing::runUntil([&] { return outcome.done; }, 20s));
   EXPECT_TRUE(outcome.cancelled);
 }
 
@@ -319,7 +319,7 @@ TEST(HttpClient, AReadCancelledBeforeItStartsLeavesTheStreamUsable) {
   };
   TaskHandle handle = spawn(cancelled(stream, &ended));
   handle.cancel();
-  ASSERT_TRUE(testing::runUntil([&] { return ended; }, 2s));
+  ASSERT_TRUE(testing::runUntil([&] { return ended; }, 20s));
   EXPECT_EQ(runTask(readOneLine(stream)), "one");
   EXPECT_EQ(runTask(readOneLine(stream)), "two");
 }

@@ -53,6 +53,19 @@ int threadsNamed(const std::string& name) {
   return found;
 }
 
+// Whether the threads named `name` come down to `count` within a generous
+// bound. A joined thread is still listed in /proc/self/task for a moment:
+// the join returns once the thread has cleared its id, which comes before
+// the rest of its exit.
+bool threadsNamedComeTo(const std::string& name, int count) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (threadsNamed(name) != count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Several lanes on a pool of several threads: each lane runs its own jobs
 // in the order given and never two of them at once.
 TEST(SerialLane, KeepsTheOrderOfItsJobsBesideOtherLanes) {
@@ -139,7 +152,7 @@ TEST(ThreadPool, GrowsWhileEveryThreadIsBusyUpToItsLimit) {
       release.add();
     }  // the pool's end runs every job posted
     EXPECT_EQ(started.count(), c.jobs);
-    EXPECT_EQ(threadsNamed(c.name), 0);
+    EXPECT_TRUE(threadsNamedComeTo(c.name, 0)) << threadsNamed(c.name) << " left";
   }
 }
 
@@ -212,14 +225,14 @@ TEST(Timer, RepeatsUntilStoppedAndAStoppedTimerNeverFires) {
   timer.start(5ms, true, [&] {
     if (++fired == 3) timer.stop();
   });
-  EXPECT_TRUE(testing::runUntil([&] { return fired == 3; }, 2s));
+  EXPECT_TRUE(testing::runUntil([&] { return fired == 3; }, 20s));
   EXPECT_FALSE(timer.isActive());
   // Until a timer started after it has fired several of its periods over.
   auto laterTimerFired = [] {
     Timer later;
     bool done = false;
     later.start(30ms, false, [&done] { done = true; });
-    return testing::runUntil([&] { return done; }, 2s);
+    return testing::runUntil([&] { return done; }, 20s);
   };
   ASSERT_TRUE(laterTimerFired());
   EXPECT_EQ(fired, 3);

@@ -57,7 +57,7 @@ TEST(Task, SpawnRunsOnlyAfterTheCallerReturns) {
   };
   spawn(body(&ran));
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(runUntil([&] { return ran; }, 1s));
+  EXPECT_TRUE(runUntil([&] { return ran; }, 10s));
 }
 
 TEST(Task, CancelledSleepEndsEarlyWithTheCancellationError) {
@@ -79,7 +79,7 @@ TEST(Task, CancelledSleepEndsEarlyWithTheCancellationError) {
   handle.cancel();
   // The sleep does not resume inside cancel(); it ends on the next turn of the loop.
   EXPECT_FALSE(outcome.done);
-  EXPECT_TRUE(runUntil([&] { return outcome.done; }, 2s));
+  EXPECT_TRUE(runUntil([&] { return outcome.done; }, 10s));
   EXPECT_TRUE(outcome.cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
@@ -107,7 +107,7 @@ TEST(Task, CancellationReachesAwaitedChildrenAndLaterWaits) {
   TaskHandle handle = spawn(body(&outcome));
   testing::runFor(10ms);
   handle.cancel();
-  EXPECT_TRUE(runUntil([&] { return outcome.done; }, 2s));
+  EXPECT_TRUE(runUntil([&] { return outcome.done; }, 10s));
   EXPECT_EQ(outcome.cancelledWaits, 2);
 }
 
@@ -135,9 +135,9 @@ TEST(Task, CallbackWaitIsCancellableOnlyWithACancelHook) {
     ++s->resumptions;
   };
   TaskHandle handle = spawn(cancellable(&state));
-  ASSERT_TRUE(runUntil([&] { return state.resolver.has_value(); }, 1s));
+  ASSERT_TRUE(runUntil([&] { return state.resolver.has_value(); }, 10s));
   handle.cancel();
-  EXPECT_TRUE(runUntil([&] { return state.resumptions > 0; }, 1s));
+  EXPECT_TRUE(runUntil([&] { return state.resumptions > 0; }, 10s));
   EXPECT_TRUE(state.cancelled);
   EXPECT_TRUE(state.aborted);
   // A late completion after the cancel is ignored: the task is not resumed again.

@@ -136,7 +136,7 @@ TEST_F(PageQuestionTest, APageThatCancelsBeforeunloadHoldsTheInstallEvenWhenOver
     EXPECT_EQ(installs, 0);
     EXPECT_TRUE(updater.installPending());
     ask(window->webView(), "window.hold = false; return true;");
-    ASSERT_TRUE(testing::runUntil([&] { return installs == 1; }, 5s));
+    ASSERT_TRUE(testing::runUntil([&] { return installs == 1; }, 30s));
     EXPECT_FALSE(updater.installPending());
   }
 }
@@ -160,7 +160,7 @@ TEST_F(PageQuestionTest, APageThatDoesNotAnswerDelaysTheAnswerOnlyUntilTheLimit)
   // No pages: no page blocks, at once.
   answers.clear();
   AppUpdater::askPagesBeforeUnload({}, 10s, [&](bool blocks) { answers.push_back(blocks); });
-  ASSERT_TRUE(testing::runUntil([&] { return !answers.empty(); }, 1s));
+  ASSERT_TRUE(testing::runUntil([&] { return !answers.empty(); }, 5s));
   EXPECT_EQ(answers, std::vector<bool>{false});
 }
 

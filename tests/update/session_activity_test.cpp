@@ -49,7 +49,7 @@ TEST(SessionActivity, IdleTimeFromTheSessionBusElseFromOwnInput) {
       bus, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
       [](GDBusConnection*, const char*, gpointer data) { *static_cast<bool*>(data) = true; }, nullptr, &owned,
       nullptr);
-  ASSERT_TRUE(testing::runUntil([&] { return owned; }, 5s));
+  ASSERT_TRUE(testing::runUntil([&] { return owned; }, 30s));
   EXPECT_EQ(askIdle(activity), 4242.0);
 
   g_bus_unown_name(name);

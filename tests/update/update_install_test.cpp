@@ -18,6 +18,7 @@
 #include "platform/linux/key_file_defaults.h"
 #include "runtime/files.h"
 #include "support/main_loop_helpers.h"
+#include "support/spawned_program.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 #include "update/app_folder.h"
@@ -275,15 +276,10 @@ TEST_F(UpdateInstallTest, UpToDateIsShownOnceToThePersonWhoAskedAndFeedErrorsOnl
 class UpdateProcessTest : public UpdateInstallTest {
  protected:
   pid_t startProbe() {
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv("VELTRANE_PROBE_FEED", (standIn().url() + "/appcast.xml").c_str(), 1);
-      setenv("VELTRANE_PROBE_LOG", log().c_str(), 1);
-      setenv("VELTRANE_PROBE_CACHE", (home.path() / "cache").c_str(), 1);
-      execl(appFolderExecutable(folder).c_str(), "veltrane", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
+    return testing::startProgram({appFolderExecutable(folder).string()},
+                                 testing::environmentWith({{"VELTRANE_PROBE_FEED", standIn().url() + "/appcast.xml"},
+                                                           {"VELTRANE_PROBE_LOG", log().string()},
+                                                           {"VELTRANE_PROBE_CACHE", (home.path() / "cache").string()}}));
   }
   std::filesystem::path log() { return home.path() / "starts.log"; }
   std::string starts() { return readFile(log()).value_or(""); }

@@ -12,6 +12,7 @@
 #include "agents/engine/pipe_send.h"
 #include "base/app_helpers.h"
 #include "engine_fixture.h"
+#include "support/spawned_program.h"
 
 namespace veltrane {
 namespace {
@@ -255,11 +256,8 @@ TEST_F(EngineRestartTest, AnAgentThatDiedWhileTheApplicationWasDownEndsItsTurnAs
 
 TEST_F(EngineRestartTest, AProcessIdThatNowBelongsToAnotherProgramIsNotAdopted) {
   // A process of ours that did not start from the saved FIFO.
-  pid_t stranger = fork();
-  if (stranger == 0) {
-    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_t stranger = testing::startProgram({"/bin/sleep", "30"});
+  ASSERT_GT(stranger, 0);
   fs::path logs = AgentsState::logsFolder();
   std::string input = (logs / "live-claude-old.in").string(), output = (logs / "live-claude-old.out").string();
   ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);

@@ -95,7 +95,7 @@ struct UploaderFixture {
 };
 
 bool logged(const std::string& line) {
-  const auto& lines = testing::capturedLog();
+  const auto lines = testing::capturedLog();
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 

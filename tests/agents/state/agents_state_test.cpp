@@ -19,6 +19,7 @@
 #include "base/app_helpers.h"
 #include "runtime/files.h"
 #include "runtime/serial_queue.h"
+#include "support/captured_log.h"
 #include "support/temp_home.h"
 
 namespace veltrane {
@@ -366,32 +367,11 @@ TEST_F(AgentsStateFileTest, AnUnreadableFileIsKeptAsideBeforeANewSave) {
   }
 }
 
-std::mutex logMutex;
-std::vector<std::string> logLines;
-void captureLog() {
-  static bool installed = false;
-  if (std::exchange(installed, true)) return;
-  g_log_set_writer_func(
-      [](GLogLevelFlags, const GLogField* fields, gsize count, gpointer) {
-        for (gsize i = 0; i < count; ++i)
-          if (std::string(fields[i].key) == "MESSAGE") {
-            std::lock_guard lock(logMutex);
-            logLines.emplace_back(static_cast<const char*>(fields[i].value));
-          }
-        return G_LOG_WRITER_HANDLED;
-      },
-      nullptr, nullptr);
-}
-std::vector<std::string> takeLog() {
-  std::lock_guard lock(logMutex);
-  return std::exchange(logLines, {});
-}
-
 // Something in place of agents.json that reading could hang on or never
 // finish (a FIFO, /dev/zero, a file far too large) is neither read nor
 // written over: it is set aside with a log line, and the state works.
 TEST_F(AgentsStateFileTest, WhatCannotBeReadSafelyIsSetAside) {
-  captureLog();
+  testing::captureLog();
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -411,7 +391,7 @@ TEST_F(AgentsStateFileTest, WhatCannotBeReadSafelyIsSetAside) {
     SCOPED_TRACE(c.name);
     testing::TempHome fresh;
     c.make(file());
-    takeLog();
+    testing::takeCapturedLog();
     // On a thread of its own, so that a read that hangs fails the test.
     auto loading = std::async(std::launch::async, [] { return AgentsState::load(); });
     if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
@@ -422,7 +402,7 @@ TEST_F(AgentsStateFileTest, WhatCannotBeReadSafelyIsSetAside) {
       continue;
     }
     EXPECT_EQ(loading.get(), AgentsState{});
-    auto lines = takeLog();
+    auto lines = testing::takeCapturedLog();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("agents.json"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
@@ -439,7 +419,7 @@ TEST_F(AgentsStateFileTest, WhatCannotBeReadSafelyIsSetAside) {
 // that the set-aside name no longer fits stands for a file system that
 // refuses the rename (root gets no way around either).
 TEST_F(AgentsStateFileTest, WhatCanBeNeitherReadNorSetAsideIsNeverReplaced) {
-  captureLog();
+  testing::captureLog();
   // <folder>/Veltrane/agents.json: the temporary file's name is 8
   // characters longer than agents.json, the set-aside name 20.
   const size_t length = PATH_MAX - 1 - std::string("/Veltrane/agents.json").size() - 12;
@@ -455,9 +435,9 @@ TEST_F(AgentsStateFileTest, WhatCanBeNeitherReadNorSetAsideIsNeverReplaced) {
   ASSERT_GE((f.parent_path() / "agents.unreadable-12345678.json").string().size(), size_t{PATH_MAX});
   ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
 
-  takeLog();
+  testing::takeCapturedLog();
   EXPECT_EQ(AgentsState::load(), AgentsState{});
-  auto lines = takeLog();
+  auto lines = testing::takeCapturedLog();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("will not be replaced"), std::string::npos) << lines[0];
   fullState().save();

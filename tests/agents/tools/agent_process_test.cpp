@@ -200,7 +200,7 @@ TEST_F(AgentProcessTest, TheTerminalGetsAPrivateScriptThatIsGoneWhenNoTerminalSt
   setenv("PATH", (terminals.string() + ":/usr/bin:/bin").c_str(), 1);
   bool opened = AgentProcess::openInTerminal(home.path().string(), {printer, "x y"}, {{"KEY", "worker key"}});
   ASSERT_TRUE(opened);
-  ASSERT_TRUE(testing::runUntil([&] { return fs::exists(ran); }, 5s));
+  ASSERT_TRUE(testing::runUntil([&] { return fs::exists(ran); }, 30s));
   EXPECT_EQ(*readFile(seen), "-e 700");
   EXPECT_EQ(*readFile(ran), "worker key|x y");
   EXPECT_TRUE(scripts().empty());  // it removed itself

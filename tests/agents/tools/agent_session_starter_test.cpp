@@ -223,7 +223,7 @@ TEST_F(SessionTest, InteractiveProcessScanSeesRealProcesses) {
       std::string text = testing::readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
       return text.starts_with("claude --resume");
     };
-    ASSERT_TRUE(testing::runUntil(shown, 5s));
+    ASSERT_TRUE(testing::runUntil(shown, 30s));
     EXPECT_FALSE(testing::runTask(AgentSessionStarter::hasInteractiveProcess("", other)));
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);

@@ -296,7 +296,7 @@ TEST_F(VeltraneMCPTest, WhyTheServerWasUnreachableReachesTheLogOnce) {
   for (const auto& c : cases) {
     standIn().reset();
     standIn().on("POST", "/mcp", [&](const testing::TestRequest&) { return c.reply(); });
-    testing::capturedLog().clear();
+    testing::clearCapturedLog();
     Outcome out = callTool("veltrane_inbox", json{{"operation", "list"}});
     ASSERT_EQ(out.failure, Kind::unreachable) << c.name;
     EXPECT_EQ(out.message, "") << c.name;
@@ -314,7 +314,7 @@ TEST_F(VeltraneMCPTest, WhyTheServerWasUnreachableReachesTheLogOnce) {
   // A tool's own refusal is the caller's to tell.
   standIn().reset();
   answer(200, R"({"error":{"message":"No such ticket"}})");
-  testing::capturedLog().clear();
+  testing::clearCapturedLog();
   EXPECT_EQ(callTool().failure, Kind::tool);
   for (const auto& line : testing::capturedLog()) EXPECT_EQ(line.find("could not call"), std::string::npos) << line;
 }

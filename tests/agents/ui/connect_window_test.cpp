@@ -358,6 +358,9 @@ void wheelOver(GtkWidget* control, GdkScrollDirection direction) {
 // and changes nothing: agents.json and every choice stay as they were.
 TEST_F(SettingsTest, AWheelOverAnySettingChangesNothing) {
   connected();
+  // The connections are saved on the state's lane: the file is compared
+  // once it holds them.
+  ASSERT_TRUE(runUntil([&] { return savedState() == model->store().state; }));
   auto before = readFile(AgentsState::fileURL());
   ASSERT_TRUE(before);
   auto* scroller = gtk_bin_get_child(GTK_BIN(window()));

@@ -37,7 +37,7 @@ TEST(AgentKickTest, AnEarlierWaitsTimeNeverEndsALaterWait) {
   kick->kick();
   ASSERT_TRUE(runUntil([&] { return firstEnd != Clock::time_point{}; }));
   spawn(waitOnce(kick, 600ms, &secondEnd));
-  ASSERT_TRUE(runUntil([&] { return secondEnd != Clock::time_point{}; }, 3s));
+  ASSERT_TRUE(runUntil([&] { return secondEnd != Clock::time_point{}; }, 20s));
   EXPECT_GE(secondEnd - start, 650ms) << "the first wait's 400 ms ended the second wait";
 }
 

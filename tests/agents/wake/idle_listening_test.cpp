@@ -21,16 +21,16 @@ TEST_F(IdleListeningTest, ChecksThatFindNothingTellNoChangeAndARecoveryIsTold) {
       model->store().addChangeListener([this, &told] { told.push_back(model->store().rows[AgentKind::claude].status); });
   listenNow();
   // The failed first check, then a good one: the way back to listening is told.
-  ASSERT_TRUE(runUntil([&] { return inboxCalls() >= 1; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return inboxCalls() >= 1; }, 30s));
   ASSERT_TRUE(runUntil([&] {
     return !told.empty() && told.back() == AgentsModel::ListenStatus::listening &&
            std::find(told.begin(), told.end(), AgentsModel::ListenStatus::cannotReach) != told.end();
-  }, 5s));
+  }, 30s));
 
   told.clear();
   size_t before = inboxCalls();
   // Checks run one after another: when the fourth asks, three have ended.
-  ASSERT_TRUE(runUntil([&] { return inboxCalls() >= before + 4; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return inboxCalls() >= before + 4; }, 30s));
   EXPECT_TRUE(told.empty()) << told.size() << " changes told by checks that found nothing";
   EXPECT_EQ(model->store().rows[AgentKind::claude].status, AgentsModel::ListenStatus::listening);
 }

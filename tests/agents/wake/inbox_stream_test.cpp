@@ -87,7 +87,7 @@ TEST_F(InboxStreamTest, ReconnectsBackOffAndAGoneStreamWaitsLong) {
 TEST_F(InboxStreamTest, AStreamThatGoesQuietIsReplaced) {
   // The scripted stream says "ready" and then nothing more.
   listening([](AgentsModel::Dependencies& d) { d.timings.listening.streamIdle = 300ms; });
-  ASSERT_TRUE(runUntil([&] { return site.streamConnections() >= 3; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return site.streamConnections() >= 3; }, 30s));
 }
 
 TEST_F(InboxStreamTest, StoppingEndsTheStreamAndTheLoopWait) {

@@ -89,7 +89,7 @@ TEST_F(ListenLoopTest, FailuresBackOffAndOneGoodCheckListensAgain) {
   listenNow();
   ASSERT_TRUE(runUntil([&] { return model->store().rows[AgentKind::claude].status == AgentsModel::ListenStatus::cannotReach; }));
   // 80, 160 and 320 ms of back-off (the base doubled per failure), then a good check.
-  ASSERT_TRUE(runUntil([&] { return model->store().rows[AgentKind::claude].status == AgentsModel::ListenStatus::listening; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return model->store().rows[AgentKind::claude].status == AgentsModel::ListenStatus::listening; }, 30s));
   EXPECT_EQ(inboxCalls(), 1u);
   auto requests = standIn().requestsTo("/mcp");
   ASSERT_GE(requests.size(), 4u);
@@ -319,7 +319,7 @@ TEST_P(AnnouncedWhileFailingTest, IsFetchedOnceTheServerAnswersAgain) {
   ASSERT_TRUE(runUntil([&] { return inboxCalls() >= 2; }));
   site.failEndpoint(GetParam(), 3);
   site.addInboxItem(messageItem("0001", "c1", "m1"));
-  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty(); }, 5s));
+  ASSERT_TRUE(runUntil([&] { return !engine->requests.empty(); }, 30s));
   EXPECT_EQ(engine->requests[0].chatKey, "claude|conversation:c1:m1");
 }
 

@@ -7,6 +7,7 @@
 #include "agents/engine/claude_stream.h"
 #include "agents/engine/codex_server.h"
 #include "real_engine_fixture.h"
+#include "support/spawned_program.h"
 
 namespace veltrane::testing {
 namespace {
@@ -15,8 +16,7 @@ namespace fs = std::filesystem;
 
 // The id of a process that has ended and been collected.
 std::int32_t endedPid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
+  pid_t pid = startProgram({"/bin/true"});
   int status = 0;
   ::waitpid(pid, &status, 0);
   return static_cast<std::int32_t>(pid);

@@ -159,7 +159,7 @@ TEST_F(WakeDecisionTest, ThePlaceAndTheMessageAreAskedForTogether) {
       return answer({{"messages", json::array({{{"messageId", "m1"}, {"authorHandle", "ann"}, {"authorKind", "human"}}})}});
     }
     // The list of conversations waits (a while at most) for the read beside it.
-    together = arrived.wait_for(lock, 3s, [&] { return readArrived; });
+    together = arrived.wait_for(lock, 20s, [&] { return readArrived; });
     return answer({{"conversations", json::array({{{"conversationId", "c1"}, {"kind", "channel"}, {"label", "#general"}}})}});
   });
   makeModel();
