@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -307,6 +308,22 @@ platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const st
   return options;
 }
 
+// Single instance rests on the session bus, which may not be there: two
+// copies on one folder would share the agents' files and processes. A copy
+// that finds the lock held runs without its agents side; one that cannot
+// lock at all (a folder it may not write to) runs with it, as it did.
+FileLock takeAgentsFolderLock() {
+  auto file = appSupportFolder() / "agents.lock";
+  auto lock = FileLock::take(file);
+  if (lock.outcome() == FileLock::Outcome::heldElsewhere)
+    log::error("Veltrane runs without its agents side: another copy of Veltrane holds " + file.string() +
+               ", and its agents and files are left to it.");
+  else if (!lock.taken())
+    log::error("Veltrane could not lock " + file.string() + " (" + std::strerror(lock.error()) +
+               "); it runs its agents side without the lock.");
+  return lock;
+}
+
 }  // namespace
 
 VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const ProgramSetup& setup)
@@ -330,6 +347,7 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
   // Before the first request: nothing is sent until the main loop runs.
   if (setup.prepareHttp) setup.prepareHttp(http_);
   windows_.setDownloadDelegate(&downloads_);
+  agentsFolderLock_ = takeAgentsFolderLock();
   auto agents = installApplicationAgents({
       .notices = std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
       .showConnectWindow = [this] { showConnectWindow(); },
@@ -340,6 +358,7 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
       .http = http_,
       .keyring = keyring_,
       .siteURL = identity_.siteURL(),
+      .ownsAgentsFolder = agentsFolderLock_.outcome() != FileLock::Outcome::heldElsewhere,
   });
   engine_ = std::move(agents.engine);
   agentsModel_ = std::move(agents.model);
