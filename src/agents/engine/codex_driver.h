@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +57,20 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
     std::vector<Resolver<void>> waiters;
   };
 
+  // How a thread's connection to Veltrane's tool server started, as Codex
+  // tells it after the thread's start or resume.
+  struct ToolServerStart {
+    std::string status;
+    std::string error;
+  };
+  static constexpr std::chrono::milliseconds kToolServerPoll{20};
+  static constexpr std::size_t kToolServerStartsKept = 64;
+
   Task<std::shared_ptr<CodexServer>> ensureServer(TurnRequest request);
+  // Waits (bounded) while the thread's tool server is starting; why it did
+  // not start, or nothing when it did or nothing was told.
+  Task<std::optional<std::string>> toolServerFailure(std::string threadId, std::shared_ptr<CodexServer> server);
+  void noteToolServerStart(const nlohmann::json& params);
   void release(const std::shared_ptr<Startup>& startup);
   void handleNotification(const std::string& method, const nlohmann::json& params);
 
@@ -66,6 +81,7 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   Url site_;
   std::shared_ptr<CodexServer> server_;
   std::shared_ptr<Startup> startup_;
+  std::map<std::string, ToolServerStart> toolServerStarts_;  // by Codex thread id
 };
 
 }  // namespace veltrane

@@ -79,14 +79,9 @@ CodexServer::~CodexServer() {
 
 std::vector<std::string> CodexServer::launchArguments(const Url& site) {
   std::vector<std::string> args{"app-server"};
-  for (auto& override : AgentConfig::codexOverrides(site)) args.push_back(std::move(override));
-  // Codex itself needs the worker's key (its tool server's header); the
-  // commands it runs must not see it. Blanking the variable in what Codex
-  // sets for its commands keeps it out, and as a key of a table it merges
-  // with the person's own policy (a list of exclusions given here would
-  // replace theirs).
-  args.push_back("-c");
-  args.push_back(std::string("shell_environment_policy.set.") + AgentConfig::kWorkerAuthVariable + "=\"\"");
+  // No header from the environment: Codex hands its environment on to all
+  // it runs (its shell snapshot, its probes), so the key stays out of it.
+  for (auto& override : AgentConfig::codexOverrides(site, false)) args.push_back(std::move(override));
   for (const char* tool : {"veltrane_me", "veltrane_channel", "veltrane_ticket", "veltrane_inbox", "veltrane_board",
                            "veltrane_artifact"}) {
     args.push_back("-c");
@@ -95,10 +90,12 @@ std::vector<std::string> CodexServer::launchArguments(const Url& site) {
   return args;
 }
 
-std::shared_ptr<ProcessPipe> CodexServer::startProcess(const Url& site, const std::string& agentPath,
-                                                      const std::string& workerKey) {
-  return startAgentProcess(agentPath, launchArguments(site), AgentProcess::homeFolder(),
-                           AgentSessionStarter::workerEnvironment(workerKey), "codex");
+std::shared_ptr<ProcessPipe> CodexServer::startProcess(const Url& site, const std::string& agentPath) {
+  return startAgentProcess(agentPath, launchArguments(site), AgentProcess::homeFolder(), {}, "codex");
+}
+
+json CodexServer::threadConfig(const std::string& workerKey) {
+  return json::object({{AgentConfig::kCodexThreadHeader, "Bearer " + workerKey}});
 }
 
 const std::vector<std::string>& CodexServer::quietMarks() {
@@ -106,8 +103,8 @@ const std::vector<std::string>& CodexServer::quietMarks() {
     std::vector<std::string> out;
     for (const char* method : {"item/commandExecution/outputDelta", "command/exec/outputDelta",
                                "item/fileChange/outputDelta", "process/outputDelta", "thread/tokenUsage/updated",
-                               "item/agentMessage/delta", "item/plan/delta", "mcpServer/startupStatus/updated",
-                               "account/rateLimits/updated", "turn/diff/updated"})
+                               "item/agentMessage/delta", "item/plan/delta", "account/rateLimits/updated",
+                               "turn/diff/updated"})
       out.push_back(std::string("\"method\":\"") + method + "\"");
     return out;
   }();
@@ -209,7 +206,7 @@ json CodexServer::answerFor(const std::string& method) {
 bool CodexServer::isFollowed(std::string_view method) {
   return method == "turn/started" || method == "turn/completed" || method == "item/started" ||
          method == "item/completed" || method == "item/reasoning/summaryTextDelta" ||
-         method == "item/reasoning/summaryPartAdded";
+         method == "item/reasoning/summaryPartAdded" || method == kToolServerStatus;
 }
 
 void CodexServer::answerRequest(const json& id, const std::string& method) {
@@ -317,10 +314,17 @@ void CodexServer::handleLine(std::string_view line) {
       std::string_view thread;
       if (p["threadId"].get_string().get(thread) == SUCCESS) {
         std::string threadId(thread);
-        if (!saved_.chats.count(threadId)) return;
+        // A tool server's start may be told before the thread's answer is
+        // handled: the engine keeps it until the thread's run looks.
+        if (!saved_.chats.count(threadId) && method != kToolServerStatus) return;
         params["threadId"] = std::move(threadId);
       }
-      if (method == "turn/started" || method == "turn/completed") {
+      if (method == kToolServerStatus) {
+        for (const char* key : {"name", "status", "error"}) {
+          dom::element value;
+          if (p[key].get(value) == SUCCESS) params[key] = toJSON(value);
+        }
+      } else if (method == "turn/started" || method == "turn/completed") {
         dom::object turn;
         if (p["turn"].get_object().get(turn) == SUCCESS) {
           json t = json::object();
