@@ -256,8 +256,13 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
   std::string why = *failure;
   if (auto at = why.find(request.identity.key); !request.identity.key.empty() && at != std::string::npos)
     why.replace(at, request.identity.key.size(), "[hidden]");
-  log::error("Codex could not connect to Veltrane's tools (" + text::firstCharacters(why, 300) +
-             "); the message waits for the next try.");
+  // Codex's message names the cause at its end, after long type names.
+  if (text::characterCount(why) > 300) {
+    size_t tail = why.size() - std::min<size_t>(why.size(), 200);
+    while (tail < why.size() && (static_cast<unsigned char>(why[tail]) & 0xC0) == 0x80) ++tail;
+    why = text::firstCharacters(why, 80) + " ... " + why.substr(tail);
+  }
+  log::error("Codex could not connect to Veltrane's tools (" + why + "); the message waits for the next try.");
   if (ours && turnId) {
     json interrupt = {{"threadId", threadId}, {"turnId", *turnId}};
     try {
