@@ -2,15 +2,12 @@
 // engine; the model behind it is the tests' tiny model server.
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <thread>
 
 #include "agents/engine/agent_engine.h"
 #include "agents/engine/codex_server.h"
 #include "app/engine_wake.h"
 #include "support/model_stand_in.h"
-#include "runtime/files.h"
-#include "support/proc_file.h"
 #include "real_agent_fixture.h"
 
 namespace veltrane::testing {
@@ -110,67 +107,6 @@ TEST_F(RealCodexTest, ACommandCodexRunsSeesNoWorkerKeyWhileItsToolCallsStillCarr
   EXPECT_NE(listed.find("HOME="), std::string::npos) << listed;
   EXPECT_EQ(listed.find("worker-key-codex"), std::string::npos) << "a command saw the worker's key";
 }
-
-// What holds the worker's key besides the test itself: any process of the
-// test's home (Codex and all it starts) by its environment or arguments, and
-// any file under the home. Scanned over and over while turns run, so that
-// short-lived helpers are seen too.
-class KeyWatch {
- public:
-  KeyWatch(fs::path home, std::string key) : home_(std::move(home)), key_(std::move(key)) {
-    thread_ = std::thread([this] {
-      for (int round = 0; !done_; ++round) {
-        scanProcesses();
-        if (round % 20 == 0) scanFiles();
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-  }
-  ~KeyWatch() { stop(); }
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // After `stop`: one more look at the files, then what was found.
-  std::vector<std::string> findings() {
-    scanFiles();
-    return {found_.begin(), found_.end()};
-  }
-  std::set<std::string> commandLines() const { return commandLines_; }
-
- private:
-  void scanProcesses() {
-    std::error_code ec;
-    std::string marker = "HOME=" + home_.string();
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      std::string pid = entry.path().filename().string();
-      if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == std::to_string(getpid())) continue;
-      std::string environ = readProcFile("/proc/" + pid + "/environ");
-      if (environ.find(marker) == std::string::npos) continue;
-      std::string commandLine = readProcFile("/proc/" + pid + "/cmdline");
-      std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
-      commandLines_.insert(commandLine);
-      if (environ.find(key_) != std::string::npos) found_.insert("the environment of " + commandLine);
-      if (commandLine.find(key_) != std::string::npos) found_.insert("the arguments of " + commandLine);
-    }
-  }
-  void scanFiles() {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home_, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_regular_file(ec) || it->file_size(ec) > (64u << 20)) continue;
-      if (readFile(it->path(), 64u << 20).value_or("").find(key_) != std::string::npos)
-        found_.insert("the file " + it->path().string());
-    }
-  }
-
-  fs::path home_;
-  std::string key_;
-  std::atomic<bool> done_{false};
-  std::set<std::string> found_;
-  std::set<std::string> commandLines_;
-  std::thread thread_;
-};
 
 // The worker's key goes to Codex in each thread's request, never in its
 // environment: Codex hands that on to everything it runs (its login-shell
