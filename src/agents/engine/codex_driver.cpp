@@ -204,6 +204,16 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
     threadId = *id;
   }
   server->saved().chats[threadId] = request.chatKey;
+  // Until the run has looked at the thread's tool server, a failed start is
+  // the run's to end; after, it is only told.
+  struct Checking {
+    std::weak_ptr<CodexDriver> driver;
+    std::string threadId;
+    ~Checking() {
+      if (auto self = driver.lock()) self->checking_.erase(threadId);
+    }
+  } checkingGuard{weak, threadId};
+  checking_.insert(threadId);
 
   json turnParams = json::object();
   turnParams["threadId"] = threadId;
@@ -241,6 +251,7 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
   auto checking = toolServerFailure(threadId, server);
   auto failure = co_await checking;
   throwIfGone(weak);
+  checking_.erase(threadId);
   auto* turn = book_.find(request.chatKey);
   bool ours = turn && turn->phase == Phase::running && turn->sessionId == threadId;
   if (!failure) {
@@ -304,6 +315,13 @@ void CodexDriver::noteToolServerStart(const json& params) {
   auto threadId = textAt(params, "threadId");
   auto status = textAt(params, "status");
   if (!threadId || !status) return;
+  if (server_ && server_->saved().chats.count(*threadId) && !checking_.count(*threadId)) {
+    // Told after the thread's run looked (or of a thread found at a
+    // restart): the turn goes on, without Veltrane's tools.
+    if (*status == "failed")
+      log::error("Codex lost its connection to Veltrane's tools in a running turn; the turn goes on without them.");
+    return;
+  }
   // Kept until the thread's run looks; a thread nobody runs any more (a
   // late word) must not make the list grow for good.
   if (toolServerStarts_.size() >= kToolServerStartsKept && !toolServerStarts_.count(*threadId))
@@ -342,12 +360,13 @@ void CodexDriver::handleNotification(const std::string& method, const json& para
   const std::string key = chat->second;
   hooks_.saveSoon();
   // The turn's steps show once its tool server is up (or nothing was told
-  // of it). A thread whose tool server failed is the run's to end: not one
-  // of its notices counts.
-  if (auto start = toolServerStarts_.find(*threadId); start == toolServerStarts_.end() || start->second.status == "ready")
-    book_.startReporting(key);
-  else if (start->second.status != "starting")
-    return;
+  // of it). A thread whose tool server failed while its run looks is the
+  // run's to end: not one of its notices counts.
+  auto start = toolServerStarts_.find(*threadId);
+  std::string toolServer = start == toolServerStarts_.end() ? "" : start->second.status;
+  bool checking = checking_.count(*threadId) > 0;
+  if (checking && (toolServer == "failed" || toolServer == "cancelled")) return;
+  if (!checking || toolServer.empty() || toolServer == "ready") book_.startReporting(key);
   auto reporter = book_.reporter(key);
   auto* turnFound = book_.find(key);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,7 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   std::shared_ptr<CodexServer> server_;
   std::shared_ptr<Startup> startup_;
   std::map<std::string, ToolServerStart> toolServerStarts_;  // by Codex thread id
+  std::set<std::string> checking_;  // threads whose run has not yet looked at their tool server
 };
 
 }  // namespace veltrane

@@ -116,6 +116,9 @@ TEST_F(CodexTurnsTest, ATurnWhoseToolServerFailedToStartDidNotStart) {
       {"failed before the turn", {status("veltrane", "failed")}, false},
       {"another server failed", {status("other", "starting"), status("other", "failed")}, true},
       {"nothing told", {}, true},
+      // Told once the run has looked: only told; the turn goes on and ends.
+      {"failed later", {status("veltrane", "starting"), status("veltrane", "ready"), status("veltrane", "failed")},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,12 +126,13 @@ TEST_F(CodexTurnsTest, ATurnWhoseToolServerFailedToStartDidNotStart) {
     made.clear();
     site->posts.clear();
     fs::remove(file("codex-in.jsonl"));
-    json s = script(json::array(), false);
+    // The turn completes half a second after it started, whatever was told.
+    json s = script(json::array(), true, 500);
     json threadSteps = json::array({{{"line", threadAnswer("thr-1")}}});
     // As Codex does: "starting" right behind the thread's answer, the
     // outcome a moment later, while the turn's request is on its way.
     for (size_t i = 0; i < c.told.size(); ++i)
-      threadSteps.push_back({{"afterMs", i == 0 ? 0 : 60}, {"line", c.told[i]}});
+      threadSteps.push_back({{"afterMs", i == 0 ? 0 : i == 1 ? 60 : 240}, {"line", c.told[i]}});
     s["rules"][1]["steps"] = threadSteps;
     s["rules"].push_back({{"match", {{"method", "turn/interrupt"}}},
                           {"steps", json::array({{{"line", answer(json::object())}},
@@ -140,7 +144,13 @@ TEST_F(CodexTurnsTest, ATurnWhoseToolServerFailedToStartDidNotStart) {
       EXPECT_EQ(runTask(engine->runCodex(req)), "thr-1");
       EXPECT_TRUE(engine->isRunning(req.chatKey));
       EXPECT_EQ(made.size(), 1u);
+      ASSERT_TRUE(waitForEnds(1));
+      EXPECT_FALSE(ended[0].failed);
       EXPECT_TRUE(receivedWith("turn/interrupt").empty());
+      // Its final report is sent before the next case looks at the site.
+      std::weak_ptr<AgentLiveReporter> reporter = made.front();
+      made.clear();
+      EXPECT_TRUE(runUntil([&] { return reporter.expired(); }));
     } else {
       try {
         runTask(engine->runCodex(req));
@@ -150,7 +160,8 @@ TEST_F(CodexTurnsTest, ATurnWhoseToolServerFailedToStartDidNotStart) {
       }
       ASSERT_TRUE(runUntil([&] { return !receivedWith("turn/interrupt").empty(); }));
       EXPECT_EQ(receivedWith("turn/interrupt")[0]["params"], json({{"threadId", "thr-1"}, {"turnId", "turn-1"}}));
-      runFor(200ms);
+      // Nor does the late end of the stopped turn count.
+      runFor(700ms);
       EXPECT_FALSE(engine->turn(req.chatKey).has_value());
       EXPECT_TRUE(ended.empty());
       EXPECT_TRUE(made.empty());
