@@ -74,6 +74,13 @@ const std::string kDelta = [] {
   return d + " ";
 }();
 
+std::string wholeThought(int deltas) {
+  std::string text;
+  text.reserve(kDelta.size() * static_cast<size_t>(deltas));
+  for (int i = 0; i < deltas; ++i) text += kDelta;
+  return text;
+}
+
 json codexScript(int deltas) {
   auto notice = [](const std::string& method, json params) { return json{{"method", method}, {"params", params}}; };
   auto answer = [](json result) { return json{{"id", "${id}"}, {"result", result}}; };
@@ -87,6 +94,13 @@ json codexScript(int deltas) {
        {"everyMs", 0},
        {"line", notice("item/reasoning/summaryTextDelta",
                        {{"threadId", "${threadId}"}, {"itemId", "r1"}, {"delta", kDelta}, {"summaryIndex", 0}})}},
+      // As Codex ends a reasoning item: the whole summary once more.
+      {{"line", notice("item/completed", {{"threadId", "${threadId}"},
+                                          {"turnId", "turn-1"},
+                                          {"item", {{"id", "r1"},
+                                                    {"type", "reasoning"},
+                                                    {"summary", json::array({wholeThought(deltas)})},
+                                                    {"content", json::array()}}}})}},
       {{"line", notice("turn/completed", {{"threadId", "${threadId}"}, {"turn", done}})}},
   });
   return {{"rules", json::array({

@@ -95,10 +95,12 @@ ApplicationAgents installApplicationAgents(ApplicationAgentsSetup setup) {
     return AgentLiveReporter::make(std::move(place), std::move(runId), resumed, std::move(deps));
   };
   engineDeps.siteURL = setup.siteURL;
-  auto engine = AgentEngine::make(std::move(engineDeps));
+  std::shared_ptr<AgentEngine> engine;
+  if (setup.ownsAgentsFolder) engine = AgentEngine::make(std::move(engineDeps));
 
   AgentsModel::Dependencies deps;
-  deps.engine = std::make_shared<EngineWake>(engine);
+  if (engine) deps.engine = std::make_shared<EngineWake>(engine);
+  deps.ownsFolder = setup.ownsAgentsFolder;
   if (setup.notices) deps.notices = std::move(setup.notices);
   deps.site = site;
   deps.http = &http;

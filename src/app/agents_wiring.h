@@ -27,9 +27,13 @@ struct ApplicationAgentsSetup {
   platform::Keyring& keyring;
   // Where the workers' calls and their agents' tool server go.
   Url siteURL;
+  // False when another copy of the application holds the agents' folder:
+  // no engine is made, and the model touches none of the folder's files.
+  bool ownsAgentsFolder = true;
 };
 
-// The application's agent engine and agents model, which the caller owns.
+// The application's agent engine (none without the agents' folder) and
+// agents model, which the caller owns.
 struct ApplicationAgents {
   std::shared_ptr<AgentEngine> engine;
   std::shared_ptr<AgentsModel> model;

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -272,6 +273,22 @@ platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const st
   return options;
 }
 
+// Single instance rests on the session bus, which may not be there: two
+// copies on one folder would share the agents' files and processes. A copy
+// that finds the lock held runs without its agents side; one that cannot
+// lock at all (a folder it may not write to) runs with it, as it did.
+FileLock takeAgentsFolderLock() {
+  auto file = appSupportFolder() / "agents.lock";
+  auto lock = FileLock::take(file);
+  if (lock.outcome() == FileLock::Outcome::heldElsewhere)
+    log::error("Veltrane runs without its agents side: another copy of Veltrane holds " + file.string() +
+               ", and its agents and files are left to it.");
+  else if (!lock.taken())
+    log::error("Veltrane could not lock " + file.string() + " (" + std::strerror(lock.error()) +
+               "); it runs its agents side without the lock.");
+  return lock;
+}
+
 }  // namespace
 
 VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const ProgramSetup& setup)
@@ -303,6 +320,7 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
     platform::linux_gtk::WebKitView::adoptEarlierData(xdgBaseFolder(XdgBase::Data) / program, webData);
   platform::linux_gtk::WebKitView::useDataFolders(webData, xdgBaseFolder(XdgBase::Cache) / "Veltrane" / "WebKit");
   windows_.setDownloadDelegate(&downloads_);
+  agentsFolderLock_ = takeAgentsFolderLock();
   auto agents = installApplicationAgents({
       .notices = std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
       .showConnectWindow = [this] { showConnectWindow(); },
@@ -313,6 +331,7 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
       .http = http_,
       .keyring = keyring_,
       .siteURL = identity_.siteURL(),
+      .ownsAgentsFolder = agentsFolderLock_.outcome() != FileLock::Outcome::heldElsewhere,
   });
   engine_ = std::move(agents.engine);
   agentsModel_ = std::move(agents.model);

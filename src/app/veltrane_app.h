@@ -14,6 +14,7 @@
 #include "platform/linux/key_file_defaults.h"
 #include "platform/linux/secret_keyring.h"
 #include "platform/linux/xdg_autostart_login_item.h"
+#include "runtime/file_lock.h"
 #include "runtime/http_client.h"
 #include "site/child_window_controller.h"
 #include "site/downloads.h"
@@ -93,7 +94,10 @@ class VeltraneApp {
   std::unique_ptr<NotifyServices> notify_;
   AppUpdater updater_;
   std::unique_ptr<MainWindowController> main_;
-  // Kept too by the agents model's dependencies.
+  // The agents' folder is this copy's while it holds this lock, taken
+  // before the agents side is made and let go after all of it has gone.
+  FileLock agentsFolderLock_;
+  // Kept too by the agents model's dependencies; none in a copy without the lock.
   std::shared_ptr<AgentEngine> engine_;
   // The application's agents model and its one owner (its parts hold it
   // weakly, the page's targets ask the application for it): after the HTTP

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -213,6 +214,80 @@ TEST(VeltraneBinary, StoredFilesThatCannotBeReadSafelyAreSetAsideAndTheApplicati
       EXPECT_EQ(aside, 1u) << stem;
     }
   }
+  unsetenv("VELTRANE_TEST_SITE_ADDRESS");
+}
+
+// Single instance rests on the session bus. A second copy that reaches no
+// bus finds the agents' folder locked by the first: it runs without its
+// agents side and reads, tidies and saves none of the folder's files.
+TEST(VeltraneBinary, ASecondCopyWithoutABusLeavesTheAgentsFolderToTheFirst) {
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs the suite under Xvfb)";
+  testing::TempHome home;
+  auto data = home.dataHome() / "Veltrane";
+  auto agentsFile = data / "agents.json";
+  setenv("VELTRANE_TEST_SITE_ADDRESS", testing::standIn().url().c_str(), 1);
+  auto waitForLine = [](const std::filesystem::path& log, const std::string& line) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (readText(log).find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    return readText(log).find(line) != std::string::npos;
+  };
+
+  auto firstLog = home.path() / "first.log";
+  pid_t first = testing::startUnderTest(firstLog);
+  ASSERT_TRUE(waitForLine(firstLog, "Veltrane started the agents side.")) << readText(firstLog);
+
+  // What only a second agents side would change: agents.json as the first
+  // copy keeps it (indented: a save of the second would compact it), and a
+  // temporary that looks left over but belongs to a save of the first.
+  AgentsState state;
+  state.paused = true;
+  state.connections[AgentKind::codex].workerId = "w1";
+  const std::string indented = nlohmann::json::parse(state.encoded()).dump(2);
+  testing::writeTextFile(agentsFile, indented, 0600);
+  auto pending = data / ".agents.json.Ab12Cd";
+  testing::writeTextFile(pending, "{}", 0600);
+  std::vector<std::string> namesBefore;
+  for (const auto& entry : std::filesystem::directory_iterator(data)) namesBefore.push_back(entry.path().filename().string());
+  std::sort(namesBefore.begin(), namesBefore.end());
+
+  // No bus for the second copy: the toolkit then runs it as a copy of its own.
+  const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string busBefore = bus ? bus : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str(), 1);
+  auto secondLog = home.path() / "second.log";
+  size_t pagesAsked = testing::standIn().requests().size();
+  pid_t second = testing::startUnderTest(secondLog);
+  if (bus)
+    setenv("DBUS_SESSION_BUS_ADDRESS", busBefore.c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string without = "Veltrane runs without its agents side: another copy of Veltrane holds ";
+  EXPECT_TRUE(waitForLine(secondLog, without)) << readText(secondLog);
+  // The second copy shows the site too, then quits normally.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (testing::standIn().requests().size() <= pagesAsked && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  int status = testing::endUnderTest(second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(secondLog);
+  std::string said = readText(secondLog);
+  size_t once = said.find(without);
+  EXPECT_TRUE(once != std::string::npos && said.find(without, once + 1) == std::string::npos) << said;
+  EXPECT_EQ(said.find("Veltrane started the agents side."), std::string::npos) << said;
+
+  EXPECT_EQ(readFile(agentsFile).value_or(""), indented);
+  EXPECT_TRUE(std::filesystem::exists(pending));
+  std::vector<std::string> namesAfter;
+  for (const auto& entry : std::filesystem::directory_iterator(data))
+    namesAfter.push_back(entry.path().filename().string());
+  std::sort(namesAfter.begin(), namesAfter.end());
+  EXPECT_EQ(namesAfter, namesBefore);
+
+  // The first copy still runs its agents side, and quits as it always does.
+  ASSERT_EQ(waitpid(first, &status, WNOHANG), 0);
+  status = testing::endUnderTest(first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(firstLog);
+  EXPECT_NE(readText(firstLog).find("Veltrane stopped the agents side."), std::string::npos);
   unsetenv("VELTRANE_TEST_SITE_ADDRESS");
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "runtime/date.h"
+#include "runtime/file_lock.h"
 #include "runtime/files.h"
 #include "runtime/url.h"
 #include "runtime/xdg_folders.h"
@@ -216,6 +217,34 @@ TEST(Files, RandomIdsHaveTheirShapes) {
   auto shortId = shortRandomId();
   EXPECT_EQ(shortId.size(), 8u);
   EXPECT_NE(randomUUID(), uuid);
+}
+
+// flock's locks belong to an open of the file, so a second open in this
+// process meets the first one's lock as another copy of the program would.
+TEST(FileLock, IsHeldUntilItsOwnerGoesAndNeverTakenThroughALink) {
+  testing::TempHome home;
+  auto file = home.path() / "agents.lock";
+  auto first = FileLock::take(file);
+  ASSERT_TRUE(first.taken()) << first.error();
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(FileLock::take(file).outcome(), FileLock::Outcome::heldElsewhere);
+  // Any other open of the file finds it locked.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), -1);
+  ::close(fd);
+
+  first = FileLock();
+  EXPECT_TRUE(FileLock::take(file).taken());
+
+  auto linked = home.path() / "linked.lock";
+  std::filesystem::create_symlink(file, linked);
+  auto throughLink = FileLock::take(linked);
+  EXPECT_EQ(throughLink.outcome(), FileLock::Outcome::unavailable);
+  EXPECT_EQ(throughLink.error(), ELOOP);
+  EXPECT_EQ(FileLock::take(home.path() / "missing" / "agents.lock").outcome(), FileLock::Outcome::unavailable);
 }
 
 }  // namespace

@@ -63,6 +63,26 @@ std::string claudeToolName(const ModelCall& call) {
   return call.veltrane ? "mcp__veltrane__" + call.tool : call.tool;
 }
 
+namespace {
+
+// How many tool outputs a Responses request carries after its last
+// message of the person (the turn's own steps so far).
+size_t turnToolOutputs(const json& request) {
+  auto input = request.find("input");
+  if (input == request.end() || !input->is_array()) return 0;
+  size_t count = 0;
+  for (const auto& item : *input) {
+    if (!item.is_object()) continue;
+    if (item.value("type", "") == "message" && item.value("role", "") == "user") count = 0;
+    if (item.value("type", "") == "function_call_output") ++count;
+  }
+  return count;
+}
+
+TestResponse modelAnswer(int n, const std::vector<ModelCall>& calls, size_t step, const std::string& reply);
+
+}  // namespace
+
 void serveModelCalls(TestServer& server, std::vector<ModelCall> calls, const std::string& reply,
                      std::function<void()> holdFirst) {
   auto counter = std::make_shared<std::atomic<int>>(0);
@@ -70,36 +90,56 @@ void serveModelCalls(TestServer& server, std::vector<ModelCall> calls, const std
     json body = json::parse(request.body, nullptr, false);
     int n = ++*counter;
     if (n == 1 && holdFirst) holdFirst();
-    std::string id = "resp_" + std::to_string(n);
-    size_t step = body.is_object() ? toolOutputs(body) : 0;
-    json item;
-    if (step >= calls.size()) {
-      item = {{"type", "message"},
-              {"id", "msg_" + std::to_string(n)},
-              {"role", "assistant"},
-              {"status", "completed"},
-              {"content", json::array({{{"type", "output_text"}, {"text", reply}, {"annotations", json::array()}}})}};
-    } else {
-      const ModelCall& call = calls[step];
-      item = {{"type", "function_call"},
-              {"id", "fc_" + std::to_string(n)},
-              {"call_id", "call_" + std::to_string(n)},
-              {"name", call.tool},
-              {"arguments", call.arguments.dump()},
-              {"status", "completed"}};
-      if (call.veltrane) item["namespace"] = "mcp__veltrane";
-    }
-    json usage = {{"input_tokens", 10},
-                  {"input_tokens_details", {{"cached_tokens", 0}}},
-                  {"output_tokens", 5},
-                  {"output_tokens_details", {{"reasoning_tokens", 0}}},
-                  {"total_tokens", 15}};
-    return eventStream(event("response.created", {{"response", {{"id", id}}}}) +
-                       event("response.output_item.added", {{"output_index", 0}, {"item", item}}) +
-                       event("response.output_item.done", {{"output_index", 0}, {"item", item}}) +
-                       event("response.completed", {{"response", {{"id", id}, {"usage", usage}}}}));
+    return modelAnswer(n, calls, body.is_object() ? toolOutputs(body) : 0, reply);
   });
 }
+
+void serveModelTurns(TestServer& server, std::vector<std::vector<ModelCall>> turns, const std::string& reply) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  auto turn = std::make_shared<std::atomic<size_t>>(0);
+  server.on("POST", "/v1/responses", [=](const TestRequest& request) {
+    json body = json::parse(request.body, nullptr, false);
+    int n = ++*counter;
+    size_t step = body.is_object() ? turnToolOutputs(body) : 0;
+    size_t index = step == 0 ? (*turn)++ : *turn - 1;
+    static const std::vector<ModelCall> none;
+    return modelAnswer(n, index < turns.size() ? turns[index] : none, step, reply);
+  });
+}
+
+namespace {
+
+TestResponse modelAnswer(int n, const std::vector<ModelCall>& calls, size_t step, const std::string& reply) {
+  std::string id = "resp_" + std::to_string(n);
+  json item;
+  if (step >= calls.size()) {
+    item = {{"type", "message"},
+            {"id", "msg_" + std::to_string(n)},
+            {"role", "assistant"},
+            {"status", "completed"},
+            {"content", json::array({{{"type", "output_text"}, {"text", reply}, {"annotations", json::array()}}})}};
+  } else {
+    const ModelCall& call = calls[step];
+    item = {{"type", "function_call"},
+            {"id", "fc_" + std::to_string(n)},
+            {"call_id", "call_" + std::to_string(n)},
+            {"name", call.tool},
+            {"arguments", call.arguments.dump()},
+            {"status", "completed"}};
+    if (call.veltrane) item["namespace"] = "mcp__veltrane";
+  }
+  json usage = {{"input_tokens", 10},
+                {"input_tokens_details", {{"cached_tokens", 0}}},
+                {"output_tokens", 5},
+                {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                {"total_tokens", 15}};
+  return eventStream(event("response.created", {{"response", {{"id", id}}}}) +
+                     event("response.output_item.added", {{"output_index", 0}, {"item", item}}) +
+                     event("response.output_item.done", {{"output_index", 0}, {"item", item}}) +
+                     event("response.completed", {{"response", {{"id", id}, {"usage", usage}}}}));
+}
+
+}  // namespace
 
 void serveModel(TestServer& server, const std::string& tool, const json& arguments, const std::string& reply,
                 std::function<void()> holdFirst) {

@@ -30,6 +30,10 @@ ModelCall codexCommand(const std::string& command);
 // first answer goes out (a turn that stays running while a test acts).
 void serveModelCalls(TestServer& server, std::vector<ModelCall> calls, const std::string& reply = "Done.",
                      std::function<void()> holdFirst = nullptr);
+// The same, turn by turn: a request that carries no tool output since the
+// person's last message begins the next of `turns`, whose calls are made in
+// order before `reply` (a turn past the last makes none).
+void serveModelTurns(TestServer& server, std::vector<std::vector<ModelCall>> turns, const std::string& reply = "Done.");
 // One call of the Veltrane tool `tool`, then `reply`.
 void serveModel(TestServer& server, const std::string& tool, const nlohmann::json& arguments,
                 const std::string& reply = "Done.", std::function<void()> holdFirst = nullptr);

@@ -219,7 +219,9 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   stream->resumed = resume;
   stream->pendingInputs = 1;  // counted before any output can be read
   adopt(stream, key);
-  book_.begin(request, sessionId);
+  // A resumed session is reported once it shows that it started: a resume
+  // claude refuses starts a new session, and only that one is a run.
+  book_.begin(request, sessionId, !resume);
   hooks_.tend();
 
   auto sending = stream->send(request.prompt);
@@ -249,9 +251,15 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
     if (!current) break;  // removed, and nothing took its place: it did not start
     if (current != stream.get()) co_return sessionId;  // replaced by a newer run
     if (stream->resumeFailed) break;
-    if (stream->started) co_return sessionId;
+    if (stream->started) {
+      book_.startReporting(key);
+      co_return sessionId;
+    }
     if (!stream->isAlive()) break;
-    if (std::chrono::steady_clock::now() >= deadline) co_return sessionId;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      book_.startReporting(key);
+      co_return sessionId;
+    }
     auto pause = sleepFor(timings_.resumeStartPoll);
     co_await pause;
     throwIfGone(weak);
@@ -300,6 +308,7 @@ void ClaudeDriver::handleMessage(const std::string& chatKey, const json& object)
     } else if (subtype == "init") {
       state.initSeen = true;
       stream->started = true;
+      book_.startReporting(chatKey);
       if (state.selfStartNext || state.pendingInputs == 0) {
         // claude begins a turn of its own (a background task finished).
         state.selfStartNext = false;

@@ -8,11 +8,13 @@
 #include "agents/engine/codex_items.h"
 #include "agents/engine/engine_state_file.h"
 #include "agents/engine/engine_support.h"
+#include "agents/tools/local/agent_config.h"
 #include "agents/tools/rules/agent_kind_rules.h"
 #include "base/app_helpers.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "runtime/serial_queue.h"
+#include "runtime/text_cut.h"
 
 namespace veltrane {
 
@@ -52,8 +54,8 @@ void CodexDriver::adopt(std::shared_ptr<CodexServer> server) {
 
 void CodexDriver::checkAnswers(bool holdRuns) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  if (!server_ || checking_ || startup_) return;
-  checking_ = true;
+  if (!server_ || checkingAnswers_ || startup_) return;
+  checkingAnswers_ = true;
   std::shared_ptr<Startup> startup;
   if (holdRuns) {
     startup = std::make_shared<Startup>();
@@ -67,7 +69,7 @@ void CodexDriver::checkAnswers(bool holdRuns) {
     co_await asking;
     auto driver = weak.lock();
     if (!driver) co_return;
-    driver->checking_ = false;
+    driver->checkingAnswers_ = false;
     if (startup) driver->release(startup);
   };
   tasks_.spawn(task(weak_from_this(), server_, std::move(startup), timings_.request));
@@ -157,8 +159,8 @@ Task<std::shared_ptr<CodexServer>> CodexDriver::ensureServer(TurnRequest request
   startup_ = startup;
   std::shared_ptr<ProcessPipe> pipe;
   {
-    auto launching = runOn(file_.queue(), [site = site_, path = request.agentPath, key = request.identity.key] {
-      return engine::LaunchedPipe::of(CodexServer::startProcess(site, path, key));
+    auto launching = runOn(file_.queue(), [site = site_, path = request.agentPath] {
+      return engine::LaunchedPipe::of(CodexServer::startProcess(site, path));
     });
     std::shared_ptr<engine::LaunchedPipe> launched;
     std::exception_ptr failed;
@@ -237,9 +239,12 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
   if (approvals.reviewer) params["approvalsReviewer"] = *approvals.reviewer;
   params["developerInstructions"] = AgentLaunch::codexDeveloperInstructions();
   if (request.model) params["model"] = *request.model;
+  params["config"] = CodexServer::threadConfig(request.identity.key);
 
   std::string threadId;
   if (request.continuing) {
+    // What an earlier load of the thread told of its tool server is old news.
+    toolServerStarts_.erase(*request.continuing);
     params["threadId"] = *request.continuing;
     params["excludeTurns"] = true;
     try {
@@ -260,6 +265,16 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
     threadId = *id;
   }
   server->saved().chats[threadId] = request.chatKey;
+  // Until the run has looked at the thread's tool server, a failed start is
+  // the run's to end; after, it is only told.
+  struct Checking {
+    std::weak_ptr<CodexDriver> driver;
+    std::string threadId;
+    ~Checking() {
+      if (auto self = driver.lock()) self->checking_.erase(threadId);
+    }
+  } checkingGuard{weak, threadId};
+  checking_.insert(threadId);
 
   json turnParams = json::object();
   turnParams["threadId"] = threadId;
@@ -267,8 +282,9 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
   turnParams["summary"] = "detailed";
   if (request.effort) turnParams["effort"] = *request.effort;
 
-  // Recorded before it is sent: the first notifications find the turn.
-  book_.begin(request, threadId);
+  // Recorded before it is sent: the first notifications find the turn. It
+  // is reported once it has begun with its tool server (below).
+  book_.begin(request, threadId, false);
   hooks_.tend();
   json answer;
   try {
@@ -291,14 +307,97 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
     throw;
   }
   throwIfGone(weak);
-  if (auto id = textAt(memberOr(answer, "turn"), "id")) {
+  auto turnId = textAt(memberOr(answer, "turn"), "id");
+  if (turnId) {
     auto* found = book_.find(request.chatKey);
     if (found && found->phase == Phase::running && found->sessionId == threadId && !found->codexTurnId) {
-      found->codexTurnId = *id;
+      found->codexTurnId = *turnId;
       hooks_.save();
     }
   }
-  co_return threadId;
+
+  // A thread whose tool server did not start has a model without Veltrane's
+  // tools, which could never answer: the turn is stopped before it does
+  // anything and counts as not started.
+  auto checking = toolServerFailure(threadId, server);
+  auto failure = co_await checking;
+  throwIfGone(weak);
+  checking_.erase(threadId);
+  auto* turn = book_.find(request.chatKey);
+  bool ours = turn && turn->phase == Phase::running && turn->sessionId == threadId;
+  if (!failure) {
+    if (ours) book_.startReporting(request.chatKey);
+    co_return threadId;
+  }
+  // Dropped before anything else is awaited: the interrupted turn's end
+  // that follows is no turn of ours to report or tell.
+  if (ours) {
+    book_.dropSilently(request.chatKey);
+    hooks_.save();
+  }
+  std::string why = *failure;
+  if (auto at = why.find(request.identity.key); !request.identity.key.empty() && at != std::string::npos)
+    why.replace(at, request.identity.key.size(), "[hidden]");
+  // Codex's message names the cause at its end, after long type names.
+  if (text::characterCount(why) > 300) {
+    size_t tail = why.size() - std::min<size_t>(why.size(), 200);
+    while (tail < why.size() && (static_cast<unsigned char>(why[tail]) & 0xC0) == 0x80) ++tail;
+    why = text::firstCharacters(why, 80) + " ... " + why.substr(tail);
+  }
+  log::error("Codex could not connect to Veltrane's tools (" + why + "); the message waits for the next try.");
+  if (ours && turnId) {
+    json interrupt = {{"threadId", threadId}, {"turnId", *turnId}};
+    try {
+      auto stopping = server->request("turn/interrupt", std::move(interrupt), timings_.request);
+      co_await stopping;
+    } catch (const CodexServer::Failure&) {
+      // Gone or refused: nothing more to stop.
+    }
+    throwIfGone(weak);
+  }
+  throw Failure(Failure::Case::didNotStart);
+}
+
+Task<std::optional<std::string>> CodexDriver::toolServerFailure(std::string threadId,
+                                                               std::shared_ptr<CodexServer> server) {
+  std::weak_ptr<CodexDriver> weak = weak_from_this();
+  auto deadline = std::chrono::steady_clock::now() + timings_.request;
+  for (;;) {
+    auto found = toolServerStarts_.find(threadId);
+    // Nothing told: a Codex that does not report its tool servers' starts,
+    // or a thread already loaded, which keeps its connection.
+    if (found == toolServerStarts_.end()) co_return std::nullopt;
+    ToolServerStart start = found->second;
+    if (start.status != "starting" || std::chrono::steady_clock::now() >= deadline || server_ != server ||
+        !server->isAlive()) {
+      toolServerStarts_.erase(found);
+      if (start.status == "failed" || start.status == "cancelled")
+        co_return start.error.empty() ? "its connection " + start.status : start.error;
+      co_return std::nullopt;
+    }
+    auto pause = sleepFor(kToolServerPoll);
+    co_await pause;
+    throwIfGone(weak);
+  }
+}
+
+void CodexDriver::noteToolServerStart(const json& params) {
+  if (textAt(params, "name") != std::string(AgentConfig::kServerName)) return;
+  auto threadId = textAt(params, "threadId");
+  auto status = textAt(params, "status");
+  if (!threadId || !status) return;
+  if (server_ && server_->saved().chats.count(*threadId) && !checking_.count(*threadId)) {
+    // Told after the thread's run looked (or of a thread found at a
+    // restart): the turn goes on, without Veltrane's tools.
+    if (*status == "failed")
+      log::error("Codex lost its connection to Veltrane's tools in a running turn; the turn goes on without them.");
+    return;
+  }
+  // Kept until the thread's run looks; a thread nobody runs any more (a
+  // late word) must not make the list grow for good.
+  if (toolServerStarts_.size() >= kToolServerStartsKept && !toolServerStarts_.count(*threadId))
+    toolServerStarts_.erase(toolServerStarts_.begin());
+  toolServerStarts_[*threadId] = ToolServerStart{*status, textAt(params, "error").value_or("")};
 }
 
 Task<bool> CodexDriver::steer(EngineTurn turn, std::string text) {
@@ -326,6 +425,10 @@ Task<bool> CodexDriver::steer(EngineTurn turn, std::string text) {
 
 void CodexDriver::handleNotification(const std::string& method, const json& params) {
   if (!server_) return;
+  if (method == CodexServer::kToolServerStatus) {
+    noteToolServerStart(params);
+    return;
+  }
   auto threadId = textAt(params, "threadId");
   if (!threadId) return;
   const auto& chats = server_->saved().chats;
@@ -333,6 +436,14 @@ void CodexDriver::handleNotification(const std::string& method, const json& para
   if (chat == chats.end()) return;
   const std::string key = chat->second;
   hooks_.saveSoon();
+  // The turn's steps show once its tool server is up (or nothing was told
+  // of it). A thread whose tool server failed while its run looks is the
+  // run's to end: not one of its notices counts.
+  auto start = toolServerStarts_.find(*threadId);
+  std::string toolServer = start == toolServerStarts_.end() ? "" : start->second.status;
+  bool checking = checking_.count(*threadId) > 0;
+  if (checking && (toolServer == "failed" || toolServer == "cancelled")) return;
+  if (!checking || toolServer.empty() || toolServer == "ready") book_.startReporting(key);
   auto reporter = book_.reporter(key);
   auto* turnFound = book_.find(key);
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,7 +64,20 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
     std::vector<Resolver<void>> waiters;
   };
 
+  // How a thread's connection to Veltrane's tool server started, as Codex
+  // tells it after the thread's start or resume.
+  struct ToolServerStart {
+    std::string status;
+    std::string error;
+  };
+  static constexpr std::chrono::milliseconds kToolServerPoll{20};
+  static constexpr std::size_t kToolServerStartsKept = 64;
+
   Task<std::shared_ptr<CodexServer>> ensureServer(TurnRequest request);
+  // Waits (bounded) while the thread's tool server is starting; why it did
+  // not start, or nothing when it did or nothing was told.
+  Task<std::optional<std::string>> toolServerFailure(std::string threadId, std::shared_ptr<CodexServer> server);
+  void noteToolServerStart(const nlohmann::json& params);
   void release(const std::shared_ptr<Startup>& startup);
   // A request of `server` timed out: a server that stopped answering while
   // its process runs on (its output cannot be written, say) is stopped, so
@@ -77,11 +92,13 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   Url site_;
   std::shared_ptr<CodexServer> server_;
   std::shared_ptr<Startup> startup_;
-  bool checking_ = false;
+  bool checkingAnswers_ = false;  // a check whether the server answers is under way
   // The process a "stopped, waiting for it" line was logged for, and when
   // a tending pass last found the server's process stopped.
   std::int32_t toldStoppedPid_ = 0;
   std::optional<std::chrono::steady_clock::time_point> lastSeenStopped_;
+  std::map<std::string, ToolServerStart> toolServerStarts_;  // by Codex thread id
+  std::set<std::string> checking_;  // threads whose run has not yet looked at their tool server
   TaskScope tasks_;  // the checks whether the server answers
 };
 

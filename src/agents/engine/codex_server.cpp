@@ -95,14 +95,9 @@ CodexServer::~CodexServer() {
 
 std::vector<std::string> CodexServer::launchArguments(const Url& site) {
   std::vector<std::string> args{"app-server"};
-  for (auto& override : AgentConfig::codexOverrides(site)) args.push_back(std::move(override));
-  // Codex itself needs the worker's key (its tool server's header); the
-  // commands it runs must not see it. Blanking the variable in what Codex
-  // sets for its commands keeps it out, and as a key of a table it merges
-  // with the person's own policy (a list of exclusions given here would
-  // replace theirs).
-  args.push_back("-c");
-  args.push_back(std::string("shell_environment_policy.set.") + AgentConfig::kWorkerAuthVariable + "=\"\"");
+  // No header from the environment: Codex hands its environment on to all
+  // it runs (its shell snapshot, its probes), so the key stays out of it.
+  for (auto& override : AgentConfig::codexOverrides(site, false)) args.push_back(std::move(override));
   for (const char* tool : {"veltrane_me", "veltrane_channel", "veltrane_ticket", "veltrane_inbox", "veltrane_board",
                            "veltrane_artifact"}) {
     args.push_back("-c");
@@ -111,10 +106,12 @@ std::vector<std::string> CodexServer::launchArguments(const Url& site) {
   return args;
 }
 
-std::shared_ptr<ProcessPipe> CodexServer::startProcess(const Url& site, const std::string& agentPath,
-                                                      const std::string& workerKey) {
-  return startAgentProcess(agentPath, launchArguments(site), AgentProcess::homeFolder(),
-                           AgentSessionStarter::workerEnvironment(workerKey), "codex");
+std::shared_ptr<ProcessPipe> CodexServer::startProcess(const Url& site, const std::string& agentPath) {
+  return startAgentProcess(agentPath, launchArguments(site), AgentProcess::homeFolder(), {}, "codex");
+}
+
+json CodexServer::threadConfig(const std::string& workerKey) {
+  return json::object({{AgentConfig::kCodexThreadHeader, "Bearer " + workerKey}});
 }
 
 const std::vector<std::string>& CodexServer::quietMarks() {
@@ -122,8 +119,8 @@ const std::vector<std::string>& CodexServer::quietMarks() {
     std::vector<std::string> out;
     for (const char* method : {"item/commandExecution/outputDelta", "command/exec/outputDelta",
                                "item/fileChange/outputDelta", "process/outputDelta", "thread/tokenUsage/updated",
-                               "item/agentMessage/delta", "item/plan/delta", "mcpServer/startupStatus/updated",
-                               "account/rateLimits/updated", "turn/diff/updated"})
+                               "item/agentMessage/delta", "item/plan/delta", "account/rateLimits/updated",
+                               "turn/diff/updated"})
       out.push_back(std::string("\"method\":\"") + method + "\"");
     return out;
   }();
@@ -253,7 +250,8 @@ namespace {
 // life: handing one on costs no copy of its name.
 const std::string* followedMethod(std::string_view method) {
   static const std::string names[] = {"item/reasoning/summaryTextDelta", "item/started",   "item/completed",
-                                      "item/reasoning/summaryPartAdded", "turn/started",   "turn/completed"};
+                                      "item/reasoning/summaryPartAdded", "turn/started",   "turn/completed",
+                                      std::string(CodexServer::kToolServerStatus)};
   for (const auto& name : names)
     if (name == method) return &name;
   return nullptr;
@@ -412,11 +410,12 @@ void CodexServer::handleLine(std::string_view line) {
     if (!followed) return;
     bool isTurn = method == "turn/started" || method == "turn/completed";
     bool isItem = method == "item/started" || method == "item/completed";
+    bool isToolServer = method == kToolServerStatus;
     // Only the members the engine reads become JSON values, and only for
     // notices it acts on: a thread it knows, an item it reports. The
     // deltas, the bulk of a turn, are written into one object kept for them.
     json fresh;  // made an object below only when used
-    json& params = isTurn || isItem ? fresh : parser_->deltaParams;
+    json& params = isTurn || isItem || isToolServer ? fresh : parser_->deltaParams;
     if (!params.is_object()) params = json::object();
     dom::object p;
     if (!hasParams || paramsValue.get_object().get(p) != SUCCESS) {
@@ -448,12 +447,19 @@ void CodexServer::handleLine(std::string_view line) {
     std::string_view thread;
     if (hasThread && threadValue.get_string().get(thread) == SUCCESS) {
       parser_->threadId.assign(thread);
-      if (!saved_.chats.count(parser_->threadId)) return;
+      // A tool server's start may be told before the thread's answer is
+      // handled: the engine keeps it until the thread's run looks.
+      if (!saved_.chats.count(parser_->threadId) && !isToolServer) return;
       putMember(params, "threadId", &threadValue);
     } else {
       params.erase("threadId");
     }
-    if (isTurn) {
+    if (isToolServer) {
+      for (const char* key : {"name", "status", "error"}) {
+        dom::element value;
+        if (p[key].get(value) == SUCCESS) params[key] = toJSON(value);
+      }
+    } else if (isTurn) {
       dom::object turn;
       if (hasTurn && turnValue.get_object().get(turn) == SUCCESS) {
         json t = json::object();

@@ -70,13 +70,17 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   CodexServer(const CodexServer&) = delete;
   CodexServer& operator=(const CodexServer&) = delete;
 
-  // Starts the `codex app-server` process for a worker key, in the home
-  // folder, with the key only in its environment; nothing when it does not
-  // start. It blocks: the engine calls it on its queue.
-  static std::shared_ptr<ProcessPipe> startProcess(const Url& site, const std::string& agentPath,
-                                                   const std::string& workerKey);
+  // Starts the `codex app-server` process in the home folder; nothing when
+  // it does not start. The worker's key is in neither its environment nor
+  // its arguments: each thread's request carries it (`threadConfig`). It
+  // blocks: the engine calls it on its queue.
+  static std::shared_ptr<ProcessPipe> startProcess(const Url& site, const std::string& agentPath);
   // The arguments `startProcess` gives codex, pointing it at `site`'s tool server.
   static std::vector<std::string> launchArguments(const Url& site);
+  // The "config" of a thread/start or thread/resume: the tool server's
+  // header with the worker's key. Codex opens each thread's connection to
+  // the tool server from its own request, so every one of them carries it.
+  static nlohmann::json threadConfig(const std::string& workerKey);
 
   // Quiet notifications are dropped unparsed, the rest reach `handle`, and
   // reading starts.
@@ -96,6 +100,9 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
 
   // The notifications the engine follows; the others are dropped unparsed.
   static bool isFollowed(std::string_view method);
+  // How a thread's connection to an MCP server is getting on: its "name",
+  // "status" ("starting", "ready", "failed", "cancelled") and "error".
+  static constexpr std::string_view kToolServerStatus = "mcpServer/startupStatus/updated";
 
   void setOnNotification(NotificationHandler handler) { onNotification_ = std::move(handler); }
   void setOnStalled(StallHandler handler) { onStalled_ = std::move(handler); }

@@ -34,6 +34,7 @@ std::shared_ptr<AgentLiveReporter> TurnBook::makeReporter(const Turn& turn, std:
 }
 
 void TurnBook::finishReporter(const std::string& chatKey) {
+  waitingReporters_.erase(chatKey);
   if (auto found = reporters_.find(chatKey); found != reporters_.end()) {
     auto reporter = found->second;
     reporters_.erase(found);
@@ -41,7 +42,7 @@ void TurnBook::finishReporter(const std::string& chatKey) {
   }
 }
 
-void TurnBook::begin(const TurnRequest& request, const std::string& sessionId) {
+void TurnBook::begin(const TurnRequest& request, const std::string& sessionId, bool reportNow) {
   VELTRANE_ASSERT_MAIN_THREAD();
   const std::string& key = request.chatKey;
   // A turn still running is ended, and told, before it is replaced.
@@ -58,21 +59,38 @@ void TurnBook::begin(const TurnRequest& request, const std::string& sessionId) {
   turn.phase = Phase::running;
   finishReporter(key);
   thoughts_.erase(key);
-  if (auto reporter = makeReporter(turn, AgentLiveReporter::newRunId(), false, request.identity.key)) {
-    turn.liveRunId = reporter->runId();
-    reporters_[key] = reporter;
-    turns_[key] = turn;
-    reporter->start();
-  } else {
-    turns_[key] = turn;
-  }
+  turns_[key] = turn;
+  waitingReporters_[key] = request.identity.key;
+  if (reportNow) makeWaitingReporter(key);
   changed_();
+}
+
+bool TurnBook::makeWaitingReporter(const std::string& chatKey) {
+  auto waiting = waitingReporters_.find(chatKey);
+  if (waiting == waitingReporters_.end()) return false;
+  std::string workerKey = std::move(waiting->second);
+  waitingReporters_.erase(waiting);
+  auto turn = turns_.find(chatKey);
+  if (turn == turns_.end() || turn->second.phase != Phase::running) return false;
+  auto reporter = makeReporter(turn->second, AgentLiveReporter::newRunId(), false, std::move(workerKey));
+  if (!reporter) return false;
+  turn->second.liveRunId = reporter->runId();
+  reporters_[chatKey] = reporter;
+  reporter->start();
+  return true;
+}
+
+void TurnBook::startReporting(const std::string& chatKey) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (makeWaitingReporter(chatKey)) changed_();
 }
 
 void TurnBook::end(const std::string& chatKey, bool failed) {
   VELTRANE_ASSERT_MAIN_THREAD();
   auto found = turns_.find(chatKey);
   if (found == turns_.end() || found->second.phase != Phase::running) return;
+  // The turn began: its run shows, however short.
+  makeWaitingReporter(chatKey);
   found->second.phase = failed ? Phase::failed : Phase::finished;
   Turn turn = found->second;
   thoughts_.erase(chatKey);

@@ -57,8 +57,13 @@ class TurnBook {
   void setOnTurnEnded(TurnEnded handler) { onTurnEnded_ = std::move(handler); }
 
   // Records the request's turn as running with a fresh reporter; a turn of
-  // the chat still running is ended, and told, first.
-  void begin(const TurnRequest& request, const std::string& sessionId);
+  // the chat still running is ended, and told, first. With `reportNow`
+  // false the reporter waits for `startReporting`: a start the agent may
+  // still refuse shows no run on the site.
+  void begin(const TurnRequest& request, const std::string& sessionId, bool reportNow = true);
+  // Makes and starts the reporter of a running turn begun without one; a
+  // turn that ends first is reported then. Nothing for any other turn.
+  void startReporting(const std::string& chatKey);
   // Ends a running turn once (nothing for an ended or unknown one).
   void end(const std::string& chatKey, bool failed);
   // A turn whose start failed with didNotStart: the caller hears of it
@@ -92,12 +97,15 @@ class TurnBook {
   std::shared_ptr<AgentLiveReporter> makeReporter(const Turn& turn, std::string runId, bool resumed,
                                                   std::optional<std::string> workerKey);
   void finishReporter(const std::string& chatKey);
+  bool makeWaitingReporter(const std::string& chatKey);
 
   LiveReporterFactory makeReporter_;
   std::function<void()> changed_;
   TurnEnded onTurnEnded_;
   std::map<std::string, Turn> turns_;
   std::map<std::string, std::shared_ptr<AgentLiveReporter>> reporters_;
+  // The worker key of each running turn whose reporter waits to be made.
+  std::map<std::string, std::string> waitingReporters_;
   std::set<std::string> retiredCodexTurns_;
   std::map<std::string, std::set<std::string>> thoughts_;
 };

@@ -188,10 +188,16 @@ void AgentLiveReporter::thought(const std::string& itemId, const std::string& te
 }
 
 void AgentLiveReporter::showThought(const std::string& itemId, ThoughtStream& stream, const std::string& added) {
-  if (!stream.cut.full()) {
-    stream.filter.feed(added);
+  // Slice by slice, and only until the cut is full: a whole thought Codex
+  // repeats at its end (a MiB or more) costs what its shown part costs.
+  std::string_view rest = added;
+  while (!rest.empty() && !stream.cut.full()) {
+    size_t n = std::min(rest.size(), kThoughtSlice);
+    while (n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) ++n;  // whole characters
+    stream.filter.feed(rest.substr(0, n));
     std::string shown = stream.filter.take();
     stream.message.append(shown, 0, stream.cut.take(shown));
+    rest.remove_prefix(n);
   }
   auto started = thoughtStarts_.try_emplace(itemId, Clock::now()).first->second;
   // All held back so far (it may still be a key): nothing to show yet.

@@ -65,6 +65,8 @@ class AgentLiveReporter : public std::enable_shared_from_this<AgentLiveReporter>
   };
 
   static constexpr size_t kEventsKept = 400;
+  // How much of a thought is hidden and cut at a time.
+  static constexpr size_t kThoughtSlice = 8192;
 
   static std::shared_ptr<AgentLiveReporter> make(Place place, std::string runId, bool resumed, Dependencies deps);
   // A fresh run id: a random UUID as 32 lower-case hexadecimal digits.

@@ -10,6 +10,8 @@ AgentsModel& AgentsController::model() { return *model_; }
 Task<void> AgentsController::start() {
   VELTRANE_ASSERT_MAIN_THREAD();
   AgentsModel& m = model();
+  // Another copy runs the agents side on this folder (its owner said so).
+  if (!m.dependencies().ownsFolder) co_return;
   if (!m.markStarted()) co_return;
   std::weak_ptr<AgentsModel> weak = m.weak_from_this();
   m.engine().setOnTurnEnded([weak](AgentKind kind, const std::string& threadKey, bool failed) {
@@ -24,7 +26,7 @@ Task<void> AgentsController::start() {
 void AgentsController::stop() {
   VELTRANE_ASSERT_MAIN_THREAD();
   model().stopAll();
-  log::info("Veltrane stopped the agents side.");
+  if (model().dependencies().ownsFolder) log::info("Veltrane stopped the agents side.");
 }
 
 }  // namespace veltrane

@@ -16,10 +16,13 @@ namespace veltrane {
 using nlohmann::json;
 
 AgentsModel::AgentsModel(Dependencies deps)
-    : store_(std::make_unique<AgentsStore>(deps.initialState ? std::move(*deps.initialState) : AgentsState::load())),
+    : store_(std::make_unique<AgentsStore>(deps.initialState ? std::move(*deps.initialState)
+                                           : deps.ownsFolder ? AgentsState::load()
+                                                             : AgentsState{})),
       deps_(std::move(deps)),
       site_(deps_.site, deps_.pageReady) {
   deps_.initialState.reset();
+  store_->ownsFolder = deps_.ownsFolder;
   AgentsState& state = store_->state;
   chatChoices_ = std::make_unique<ChatChoices>(ChatChoices::Dependencies{
       state, [this] { store_->updateState(); }, [this](const json& message) { deps_.tellPages(message); }});
@@ -115,6 +118,7 @@ bool AgentsModel::markStarted() {
 void AgentsModel::stopAll() {
   VELTRANE_ASSERT_MAIN_THREAD();
   listener_->stopAll();
+  if (!deps_.ownsFolder) return;
   engine().stopIdle();
   // The last state goes behind the saves already queued. The wait for it is
   // the quit's and bounded: a disk that hangs must not hold up quitting for ever.

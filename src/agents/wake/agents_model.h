@@ -96,6 +96,10 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
         openInTerminal;
     // agents.json as read off the main loop; read in place when absent.
     std::optional<AgentsState> initialState;
+    // False when another copy of the application holds the agents' folder:
+    // the model reads and saves no state there, and never starts, listens
+    // or connects.
+    bool ownsFolder = true;
   };
 
   // The owner (the application object, a test) keeps the model and hands

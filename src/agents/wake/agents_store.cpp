@@ -62,7 +62,7 @@ void AgentsStore::changed() {
 
 void AgentsStore::updateState() {
   VELTRANE_ASSERT_MAIN_THREAD();
-  state.saveInBackground();
+  if (ownsFolder) state.saveInBackground();
   changed();
 }
 

@@ -74,6 +74,9 @@ class AgentsStore {
   // Whether the connect window is open (its controller tells): no notice
   // offers to connect while the person is already there.
   std::function<bool()> connectWindowOpen;
+  // False when another copy of the application holds the agents' folder:
+  // nothing is saved, nobody listens and nothing connects.
+  bool ownsFolder = true;
 
   Row& row(AgentKind kind) { return rows[kind]; }
   void setStatus(AgentKind kind, ListenStatus status);

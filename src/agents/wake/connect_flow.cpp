@@ -115,6 +115,11 @@ Task<void> ConnectFlow::connectTask(std::weak_ptr<ConnectFlow> weak, AgentKind k
     if (!store.found.contains(kind)) co_return;
     AgentsStore::ListenStatus status =
         store.rows.contains(kind) ? store.rows[kind].status : AgentsStore::ListenStatus::stopped;
+    if (!store.ownsFolder) {
+      store.rows[kind] = AgentsStore::Row{false, status, std::string(kAnotherCopy)};
+      store.changed();
+      co_return;
+    }
     store.rows[kind] = AgentsStore::Row{true, status, std::nullopt};
     store.changed();
   }

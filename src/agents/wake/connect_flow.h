@@ -72,6 +72,9 @@ class ConnectFlow : public std::enable_shared_from_this<ConnectFlow> {
   };
 
   static constexpr const char* kGenericFailure = "Veltrane could not do that just now. Try again.";
+  // Shown when another copy of the application runs the agents side.
+  static constexpr const char* kAnotherCopy =
+      "Another copy of Veltrane runs the agents on this computer. Quit it, then open this one again.";
 
   // `store` and `listener` outlive the flow.
   static std::shared_ptr<ConnectFlow> make(AgentsStore& store, InboxListener& listener, Dependencies deps);

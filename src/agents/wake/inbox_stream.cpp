@@ -58,6 +58,7 @@ Task<void> InboxListener::listenSteps(std::weak_ptr<InboxListener> weak, AgentKi
   {
     auto self = owner(weak);
     self->stopListening(kind);
+    if (!self->store_.ownsFolder) co_return;
     reading = self->deps_.readToken(kind);
   }
   auto token = co_await reading;

@@ -95,6 +95,8 @@ TEST_F(ClaudeTurnsTest, ReusesAChatsProcessOnlyForTheSameSettingsAndSession) {
   changed.model = "haiku";
   EXPECT_EQ(runTask(engine->runClaude(changed)), session);
   ASSERT_TRUE(waitForEnds(3));
+  // The resumed session began its turn: one run of its own, like the others.
+  EXPECT_EQ(made.size(), 3u);
   ASSERT_TRUE(runUntil([&] { return pidsOf("claude").size() == 2u; }));
   EXPECT_TRUE(runUntil([&] { return !alive(firstPid); }));
   auto args = launch()["args"].get<std::vector<std::string>>();
@@ -256,6 +258,8 @@ TEST_F(ClaudeTurnsTest, AResumeThatFailsAtOnceDidNotStart) {
   for (const Case& c : {Case{"the run looks first", 20ms, 2s}, Case{"the tending looks first", 600ms, 5ms}}) {
     SCOPED_TRACE(c.name);
     ended.clear();
+    made.clear();
+    site->posts.clear();
     auto timings = shortTimings();
     timings.resumeStartPoll = c.poll;
     timings.tending = c.tending;
@@ -272,6 +276,9 @@ TEST_F(ClaudeTurnsTest, AResumeThatFailsAtOnceDidNotStart) {
     EXPECT_TRUE(ended.empty());
     EXPECT_FALSE(engine->turn(req.chatKey).has_value());
     EXPECT_EQ(engine->claude(req.chatKey), nullptr);
+    // The refused resume never was a run: the site heard nothing of it.
+    EXPECT_TRUE(made.empty());
+    EXPECT_TRUE(site->posts.empty());
   }
 }
 

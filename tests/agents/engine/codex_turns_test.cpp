@@ -17,8 +17,10 @@ class CodexTurnsTest : public EngineTest {
  protected:
   std::string codexWith(json script) {
     script["record"] = file("codex-in.jsonl").string();
+    script["launch"] = file("codex-launch.json").string();
     return fake("codex", std::move(script));
   }
+  json launch() const { return json::parse(readFile(file("codex-launch.json")).value_or("null")); }
   std::vector<json> received() const { return readLines("codex-in.jsonl"); }
   std::vector<json> receivedWith(const std::string& method) const {
     std::vector<json> out;
@@ -57,7 +59,8 @@ TEST_F(CodexTurnsTest, WritesTheHandshakeThreadAndTurnLinesInOrderAndEndsOnce) {
                        {"approvalPolicy", "on-request"},
                        {"approvalsReviewer", "auto_review"},
                        {"developerInstructions", AgentLaunch::codexDeveloperInstructions()},
-                       {"model", "gpt-5.1-codex"}};
+                       {"model", "gpt-5.1-codex"},
+                       {"config", {{"mcp_servers.veltrane.http_headers.Authorization", "Bearer key-secret-1"}}}};
   EXPECT_EQ(lines[2]["id"], prefix + "-2");
   EXPECT_EQ(lines[2]["method"], "thread/start");
   EXPECT_EQ(lines[2]["params"], threadParams);
@@ -79,7 +82,94 @@ TEST_F(CodexTurnsTest, WritesTheHandshakeThreadAndTurnLinesInOrderAndEndsOnce) {
   ASSERT_EQ(resumes.size(), 1u);
   EXPECT_EQ(resumes[0]["params"]["threadId"], "thr-1");
   EXPECT_EQ(resumes[0]["params"]["excludeTurns"], true);
+  // Each thread opens its own connection to the tool server from its request.
+  EXPECT_EQ(resumes[0]["params"]["config"], threadParams["config"]);
   EXPECT_EQ(pidsOf("codex").size(), 1u);
+  // The key went only into those requests: not into the server's
+  // environment or arguments, nor any file the engine keeps.
+  json launched = launch();
+  EXPECT_EQ(launched.dump().find("key-secret-1"), std::string::npos) << launched.dump();
+  EXPECT_FALSE(launched["env"].contains("VELTRANE_WORKER_AUTH"));
+  for (const auto& entry : fs::recursive_directory_iterator(engine->stateFile().parent_path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(readFile(entry.path()).value_or("").find("key-secret-1"), std::string::npos) << entry.path();
+  }
+}
+
+// How Codex says the thread's tool server started decides whether the turn
+// began: without the tools the model could never answer, so a failed start
+// is stopped at once, counts as not started, and shows no run on the site.
+TEST_F(CodexTurnsTest, ATurnWhoseToolServerFailedToStartDidNotStart) {
+  auto status = [](const std::string& name, const std::string& state) {
+    return notice("mcpServer/startupStatus/updated",
+                  {{"threadId", "thr-1"}, {"name", name}, {"status", state},
+                   {"error", state == "failed" ? json("handshaking with MCP server failed: HTTP 401") : json()},
+                   {"failureReason", nullptr}});
+  };
+  struct Case {
+    const char* name;
+    std::vector<json> told;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"ready", {status("veltrane", "starting"), status("veltrane", "ready")}, true},
+      {"failed", {status("veltrane", "starting"), status("veltrane", "failed")}, false},
+      {"failed before the turn", {status("veltrane", "failed")}, false},
+      {"another server failed", {status("other", "starting"), status("other", "failed")}, true},
+      {"nothing told", {}, true},
+      // Told once the run has looked: only told; the turn goes on and ends.
+      {"failed later", {status("veltrane", "starting"), status("veltrane", "ready"), status("veltrane", "failed")},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ended.clear();
+    made.clear();
+    site->posts.clear();
+    fs::remove(file("codex-in.jsonl"));
+    // The turn completes half a second after it started, whatever was told.
+    json s = script(json::array(), true, 500);
+    json threadSteps = json::array({{{"line", threadAnswer("thr-1")}}});
+    // As Codex does: "starting" right behind the thread's answer, the
+    // outcome a moment later, while the turn's request is on its way.
+    for (size_t i = 0; i < c.told.size(); ++i)
+      threadSteps.push_back({{"afterMs", i == 0 ? 0 : i == 1 ? 60 : 240}, {"line", c.told[i]}});
+    s["rules"][1]["steps"] = threadSteps;
+    s["rules"].push_back({{"match", {{"method", "turn/interrupt"}}},
+                          {"steps", json::array({{{"line", answer(json::object())}},
+                                                 {{"afterMs", 10}, {"line", turnCompleted("turn-1", "interrupted")}}})}});
+    auto path = codexWith(s);
+    auto engine = makeEngine();
+    auto req = request(AgentKind::codex, path);
+    if (c.starts) {
+      EXPECT_EQ(runTask(engine->runCodex(req)), "thr-1");
+      EXPECT_TRUE(engine->isRunning(req.chatKey));
+      EXPECT_EQ(made.size(), 1u);
+      ASSERT_TRUE(waitForEnds(1));
+      EXPECT_FALSE(ended[0].failed);
+      EXPECT_TRUE(receivedWith("turn/interrupt").empty());
+      // Its final report is sent before the next case looks at the site.
+      std::weak_ptr<AgentLiveReporter> reporter = made.front();
+      made.clear();
+      EXPECT_TRUE(runUntil([&] { return reporter.expired(); }));
+    } else {
+      try {
+        runTask(engine->runCodex(req));
+        ADD_FAILURE() << "a turn without its tools was taken for a running one";
+      } catch (const AgentSessionStarter::Failure& failure) {
+        EXPECT_EQ(failure.which(), AgentSessionStarter::Failure::Case::didNotStart);
+      }
+      ASSERT_TRUE(runUntil([&] { return !receivedWith("turn/interrupt").empty(); }));
+      EXPECT_EQ(receivedWith("turn/interrupt")[0]["params"], json({{"threadId", "thr-1"}, {"turnId", "turn-1"}}));
+      // Nor does the late end of the stopped turn count.
+      runFor(700ms);
+      EXPECT_FALSE(engine->turn(req.chatKey).has_value());
+      EXPECT_TRUE(ended.empty());
+      EXPECT_TRUE(made.empty());
+      EXPECT_TRUE(site->posts.empty());
+    }
+    engine->codex()->stop();
+  }
 }
 
 TEST_F(CodexTurnsTest, SteersTheRunningTurnOnceItsIdIsKnown) {

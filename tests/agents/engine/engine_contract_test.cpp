@@ -6,6 +6,7 @@
 
 #include "base/app_helpers.h"
 #include "engine_fixture.h"
+#include "support/site_stand_in.h"
 #include "support/test_server.h"
 
 namespace veltrane {
@@ -20,6 +21,10 @@ class RealAgentEngineTest : public EngineTest {
     if (!fs::exists(tools / "claude") || !fs::exists(tools / "codex"))
       GTEST_SKIP() << "The real agent tools are not installed (scripts/install-agent-clis could not install them).";
     real_ = tools;
+    // The tool server the agents are pointed at takes the request's worker
+    // key: Codex counts a thread whose tool server fails as not started.
+    site_ = std::make_unique<ScriptedSite>(standIn());
+    site_->acceptToken("key-secret-1", {"worker-1", "Worker", "actor-1", "worker"});
     standIn().on("POST", "/v1/responses", [counted = modelRequests](const TestRequest&) {
       ++*counted;
       return TestResponse::json(400, R"({"error":{"message":"There is no model here.","type":"invalid_request_error"}})");
@@ -67,6 +72,7 @@ class RealAgentEngineTest : public EngineTest {
   }
 
   fs::path real_;
+  std::unique_ptr<ScriptedSite> site_;
   // Shared with the stand-in's handlers: an agent's late request may still be
   // answered on a connection thread while the test ends.
   std::shared_ptr<std::atomic<int>> modelRequests = std::make_shared<std::atomic<int>>(0);
@@ -87,6 +93,25 @@ TEST_F(RealAgentEngineTest, ACodexTurnWithoutAModelEndsFailedOnceAndTheServerSto
   EXPECT_TRUE(runUntil([&] { return !alive(pid); }, 20s));
   runFor(300ms);
   EXPECT_EQ(ended.size(), 1u);
+}
+
+// Codex runs a turn even when its tool server refused the key, and only its
+// startup notice tells: the run counts it as not started, and no turn is
+// left or told.
+TEST_F(RealAgentEngineTest, ACodexThreadWhoseToolServerRefusesTheKeyDidNotStart) {
+  site_->refuseToken("key-secret-1");
+  auto engine = makeEngine(idleSoon());
+  auto req = request(AgentKind::codex, codex());
+  try {
+    runTask(engine->runCodex(req), 60s);
+    ADD_FAILURE() << "a turn without its tools was taken for a running one";
+  } catch (const AgentSessionStarter::Failure& failure) {
+    EXPECT_EQ(failure.which(), AgentSessionStarter::Failure::Case::didNotStart);
+  }
+  runFor(500ms);
+  EXPECT_FALSE(engine->turn(req.chatKey).has_value());
+  EXPECT_TRUE(ended.empty());
+  EXPECT_TRUE(made.empty());
 }
 
 TEST_F(RealAgentEngineTest, AClaudeTurnWithoutAModelEndsFailedOnceAndTheProcessStopsWhenIdle) {

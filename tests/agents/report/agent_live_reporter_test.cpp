@@ -372,6 +372,35 @@ TEST(LiveReporter, AStreamedThoughtIsCutAt4000Characters) {
   EXPECT_TRUE(reporter->thoughtTexts().at("r1") == text);
 }
 
+// Codex ends a reasoning item with its whole summary, a MiB or more: the
+// reporter hides and cuts it a slice at a time, and only as far as the cut
+// reaches. A secret across a slice's end is hidden all the same.
+TEST(LiveReporter, AWholeThoughtOfAnySizeIsHiddenAndCutLikeAShortOne) {
+  std::string suffix;
+  while (suffix.size() < (1u << 20)) suffix += " and the build goes on";
+  for (const auto& c : testing::secretCases()) {
+    // Four-byte characters, so that a slice ends inside the first 4000
+    // characters; then each position of the secret in turn at that end.
+    for (size_t shift = 0; shift < c.text.size(); shift += 3) {
+      size_t bytes = AgentLiveReporter::kThoughtSlice - shift;  // the secret's text starts there
+      std::string prefix;
+      while (prefix.size() + 4 < bytes) prefix += "\U0001F600";
+      prefix += std::string(bytes - 1 - prefix.size(), 'x') + " ";
+      Fixture f;
+      auto place = Place::parse(AgentKind::codex, "w1", "conversation:c1:m1");
+      AgentLiveReporter::Dependencies deps;
+      deps.site = f.site;
+      deps.secrets = {testing::kWorkerKey};
+      auto reporter = AgentLiveReporter::make(*place, "run1", false, deps);
+      reporter->thought("r1", prefix + c.text + suffix);
+      ASSERT_EQ(reporter->events().size(), 1u);
+      std::string message = reporter->events()[0]["message"];
+      EXPECT_EQ(message, cutCharacters(prefix + c.shown + suffix, trace::kThoughtLimit)) << c.text << " at " << shift;
+      EXPECT_TRUE(c.secret.empty() || !testing::showsPartOf(message, c.secret)) << c.text << " at " << shift;
+    }
+  }
+}
+
 TEST(LiveReporter, KeepsTheNewest400Steps) {
   Fixture f;
   auto reporter = f.make();

@@ -4,15 +4,88 @@
 // (tests/.agent-clis), against the tests' stand-ins on 127.0.0.1.
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "agents/engine/agent_engine.h"
 #include "app/engine_wake.h"
+#include "runtime/files.h"
+#include "support/proc_file.h"
 #include "wake_fixture.h"
 
 namespace veltrane::testing {
+
+// What holds the worker's key besides the test itself: any process of the
+// test's home (the agent and all it starts) by its environment or arguments,
+// and any file under the home but those in `allowedFolder`. Scanned over
+// and over while turns run, so that short-lived helpers are seen too.
+class KeyWatch {
+ public:
+  KeyWatch(std::filesystem::path home, std::string key, std::filesystem::path allowedFolder = {})
+      : home_(std::move(home)), key_(std::move(key)), allowed_(std::move(allowedFolder)) {
+    thread_ = std::thread([this] {
+      for (int round = 0; !done_; ++round) {
+        scanProcesses();
+        if (round % 20 == 0) scanFiles();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~KeyWatch() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After `stop`: one more look at the files, then what was found.
+  std::vector<std::string> findings() {
+    scanFiles();
+    return {found_.begin(), found_.end()};
+  }
+  std::set<std::string> commandLines() const { return commandLines_; }
+
+ private:
+  void scanProcesses() {
+    std::error_code ec;
+    std::string marker = "HOME=" + home_.string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::string pid = entry.path().filename().string();
+      if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == std::to_string(getpid())) continue;
+      std::string environ = readProcFile("/proc/" + pid + "/environ");
+      if (environ.find(marker) == std::string::npos) continue;
+      std::string commandLine = readProcFile("/proc/" + pid + "/cmdline");
+      std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+      commandLines_.insert(commandLine);
+      if (environ.find(key_) != std::string::npos) found_.insert("the environment of " + commandLine);
+      if (commandLine.find(key_) != std::string::npos) found_.insert("the arguments of " + commandLine);
+    }
+  }
+  void scanFiles() {
+    std::error_code ec;
+    using Files = std::filesystem::recursive_directory_iterator;
+    for (Files it(home_, std::filesystem::directory_options::skip_permission_denied, ec); !ec && it != Files();
+         it.increment(ec)) {
+      if (!allowed_.empty() && it->path().parent_path() == allowed_) continue;
+      if (!it->is_regular_file(ec) || it->file_size(ec) > (64u << 20)) continue;
+      if (readFile(it->path(), 64u << 20).value_or("").find(key_) != std::string::npos)
+        found_.insert("the file " + it->path().string());
+    }
+  }
+
+  std::filesystem::path home_;
+  std::string key_;
+  std::filesystem::path allowed_;
+  std::atomic<bool> done_{false};
+  std::set<std::string> found_;
+  std::set<std::string> commandLines_;
+  std::thread thread_;
+};
 
 class RealAgentTest : public WakeTest {
  protected:

@@ -1,6 +1,7 @@
 // An inbox item wakes a real `claude` turn through the real engine, with the
 // engine's own command line; the model behind it is the tests' Messages-API
 // stand-in on 127.0.0.1, so the whole turn runs offline.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -96,6 +97,31 @@ TEST_F(RealClaudeTest, AWokenTurnCallsAVeltraneToolWithTheWorkerKeyAndItsResultE
   auto chat = model->store().state.chats.find(kChat);
   ASSERT_NE(chat, model->store().state.chats.end());
   EXPECT_TRUE(chat->second.sessionId && chat->second.sessionId->size() == 36u);
+}
+
+// Claude gets the worker's key only in its session's tool file, named on its
+// command line: neither it nor anything it runs has the key in its
+// environment or arguments, and no other file of the home holds it.
+TEST_F(RealClaudeTest, OnlyTheToolFileHoldsTheWorkerKey) {
+  serveMessagesModel(standIn(), {ModelCall{"Bash", {{"command", "sleep 1; echo shell-ran"}}, false},
+                                 ModelCall{"veltrane_me"}});
+  listenWithRealEngine(AgentKind::claude, claudePath, "2.1.346", WakeAccess::fullAccess);
+  KeyWatch watch(home.path(), kWorkerKey, home.dataHome() / "Veltrane" / "AgentSessions");
+  site.addInboxItem(messageItem("0001", "c1", "m1"));
+  auto workerCall = [&] {
+    for (const auto& call : site.toolCalls("veltrane_me"))
+      if (call.token == kWorkerKey) return true;
+    return false;
+  };
+  ASSERT_TRUE(runUntil(workerCall, 90s)) << "claude never called the tool with the worker key\n" << output();
+  ASSERT_TRUE(runUntil([&] { return finished(); }, 60s)) << output();
+  watch.stop();
+  auto findings = watch.findings();
+  EXPECT_TRUE(findings.empty()) << ::testing::PrintToString(findings);
+  auto lines = watch.commandLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("shell-ran") != std::string::npos; }))
+      << ::testing::PrintToString(lines) << "\n" << output();
 }
 
 TEST_F(RealClaudeTest, AMessageWhileTheTurnRunsIsSteeredIntoIt) {

@@ -1,5 +1,6 @@
 // An inbox item wakes a real `codex app-server` turn through the real
 // engine; the model behind it is the tests' tiny model server.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -105,6 +106,59 @@ TEST_F(RealCodexTest, ACommandCodexRunsSeesNoWorkerKeyWhileItsToolCallsStillCarr
   ASSERT_FALSE(listed.empty()) << "the command's output never reached the model";
   EXPECT_NE(listed.find("HOME="), std::string::npos) << listed;
   EXPECT_EQ(listed.find("worker-key-codex"), std::string::npos) << "a command saw the worker's key";
+}
+
+// The worker's key goes to Codex in each thread's request, never in its
+// environment: Codex hands that on to everything it runs (its login-shell
+// snapshot, its probes), and the model's commands. The tool server still
+// gets the key on every call, also in a thread resumed by a new server.
+TEST_F(RealCodexTest, NoProcessCodexStartsAndNoFileOfTheHomeHoldsTheWorkerKey) {
+  serveModelTurns(standIn(), {{codexCommand("sleep 1; echo shell-ran"), ModelCall{"veltrane_me"}},
+                              {ModelCall{"veltrane_me"}}});
+  startListening(WakeAccess::fullAccess);
+  KeyWatch watch(home.path(), "worker-key-codex");
+  auto workerCalls = [&](size_t count) {
+    size_t made = 0;
+    for (const auto& call : site.toolCalls("veltrane_me")) made += call.token == "worker-key-codex";
+    return made >= count;
+  };
+  auto finished = [&] {
+    return !model->store().state.sessions.empty() &&
+           model->store().state.sessions[0].phase == WakeSession::Phase::finished;
+  };
+
+  site.addInboxItem(messageItem("0001", "c1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return workerCalls(1); }, 90s)) << "codex never called the tool with the worker key";
+  ASSERT_TRUE(runUntil(finished, 60s));
+  std::string threadId = model->store().state.chats["codex|conversation:c1:m1"].sessionId.value_or("");
+  ASSERT_FALSE(threadId.empty());
+
+  // A new server resumes the thread: its request carries the key again.
+  ASSERT_NE(realEngine->codex(), nullptr);
+  realEngine->codex()->stop();
+  ASSERT_TRUE(runUntil([&] { return realEngine->codex() == nullptr; }, 30s));
+  site.addInboxItem(messageItem("0002", "c1", "m2", "ann", "human", std::string("m1")));
+  ASSERT_TRUE(runUntil([&] { return workerCalls(2); }, 90s)) << "the resumed thread had no key for its tool server";
+  ASSERT_TRUE(runUntil(finished, 60s));
+  EXPECT_EQ(model->store().state.chats["codex|conversation:c1:m1"].sessionId, threadId);
+
+  watch.stop();
+  auto findings = watch.findings();
+  EXPECT_TRUE(findings.empty()) << ::testing::PrintToString(findings);
+  // The watch saw the model's command among the processes it looked at.
+  auto lines = watch.commandLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("shell-ran") != std::string::npos; }))
+      << ::testing::PrintToString(lines);
+  for (const auto& call : site.toolCalls("veltrane_me")) EXPECT_EQ(call.token, "worker-key-codex");
+  // Every request to the tool server has a key: Codex's the worker's, the
+  // application's own (its activity reports) the listener's.
+  for (const auto& request : standIn().requestsTo("/mcp")) {
+    if (request.method != "POST") continue;
+    auto authorization = request.header("authorization");
+    EXPECT_TRUE(authorization == "Bearer worker-key-codex" || authorization == "Bearer listener-codex")
+        << authorization << " " << request.body.substr(0, 200);
+  }
 }
 
 TEST_F(RealCodexTest, AMessageWhileTheTurnRunsIsSteeredIntoIt) {

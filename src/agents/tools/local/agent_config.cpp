@@ -267,16 +267,18 @@ void removeSessionMCPConfig(const std::string& workerId) {
   fs::remove(sessionMCPConfigURL(workerId), ec);
 }
 
-std::vector<std::string> codexOverrides(const Url& site) {
+std::vector<std::string> codexOverrides(const Url& site, bool headerFromEnvironment) {
   std::vector<std::string> out;
   // Codex merges a table given with "-c" into the table of its file, so an
   // empty table would keep the token of the registration, and Codex would
-  // send it whenever VELTRANE_WORKER_AUTH is missing. Blanking that one
-  // header drops it; the variable's header takes its place when it is set.
-  for (std::string setting : {"mcp_servers.veltrane.url=" + tomlString(endpointURL(site)),
-                              std::string("mcp_servers.veltrane.http_headers={Authorization=\"\"}"),
-                              "mcp_servers.veltrane.env_http_headers={Authorization=" +
-                                  tomlString(kWorkerAuthVariable) + "}"}) {
+  // send it whenever no other header is given. Blanking that one header
+  // drops it; the variable's header, or the thread's, takes its place.
+  std::vector<std::string> settings = {"mcp_servers.veltrane.url=" + tomlString(endpointURL(site)),
+                                       std::string("mcp_servers.veltrane.http_headers={Authorization=\"\"}")};
+  if (headerFromEnvironment)
+    settings.push_back("mcp_servers.veltrane.env_http_headers={Authorization=" + tomlString(kWorkerAuthVariable) +
+                       "}");
+  for (auto& setting : settings) {
     out.push_back("-c");
     out.push_back(std::move(setting));
   }

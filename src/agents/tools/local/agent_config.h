@@ -85,8 +85,13 @@ std::string writeSessionMCPConfig(const Url& site, const std::string& workerId, 
 void removeSessionMCPConfig(const std::string& workerId);
 
 // "-c" pairs pointing Codex at the site's endpoint with the Authorization
-// header taken from VELTRANE_WORKER_AUTH, then one per connector app to switch off.
-std::vector<std::string> codexOverrides(const Url& site);
+// header taken from VELTRANE_WORKER_AUTH (unless `headerFromEnvironment` is
+// false: the header then comes with each thread, see kCodexThreadHeader),
+// then one per connector app to switch off.
+std::vector<std::string> codexOverrides(const Url& site, bool headerFromEnvironment = true);
+// The key of a thread's "config" that carries the tool server's
+// Authorization header ("Bearer " + the worker's key) for that thread.
+inline constexpr const char* kCodexThreadHeader = "mcp_servers.veltrane.http_headers.Authorization";
 // The own connector app, then this product's apps from Codex's apps cache.
 std::vector<std::string> connectorAppsToDisable();
 
