@@ -5,6 +5,11 @@
 namespace veltrane::testing {
 namespace {
 
+// A process id no process can have: the kernel hands out ids below its
+// highest pid_max, 2^22 (a fixed number such as 999999 may be a live
+// process where pid_max is set high).
+constexpr std::int32_t kNoProcess = 4194304;
+
 class SessionWatchTest : public WakeTest {
  protected:
   WakeSession session(AgentKind kind, const std::string& threadKey, int startedSecondsAgo) {
@@ -73,7 +78,7 @@ TEST_F(SessionWatchTest, ACodexSessionFollowsItsLogAndItsProcess) {
 
   // The process is gone without an end in the log: failed soon after its
   // start, so the continued item wakes again as a new session.
-  model->store().state.sessions[0].pid = 999999;
+  model->store().state.sessions[0].pid = kNoProcess;
   runTask(model->wake().watchSessions(AgentKind::codex));
   EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::failed);
   EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(log); })) << "the finished session's log is removed";
@@ -124,7 +129,7 @@ TEST_F(SessionWatchTest, OnlyAContinuedChatThatFailedSoonIsRetriedAndOnlyOnce) {
       s.engine = true;
       engine->turns[key] = WakeEngine::TurnPhase::failed;
     } else {
-      s.pid = 999999;  // gone, with no log to follow
+      s.pid = kNoProcess;  // gone, with no log to follow
     }
     model->store().state.sessions = {s};
     model->wake().startedItems[key] = item;
