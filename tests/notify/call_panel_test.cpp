@@ -8,6 +8,7 @@
 
 #include "platform/linux/gtk_web_window.h"
 #include "support/main_loop_helpers.h"
+#include "support/key_events.h"
 
 namespace veltrane {
 namespace {
@@ -91,28 +92,6 @@ TEST_F(CallPanelTest, AShowDuringTheFadeKeepsThePanel) {
   EXPECT_TRUE(panel.orderedOut());
 }
 
-// A key press as the keyboard delivers it to the window.
-void pressKey(GtkWidget* window, guint keyval, GdkModifierType state = GdkModifierType(0)) {
-  GdkEvent* press = gdk_event_new(GDK_KEY_PRESS);
-  press->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-  press->key.keyval = keyval;
-  press->key.state = state;
-  press->key.time = GDK_CURRENT_TIME;
-  gdk_event_set_device(press, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-  GdkKeymapKey* keys = nullptr;
-  int count = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &count) &&
-      count > 0)
-    press->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-  g_free(keys);
-  gtk_main_do_event(press);
-  GdkEvent* release = gdk_event_copy(press);
-  release->key.type = GDK_KEY_RELEASE;
-  gtk_main_do_event(release);
-  gdk_event_free(release);
-  gdk_event_free(press);
-}
-
 // It does not take the focus when it appears, but the person can switch to
 // it (it is listed like any window) and use it by keyboard.
 TEST_F(CallPanelTest, TheWindowTakesNoFocusOnShowingButCanBeSwitchedTo) {
@@ -146,19 +125,19 @@ TEST_F(CallPanelTest, TheButtonsWorkFromTheKeyboard) {
   };
   ASSERT_TRUE(testing::runUntil([&] { return !focusedTitle().empty(); })) << "no button has the focus";
   EXPECT_EQ(focusedTitle(), "Silence");
-  pressKey(window, GDK_KEY_Tab);
+  testing::pressKey(window, GDK_KEY_Tab, GdkModifierType(0), true);
   EXPECT_EQ(focusedTitle(), "Decline");
-  pressKey(window, GDK_KEY_space);
+  testing::pressKey(window, GDK_KEY_space, GdkModifierType(0), true);
   EXPECT_TRUE(testing::runUntil([&] { return !chosen.empty(); }));
   EXPECT_EQ(chosen, std::vector<std::string>{"decline"});
 
   chosen.clear();
-  pressKey(window, GDK_KEY_Escape);
+  testing::pressKey(window, GDK_KEY_Escape, GdkModifierType(0), true);
   EXPECT_EQ(chosen, std::vector<std::string>{"silence"});
   // Once silenced, Escape has nothing left to do.
   panel.markSilenced();
   chosen.clear();
-  pressKey(window, GDK_KEY_Escape);
+  testing::pressKey(window, GDK_KEY_Escape, GdkModifierType(0), true);
   EXPECT_TRUE(chosen.empty());
   panel.dismiss();
 }

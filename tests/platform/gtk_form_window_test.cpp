@@ -10,6 +10,7 @@
 
 #include "platform/linux/gtk_web_window.h"
 #include "support/main_loop_helpers.h"
+#include "support/key_events.h"
 
 namespace veltrane {
 namespace {
@@ -45,24 +46,6 @@ void collectAccessibles(AtkObject* root, std::set<AtkObject*>& out) {
     collectAccessibles(child, out);
     g_object_unref(child);
   }
-}
-
-// A key press as the keyboard delivers it to the window.
-void pressKey(GtkWidget* window, guint keyval, GdkModifierType state = GdkModifierType(0)) {
-  GdkEvent* press = gdk_event_new(GDK_KEY_PRESS);
-  press->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-  press->key.keyval = keyval;
-  press->key.state = state;
-  press->key.time = GDK_CURRENT_TIME;
-  gdk_event_set_device(press, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-  GdkKeymapKey* keys = nullptr;
-  int count = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &count) &&
-      count > 0)
-    press->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-  g_free(keys);
-  gtk_main_do_event(press);
-  gdk_event_free(press);
 }
 
 class GtkFormWindowTest : public ::testing::Test {
@@ -206,18 +189,18 @@ TEST_F(GtkFormWindowTest, EscapeAndCtrlWCloseAndCtrlQRunsTheApplicationsQuit) {
     window->present();
     ASSERT_TRUE(testing::runUntil([&] { return gtk_widget_get_mapped(window->widget()); }));
     gtk_widget_grab_focus(widget("access-codex"));
-    pressKey(window->widget(), c.keyval, c.state);
+    testing::pressKey(window->widget(), c.keyval, c.state);
     EXPECT_TRUE(testing::runUntil([&] { return !window->isVisible(); }));
   }
   EXPECT_EQ(quits, 0);
 
   window->present();
   ASSERT_TRUE(testing::runUntil([&] { return gtk_widget_get_mapped(window->widget()); }));
-  pressKey(window->widget(), GDK_KEY_q, GDK_CONTROL_MASK);
+  testing::pressKey(window->widget(), GDK_KEY_q, GDK_CONTROL_MASK);
   EXPECT_EQ(quits, 1);
   // A key the window does not take goes on to the focused control.
   gtk_widget_grab_focus(widget("access-codex"));
-  pressKey(window->widget(), GDK_KEY_w);
+  testing::pressKey(window->widget(), GDK_KEY_w);
   EXPECT_TRUE(window->isVisible());
 
   window.reset();
@@ -256,7 +239,7 @@ TEST_F(GtkFormWindowTest, LabelsHaveMnemonicsAndSectionTitlesAreHeadings) {
   };
   std::set<GtkWidget*> reached;
   for (int i = 0; i < 2; ++i) {
-    pressKey(window->widget(), keyval, GDK_MOD1_MASK);
+    testing::pressKey(window->widget(), keyval, GDK_MOD1_MASK);
     reached.insert(pickerWithFocus());
   }
   EXPECT_EQ(reached, (std::set<GtkWidget*>{widget("access-claude"), picker}));
@@ -281,7 +264,7 @@ TEST_F(GtkFormWindowTest, LabelsHaveMnemonicsAndSectionTitlesAreHeadings) {
   window->setContent(std::move(single));
   window->flush();
   GtkWidget* disconnect = widget("disconnect-claude");
-  pressKey(window->widget(), gtk_label_get_mnemonic_keyval(GTK_LABEL(gtk_bin_get_child(GTK_BIN(disconnect)))),
+  testing::pressKey(window->widget(), gtk_label_get_mnemonic_keyval(GTK_LABEL(gtk_bin_get_child(GTK_BIN(disconnect)))),
            GDK_MOD1_MASK);
   EXPECT_TRUE(testing::runUntil([&] { return !pressed.empty(); }));
   EXPECT_EQ(pressed, std::vector<std::string>{"claude"});

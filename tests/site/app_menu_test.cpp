@@ -15,6 +15,7 @@
 #include "site/child_window_controller.h"
 #include "site/main_window_controller.h"
 #include "site_fakes.h"
+#include "support/key_events.h"
 
 namespace veltrane {
 namespace {
@@ -411,23 +412,6 @@ std::string labelOf(GMenuModel* model, const std::string& action) {
   return {};
 }
 
-void sendKey(GtkWidget* window, guint keyval, GdkModifierType state) {
-  GdkEvent* press = gdk_event_new(GDK_KEY_PRESS);
-  press->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-  press->key.keyval = keyval;
-  press->key.state = state;
-  press->key.time = GDK_CURRENT_TIME;
-  gdk_event_set_device(press, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-  GdkKeymapKey* keys = nullptr;
-  int count = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &count) &&
-      count > 0)
-    press->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-  g_free(keys);
-  gtk_main_do_event(press);
-  gdk_event_free(press);
-}
-
 // The window manager's answer to a full-screen request, as GDK hands it on.
 void sendFullScreenState(GtkWidget* window, bool fullScreen) {
   GdkEvent* state = gdk_event_new(GDK_WINDOW_STATE);
@@ -465,7 +449,7 @@ TEST(GtkMainMenu, MnemonicsOpenMenusAndFullScreenHidesTheBar) {
   for (GList* l = items; l; l = l->next)
     if (std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data))) == "_Edit") edit = GTK_WIDGET(l->data);
   ASSERT_TRUE(edit);
-  sendKey(window, GDK_KEY_e, GDK_MOD1_MASK);
+  testing::pressKey(window, GDK_KEY_e, GDK_MOD1_MASK);
   EXPECT_TRUE(testing::runUntil([&] {
     GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(edit));
     return submenu && gtk_widget_get_mapped(submenu);
@@ -478,7 +462,7 @@ TEST(GtkMainMenu, MnemonicsOpenMenusAndFullScreenHidesTheBar) {
   sendFullScreenState(window, true);
   EXPECT_FALSE(menuBarOf(window)) << "the bar hides in full screen";
   EXPECT_EQ(labelOf(model, "app.toggleFullScreen"), "Leave _Full Screen");
-  sendKey(window, GDK_KEY_F10, GdkModifierType(0));
+  testing::pressKey(window, GDK_KEY_F10, GdkModifierType(0));
   GtkWidget* calledUp = menuBarOf(window);
   ASSERT_TRUE(calledUp) << "F10 shows the bar";
   EXPECT_TRUE(testing::runUntil([&] { return gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(calledUp)) != nullptr; }));

@@ -17,6 +17,7 @@
 #include "site_fakes.h"
 #include "support/site_stand_in.h"
 #include "support/test_server.h"
+#include "support/key_events.h"
 
 namespace veltrane {
 namespace {
@@ -117,24 +118,6 @@ TEST(WindowStyle, TextAndBackgroundDifferUnderADarkDesktopStyle) {
   }
   gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(darkDesktop));
   g_object_unref(darkDesktop);
-}
-
-// Sends a key press to a widget as the keyboard would.
-void pressKey(GtkWidget* widget, guint keyval, GdkModifierType state = GdkModifierType(0)) {
-  GdkEvent* press = gdk_event_new(GDK_KEY_PRESS);
-  press->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtk_widget_get_toplevel(widget))));
-  press->key.keyval = keyval;
-  press->key.state = state;
-  press->key.time = GDK_CURRENT_TIME;
-  gdk_event_set_device(press, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-  GdkKeymapKey* keys = nullptr;
-  int count = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &count) &&
-      count > 0)
-    press->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-  g_free(keys);
-  gtk_main_do_event(press);
-  gdk_event_free(press);
 }
 
 class WindowChromeTest : public ::testing::Test {
@@ -318,11 +301,11 @@ TEST_F(WindowChromeTest, FindBarSearchesAsYouTypeAndGivesTheFocusBack) {
   gtk_entry_set_text(GTK_ENTRY(field), "APPLE");
   ASSERT_TRUE(testing::runUntil([&] { return !gtk->findNotFoundShown(); })) << "case does not matter";
   ASSERT_TRUE(testing::runUntil([&] { return selected() == "a"; })) << selected();
-  pressKey(field, GDK_KEY_Return);
+  testing::pressKey(field, GDK_KEY_Return);
   ASSERT_TRUE(testing::runUntil([&] { return selected() == "b"; })) << "Return finds the next match";
-  pressKey(field, GDK_KEY_Return);
+  testing::pressKey(field, GDK_KEY_Return);
   ASSERT_TRUE(testing::runUntil([&] { return selected() == "a"; })) << "and wraps around";
-  pressKey(field, GDK_KEY_Return, GDK_SHIFT_MASK);
+  testing::pressKey(field, GDK_KEY_Return, GDK_SHIFT_MASK);
   ASSERT_TRUE(testing::runUntil([&] { return selected() == "b"; })) << "Shift+Return goes back";
   main->findNextMatch();
   ASSERT_TRUE(testing::runUntil([&] { return selected() == "a"; }));
@@ -334,7 +317,7 @@ TEST_F(WindowChromeTest, FindBarSearchesAsYouTypeAndGivesTheFocusBack) {
   ASSERT_TRUE(testing::runUntil([&] { return !gtk->findNotFoundShown(); })) << "an empty field hides the note";
 
   gtk_entry_set_text(GTK_ENTRY(field), "pear");
-  pressKey(field, GDK_KEY_Escape);
+  testing::pressKey(field, GDK_KEY_Escape);
   EXPECT_FALSE(gtk->findBarShown());
   auto* pageWidget = gtk_window_get_focus(GTK_WINDOW(gtk->gtkWindow()));
   ASSERT_TRUE(pageWidget);
@@ -358,14 +341,14 @@ TEST_F(WindowChromeTest, OfflineCoverOnAServerErrorUntilARetrySucceeds) {
   ASSERT_TRUE(testing::runUntil([&] { return main->window().offlineCoverShown(); }));
   size_t tries = standIn().requestsTo("/app/busy").size();
   // The cover's button has the focus: Return presses it.
-  pressKey(gtk_window_get_focus(GTK_WINDOW(gtk->gtkWindow())), GDK_KEY_Return);
+  testing::pressKey(gtk_window_get_focus(GTK_WINDOW(gtk->gtkWindow())), GDK_KEY_Return);
   ASSERT_TRUE(testing::runUntil([&] { return standIn().requestsTo("/app/busy").size() > tries; }));
   EXPECT_TRUE(main->window().offlineCoverShown()) << "still failing";
   // The strip stays above the cover, so the window can still be moved.
   EXPECT_TRUE(gtk->dragStripCatches(10, 10));
   busy = false;
   tries = standIn().requestsTo("/app/busy").size();
-  pressKey(gtk_window_get_focus(GTK_WINDOW(gtk->gtkWindow())), GDK_KEY_Return);
+  testing::pressKey(gtk_window_get_focus(GTK_WINDOW(gtk->gtkWindow())), GDK_KEY_Return);
   ASSERT_TRUE(testing::runUntil([&] { return !main->window().offlineCoverShown(); }));
   EXPECT_GT(standIn().requestsTo("/app/busy").size(), tries);
 }
