@@ -11,6 +11,7 @@
 #include "platform/linux/gtk_web_window.h"
 #include "support/main_loop_helpers.h"
 #include "support/key_events.h"
+#include "support/accessibles.h"
 
 namespace veltrane {
 namespace {
@@ -35,17 +36,6 @@ GtkWidget* named(GtkWidget* root, const std::string& name) {
   for (GList* l = children; l && !found; l = l->next) found = named(GTK_WIDGET(l->data), name);
   g_list_free(children);
   return found;
-}
-
-// Every accessible object under `root`, as a screen reader walks the tree.
-void collectAccessibles(AtkObject* root, std::set<AtkObject*>& out) {
-  out.insert(root);
-  for (int i = 0; i < atk_object_get_n_accessible_children(root); ++i) {
-    AtkObject* child = atk_object_ref_accessible_child(root, i);
-    if (!child) continue;
-    collectAccessibles(child, out);
-    g_object_unref(child);
-  }
 }
 
 class GtkFormWindowTest : public ::testing::Test {
@@ -115,7 +105,7 @@ TEST_F(GtkFormWindowTest, ANewContentUpdatesTheSameWidgetsInPlace) {
   gtk_widget_grab_focus(toggle);
   ASSERT_EQ(gtk_window_get_focus(GTK_WINDOW(window->widget())), toggle);
   std::set<AtkObject*> before;
-  collectAccessibles(gtk_widget_get_accessible(window->widget()), before);
+  testing::collectAccessibles(gtk_widget_get_accessible(window->widget()), before);
   AtkObject* toggleAccessible = gtk_widget_get_accessible(toggle);
 
   // The person unticks the box; the model answers with a warning and
@@ -135,7 +125,7 @@ TEST_F(GtkFormWindowTest, ANewContentUpdatesTheSameWidgetsInPlace) {
   ASSERT_TRUE(widget("codex-warning"));
   EXPECT_TRUE(gtk_widget_get_visible(widget("codex-warning")));
   std::set<AtkObject*> after;
-  collectAccessibles(gtk_widget_get_accessible(window->widget()), after);
+  testing::collectAccessibles(gtk_widget_get_accessible(window->widget()), after);
   for (AtkObject* kept : before) EXPECT_TRUE(after.count(kept)) << atk_role_get_name(atk_object_get_role(kept));
   EXPECT_LE(after.size(), before.size() + 4) << "only the warning and its sign are new";
 

@@ -9,19 +9,10 @@
 #include "platform/linux/gtk_form_window.h"
 #include "support/direct_site_requests.h"
 #include "ui_fixture.h"
+#include "support/accessibles.h"
 
 namespace veltrane::testing {
 namespace {
-
-void collectAccessibles(AtkObject* root, std::set<AtkObject*>& out) {
-  out.insert(root);
-  for (int i = 0; i < atk_object_get_n_accessible_children(root); ++i) {
-    AtkObject* child = atk_object_ref_accessible_child(root, i);
-    if (!child) continue;
-    collectAccessibles(child, out);
-    g_object_unref(child);
-  }
-}
 
 class ConnectWindowAccessTest : public ::testing::Test {
  protected:
