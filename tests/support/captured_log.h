@@ -14,14 +14,15 @@ namespace veltrane::testing {
 // test runs in a process of its own). GLib's own threads (the resolver, the
 // HTTP library's) and our lanes log too, so the lines are only ever touched
 // under one lock: readers get a copy.
+// Never destroyed: a thread may still log while the process exits.
 namespace captured_log_detail {
 inline std::mutex& lock() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 inline std::vector<std::string>& lines() {
-  static std::vector<std::string> captured;
-  return captured;
+  static auto* captured = new std::vector<std::string>;
+  return *captured;
 }
 }  // namespace captured_log_detail
 
