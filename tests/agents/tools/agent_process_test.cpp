@@ -83,7 +83,9 @@ TEST_F(AgentProcessTest, ACommandPastItsLimitIsStoppedWithWhatItStarted) {
   // Collected (no zombie left) and every member gone once the delay passed.
   auto gone = [](pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
   EXPECT_TRUE(testing::runUntil([&] { return gone(command) && gone(helper); }, 10s));
-  EXPECT_EQ(::kill(-command, 0), -1);
+  // The group's other members (the sleeps) were killed with it; each is
+  // listed until whoever inherited it has collected it.
+  EXPECT_TRUE(testing::runUntil([&] { return ::kill(-command, 0) == -1; }, 10s)) << "the group outlived its stop";
 }
 
 TEST_F(AgentProcessTest, TheEnvironmentIsTheCleanSevenAndArgumentsPassWhole) {
