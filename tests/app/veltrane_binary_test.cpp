@@ -236,6 +236,15 @@ TEST(VeltraneBinary, ASecondCopyWithoutABusLeavesTheAgentsFolderToTheFirst) {
   auto firstLog = home.path() / "first.log";
   pid_t first = testing::startUnderTest(firstLog);
   ASSERT_TRUE(waitForLine(firstLog, "Veltrane started the agents side.")) << readText(firstLog);
+  // The first copy's engine makes its state file and AgentLogs on its
+  // lanes a moment later (under load, well after the line above): what the
+  // folder holds is compared once they are there.
+  auto settled = std::chrono::steady_clock::now() + 30s;
+  while (!(std::filesystem::exists(data / "agent-engine.json") && std::filesystem::exists(data / "AgentLogs")) &&
+         std::chrono::steady_clock::now() < settled)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(data / "agent-engine.json") && std::filesystem::exists(data / "AgentLogs"))
+      << readText(firstLog);
 
   // What only a second agents side would change: agents.json as the first
   // copy keeps it (indented: a save of the second would compact it), and a
