@@ -14,6 +14,16 @@
 //       keyring: scripts/with-session), or in memory. Median, p90 and worst
 //       (default 50 wakes).
 //
+//   agents_wake_bench binary [wakes]
+//       The same wake through the program a person runs: veltrane_over_tls
+//       (the tests' program, trusting the run's certificate) with a Claude
+//       worker connected, its listener token and session key in the
+//       session's Secret Service, and the fake `claude` in ~/.local/bin,
+//       where the program's own discovery finds it (it answers --help and
+//       --version). From the push to the fake's first input line, median,
+//       p90 and worst (default 50 wakes, 300 ms apart). Needs a display and
+//       a Secret Service, like `idle`.
+//
 //   agents_wake_bench idle [seconds [pairs]]
 //       The application (veltrane_over_tls, the tests' program trusting the
 //       run's certificate) with two workers connected and listening, nothing
@@ -59,6 +69,7 @@
 #include "runtime/main_loop.h"
 #include "support/main_loop_helpers.h"
 #include "support/site_stand_in.h"
+#include "support/spawned_program.h"
 #include "support/test_server.h"
 
 using namespace veltrane;
@@ -223,6 +234,49 @@ double median(const std::vector<double>& values) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Starts `command` in a session of its own (so its whole group can be
+// stopped at once) with its home in `home`, pointed at the stand-in; its
+// outputs go to `log`, or to /dev/null. posix_spawn, not fork: this process
+// has threads by now (the keyring's, the stand-in's pipe readers).
+pid_t startApplication(const std::vector<std::string>& command, const fs::path& home, const Server& server,
+                       const fs::path& log = {}) {
+  auto environment = testing::environmentWith({{"HOME", home.string()},
+                                               {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                               {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                               {"XDG_CACHE_HOME", (home / ".cache").string()},
+                                               {"VELTRANE_TEST_SITE_ADDRESS", server.url()},
+                                               {"VELTRANE_TEST_TRUST_ANCHORS", server.certificate}});
+  SpawnActions actions;
+  actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  actions.open(STDOUT_FILENO, log.empty() ? "/dev/null" : log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  actions.dup2(STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  if (spawnClean(&pid, command.at(0), command, std::move(environment), actions, POSIX_SPAWN_SETSID) != 0) {
+    std::fprintf(stderr, "agents_wake_bench: cannot start %s\n", command.at(0).c_str());
+    exit(1);
+  }
+  return pid;
+}
+
+// SIGTERM to its group, SIGKILL after 10 s; then SIGKILL to `strays`
+// (processes of its tree that left the group, like the web engine's helpers).
+void stopApplication(pid_t pid, const std::vector<pid_t>& strays) {
+  kill(-pid, SIGTERM);
+  auto deadline = Clock::now() + 10s;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(-pid, SIGKILL);
+  for (pid_t stray : strays)
+    if (stray != pid && stray > 1) kill(stray, SIGKILL);
+}
+
 // ---- latency -------------------------------------------------------------
 
 std::vector<long long> stamps(const fs::path& file) {
@@ -230,6 +284,27 @@ std::vector<long long> stamps(const fs::path& file) {
   std::ifstream in(file);
   for (long long ns; in >> ns;) out.push_back(ns);
   return out;
+}
+
+// The fake `claude` at `agent` (a link to tests/support/fake_agent with its
+// script beside it): every user line is a turn that begins and ends at once,
+// and the moment each line is read is appended to `stampFile`. It answers
+// discovery's --help and --version as the real one does.
+void writeFakeClaude(const fs::path& agent, const fs::path& stampFile) {
+  fs::create_symlink(FAKE_AGENT, agent);
+  json init = {{"type", "system"},       {"subtype", "init"},
+               {"cwd", "/"},             {"session_id", "${session}"},
+               {"tools", json::array()}, {"model", "claude-sonnet-4-5"},
+               {"uuid", "${seq}"}};
+  json result = {{"type", "result"},          {"subtype", "success"}, {"is_error", false}, {"duration_ms", 10},
+                 {"num_turns", 1},            {"result", "Done."},    {"session_id", "${session}"},
+                 {"uuid", "${seq}"}};
+  json script = {{"stamp", stampFile.string()},
+                 {"answers", {{"--help", "Usage: claude [options]\n  --bg  run in the background\n"},
+                              {"--version", "2.1.346\n"}}},
+                 {"rules", json::array({{{"match", {{"type", "user"}}},
+                                         {"steps", json::array({{{"line", init}}, {{"line", result}}})}}})}};
+  std::ofstream(agent.string() + ".json") << script.dump();
 }
 
 int latency(int wakes, bool secretService) {
@@ -256,21 +331,9 @@ int latency(int wakes, bool secretService) {
     return 1;
   }
 
-  // The fake `claude`: every user line is a turn that begins and ends at once.
   fs::path agent = folder / "bin" / "claude";
   fs::path stampFile = folder / "stamps";
-  fs::create_symlink(FAKE_AGENT, agent);
-  json init = {{"type", "system"},       {"subtype", "init"},
-               {"cwd", "/"},             {"session_id", "${session}"},
-               {"tools", json::array()}, {"model", "claude-sonnet-4-5"},
-               {"uuid", "${seq}"}};
-  json result = {{"type", "result"},          {"subtype", "success"}, {"is_error", false}, {"duration_ms", 10},
-                 {"num_turns", 1},            {"result", "Done."},    {"session_id", "${session}"},
-                 {"uuid", "${seq}"}};
-  json script = {{"stamp", stampFile.string()},
-                 {"rules", json::array({{{"match", {{"type", "user"}}},
-                                         {"steps", json::array({{{"line", init}}, {{"line", result}}})}}})}};
-  std::ofstream(agent.string() + ".json") << script.dump();
+  writeFakeClaude(agent, stampFile);
 
   AgentsState seeded;
   seeded.connections[AgentKind::claude] = connection(AgentKind::claude, (folder / "project").string());
@@ -420,18 +483,7 @@ struct IdleRun {
 
 IdleRun runIdle(const std::vector<std::string>& command, const fs::path& home, const Server& server,
                 std::chrono::seconds settle, std::chrono::seconds window) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    useHome(home);
-    setenv("VELTRANE_TEST_SITE_ADDRESS", server.url().c_str(), 1);
-    setenv("VELTRANE_TEST_TRUST_ANCHORS", server.certificate.c_str(), 1);
-    std::vector<char*> argv;
-    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  pid_t pid = startApplication(command, home, server);
   std::this_thread::sleep_for(settle);
   IdleRun run;
   run.openStreams = server.openStreams();
@@ -455,21 +507,9 @@ IdleRun runIdle(const std::vector<std::string>& command, const fs::path& home, c
     run.byProcess.push_back(p);
   }
 
-  kill(-pid, SIGTERM);
-  auto deadline = Clock::now() + 10s;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(-pid, SIGKILL);
-  // The tree's processes that left the group (the web engine's helpers).
-  for (const auto& p : after)
-    if (p.pid != pid) kill(p.pid, SIGKILL);
+  std::vector<pid_t> strays;
+  for (const auto& p : after) strays.push_back(p.pid);
+  stopApplication(pid, strays);
   return run;
 }
 
@@ -562,13 +602,94 @@ int idle(int seconds, int pairs) {
   return 0;
 }
 
+// ---- binary --------------------------------------------------------------
+
+int binary(int wakes) {
+  Server server = startServer();
+  char pattern[] = "/tmp/agents-wake-binary-XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  fs::path root = pattern;
+  fs::path home = root / "home";
+  fs::create_directories(root / "project");
+  fs::create_directories(home / ".local/bin");
+  useHome(home);
+  adoptMainThread();
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection(AgentKind::claude, (root / "project").string());
+  seeded.save();
+  platform::linux_gtk::SecretKeyring keyring;
+  if (!testing::runTask(VeltraneMCP::saveToken(&keyring, listenerToken(AgentKind::claude), AgentKind::claude,
+                                               VeltraneMCP::TokenItem::listener)) ||
+      !testing::runTask(
+          VeltraneMCP::saveToken(&keyring, "key-claude", AgentKind::claude, VeltraneMCP::TokenItem::sessionKey))) {
+    std::fputs("agents_wake_bench: no Secret Service to hold the worker's tokens (run under scripts/with-session)\n",
+               stderr);
+    return 1;
+  }
+  fs::path agent = home / ".local/bin/claude";
+  fs::path stampFile = root / "stamps";
+  writeFakeClaude(agent, stampFile);
+
+  fs::path log = root / "application.log";
+  pid_t pid = startApplication({besideMe("veltrane_over_tls").string()}, home, server, log);
+  int status = 0;
+  auto listening = Clock::now() + 60s;
+  while (server.openStreams() < 1 && Clock::now() < listening) std::this_thread::sleep_for(50ms);
+  std::vector<double> ms;
+  if (server.openStreams() < 1) {
+    std::fprintf(stderr, "agents_wake_bench: the application opened no event stream within 60 s (its log: %s)\n",
+                 log.c_str());
+    status = 1;
+  } else {
+    std::this_thread::sleep_for(3s);  // the first checks and the stream's "ready"
+  }
+  for (int i = 0; status == 0 && i < wakes; ++i) {
+    size_t before = stamps(stampFile).size();
+    char command = 'a';
+    (void)!write(server.commands, &command, 1);
+    Clock::time_point announced;
+    if (read(server.replies, &announced, sizeof announced) != sizeof announced) break;
+    auto deadline = Clock::now() + 10s;
+    while (stamps(stampFile).size() <= before && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    auto read = stamps(stampFile);
+    if (read.size() <= before) {
+      std::fprintf(stderr, "wake %d: the agent read no line within 10 s (the application's log: %s)\n", i + 1,
+                   log.c_str());
+      status = 1;
+      break;
+    }
+    long long sent = std::chrono::duration_cast<std::chrono::nanoseconds>(announced.time_since_epoch()).count();
+    ms.push_back(static_cast<double>(read[before] - sent) / 1e6);
+    std::this_thread::sleep_for(300ms);  // the turn's end reported, the loop quiet again
+  }
+  if (!ms.empty())
+    std::printf("wake latency through the program (veltrane_over_tls) over TLS, inbox event to the agent's first "
+                "input line, %zu wakes: median %.2f ms, p90 %.2f ms, worst %.2f ms (goal: median < 20 ms)\n",
+                ms.size(), median(ms), percentile(ms, 0.9), percentile(ms, 1.0));
+  std::vector<pid_t> strays;
+  for (const auto& p : processTree(pid)) strays.push_back(p.pid);
+  stopApplication(pid, strays);
+  std::ifstream pids(agent.string() + ".pids");
+  for (pid_t agentPid; pids >> agentPid;)
+    if (agentPid > 1) kill(agentPid, SIGKILL);
+  for (auto item : {VeltraneMCP::TokenItem::listener, VeltraneMCP::TokenItem::sessionKey})
+    testing::runTask(keyring.remove(VeltraneMCP::tokenQuery(AgentKind::claude, item)));
+  server.stop();
+  if (status == 0) {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "latency";
   if (mode == "idle") return idle(argc > 2 ? atoi(argv[2]) : 60, argc > 3 ? atoi(argv[3]) : 3);
+  if (mode == "binary") return binary(argc > 2 ? atoi(argv[2]) : 50);
   if (mode == "latency")
     return latency(argc > 2 ? atoi(argv[2]) : 50, !(argc > 3 && std::string(argv[3]) == "memory"));
-  std::fputs("usage: agents_wake_bench latency [wakes [secret|memory]] | idle [seconds [pairs]]\n", stderr);
+  std::fputs("usage: agents_wake_bench latency [wakes [secret|memory]] | binary [wakes] | idle [seconds [pairs]]\n", stderr);
   return 2;
 }

@@ -7,6 +7,8 @@
 //   "stamp":    file that gets, for every line read, the moment it was read
 //               (CLOCK_MONOTONIC, in nanoseconds), for benchmarks
 // and its process id is appended to "<argv[0]>.pids".
+//   "answers":  {"--help": text, ...}: run with that one argument (as the
+//               application's discovery does), it prints the text and ends
 //   "launch":   file written at start with {"args", "env", "cwd"}
 //   "ignoreTerm": true to survive SIGTERM
 //   "readAfterMs": standard input is not read until this long after the
@@ -145,6 +147,11 @@ int main(int argc, char** argv) {
   json script = json::object();
   if (scriptFile) script = json::parse(scriptFile, nullptr, false);
   if (!script.is_object()) script = json::object();
+  if (argc == 2 && script.contains("answers") && script["answers"].is_object() &&
+      script["answers"].contains(argv[1])) {
+    std::fputs(script["answers"][argv[1]].get<std::string>().c_str(), stdout);
+    return 0;
+  }
   for (int i = 1; i + 1 < argc; ++i)
     if (!std::strcmp(argv[i], "--session-id") || !std::strcmp(argv[i], "--resume")) session = argv[i + 1];
 
