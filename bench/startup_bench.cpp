@@ -2,7 +2,10 @@
 // top-level window mapped on the display, for the application and for
 // bare_webkit_window, in interleaved pairs (the order turns every pair), each
 // run in a fresh home. Prints both medians and the median of the per-pair
-// ratios.
+// ratios, and where each side's time went until its window was mapped: the
+// main thread's CPU time and its time waiting for a CPU (from
+// /proc/<pid>/task/<tid>/schedstat), and the CPU time of all its threads
+// then alive.
 //
 //   xvfb-run -a dbus-run-session -- build/release/bin/startup_bench [pairs] [program]
 //
@@ -14,9 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -30,10 +36,37 @@ std::filesystem::path besideMe(const std::string& name) {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
 }
 
-// Starts `program` in a fresh home and returns the milliseconds until its
-// first top-level window is mapped (negative when none within 60 s); the
-// program is then ended.
-double timeToFirstWindow(Display* x, const std::string& program) {
+struct Start {
+  double ms = -1;        // exec to the first window mapped; negative: none within 60 s
+  double mainCpuMs = 0;  // the main thread's CPU time by then
+  double mainWaitMs = 0; // the main thread's time runnable but waiting for a CPU
+  double cpuMs = 0;      // CPU time of every thread alive at that moment
+  int threads = 0;
+};
+
+// Reads the scheduler's figures of `pid`'s threads into `start`.
+void readSchedule(pid_t pid, Start& start) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* folder = opendir(tasks.c_str());
+  if (!folder) return;
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream file(tasks + "/" + entry->d_name + "/schedstat");
+    double runNs = 0, waitNs = 0;
+    if (!(file >> runNs >> waitNs)) continue;
+    start.cpuMs += runNs / 1e6;
+    ++start.threads;
+    if (std::atoi(entry->d_name) == pid) {
+      start.mainCpuMs = runNs / 1e6;
+      start.mainWaitMs = waitNs / 1e6;
+    }
+  }
+  closedir(folder);
+}
+
+// Starts `program` in a fresh home and measures it until its first
+// top-level window is mapped; the program is then ended.
+Start timeToFirstWindow(Display* x, const std::string& program) {
   char pattern[] = "/tmp/veltrane-startup-XXXXXX";
   std::string home = mkdtemp(pattern);
   // Events from earlier runs are dropped.
@@ -50,7 +83,8 @@ double timeToFirstWindow(Display* x, const std::string& program) {
     execl(program.c_str(), program.c_str(), nullptr);
     _exit(127);
   }
-  double ms = -1;
+  Start start;
+  double& ms = start.ms;
   auto deadline = started + std::chrono::seconds(60);
   while (ms < 0 && Clock::now() < deadline) {
     while (XPending(x)) {
@@ -58,6 +92,7 @@ double timeToFirstWindow(Display* x, const std::string& program) {
       XNextEvent(x, &event);
       if (event.type == MapNotify && !event.xmap.override_redirect) {
         ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        readSchedule(pid, start);
         break;
       }
     }
@@ -85,7 +120,7 @@ double timeToFirstWindow(Display* x, const std::string& program) {
   kill(-pid, SIGKILL);
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
-  return ms;
+  return start;
 }
 
 double median(std::vector<double> values) {
@@ -110,8 +145,9 @@ int main(int argc, char** argv) {
   timeToFirstWindow(x, bare);
   timeToFirstWindow(x, app);
   std::vector<double> appTimes, bareTimes, ratios;
+  std::vector<Start> appStarts, bareStarts;
   for (int i = 0; i < pairs; ++i) {
-    double a, b;
+    Start a, b;
     if (i % 2 == 0) {
       b = timeToFirstWindow(x, bare);
       a = timeToFirstWindow(x, app);
@@ -119,15 +155,30 @@ int main(int argc, char** argv) {
       a = timeToFirstWindow(x, app);
       b = timeToFirstWindow(x, bare);
     }
-    std::printf("pair %d: application %.0f ms, bare window %.0f ms\n", i + 1, a, b);
-    if (a < 0 || b < 0) continue;
-    appTimes.push_back(a);
-    bareTimes.push_back(b);
-    ratios.push_back(a / b);
+    std::printf("pair %d: application %.0f ms, bare window %.0f ms\n", i + 1, a.ms, b.ms);
+    if (a.ms < 0 || b.ms < 0) continue;
+    appTimes.push_back(a.ms);
+    bareTimes.push_back(b.ms);
+    ratios.push_back(a.ms / b.ms);
+    appStarts.push_back(a);
+    bareStarts.push_back(b);
   }
   std::printf("exec to first window mapped, %zu pairs: application %.0f ms, bare WebKitGTK window %.0f ms, "
               "ratio %.2fx (median of the pairs' ratios)\n",
               ratios.size(), median(appTimes), median(bareTimes), median(ratios));
+  auto medianOf = [](const std::vector<Start>& starts, double Start::*field) {
+    std::vector<double> values;
+    for (const auto& s : starts) values.push_back(s.*field);
+    return median(values);
+  };
+  std::vector<double> threads[2];
+  for (const auto& s : appStarts) threads[0].push_back(s.threads);
+  for (const auto& s : bareStarts) threads[1].push_back(s.threads);
+  std::printf("until then (medians): main thread CPU %.1f ms and %.1f ms, main thread waiting for a CPU %.1f ms and "
+              "%.1f ms, CPU of the %.0f and %.0f threads alive %.1f ms and %.1f ms (application and bare window)\n",
+              medianOf(appStarts, &Start::mainCpuMs), medianOf(bareStarts, &Start::mainCpuMs),
+              medianOf(appStarts, &Start::mainWaitMs), medianOf(bareStarts, &Start::mainWaitMs), median(threads[0]),
+              median(threads[1]), medianOf(appStarts, &Start::cpuMs), medianOf(bareStarts, &Start::cpuMs));
   XCloseDisplay(x);
   return 0;
 }
