@@ -2,12 +2,14 @@
 #include <gtk/gtk.h>
 
 #include <mutex>
+#include <set>
 
 #include "agents/tools/rules/agent_kind_rules.h"
 #include "agents/ui/connect_window_controller.h"
 #include "agents/wake/agent_notices.h"
 #include "platform/linux/gtk_form_window.h"
 #include "runtime/files.h"
+#include "support/accessibles.h"
 #include "support/direct_site_requests.h"
 #include "support/test_server.h"
 #include "ui_fixture.h"
@@ -562,6 +564,44 @@ TEST_F(SettingsTest, ConnectedStatusHeldWakeUpsSessionsAndDisconnect) {
   EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("status-claude"))), "Paused");
   gtk_button_clicked(GTK_BUTTON(widget("disconnect-codex")));
   EXPECT_EQ(actions->disconnects, std::vector<AgentKind>{AgentKind::codex});
+}
+
+// As a keyboard and a screen reader use the window: ticking "Only I can wake
+// it" off (Codex, reviewer on) brings its warning; nothing else is made anew,
+// and the check box keeps the focus.
+TEST_F(ConnectWindowTest, ASettingChangedKeepsTheControlsAndTheFocus) {
+  model->store().found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+  model->store().found[AgentKind::codex] = {"/opt/codex", "0.150.0"};
+  model->store().finishedLooking = true;
+  model->store().state.connections[AgentKind::claude] = connection("Claude", (home.path() / "work").string());
+  auto codex = connection("Codex", (home.path() / "work").string());
+  codex.approvals = WakeApprovals::autoReview;
+  model->store().state.connections[AgentKind::codex] = codex;
+  model->store().updateState();
+  open();
+
+  GtkWidget* toggle = widget("only-me-codex");
+  ASSERT_TRUE(toggle);
+  ASSERT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(toggle)));
+  gtk_widget_grab_focus(toggle);
+  std::set<AtkObject*> before;
+  collectAccessibles(gtk_widget_get_accessible(window()), before);
+  ASSERT_GT(before.size(), 40u);
+  EXPECT_FALSE(widget("codex-warning"));
+
+  gtk_button_clicked(GTK_BUTTON(toggle));
+  ASSERT_TRUE(runUntil([&] { return !savedState().connections.at(AgentKind::codex).onlyMe; }));
+  settle();
+  ASSERT_TRUE(widget("codex-warning")) << "the warning for anyone waking it";
+  EXPECT_EQ(widget("only-me-codex"), toggle);
+  EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(toggle)));
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window())), toggle);
+  std::set<AtkObject*> after;
+  collectAccessibles(gtk_widget_get_accessible(window()), after);
+  size_t gone = 0;
+  for (AtkObject* kept : before) gone += after.count(kept) ? 0 : 1;
+  EXPECT_EQ(gone, 0u) << "accessible objects removed by one change";
+  EXPECT_LE(after.size(), before.size() + 4) << "only the warning is new";
 }
 
 }  // namespace
