@@ -35,8 +35,6 @@
 
 #include <glib.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -57,6 +55,7 @@
 #include "agents/engine/pipe_send.h"
 #include "runtime/process_pipe.h"
 #include "runtime/main_loop.h"
+#include "runtime/thread_slice.h"
 
 namespace {
 
@@ -490,35 +489,14 @@ void printTail(const fs::path& dir, const std::string& self, int pairs) {
   }
 }
 
-// Asks the calling thread's scheduler for a slice of `nanoseconds` (0: the
-// default) as the output watcher's thread does (Linux 6.12 and later); the
-// slice in force after the call, 0 when it cannot be read.
-std::uint64_t setSlice(std::uint64_t nanoseconds) {
-  struct {
-    std::uint32_t size, policy;
-    std::uint64_t flags;
-    std::int32_t nice;
-    std::uint32_t priority;
-    std::uint64_t runtime, deadline, period;
-  } attr{};
-  attr.size = sizeof attr;
-  attr.policy = SCHED_OTHER;
-  attr.nice = ::getpriority(PRIO_PROCESS, 0);
-  attr.runtime = nanoseconds;
-  ::syscall(SYS_sched_setattr, 0, &attr, 0);
-  attr = {};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return 0;
-  return attr.runtime;
-}
-
 // Whether the main thread's hand-over makes our tail: the Codex tail with
 // the main thread on the default slice and on a 0.2 ms one (as the
 // watcher's thread asks), beside node, the three in turning order.
 void printSlices(const fs::path& dir, const std::string& self, int rounds) {
   constexpr int kTailLines = 1000;
-  double normal = static_cast<double>(setSlice(0)) / 1e6;
-  double shortened = static_cast<double>(setSlice(200'000)) / 1e6;
-  setSlice(0);
+  double normal = static_cast<double>(veltrane::askForSlice(0)) / 1e6;
+  double shortened = static_cast<double>(veltrane::askForSlice(200'000)) / 1e6;
+  veltrane::askForSlice(0);
   std::printf("Codex write-to-handler over %d lines 2 ms apart (ms); main thread's slice: default %.2f ms, short "
               "%.2f ms\n",
               kTailLines, normal, shortened);
@@ -530,9 +508,9 @@ void printSlices(const fs::path& dir, const std::string& self, int rounds) {
       if (which == 2) {
         runs[2] = tailNode(true, dir, self, kTailLines);
       } else {
-        setSlice(which == 1 ? 200'000 : 0);
+        veltrane::askForSlice(which == 1 ? 200'000 : 0);
         runs[which] = tailOurs(true, dir, self, kTailLines);
-        setSlice(0);
+        veltrane::askForSlice(0);
       }
     }
     std::printf("round %d: default median %.2f p99 %.2f | short median %.2f p99 %.2f | node median %.2f p99 %.2f\n", i,

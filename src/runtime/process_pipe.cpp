@@ -7,9 +7,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +30,7 @@
 #include "runtime/main_loop.h"
 #include "runtime/serial_queue.h"
 #include "runtime/thread_pool.h"
+#include "runtime/thread_slice.h"
 
 namespace veltrane {
 
@@ -500,33 +499,10 @@ class OutputWatcher {
     }
   }
 
-  // This thread wakes for a moment at each file event. On a busy machine
-  // a woken thread may wait out a whole time slice of whatever runs on the
-  // processor; asking for a short slice of its own (Linux 6.12 and later,
-  // no privilege needed) lets it run at once. Elsewhere the call fails and
-  // nothing changes.
-  static void askForAShortSlice() {
-    errno = 0;
-    int nice = ::getpriority(PRIO_PROCESS, 0);
-    if (nice == -1 && errno != 0) return;
-    // The kernel's struct sched_attr as first published (its header clashes with <sched.h>).
-    struct {
-      std::uint32_t size, policy;
-      std::uint64_t flags;
-      std::int32_t nice;
-      std::uint32_t priority;
-      std::uint64_t runtime, deadline, period;
-    } attr{};
-    static_assert(sizeof attr == 48);
-    attr.size = sizeof attr;
-    attr.policy = SCHED_OTHER;
-    attr.nice = nice;
-    attr.runtime = 200'000;  // nanoseconds; a pass over a few lines takes far less
-    ::syscall(SYS_sched_setattr, 0, &attr, 0);
-  }
-
   void run() {
-    askForAShortSlice();
+    // This thread wakes for a moment at each file event; a pass over a few
+    // lines takes far less than 0.2 ms.
+    askForSlice(200'000);
     alignas(inotify_event) char events[4096];
     std::vector<int> changed;
     for (;;) {
