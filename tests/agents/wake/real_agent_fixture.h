@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "agents/engine/agent_engine.h"
@@ -48,7 +49,17 @@ class KeyWatch {
     scanFiles();
     return {found_.begin(), found_.end()};
   }
-  std::set<std::string> commandLines() const { return commandLines_; }
+  // Stops the watch and checks what it saw: the key nowhere it may not be,
+  // and among the processes looked at one whose command line holds `ran`
+  // (what the model had the agent run), so the watch did see them.
+  void expectTheKeyOnlyWhereAllowed(const std::string& ran, const std::string& context = {}) {
+    stop();
+    auto found = findings();
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    EXPECT_TRUE(std::any_of(commandLines_.begin(), commandLines_.end(),
+                            [&](const std::string& line) { return line.find(ran) != std::string::npos; }))
+        << ::testing::PrintToString(commandLines_) << "\n" << context;
+  }
 
  private:
   void scanProcesses() {

@@ -115,13 +115,7 @@ TEST_F(RealClaudeTest, OnlyTheToolFileHoldsTheWorkerKey) {
   };
   ASSERT_TRUE(runUntil(workerCall, 90s)) << "claude never called the tool with the worker key\n" << output();
   ASSERT_TRUE(runUntil([&] { return finished(); }, 60s)) << output();
-  watch.stop();
-  auto findings = watch.findings();
-  EXPECT_TRUE(findings.empty()) << ::testing::PrintToString(findings);
-  auto lines = watch.commandLines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const std::string& line) { return line.find("shell-ran") != std::string::npos; }))
-      << ::testing::PrintToString(lines) << "\n" << output();
+  watch.expectTheKeyOnlyWhereAllowed("shell-ran", output());
 }
 
 TEST_F(RealClaudeTest, AMessageWhileTheTurnRunsIsSteeredIntoIt) {

@@ -142,14 +142,7 @@ TEST_F(RealCodexTest, NoProcessCodexStartsAndNoFileOfTheHomeHoldsTheWorkerKey) {
   ASSERT_TRUE(runUntil(finished, 60s));
   EXPECT_EQ(model->store().state.chats["codex|conversation:c1:m1"].sessionId, threadId);
 
-  watch.stop();
-  auto findings = watch.findings();
-  EXPECT_TRUE(findings.empty()) << ::testing::PrintToString(findings);
-  // The watch saw the model's command among the processes it looked at.
-  auto lines = watch.commandLines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const std::string& line) { return line.find("shell-ran") != std::string::npos; }))
-      << ::testing::PrintToString(lines);
+  watch.expectTheKeyOnlyWhereAllowed("shell-ran");
   for (const auto& call : site.toolCalls("veltrane_me")) EXPECT_EQ(call.token, "worker-key-codex");
   // Every request to the tool server has a key: Codex's the worker's, the
   // application's own (its activity reports) the listener's.
