@@ -65,6 +65,7 @@
 #include "base/app_helpers.h"
 #include "platform/keyring.h"
 #include "platform/linux/secret_keyring.h"
+#include "process_group.h"
 #include "runtime/http_client.h"
 #include "runtime/main_loop.h"
 #include "support/main_loop_helpers.h"
@@ -258,21 +259,10 @@ pid_t startApplication(const std::vector<std::string>& command, const fs::path& 
   return pid;
 }
 
-// SIGTERM to its group, SIGKILL after 10 s; then SIGKILL to `strays`
-// (processes of its tree that left the group, like the web engine's helpers).
+// Ends its group, then SIGKILL to `strays` (processes of its tree that left
+// the group, like the web engine's helpers).
 void stopApplication(pid_t pid, const std::vector<pid_t>& strays) {
-  kill(-pid, SIGTERM);
-  auto deadline = Clock::now() + 10s;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(-pid, SIGKILL);
+  endProcessGroup(pid);
   for (pid_t stray : strays)
     if (stray != pid && stray > 1) kill(stray, SIGKILL);
 }

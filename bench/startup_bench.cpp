@@ -12,9 +12,7 @@
 // The program defaults to veltrane_under_test beside the benchmark's build,
 // pointed at a closed local port (the page does not load; windows still map).
 #include <X11/Xlib.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -25,8 +23,9 @@
 #include <fstream>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "process_group.h"
 
 namespace {
 
@@ -105,19 +104,7 @@ Start timeToFirstWindow(Display* x, const std::string& program) {
       select(ConnectionNumber(x) + 1, &fds, nullptr, nullptr, &wait);
     }
   }
-  kill(-pid, SIGTERM);
-  auto end = Clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > end) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Whatever of its group is left (the web engine's helpers).
-  kill(-pid, SIGKILL);
+  endProcessGroup(pid);
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
   return start;
