@@ -2,10 +2,8 @@
 // of a local stand-in from VELTRANE_TEST_SITE_ADDRESS), against a stand-in
 // that speaks TLS with a certificate made for the run: that certificate
 // (VELTRANE_TEST_TRUST_ANCHORS, PEM) is the only one its HTTP client trusts,
-// and the web engine allows it for 127.0.0.1. Built for the benchmarks only;
+// and its web views accept it from 127.0.0.1. Built for the benchmarks only;
 // the program itself trusts the system's store and nothing else.
-#include <webkit2/webkit2.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "app/composition.h"
 #include "base/app_helpers.h"
+#include "platform/linux/webkit_view.h"
 #include "runtime/http_client.h"
 
 int main(int argc, char** argv) {
@@ -22,14 +21,6 @@ int main(int argc, char** argv) {
     std::fputs("veltrane_over_tls needs VELTRANE_TEST_SITE_ADDRESS and VELTRANE_TEST_TRUST_ANCHORS\n", stderr);
     return 2;
   }
-  GError* error = nullptr;
-  GTlsCertificate* certificate = g_tls_certificate_new_from_file(anchors, &error);
-  if (!certificate) {
-    std::fprintf(stderr, "veltrane_over_tls: cannot read %s\n", anchors);
-    return 2;
-  }
-  webkit_web_context_allow_tls_certificate_for_host(webkit_web_context_get_default(), certificate, "127.0.0.1");
-  g_object_unref(certificate);
   veltrane::AppIdentity identity = veltrane::AppIdentity::fromBuild();
   identity.siteAddress = site;
   veltrane::ProgramSetup setup;
@@ -37,6 +28,13 @@ int main(int argc, char** argv) {
   std::string anchorsFile = anchors;
   setup.prepareHttp = [anchorsFile](veltrane::HttpClient& http) {
     if (!http.trustOnly(anchorsFile)) {
+      std::fprintf(stderr, "veltrane_over_tls: cannot read %s\n", anchorsFile.c_str());
+      std::exit(2);
+    }
+  };
+  // The views' own context, the one with the application's data folders.
+  setup.prepareWebEngine = [anchorsFile] {
+    if (!veltrane::platform::linux_gtk::WebKitView::allowCertificate(anchorsFile, "127.0.0.1")) {
       std::fprintf(stderr, "veltrane_over_tls: cannot read %s\n", anchorsFile.c_str());
       std::exit(2);
     }

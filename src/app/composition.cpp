@@ -319,6 +319,7 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
   if (const char* program = g_get_prgname())
     platform::linux_gtk::WebKitView::adoptEarlierData(xdgBaseFolder(XdgBase::Data) / program, webData);
   platform::linux_gtk::WebKitView::useDataFolders(webData, xdgBaseFolder(XdgBase::Cache) / "Veltrane" / "WebKit");
+  if (setup.prepareWebEngine) setup.prepareWebEngine();
   windows_.setDownloadDelegate(&downloads_);
   agentsFolderLock_ = takeAgentsFolderLock();
   auto agents = installApplicationAgents({

@@ -13,9 +13,12 @@ class HttpClient;
 // What a program built on the composition root may set before the
 // application starts; the shipped program sets nothing. (The benchmarks run
 // the application against a TLS stand-in whose certificate only their
-// client trusts; tests give the address of their stand-in site.)
+// client and web engine trust; tests give the address of their stand-in
+// site.)
 struct ProgramSetup {
   std::function<void(HttpClient&)> prepareHttp;
+  // Runs once the web engine's data folders are set, before the first view.
+  std::function<void()> prepareWebEngine;
   // The site the application shows and trusts, and its version texts.
   AppIdentity identity = AppIdentity::fromBuild();
 };

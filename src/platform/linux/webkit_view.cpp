@@ -626,6 +626,14 @@ void WebKitView::useDataFolders(const std::filesystem::path& data, const std::fi
   persistentContext();
 }
 
+bool WebKitView::allowCertificate(const std::filesystem::path& pemFile, const std::string& host) {
+  GObjectPtr<GTlsCertificate> certificate =
+      GObjectPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(pemFile.c_str(), nullptr));
+  if (!certificate) return false;
+  webkit_web_context_allow_tls_certificate_for_host(persistentContext(), certificate.get(), host.c_str());
+  return true;
+}
+
 bool WebKitView::adoptEarlierData(const std::filesystem::path& earlier, const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "platform/web_window.h"
 
@@ -27,6 +28,11 @@ class WebKitView final : public WebView {
   // engine's cache in; once, before the first view, outside the main loop
   // (the cookie file is made here). Without it, the engine's default ones.
   static void useDataFolders(const std::filesystem::path& data, const std::filesystem::path& cache);
+  // Every view accepts the certificate in the PEM file `pemFile` from
+  // `host`, beside those the system trusts (a benchmark's stand-in server
+  // with a certificate made for the run). After `useDataFolders`. Whether
+  // the file held a certificate.
+  static bool allowCertificate(const std::filesystem::path& pemFile, const std::string& host);
   // Moves the data an earlier run kept in `earlier` (the engine's default
   // folder, named after the program's file) to `folder`, keeping it whole:
   // only when `earlier` is a folder with the engine's cookie file and
