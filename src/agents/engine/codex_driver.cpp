@@ -8,6 +8,7 @@
 #include "agents/engine/codex_items.h"
 #include "agents/engine/engine_state_file.h"
 #include "agents/engine/engine_support.h"
+#include "agents/report/trace_text.h"
 #include "agents/tools/local/agent_config.h"
 #include "agents/tools/rules/agent_kind_rules.h"
 #include "base/app_helpers.h"
@@ -335,9 +336,8 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
     book_.dropSilently(request.chatKey);
     hooks_.save();
   }
-  std::string why = *failure;
-  if (auto at = why.find(request.identity.key); !request.identity.key.empty() && at != std::string::npos)
-    why.replace(at, request.identity.key.size(), "[hidden]");
+  // Codex may quote the header it sent: the key is hidden wherever it shows.
+  std::string why = hideSecrets(*failure, {request.identity.key});
   // Codex's message names the cause at its end, after long type names.
   if (text::characterCount(why) > 300) {
     size_t tail = why.size() - std::min<size_t>(why.size(), 200);

@@ -5,6 +5,7 @@
 #include "agents/engine/agent_launch.h"
 #include "agents/engine/pipe_send.h"
 #include "base/app_helpers.h"
+#include "support/captured_log.h"
 #include "engine_fixture.h"
 
 namespace veltrane {
@@ -99,22 +100,30 @@ TEST_F(CodexTurnsTest, WritesTheHandshakeThreadAndTurnLinesInOrderAndEndsOnce) {
 // How Codex says the thread's tool server started decides whether the turn
 // began: without the tools the model could never answer, so a failed start
 // is stopped at once, counts as not started, and shows no run on the site.
+// Why is logged, with the worker's key hidden wherever Codex quoted it.
 TEST_F(CodexTurnsTest, ATurnWhoseToolServerFailedToStartDidNotStart) {
-  auto status = [](const std::string& name, const std::string& state) {
+  captureLog();
+  const std::string reason = "handshaking with MCP server failed: HTTP 401, key-secret-1 refused (key-secret-1)";
+  auto status = [&](const std::string& name, const std::string& state) {
     return notice("mcpServer/startupStatus/updated",
                   {{"threadId", "thr-1"}, {"name", name}, {"status", state},
-                   {"error", state == "failed" ? json("handshaking with MCP server failed: HTTP 401") : json()},
+                   {"error", state == "failed" ? json(reason) : json()},
                    {"failureReason", nullptr}});
   };
   struct Case {
     const char* name;
     std::vector<json> told;
     bool starts;
+    // The turn begins and ends at once, before its turn/start is answered.
+    bool endsAtOnce = false;
   };
   const Case cases[] = {
       {"ready", {status("veltrane", "starting"), status("veltrane", "ready")}, true},
       {"failed", {status("veltrane", "starting"), status("veltrane", "failed")}, false},
       {"failed before the turn", {status("veltrane", "failed")}, false},
+      // Its end comes while the run has still to look at the failed start:
+      // the run ends it, and not one of the thread's notices counts.
+      {"failed, and the turn ended before its answer", {status("veltrane", "failed")}, false, true},
       {"another server failed", {status("other", "starting"), status("other", "failed")}, true},
       {"nothing told", {}, true},
       // Told once the run has looked: only told; the turn goes on and ends.
@@ -127,8 +136,13 @@ TEST_F(CodexTurnsTest, ATurnWhoseToolServerFailedToStartDidNotStart) {
     made.clear();
     site->posts.clear();
     fs::remove(file("codex-in.jsonl"));
+    clearCapturedLog();
     // The turn completes half a second after it started, whatever was told.
     json s = script(json::array(), true, 500);
+    if (c.endsAtOnce)
+      s["rules"][3]["steps"] = json::array({{{"line", turnStarted("turn-1")}},
+                                            {{"line", turnCompleted("turn-1")}},
+                                            {{"afterMs", 100}, {"line", turnAnswer("turn-1")}}});
     json threadSteps = json::array({{{"line", threadAnswer("thr-1")}}});
     // As Codex does: "starting" right behind the thread's answer, the
     // outcome a moment later, while the turn's request is on its way.
@@ -167,7 +181,14 @@ TEST_F(CodexTurnsTest, ATurnWhoseToolServerFailedToStartDidNotStart) {
       EXPECT_TRUE(ended.empty());
       EXPECT_TRUE(made.empty());
       EXPECT_TRUE(site->posts.empty());
+      auto log = capturedLog();
+      auto told = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("could not connect to Veltrane's tools") != std::string::npos;
+      });
+      ASSERT_NE(told, log.end());
+      EXPECT_NE(told->find("HTTP 401, [hidden] refused ([hidden])"), std::string::npos) << *told;
     }
+    for (const auto& line : capturedLog()) EXPECT_EQ(line.find("key-secret-1"), std::string::npos) << line;
     engine->codex()->stop();
   }
 }
