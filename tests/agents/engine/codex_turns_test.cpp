@@ -210,6 +210,59 @@ TEST_F(CodexTurnsTest, SteersTheRunningTurnOnceItsIdIsKnown) {
   EXPECT_TRUE(ended.empty());
 }
 
+// Whether a further message counts as taken decides whether the caller
+// starts a turn of its own for it. One that Codex took without confirming
+// in time may still be answered by the running turn: a turn of its own
+// could answer it a second time.
+TEST_F(CodexTurnsTest, AFurtherMessageCountsAsTakenOnceCodexHasIt) {
+  struct Case {
+    const char* name;
+    json steps;  // Codex's side of the turn/steer
+    bool taken;
+  };
+  const Case cases[] = {
+      {"confirmed", json::array({{{"line", answer({{"turnId", "turn-1"}})}}}), true},
+      {"refused", json::array({{{"line", {{"id", "${id}"}, {"error", {{"message", "no active turn"}}}}}}}), false},
+      {"taken without confirming in time", json::array(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file("codex-in.jsonl"));
+    json s = script(json::array(), false);
+    s["rules"][4]["steps"] = c.steps;
+    auto path = codexWith(s);
+    auto engine = makeEngine();
+    auto req = request(AgentKind::codex, path);
+    runTask(engine->runCodex(req));
+    ASSERT_TRUE(runUntil([&] { return engine->turn(req.chatKey)->codexTurnId.has_value(); }));
+    EXPECT_EQ(runTask(engine->steer(req.chatKey, "One more thing")), c.taken);
+    EXPECT_EQ(receivedWith("turn/steer").size(), 1u);
+    if (auto* server = engine->codex()) server->stop();
+  }
+}
+
+// A turn Codex took without confirming counts as begun. It ends with the
+// server, stopped for not answering, before its run was ever reported: the
+// run shows all the same, as every begun turn's does, however short.
+TEST_F(CodexTurnsTest, ATurnTakenWithoutConfirmingShowsItsRunWhenItEnds) {
+  json s = script();
+  s["rules"][3]["steps"] = json::array();  // turn/start is read and never answered
+  auto path = codexWith(s);
+  auto engine = makeEngine();
+  auto req = request(AgentKind::codex, path);
+  EXPECT_EQ(runTask(engine->runCodex(req)), "thr-1");
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", true}}));
+  ASSERT_EQ(made.size(), 1u);
+  const std::string runId = made[0]->runId();
+  EXPECT_EQ(engine->turn(req.chatKey)->liveRunId, runId);
+  EXPECT_TRUE(runUntil([&] {
+    return std::any_of(site->posts.begin(), site->posts.end(), [&](const json& post) {
+      return post.value("runId", "") == runId && post.value("ended", false);
+    });
+  }));
+}
+
 TEST_F(CodexTurnsTest, RefusesEveryRequestOfTheServerWithTheFixedAnswers) {
   struct Case {
     json id;
