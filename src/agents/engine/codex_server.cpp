@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -360,6 +361,25 @@ void putMember(json& target, const char* key, const simdjson::dom::element* valu
   target[key] = toJSON(*value);
 }
 
+// The members of `object` named in `names`, in one pass: each taken at its
+// first appearance, at the place of its name; none where it is absent.
+template <std::size_t N>
+std::array<std::optional<simdjson::dom::element>, N> firstMembers(simdjson::dom::object object,
+                                                                  const std::array<std::string_view, N>& names) {
+  std::array<std::optional<simdjson::dom::element>, N> found;
+  for (simdjson::dom::key_value_pair field : object) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (field.key != names[i]) continue;
+      if (!found[i]) found[i] = field.value;
+      break;
+    }
+  }
+  return found;
+}
+
+constexpr std::array<std::string_view, 5> kLineMembers = {"id", "method", "params", "result", "error"};
+constexpr std::array<std::string_view, 5> kParamsMembers = {"threadId", "turn", "item", "itemId", "delta"};
+
 }  // namespace
 
 void CodexServer::handleLine(std::string_view line) {
@@ -376,33 +396,12 @@ void CodexServer::handleLine(std::string_view line) {
   dom::object object;
   if (root.get_object().get(object)) return;
 
-  // One pass over the members, each taken at its first appearance.
-  dom::element id, methodValue, paramsValue, result, error;
-  bool hasId = false, hasMethod = false, hasParams = false, hasResult = false, hasError = false;
-  for (dom::key_value_pair field : object) {
-    std::string_view key = field.key;
-    auto take = [&](bool& has, dom::element& to) {
-      if (!has) {
-        has = true;
-        to = field.value;
-      }
-    };
-    if (key == "id")
-      take(hasId, id);
-    else if (key == "method")
-      take(hasMethod, methodValue);
-    else if (key == "params")
-      take(hasParams, paramsValue);
-    else if (key == "result")
-      take(hasResult, result);
-    else if (key == "error")
-      take(hasError, error);
-  }
+  auto [id, methodValue, paramsValue, result, error] = firstMembers(object, kLineMembers);
 
   std::string_view method;
-  if (hasMethod && methodValue.get_string().get(method) == SUCCESS) {
-    if (hasId) {
-      answerRequest(toJSON(id), std::string(method));
+  if (methodValue && methodValue->get_string().get(method) == SUCCESS) {
+    if (id) {
+      answerRequest(toJSON(*id), std::string(method));
       return;
     }
     if (!onNotification_) return;
@@ -418,39 +417,19 @@ void CodexServer::handleLine(std::string_view line) {
     json& params = isTurn || isItem || isToolServer ? fresh : parser_->deltaParams;
     if (!params.is_object()) params = json::object();
     dom::object p;
-    if (!hasParams || paramsValue.get_object().get(p) != SUCCESS) {
+    if (!paramsValue || paramsValue->get_object().get(p) != SUCCESS) {
       params.clear();
       notice(*followed, params);
       return;
     }
-    dom::element threadValue, turnValue, itemValue, itemIdValue, deltaValue;
-    bool hasThread = false, hasTurn = false, hasItem = false, hasItemId = false, hasDelta = false;
-    for (dom::key_value_pair field : p) {
-      std::string_view key = field.key;
-      auto take = [&](bool& has, dom::element& to) {
-        if (!has) {
-          has = true;
-          to = field.value;
-        }
-      };
-      if (key == "threadId")
-        take(hasThread, threadValue);
-      else if (key == "turn")
-        take(hasTurn, turnValue);
-      else if (key == "item")
-        take(hasItem, itemValue);
-      else if (key == "itemId")
-        take(hasItemId, itemIdValue);
-      else if (key == "delta")
-        take(hasDelta, deltaValue);
-    }
+    auto [threadValue, turnValue, itemValue, itemIdValue, deltaValue] = firstMembers(p, kParamsMembers);
     std::string_view thread;
-    if (hasThread && threadValue.get_string().get(thread) == SUCCESS) {
+    if (threadValue && threadValue->get_string().get(thread) == SUCCESS) {
       parser_->threadId.assign(thread);
       // A tool server's start may be told before the thread's answer is
       // handled: the engine keeps it until the thread's run looks.
       if (!saved_.chats.count(parser_->threadId) && !isToolServer) return;
-      putMember(params, "threadId", &threadValue);
+      putMember(params, "threadId", &*threadValue);
     } else {
       params.erase("threadId");
     }
@@ -461,7 +440,7 @@ void CodexServer::handleLine(std::string_view line) {
       }
     } else if (isTurn) {
       dom::object turn;
-      if (hasTurn && turnValue.get_object().get(turn) == SUCCESS) {
+      if (turnValue && turnValue->get_object().get(turn) == SUCCESS) {
         json t = json::object();
         for (const char* key : {"id", "status"}) {
           dom::element value;
@@ -472,7 +451,7 @@ void CodexServer::handleLine(std::string_view line) {
     } else if (isItem) {
       dom::object item;
       std::string_view type;
-      if (hasItem && itemValue.get_object().get(item) == SUCCESS) {
+      if (itemValue && itemValue->get_object().get(item) == SUCCESS) {
         if (item["type"].get_string().get(type) != SUCCESS) return;
         auto members = itemMembers(method, type);
         if (!members) return;
@@ -484,19 +463,19 @@ void CodexServer::handleLine(std::string_view line) {
         params["item"] = std::move(i);
       }
     } else {
-      putMember(params, "itemId", hasItemId ? &itemIdValue : nullptr);
-      putMember(params, "delta", hasDelta ? &deltaValue : nullptr);
+      putMember(params, "itemId", itemIdValue ? &*itemIdValue : nullptr);
+      putMember(params, "delta", deltaValue ? &*deltaValue : nullptr);
     }
     notice(*followed, params);
     return;
   }
-  if (!hasId) return;
-  auto text = idText(toJSON(id));
+  if (!id) return;
+  auto text = idText(toJSON(*id));
   if (!text || !waiting_.count(*text)) return;
   json r, e;
-  if (hasResult) r = toJSON(result);
-  if (hasError) e = toJSON(error);
-  settle(*text, hasResult ? &r : nullptr, hasError ? &e : nullptr);
+  if (result) r = toJSON(*result);
+  if (error) e = toJSON(*error);
+  settle(*text, result ? &r : nullptr, error ? &e : nullptr);
 }
 
 std::string keyPrint(std::string_view key) {
