@@ -2,6 +2,8 @@
 // writes, the answers it gives, the notices it follows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agents/engine/agent_launch.h"
 #include "agents/engine/pipe_send.h"
 #include "base/app_helpers.h"
