@@ -17,7 +17,6 @@
 namespace veltrane {
 
 using nlohmann::json;
-using Clock = std::chrono::system_clock;
 using Failure = AgentSessionStarter::Failure;
 using engine::memberOr;
 using engine::textAt;
@@ -77,6 +76,7 @@ void ClaudeDriver::restore(const std::string& chatKey, std::shared_ptr<ProcessPi
   VELTRANE_ASSERT_MAIN_THREAD();
   pipe->killDelay = timings_.killDelay;
   auto stream = ClaudeStream::make(std::move(pipe), saved);
+  stream->now = [this] { return timings_.wallNow(); };
   if (saved.turns) {
     stream->restoreTurns(*saved.turns);
   } else {
@@ -87,7 +87,7 @@ void ClaudeDriver::restore(const std::string& chatKey, std::shared_ptr<ProcessPi
     stream->ourTurnOpen = running;
   }
   // A line claude had not begun is timed from now: see tend.
-  if (stream->pendingInputs > 0) stream->lastSentAt = Clock::now();
+  if (stream->pendingInputs > 0) stream->lastSentAt = timings_.wallNow();
   adopt(std::move(stream), chatKey);
 }
 
@@ -212,6 +212,7 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   if (!pipe) throw Failure(Failure::Case::didNotStart, launched->failedBecause.value_or(""));
   auto stream = ClaudeStream::make(std::move(pipe), ClaudeStream::Saved{{}, sessionId, signature, std::nullopt});
   stream->saved.pipe = stream->pipe().saved();
+  stream->now = [this] { return timings_.wallNow(); };
   // Another run for this chat launched while this one waited on the queue:
   // this launch replaces it, as it would have before the wait.
   if (streams_.count(key)) stop(key);
@@ -292,7 +293,7 @@ void ClaudeDriver::handleMessage(const std::string& chatKey, const json& object)
   auto streamFound = streams_.find(chatKey);
   if (streamFound == streams_.end()) return;
   auto stream = streamFound->second;
-  stream->lastOutputAt = Clock::now();
+  stream->lastOutputAt = timings_.wallNow();
   stream->outputCount += 1;
   hooks_.saveSoon();
   auto parent = textAt(object, "parent_tool_use_id");
@@ -407,7 +408,7 @@ void ClaudeDriver::handleResult(const std::string& chatKey, const json& object) 
   }
   state.ourTurnOpen = false;
   stream->started = true;
-  stream->lastUsed = Clock::now();
+  stream->lastUsed = timings_.wallNow();
   if (!ours) return;  // the end of a turn claude began by itself
 
   if (state.pendingInputs > 0 || stream->steered) {

@@ -22,7 +22,7 @@ ClaudeStream::~ClaudeStream() { pipe_->setOnLine(nullptr); }
 bool ClaudeStream::isAlive() const { return pipe_->isOurs(); }
 
 Task<bool> ClaudeStream::send(std::string text) {
-  lastUsed = std::chrono::system_clock::now();
+  lastUsed = now();
   lastSentAt = lastUsed;
   json line = {{"type", "user"}, {"message", {{"role", "user"}, {"content", std::move(text)}}}};
   auto sending = sendLine(pipe_, std::move(line));

@@ -72,6 +72,8 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
 
   Saved saved;
   MessageHandler onMessage;
+  // The clock of lastUsed and lastSentAt.
+  std::function<Date()> now = [] { return std::chrono::system_clock::now(); };
   bool started = false;
   Date lastUsed;
   std::optional<std::string> messageId;

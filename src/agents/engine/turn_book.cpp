@@ -9,7 +9,6 @@
 namespace veltrane {
 
 using nlohmann::json;
-using Clock = std::chrono::system_clock;
 
 namespace {
 
@@ -22,8 +21,8 @@ std::optional<EngineTurn::Phase> phaseFromString(std::string_view raw) {
 
 }  // namespace
 
-TurnBook::TurnBook(LiveReporterFactory makeReporter, std::function<void()> changed)
-    : makeReporter_(std::move(makeReporter)), changed_(std::move(changed)) {}
+TurnBook::TurnBook(LiveReporterFactory makeReporter, std::function<void()> changed, std::function<Date()> wallNow)
+    : makeReporter_(std::move(makeReporter)), changed_(std::move(changed)), wallNow_(std::move(wallNow)) {}
 
 std::shared_ptr<AgentLiveReporter> TurnBook::makeReporter(const Turn& turn, std::string runId, bool resumed,
                                                           std::optional<std::string> workerKey) {
@@ -55,7 +54,7 @@ void TurnBook::begin(const TurnRequest& request, const std::string& sessionId, b
   turn.threadKey = request.wake.threadKey;
   turn.workerId = request.identity.workerId;
   turn.sessionId = sessionId;
-  turn.startedAt = Clock::now();
+  turn.startedAt = wallNow_();
   turn.phase = Phase::running;
   finishReporter(key);
   thoughts_.erase(key);

@@ -50,7 +50,8 @@ class TurnBook {
   using Phase = EngineTurn::Phase;
   using TurnEnded = std::function<void(AgentKind kind, const std::string& threadKey, bool failed)>;
 
-  TurnBook(LiveReporterFactory makeReporter, std::function<void()> changed);
+  // `wallNow` dates the turns.
+  TurnBook(LiveReporterFactory makeReporter, std::function<void()> changed, std::function<Date()> wallNow);
   TurnBook(const TurnBook&) = delete;
   TurnBook& operator=(const TurnBook&) = delete;
 
@@ -101,6 +102,7 @@ class TurnBook {
 
   LiveReporterFactory makeReporter_;
   std::function<void()> changed_;
+  std::function<Date()> wallNow_;
   TurnEnded onTurnEnded_;
   std::map<std::string, Turn> turns_;
   std::map<std::string, std::shared_ptr<AgentLiveReporter>> reporters_;
