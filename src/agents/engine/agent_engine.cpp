@@ -244,7 +244,7 @@ void AgentEngine::startTending() {
 
 bool AgentEngine::tendingPass() {
   VELTRANE_ASSERT_MAIN_THREAD();
-  auto now = deps_.timings.wallNow();
+  auto now = std::chrono::steady_clock::now();
   std::vector<std::string> gone;
   for (const auto& [key, turn] : book_->turns()) {
     if (turn.phase != Phase::running) continue;
@@ -262,7 +262,7 @@ bool AgentEngine::tendingPass() {
 
   claudes_->tend(now);
   codex_->tend(now);
-  book_->prune(now - deps_.timings.pruneAge);
+  book_->prune(deps_.timings.pruneAge);
   save();
   return codex_->server() || !claudes_->empty() || hasRunningTurn();
 }

@@ -17,6 +17,7 @@
 namespace veltrane {
 
 using nlohmann::json;
+using MonoClock = std::chrono::steady_clock;
 using Failure = AgentSessionStarter::Failure;
 using engine::memberOr;
 using engine::textAt;
@@ -76,7 +77,6 @@ void ClaudeDriver::restore(const std::string& chatKey, std::shared_ptr<ProcessPi
   VELTRANE_ASSERT_MAIN_THREAD();
   pipe->killDelay = timings_.killDelay;
   auto stream = ClaudeStream::make(std::move(pipe), saved);
-  stream->now = [this] { return timings_.wallNow(); };
   if (saved.turns) {
     stream->restoreTurns(*saved.turns);
   } else {
@@ -86,8 +86,9 @@ void ClaudeDriver::restore(const std::string& chatKey, std::shared_ptr<ProcessPi
     stream->initSeen = true;
     stream->ourTurnOpen = running;
   }
-  // A line claude had not begun is timed from now: see tend.
-  if (stream->pendingInputs > 0) stream->lastSentAt = timings_.wallNow();
+  // A line claude had not begun is timed from now, with the whole limit:
+  // the time before the restart is not known on this clock. See tend.
+  if (stream->pendingInputs > 0) stream->lastSentAt = MonoClock::now();
   adopt(std::move(stream), chatKey);
 }
 
@@ -113,7 +114,7 @@ void ClaudeDriver::stopIdle() {
   for (const auto& key : idle) stop(key);
 }
 
-void ClaudeDriver::tend(Date now) {
+void ClaudeDriver::tend(MonoClock::time_point now) {
   VELTRANE_ASSERT_MAIN_THREAD();
   std::vector<std::string> toStop;
   for (const auto& [key, stream] : streams_) {
@@ -212,7 +213,6 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   if (!pipe) throw Failure(Failure::Case::didNotStart, launched->failedBecause.value_or(""));
   auto stream = ClaudeStream::make(std::move(pipe), ClaudeStream::Saved{{}, sessionId, signature, std::nullopt});
   stream->saved.pipe = stream->pipe().saved();
-  stream->now = [this] { return timings_.wallNow(); };
   // Another run for this chat launched while this one waited on the queue:
   // this launch replaces it, as it would have before the wait.
   if (streams_.count(key)) stop(key);
@@ -293,7 +293,7 @@ void ClaudeDriver::handleMessage(const std::string& chatKey, const json& object)
   auto streamFound = streams_.find(chatKey);
   if (streamFound == streams_.end()) return;
   auto stream = streamFound->second;
-  stream->lastOutputAt = timings_.wallNow();
+  stream->lastOutputAt = MonoClock::now();
   stream->outputCount += 1;
   hooks_.saveSoon();
   auto parent = textAt(object, "parent_tool_use_id");
@@ -408,7 +408,7 @@ void ClaudeDriver::handleResult(const std::string& chatKey, const json& object) 
   }
   state.ourTurnOpen = false;
   stream->started = true;
-  stream->lastUsed = timings_.wallNow();
+  stream->lastUsed = MonoClock::now();
   if (!ours) return;  // the end of a turn claude began by itself
 
   if (state.pendingInputs > 0 || stream->steered) {

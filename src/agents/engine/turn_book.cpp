@@ -59,6 +59,7 @@ void TurnBook::begin(const TurnRequest& request, const std::string& sessionId, b
   finishReporter(key);
   thoughts_.erase(key);
   turns_[key] = turn;
+  begunAt_[key] = std::chrono::steady_clock::now();
   waitingReporters_[key] = request.identity.key;
   if (reportNow) makeWaitingReporter(key);
   changed_();
@@ -104,6 +105,7 @@ void TurnBook::end(const std::string& chatKey, bool failed) {
 void TurnBook::dropSilently(const std::string& chatKey) {
   VELTRANE_ASSERT_MAIN_THREAD();
   turns_.erase(chatKey);
+  begunAt_.erase(chatKey);
   thoughts_.erase(chatKey);
   finishReporter(chatKey);
 }
@@ -111,6 +113,13 @@ void TurnBook::dropSilently(const std::string& chatKey) {
 void TurnBook::take(std::map<std::string, Turn> turns) {
   VELTRANE_ASSERT_MAIN_THREAD();
   turns_ = std::move(turns);
+  begunAt_.clear();
+  auto monoNow = std::chrono::steady_clock::now();
+  Date wallNow = wallNow_();
+  for (const auto& [key, turn] : turns_) {
+    auto age = std::max(Date::duration::zero(), wallNow - turn.startedAt);
+    begunAt_[key] = monoNow - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+  }
 }
 
 void TurnBook::reattach(const std::function<bool(const std::string&, const Turn&)>& alive) {
@@ -132,13 +141,17 @@ void TurnBook::reattach(const std::function<bool(const std::string&, const Turn&
   for (const auto& key : dead) end(key, true);
 }
 
-void TurnBook::prune(Date cutoff) {
+void TurnBook::prune(std::chrono::milliseconds age) {
   VELTRANE_ASSERT_MAIN_THREAD();
+  auto now = std::chrono::steady_clock::now();
   for (auto it = turns_.begin(); it != turns_.end();) {
-    if (it->second.phase != Phase::running && it->second.startedAt <= cutoff)
+    auto begun = begunAt_.find(it->first);
+    if (it->second.phase != Phase::running && begun != begunAt_.end() && now - begun->second >= age) {
+      begunAt_.erase(begun);
       it = turns_.erase(it);
-    else
+    } else {
       ++it;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // The tending pass and the stops, on short clocks, with the fake agents.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/app_helpers.h"
 #include "runtime/child_processes.h"
 #include "engine_fixture.h"
@@ -35,7 +37,7 @@ TEST_F(EngineTendingTest, IdleAgentsAreStoppedAndTheLoopEndsWhenNothingIsLeft) {
   // last use, and the two turns may end far apart (under load, one agent
   // may even be stopped before the other's turn ends).
   struct Agent {
-    std::optional<Date> lastUsed;
+    std::optional<std::chrono::steady_clock::time_point> lastUsed;
     ProcessPipe::Saved pipe;
   } claude, codex;
   engine->setOnTurnEnded([&](AgentKind kind, const std::string& threadKey, bool failed) {
@@ -49,7 +51,7 @@ TEST_F(EngineTendingTest, IdleAgentsAreStoppedAndTheLoopEndsWhenNothingIsLeft) {
   runTask(engine->runCodex(request(AgentKind::codex, fake("codex", codexLines::script()))));
   ASSERT_TRUE(waitForEnds(2));
   ASSERT_TRUE(claude.lastUsed && codex.lastUsed);
-  auto idleFor = [](Date since) { return std::chrono::system_clock::now() - since; };
+  auto idleFor = [](std::chrono::steady_clock::time_point since) { return std::chrono::steady_clock::now() - since; };
   EXPECT_TRUE(engine->isTending());
 
   ASSERT_TRUE(runUntil([&] { return engine->claude(claudeReq.chatKey) == nullptr; }));
@@ -135,6 +137,23 @@ TEST_F(EngineTendingTest, EndedTurnsAreForgottenAfterTheirAgeButRunningOnesStay)
   engine->flushSaves();
   EXPECT_FALSE(stateJSON()["turns"].contains(done.chatKey));
   EXPECT_TRUE(stateJSON()["turns"].contains(working.chatKey));
+}
+
+TEST_F(EngineTendingTest, AnEndedTurnsAgeIsTheTimeThatPassedWhateverTheWallClockDoes) {
+  using WallClock = std::chrono::system_clock;
+  auto step = std::make_shared<std::atomic<WallClock::rep>>(0);
+  auto timings = shortTimings();
+  timings.pruneAge = 3s;
+  timings.wallClock = [step] { return WallClock::now() + WallClock::duration(step->load()); };
+  auto engine = makeEngine(timings);
+  auto req = request(AgentKind::claude, claudeAnswering());
+  runTask(engine->runClaude(req));
+  ASSERT_TRUE(waitForEnds(1));
+  // A week and a day later on the wall clock (a laptop that slept).
+  step->store(std::chrono::duration_cast<WallClock::duration>(std::chrono::hours(24 * 8)).count());
+  engine->tendingPass();
+  EXPECT_TRUE(engine->turn(req.chatKey).has_value());
+  EXPECT_TRUE(runUntil([&] { return !engine->turn(req.chatKey).has_value(); }));
 }
 
 TEST_F(EngineTendingTest, AtQuitOnlyAgentsWithARunningTurnKeepRunning) {

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+
 #include "agents/state/agents_state.h"
 #include "agents/tools/local/agent_session_starter.h"
 #include "runtime/serial_queue.h"
@@ -235,6 +237,51 @@ TEST_P(QuietClaudeTest, ATurnClaudeShowsNothingOfIsEndedUnlessClaudeIsStopped) {
 INSTANTIATE_TEST_SUITE_P(Quiet, QuietClaudeTest,
                          ::testing::Values(QuietClaudeCase{"ShowsNothing", false}, QuietClaudeCase{"Stopped", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The wall clock steps right after our line (a laptop that slept, an NTP
+// step): the quiet-claude limit counts only the time that really passed.
+struct ClockStepCase {
+  const char* name;
+  std::chrono::seconds step;
+  bool answers;  // a moment after the line; else claude shows nothing at all
+  std::chrono::milliseconds limit;
+};
+
+void PrintTo(const ClockStepCase& c, std::ostream* out) { *out << c.name; }
+
+class ClockStepTest : public StuckAgentTest, public ::testing::WithParamInterface<ClockStepCase> {};
+
+TEST_P(ClockStepTest, TheQuietClaudeLimitCountsOnlyTheTimeThatPassed) {
+  using namespace claudeLines;
+  using WallClock = std::chrono::system_clock;
+  const ClockStepCase& c = GetParam();
+  captureLog();
+  json rules = c.answers ? json::array({rule(json::array({{{"afterMs", 200}, {"line", init()}},
+                                                          {{"afterMs", 50}, {"line", result()}}}))})
+                         : json::array();
+  auto path = fake("claude", script(rules));
+  auto step = std::make_shared<std::atomic<WallClock::rep>>(0);
+  auto timings = quickLimits();
+  timings.request = c.limit;
+  timings.wallClock = [step] { return WallClock::now() + WallClock::duration(step->load()); };
+  auto engine = makeEngine(timings);
+  auto req = request(AgentKind::claude, path);
+  runTask(engine->runClaude(req));
+  step->store(std::chrono::duration_cast<WallClock::duration>(c.step).count());
+  // A pass at once, before claude can have shown anything.
+  engine->tendingPass();
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", !c.answers}}));
+  EXPECT_EQ(logged("Veltrane stopped Claude"), c.answers ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WallClock, ClockStepTest,
+    // Forward: far past the limit, which claude's answer is far inside.
+    // Backward: the silent claude is still stopped once the limit passes.
+    ::testing::Values(ClockStepCase{"ForwardWhileClaudeAnswers", std::chrono::seconds(120), true, 20s},
+                      ClockStepCase{"BackwardWhileClaudeIsSilent", -std::chrono::hours(1), false, 500ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StuckAgentTest, FailedWritesAreLoggedOnceWithTheirCauseAndWorkAgainOnceThereIsRoom) {
   captureLog();
