@@ -147,6 +147,25 @@ void ClaudeDriver::tend(MonoClock::time_point now) {
   for (const auto& key : toStop) stop(key);
 }
 
+namespace {
+
+// Marks a stream whose launch the run still judges, for as long as it lives
+// (a run that ends or is cancelled hands the stream to the tending).
+class StartWatch {
+ public:
+  explicit StartWatch(std::shared_ptr<ClaudeStream> stream) : stream_(std::move(stream)) {
+    stream_->awaitingStart = true;
+  }
+  ~StartWatch() { stream_->awaitingStart = false; }
+  StartWatch(const StartWatch&) = delete;
+  StartWatch& operator=(const StartWatch&) = delete;
+
+ private:
+  std::shared_ptr<ClaudeStream> stream_;
+};
+
+}  // namespace
+
 Task<std::string> ClaudeDriver::run(TurnRequest request) {
   VELTRANE_ASSERT_MAIN_THREAD();
   std::weak_ptr<ClaudeDriver> weak = weak_from_this();
@@ -220,6 +239,11 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   stream->resumed = resume;
   stream->pendingInputs = 1;  // counted before any output can be read
   adopt(stream, key);
+  // This run, not the tending, decides what the launch came to until it
+  // returns: from before its turn is recorded, so that no pass can find
+  // claude gone in between and end (and report as failed) a turn that
+  // never started.
+  StartWatch watching(stream);
   // A resumed session is reported once it shows that it started: a resume
   // claude refuses starts a new session, and only that one is a run.
   book_.begin(request, sessionId, !resume);
@@ -242,11 +266,6 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
 
   // A resumed session first shows that it started, or that it could not.
   auto deadline = std::chrono::steady_clock::now() + timings_.resumeStartWait;
-  stream->awaitingStart = true;
-  struct Awaiting {
-    std::shared_ptr<ClaudeStream> stream;
-    ~Awaiting() { stream->awaitingStart = false; }
-  } awaiting{stream};
   for (;;) {
     auto* current = this->stream(key);
     if (!current) break;  // removed, and nothing took its place: it did not start

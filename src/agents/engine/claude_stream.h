@@ -99,8 +99,9 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
   bool initSeen = false;
   bool resumed = false;        // launched to resume a session
   bool resumeFailed = false;   // and ended before it began a turn
-  // The run that launched it still waits to see whether the resume began:
-  // that run, not the tending, decides what its end means.
+  // The run that launched it has not returned yet (it writes the first line
+  // and, for a resume, waits to see whether the session began): that run,
+  // not the tending, decides what its end means.
   bool awaitingStart = false;
 
  private:
