@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <thread>
 
 #include "agents/state/agents_state.h"
 #include "agents/tools/local/agent_session_starter.h"
@@ -206,25 +207,44 @@ class QuietClaudeTest : public StuckAgentTest, public ::testing::WithParamInterf
 TEST_P(QuietClaudeTest, ATurnClaudeShowsNothingOfIsEndedUnlessClaudeIsStopped) {
   using namespace claudeLines;
   const bool stopped = GetParam().stopped;
-  // Stopped: it begins half a limit after it reads the line (at once after
-  // being continued when it read it before). Stuck: it shows nothing.
-  json rules = stopped ? json::array({rule(json::array({{{"afterMs", 500}, {"line", init()}},
+  // Stopped: it begins long after it reads the line (at once after being
+  // continued when that time has passed). Stuck: it shows nothing.
+  json rules = stopped ? json::array({rule(json::array({{{"afterMs", 2500}, {"line", init()}},
                                                         {{"afterMs", 50}, {"line", result()}}}))})
                        : json::array();
   auto path = fake("claude", script(rules));
   auto limits = quickLimits();
   limits.request = 1s;
+  // The stopped claude's passes are made here, each where it must be.
+  if (stopped) limits.tending = 1h;
   auto engine = makeEngine(limits);
   auto req = request(AgentKind::claude, path);
   runTask(engine->runClaude(req));
   pid_t pid = engine->claude(req.chatKey)->pipe().saved().pid;
   if (stopped) {
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    runFor(2500ms);  // more than two request limits
+    // Until `signal` has taken effect, as a pass sees it; the main loop is
+    // not turned meanwhile, so the engine has handled nothing new.
+    auto signalled = [&](int signal) {
+      if (::kill(pid, signal) != 0) return false;
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (processIsStopped(pid) != (signal == SIGSTOP))
+        if (std::chrono::steady_clock::now() >= until) return false;
+        else std::this_thread::sleep_for(1ms);
+      return true;
+    };
+    ASSERT_TRUE(signalled(SIGSTOP));
+    engine->tendingPass();
+    runFor(2 * limits.request);
+    engine->tendingPass();
+    EXPECT_TRUE(ended.empty());
+    // Nothing shown yet: the next pass still looks at the quiet-claude limit.
+    ASSERT_EQ(engine->claude(req.chatKey)->outputCount, 0u) << "claude answered before it was stopped";
+    ASSERT_TRUE(signalled(SIGCONT));
+    // Continued: it has the whole limit again, not what is left of it.
+    engine->tendingPass();
     EXPECT_TRUE(ended.empty());
     EXPECT_TRUE(alive(pid));
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    ASSERT_TRUE(waitForEnds(1));
+    ASSERT_TRUE(waitForEnds(1, 20s));
     EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", false}}));
     return;
   }
