@@ -227,9 +227,10 @@ TEST_P(QuietClaudeTest, ATurnClaudeShowsNothingOfIsEndedUnlessClaudeIsStopped) {
     auto signalled = [&](int signal) {
       if (::kill(pid, signal) != 0) return false;
       auto until = std::chrono::steady_clock::now() + 10s;
-      while (processIsStopped(pid) != (signal == SIGSTOP))
+      while (processIsStopped(pid) != (signal == SIGSTOP)) {
         if (std::chrono::steady_clock::now() >= until) return false;
-        else std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);
+      }
       return true;
     };
     ASSERT_TRUE(signalled(SIGSTOP));
@@ -276,6 +277,7 @@ TEST_P(ClockStepTest, TheQuietClaudeLimitCountsOnlyTheTimeThatPassed) {
   using WallClock = std::chrono::system_clock;
   const ClockStepCase& c = GetParam();
   captureLog();
+  takeCapturedLog();  // what the tests before logged
   json rules = c.answers ? json::array({rule(json::array({{{"afterMs", 200}, {"line", init()}},
                                                           {{"afterMs", 50}, {"line", result()}}}))})
                          : json::array();
@@ -292,6 +294,10 @@ TEST_P(ClockStepTest, TheQuietClaudeLimitCountsOnlyTheTimeThatPassed) {
   engine->tendingPass();
   ASSERT_TRUE(waitForEnds(1));
   EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", !c.answers}}));
+  // The stop is logged off the main loop.
+  if (!c.answers) {
+    EXPECT_TRUE(runUntil([&] { return logged("Veltrane stopped Claude") == 1; }));
+  }
   EXPECT_EQ(logged("Veltrane stopped Claude"), c.answers ? 0u : 1u);
 }
 
