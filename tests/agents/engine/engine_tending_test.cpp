@@ -156,6 +156,37 @@ TEST_F(EngineTendingTest, AnEndedTurnsAgeIsTheTimeThatPassedWhateverTheWallClock
   EXPECT_TRUE(runUntil([&] { return !engine->turn(req.chatKey).has_value(); }));
 }
 
+// A restored turn's age goes on from its stored date, the only one that
+// outlives a reboot; a date ahead of now (the clock went back since it was
+// saved) counts from the restore, so the turn is still forgotten in time.
+TEST_F(EngineTendingTest, ARestoredEndedTurnIsForgottenByItsAgeFromItsStoredDate) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds storedAgo;
+    bool keptAtFirst;
+  };
+  for (const Case& c : {Case{"saved long ago", std::chrono::seconds(3600), false},
+                        Case{"saved in the clock's future", -std::chrono::seconds(86400 * 365), true}}) {
+    SCOPED_TRACE(c.name);
+    json turns = {{"claude|ticket:old",
+                   {{"kind", "claude"}, {"threadKey", "ticket:old"}, {"workerId", "w"}, {"sessionId", "s"},
+                    {"startedAt", toReferenceSeconds(std::chrono::system_clock::now() - c.storedAgo)},
+                    {"phase", "finished"}}}};
+    writeTextFile(appSupportFolder() / "agent-engine.json",
+                  json({{"claudes", json::object()}, {"turns", turns}}).dump(), 0600);
+    auto timings = shortTimings();
+    timings.pruneAge = 3s;
+    auto engine = makeEngine(timings);
+    restoreNow(engine);
+    engine->tendingPass();
+    EXPECT_EQ(engine->turn("claude|ticket:old").has_value(), c.keptAtFirst);
+    EXPECT_TRUE(runUntil([&] {
+      engine->tendingPass();
+      return !engine->turn("claude|ticket:old").has_value();
+    }));
+  }
+}
+
 TEST_F(EngineTendingTest, AtQuitOnlyAgentsWithARunningTurnKeepRunning) {
   auto engine = makeEngine();
   auto idle = request(AgentKind::claude, claudeAnswering(), "ticket:idle");
