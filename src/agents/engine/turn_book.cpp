@@ -116,8 +116,16 @@ void TurnBook::take(std::map<std::string, Turn> turns) {
   begunAt_.clear();
   auto monoNow = std::chrono::steady_clock::now();
   Date wallNow = wallNow_();
+  // Older than this counts as this old (far past any age the engine asks
+  // about), so that no date read from the file takes the clock's arithmetic
+  // out of range.
+  constexpr std::chrono::hours kOldest(24 * 365);
   for (const auto& [key, turn] : turns_) {
-    auto age = std::max(Date::duration::zero(), wallNow - turn.startedAt);
+    Date::duration age = Date::duration::zero();
+    if (turn.startedAt <= wallNow - kOldest)
+      age = kOldest;
+    else if (turn.startedAt < wallNow)
+      age = wallNow - turn.startedAt;
     begunAt_[key] = monoNow - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
   }
 }
