@@ -13,8 +13,6 @@
 
 namespace veltrane {
 
-using Clock = std::chrono::system_clock;
-
 // ---- making ----
 
 std::shared_ptr<AgentEngine> AgentEngine::make() { return make(Dependencies{}); }
@@ -35,7 +33,8 @@ std::shared_ptr<AgentEngine> AgentEngine::make(Dependencies deps) {
 AgentEngine::AgentEngine(Dependencies deps)
     : deps_(std::move(deps)),
       file_(std::make_unique<EngineStateFile>(deps_.stateFile)),
-      book_(std::make_unique<TurnBook>(deps_.makeReporter, [this] { save(); })) {}
+      book_(std::make_unique<TurnBook>(deps_.makeReporter, [this] { save(); },
+                                       [this] { return deps_.timings.wallNow(); })) {}
 
 // Reporters are released, not finished: a turn still running goes on after
 // a restart under the same run. The state file writes what is queued.
@@ -245,7 +244,7 @@ void AgentEngine::startTending() {
 
 bool AgentEngine::tendingPass() {
   VELTRANE_ASSERT_MAIN_THREAD();
-  auto now = Clock::now();
+  auto now = std::chrono::steady_clock::now();
   std::vector<std::string> gone;
   for (const auto& [key, turn] : book_->turns()) {
     if (turn.phase != Phase::running) continue;
@@ -263,7 +262,7 @@ bool AgentEngine::tendingPass() {
 
   claudes_->tend(now);
   codex_->tend(now);
-  book_->prune(now - deps_.timings.pruneAge);
+  book_->prune(deps_.timings.pruneAge);
   save();
   return codex_->server() || !claudes_->empty() || hasRunningTurn();
 }

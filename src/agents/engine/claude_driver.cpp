@@ -17,7 +17,7 @@
 namespace veltrane {
 
 using nlohmann::json;
-using Clock = std::chrono::system_clock;
+using MonoClock = std::chrono::steady_clock;
 using Failure = AgentSessionStarter::Failure;
 using engine::memberOr;
 using engine::textAt;
@@ -86,8 +86,9 @@ void ClaudeDriver::restore(const std::string& chatKey, std::shared_ptr<ProcessPi
     stream->initSeen = true;
     stream->ourTurnOpen = running;
   }
-  // A line claude had not begun is timed from now: see tend.
-  if (stream->pendingInputs > 0) stream->lastSentAt = Clock::now();
+  // A line claude had not begun is timed from now, with the whole limit:
+  // the time before the restart is not known on this clock. See tend.
+  if (stream->pendingInputs > 0) stream->lastSentAt = MonoClock::now();
   adopt(std::move(stream), chatKey);
 }
 
@@ -113,7 +114,7 @@ void ClaudeDriver::stopIdle() {
   for (const auto& key : idle) stop(key);
 }
 
-void ClaudeDriver::tend(Date now) {
+void ClaudeDriver::tend(MonoClock::time_point now) {
   VELTRANE_ASSERT_MAIN_THREAD();
   std::vector<std::string> toStop;
   for (const auto& [key, stream] : streams_) {
@@ -145,6 +146,25 @@ void ClaudeDriver::tend(Date now) {
   }
   for (const auto& key : toStop) stop(key);
 }
+
+namespace {
+
+// Marks a stream whose launch the run still judges, for as long as it lives
+// (a run that ends or is cancelled hands the stream to the tending).
+class StartWatch {
+ public:
+  explicit StartWatch(std::shared_ptr<ClaudeStream> stream) : stream_(std::move(stream)) {
+    stream_->awaitingStart = true;
+  }
+  ~StartWatch() { stream_->awaitingStart = false; }
+  StartWatch(const StartWatch&) = delete;
+  StartWatch& operator=(const StartWatch&) = delete;
+
+ private:
+  std::shared_ptr<ClaudeStream> stream_;
+};
+
+}  // namespace
 
 Task<std::string> ClaudeDriver::run(TurnRequest request) {
   VELTRANE_ASSERT_MAIN_THREAD();
@@ -219,6 +239,11 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   stream->resumed = resume;
   stream->pendingInputs = 1;  // counted before any output can be read
   adopt(stream, key);
+  // This run, not the tending, decides what the launch came to until it
+  // returns: from before its turn is recorded, so that no pass can find
+  // claude gone in between and end (and report as failed) a turn that
+  // never started.
+  StartWatch watching(stream);
   // A resumed session is reported once it shows that it started: a resume
   // claude refuses starts a new session, and only that one is a run.
   book_.begin(request, sessionId, !resume);
@@ -241,11 +266,6 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
 
   // A resumed session first shows that it started, or that it could not.
   auto deadline = std::chrono::steady_clock::now() + timings_.resumeStartWait;
-  stream->awaitingStart = true;
-  struct Awaiting {
-    std::shared_ptr<ClaudeStream> stream;
-    ~Awaiting() { stream->awaitingStart = false; }
-  } awaiting{stream};
   for (;;) {
     auto* current = this->stream(key);
     if (!current) break;  // removed, and nothing took its place: it did not start
@@ -292,7 +312,7 @@ void ClaudeDriver::handleMessage(const std::string& chatKey, const json& object)
   auto streamFound = streams_.find(chatKey);
   if (streamFound == streams_.end()) return;
   auto stream = streamFound->second;
-  stream->lastOutputAt = Clock::now();
+  stream->lastOutputAt = MonoClock::now();
   stream->outputCount += 1;
   hooks_.saveSoon();
   auto parent = textAt(object, "parent_tool_use_id");
@@ -407,7 +427,7 @@ void ClaudeDriver::handleResult(const std::string& chatKey, const json& object) 
   }
   state.ourTurnOpen = false;
   stream->started = true;
-  stream->lastUsed = Clock::now();
+  stream->lastUsed = MonoClock::now();
   if (!ours) return;  // the end of a turn claude began by itself
 
   if (state.pendingInputs > 0 || stream->steered) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,7 +14,6 @@
 #include "agents/engine/engine_timings.h"
 #include "agents/engine/turn_book.h"
 #include "agents/turn_request.h"
-#include "runtime/date.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
 
@@ -58,8 +58,9 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
   void stop(const std::string& chatKey);
   // Stops every process without a running turn.
   void stopIdle();
-  // Stops processes that are gone, or idle for longer than claudeIdle.
-  void tend(Date now);
+  // Stops processes that are gone, idle for longer than claudeIdle, or
+  // silent for a whole request limit after our line; `now` is monotonic.
+  void tend(std::chrono::steady_clock::time_point now);
 
   // Whether the chat's process runs; false for none. A process whose resume
   // is still being watched counts as running.

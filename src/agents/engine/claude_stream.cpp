@@ -15,14 +15,14 @@ std::shared_ptr<ClaudeStream> ClaudeStream::make(std::shared_ptr<ProcessPipe> pi
 }
 
 ClaudeStream::ClaudeStream(std::shared_ptr<ProcessPipe> pipe, Saved s)
-    : saved(std::move(s)), lastUsed(std::chrono::system_clock::now()), pipe_(std::move(pipe)) {}
+    : saved(std::move(s)), lastUsed(std::chrono::steady_clock::now()), pipe_(std::move(pipe)) {}
 
 ClaudeStream::~ClaudeStream() { pipe_->setOnLine(nullptr); }
 
 bool ClaudeStream::isAlive() const { return pipe_->isOurs(); }
 
 Task<bool> ClaudeStream::send(std::string text) {
-  lastUsed = std::chrono::system_clock::now();
+  lastUsed = std::chrono::steady_clock::now();
   lastSentAt = lastUsed;
   json line = {{"type", "user"}, {"message", {{"role", "user"}, {"content", std::move(text)}}}};
   auto sending = sendLine(pipe_, std::move(line));

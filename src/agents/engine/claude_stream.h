@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,7 +10,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "runtime/process_pipe.h"
-#include "runtime/date.h"
 #include "runtime/task.h"
 
 namespace veltrane {
@@ -73,13 +73,16 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
   Saved saved;
   MessageHandler onMessage;
   bool started = false;
-  Date lastUsed;
+  // The times below are on the monotonic clock: a sleep or a step of the
+  // wall clock neither stops a healthy claude nor spares a stuck one.
+  using Time = std::chrono::steady_clock::time_point;
+  Time lastUsed;
   std::optional<std::string> messageId;
   bool steered = false;
-  Date lastOutputAt{};  // the distant past
+  Time lastOutputAt{};  // the distant past
   // When our last line was written (or, for a restored stream with a line
   // not begun yet, when it was restored).
-  Date lastSentAt{};
+  Time lastSentAt{};
   // A tending pass found the process stopped (SIGSTOP): its time stopped
   // does not count against it.
   bool seenStopped = false;
@@ -96,8 +99,9 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
   bool initSeen = false;
   bool resumed = false;        // launched to resume a session
   bool resumeFailed = false;   // and ended before it began a turn
-  // The run that launched it still waits to see whether the resume began:
-  // that run, not the tending, decides what its end means.
+  // The run that launched it has not returned yet (it writes the first line
+  // and, for a resume, waits to see whether the session began): that run,
+  // not the tending, decides what its end means.
   bool awaitingStart = false;
 
  private:

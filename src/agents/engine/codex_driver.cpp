@@ -112,7 +112,7 @@ void CodexDriver::stop() {
   hooks_.save();
 }
 
-void CodexDriver::tend(Date now) {
+void CodexDriver::tend(std::chrono::steady_clock::time_point now) {
   VELTRANE_ASSERT_MAIN_THREAD();
   if (!server_) return;
   if (processIsStopped(server_->pipe().saved().pid)) lastSeenStopped_ = std::chrono::steady_clock::now();

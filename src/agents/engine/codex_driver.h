@@ -50,7 +50,7 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   // Stops the server; its running turns end as failed.
   void stop();
   // Stops a server that is gone, or idle for longer than codexIdle.
-  void tend(Date now);
+  void tend(std::chrono::steady_clock::time_point now);
 
   bool isAlive() const { return server_ && server_->isAlive(); }
   std::optional<CodexServer::Saved> saved() const;

@@ -80,7 +80,7 @@ std::shared_ptr<CodexServer> CodexServer::make(std::shared_ptr<ProcessPipe> pipe
 CodexServer::CodexServer(std::shared_ptr<ProcessPipe> pipe, Saved saved)
     : pipe_(std::move(pipe)),
       saved_(std::move(saved)),
-      lastUsed_(std::chrono::system_clock::now()),
+      lastUsed_(std::chrono::steady_clock::now()),
       idPrefix_("vm-" + randomUUID().substr(0, 8)),
       parser_(std::make_unique<LineParser>()) {}
 
@@ -186,7 +186,7 @@ Task<bool> CodexServer::answers(std::chrono::milliseconds limit) {
 Task<json> CodexServer::request(std::string method, json params, std::chrono::milliseconds timeout) {
   ++nextId_;
   std::string id = idPrefix_ + "-" + std::to_string(nextId_);
-  lastUsed_ = std::chrono::system_clock::now();
+  lastUsed_ = std::chrono::steady_clock::now();
   auto waiter = std::make_shared<Waiter>();
   waiter->method = method;
   waiting_[id] = waiter;

@@ -121,7 +121,7 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   const Saved& saved() const { return saved_; }
   // Whether the process answers signal 0.
   bool isAlive() const;
-  Date lastUsed() const { return lastUsed_; }
+  std::chrono::steady_clock::time_point lastUsed() const { return lastUsed_; }
   // For tests: the prefix of request ids, the requests waiting for an
   // answer, and the lines handed to this client so far (the quiet ones
   // never are).
@@ -147,7 +147,7 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
 
   std::shared_ptr<ProcessPipe> pipe_;
   Saved saved_;
-  Date lastUsed_;
+  std::chrono::steady_clock::time_point lastUsed_;
   NotificationHandler onNotification_;
   StallHandler onStalled_;
   bool stalled_ = false;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 
+#include "runtime/date.h"
+
 namespace veltrane {
 
 // The engine's times as shipped; tests build the engine with short ones.
@@ -19,6 +21,10 @@ struct EngineTimings {
   std::chrono::milliseconds killDelay{5000};
   // At quit, how long the engine's queue may take to write what it holds.
   std::chrono::milliseconds quitFlush{5000};
+  // The wall clock, for the dates the engine shows and stores; tests move it.
+  std::function<Date()> wallClock;
+
+  Date wallNow() const { return wallClock ? wallClock() : std::chrono::system_clock::now(); }
 };
 
 // What the engine's parts ask of the engine that owns them.

@@ -9,7 +9,6 @@
 namespace veltrane {
 
 using nlohmann::json;
-using Clock = std::chrono::system_clock;
 
 namespace {
 
@@ -22,8 +21,8 @@ std::optional<EngineTurn::Phase> phaseFromString(std::string_view raw) {
 
 }  // namespace
 
-TurnBook::TurnBook(LiveReporterFactory makeReporter, std::function<void()> changed)
-    : makeReporter_(std::move(makeReporter)), changed_(std::move(changed)) {}
+TurnBook::TurnBook(LiveReporterFactory makeReporter, std::function<void()> changed, std::function<Date()> wallNow)
+    : makeReporter_(std::move(makeReporter)), changed_(std::move(changed)), wallNow_(std::move(wallNow)) {}
 
 std::shared_ptr<AgentLiveReporter> TurnBook::makeReporter(const Turn& turn, std::string runId, bool resumed,
                                                           std::optional<std::string> workerKey) {
@@ -55,11 +54,12 @@ void TurnBook::begin(const TurnRequest& request, const std::string& sessionId, b
   turn.threadKey = request.wake.threadKey;
   turn.workerId = request.identity.workerId;
   turn.sessionId = sessionId;
-  turn.startedAt = Clock::now();
+  turn.startedAt = wallNow_();
   turn.phase = Phase::running;
   finishReporter(key);
   thoughts_.erase(key);
   turns_[key] = turn;
+  begunAt_[key] = std::chrono::steady_clock::now();
   waitingReporters_[key] = request.identity.key;
   if (reportNow) makeWaitingReporter(key);
   changed_();
@@ -105,6 +105,7 @@ void TurnBook::end(const std::string& chatKey, bool failed) {
 void TurnBook::dropSilently(const std::string& chatKey) {
   VELTRANE_ASSERT_MAIN_THREAD();
   turns_.erase(chatKey);
+  begunAt_.erase(chatKey);
   thoughts_.erase(chatKey);
   finishReporter(chatKey);
 }
@@ -112,6 +113,21 @@ void TurnBook::dropSilently(const std::string& chatKey) {
 void TurnBook::take(std::map<std::string, Turn> turns) {
   VELTRANE_ASSERT_MAIN_THREAD();
   turns_ = std::move(turns);
+  begunAt_.clear();
+  auto monoNow = std::chrono::steady_clock::now();
+  Date wallNow = wallNow_();
+  // Older than this counts as this old (far past any age the engine asks
+  // about), so that no date read from the file takes the clock's arithmetic
+  // out of range.
+  constexpr std::chrono::hours kOldest(24 * 365);
+  for (const auto& [key, turn] : turns_) {
+    Date::duration age = Date::duration::zero();
+    if (turn.startedAt <= wallNow - kOldest)
+      age = kOldest;
+    else if (turn.startedAt < wallNow)
+      age = wallNow - turn.startedAt;
+    begunAt_[key] = monoNow - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+  }
 }
 
 void TurnBook::reattach(const std::function<bool(const std::string&, const Turn&)>& alive) {
@@ -133,13 +149,17 @@ void TurnBook::reattach(const std::function<bool(const std::string&, const Turn&
   for (const auto& key : dead) end(key, true);
 }
 
-void TurnBook::prune(Date cutoff) {
+void TurnBook::prune(std::chrono::milliseconds age) {
   VELTRANE_ASSERT_MAIN_THREAD();
+  auto now = std::chrono::steady_clock::now();
   for (auto it = turns_.begin(); it != turns_.end();) {
-    if (it->second.phase != Phase::running && it->second.startedAt <= cutoff)
+    auto begun = begunAt_.find(it->first);
+    if (it->second.phase != Phase::running && begun != begunAt_.end() && now - begun->second >= age) {
+      begunAt_.erase(begun);
       it = turns_.erase(it);
-    else
+    } else {
       ++it;
+    }
   }
 }
 

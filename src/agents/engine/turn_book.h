@@ -50,7 +50,8 @@ class TurnBook {
   using Phase = EngineTurn::Phase;
   using TurnEnded = std::function<void(AgentKind kind, const std::string& threadKey, bool failed)>;
 
-  TurnBook(LiveReporterFactory makeReporter, std::function<void()> changed);
+  // `wallNow` dates the turns.
+  TurnBook(LiveReporterFactory makeReporter, std::function<void()> changed, std::function<Date()> wallNow);
   TurnBook(const TurnBook&) = delete;
   TurnBook& operator=(const TurnBook&) = delete;
 
@@ -69,13 +70,15 @@ class TurnBook {
   // A turn whose start failed with didNotStart: the caller hears of it
   // through that error, so no turn-ended callback follows.
   void dropSilently(const std::string& chatKey);
-  // Takes the turns of the state file as they were saved.
+  // Takes the turns of the state file as they were saved. A turn's age
+  // goes on from its stored date (wall-clock, the only one that outlives a
+  // reboot); a date after now (the clock went back since) counts from now.
   void take(std::map<std::string, Turn> turns);
   // Once their processes are known: a running turn whose process is `alive`
   // gets its reporter back under its saved run, the others end as failed.
   void reattach(const std::function<bool(const std::string& chatKey, const Turn& turn)>& alive);
-  // Forgets ended turns begun before `cutoff`.
-  void prune(Date cutoff);
+  // Forgets ended turns older than `age`, measured on the monotonic clock.
+  void prune(std::chrono::milliseconds age);
 
   bool isRunning(const std::string& chatKey) const;
   bool anyRunning() const;
@@ -101,8 +104,12 @@ class TurnBook {
 
   LiveReporterFactory makeReporter_;
   std::function<void()> changed_;
+  std::function<Date()> wallNow_;
   TurnEnded onTurnEnded_;
   std::map<std::string, Turn> turns_;
+  // When each turn began, on the monotonic clock (startedAt is the date
+  // shown and stored).
+  std::map<std::string, std::chrono::steady_clock::time_point> begunAt_;
   std::map<std::string, std::shared_ptr<AgentLiveReporter>> reporters_;
   // The worker key of each running turn whose reporter waits to be made.
   std::map<std::string, std::string> waitingReporters_;

@@ -2,6 +2,8 @@
 // chat's process, the end of a turn, steering and background sub-agents.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agents/engine/agent_launch.h"
 #include "agents/tools/local/agent_config.h"
 #include "engine_fixture.h"
@@ -252,10 +254,15 @@ TEST_F(ClaudeTurnsTest, AResumeThatFailsAtOnceDidNotStart) {
   struct Case {
     const char* name;
     std::chrono::milliseconds poll, tending;
+    // A pass made by the test right after the turn is recorded, while the
+    // run waits for its line to be written, once claude is gone.
+    bool passWhileWriting;
   };
   // Whichever sees the ended process first: the run's own poll, or the
-  // tending pass (which must leave the decision to the run).
-  for (const Case& c : {Case{"the run looks first", 20ms, 2s}, Case{"the tending looks first", 600ms, 5ms}}) {
+  // tending (which must leave the decision to the run).
+  for (const Case& c : {Case{"the run looks first", 20ms, 2s, false},
+                        Case{"the tending looks first, while the line is written", 20ms, 1h, true},
+                        Case{"the tending looks first, while the run waits for the start", 600ms, 5ms, false}}) {
     SCOPED_TRACE(c.name);
     ended.clear();
     made.clear();
@@ -266,8 +273,22 @@ TEST_F(ClaudeTurnsTest, AResumeThatFailsAtOnceDidNotStart) {
     auto engine = makeEngine(timings);
     auto req = request(AgentKind::claude, path);
     req.continuing = "0b7a4c8e-1111-4222-8333-944445555666";
+    auto outcome = std::make_shared<testing::detail::Outcome<std::string>>();
+    spawn(testing::detail::capture(engine->runClaude(req), outcome));
+    if (c.passWhileWriting) {
+      // The main loop is not turned from the turn's record to the pass: the
+      // run is still waiting for its write.
+      ASSERT_TRUE(runUntil([&] { return engine->turn(req.chatKey).has_value(); }));
+      ClaudeStream* stream = engine->claude(req.chatKey);
+      ASSERT_NE(stream, nullptr);
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (stream->isAlive() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      ASSERT_FALSE(stream->isAlive());
+      engine->tendingPass();
+    }
+    ASSERT_TRUE(runUntil([&] { return outcome->done; }, 20s));
     try {
-      runTask(engine->runClaude(req));
+      if (outcome->error) std::rethrow_exception(outcome->error);
       ADD_FAILURE() << "a failed resume was taken for a running turn";
     } catch (const AgentSessionStarter::Failure& failure) {
       EXPECT_EQ(failure.which(), AgentSessionStarter::Failure::Case::didNotStart);

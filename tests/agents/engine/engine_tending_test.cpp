@@ -1,6 +1,8 @@
 // The tending pass and the stops, on short clocks, with the fake agents.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/app_helpers.h"
 #include "runtime/child_processes.h"
 #include "engine_fixture.h"
@@ -35,7 +37,7 @@ TEST_F(EngineTendingTest, IdleAgentsAreStoppedAndTheLoopEndsWhenNothingIsLeft) {
   // last use, and the two turns may end far apart (under load, one agent
   // may even be stopped before the other's turn ends).
   struct Agent {
-    std::optional<Date> lastUsed;
+    std::optional<std::chrono::steady_clock::time_point> lastUsed;
     ProcessPipe::Saved pipe;
   } claude, codex;
   engine->setOnTurnEnded([&](AgentKind kind, const std::string& threadKey, bool failed) {
@@ -49,7 +51,7 @@ TEST_F(EngineTendingTest, IdleAgentsAreStoppedAndTheLoopEndsWhenNothingIsLeft) {
   runTask(engine->runCodex(request(AgentKind::codex, fake("codex", codexLines::script()))));
   ASSERT_TRUE(waitForEnds(2));
   ASSERT_TRUE(claude.lastUsed && codex.lastUsed);
-  auto idleFor = [](Date since) { return std::chrono::system_clock::now() - since; };
+  auto idleFor = [](std::chrono::steady_clock::time_point since) { return std::chrono::steady_clock::now() - since; };
   EXPECT_TRUE(engine->isTending());
 
   ASSERT_TRUE(runUntil([&] { return engine->claude(claudeReq.chatKey) == nullptr; }));
@@ -135,6 +137,54 @@ TEST_F(EngineTendingTest, EndedTurnsAreForgottenAfterTheirAgeButRunningOnesStay)
   engine->flushSaves();
   EXPECT_FALSE(stateJSON()["turns"].contains(done.chatKey));
   EXPECT_TRUE(stateJSON()["turns"].contains(working.chatKey));
+}
+
+TEST_F(EngineTendingTest, AnEndedTurnsAgeIsTheTimeThatPassedWhateverTheWallClockDoes) {
+  using WallClock = std::chrono::system_clock;
+  auto step = std::make_shared<std::atomic<WallClock::rep>>(0);
+  auto timings = shortTimings();
+  timings.pruneAge = 3s;
+  timings.wallClock = [step] { return WallClock::now() + WallClock::duration(step->load()); };
+  auto engine = makeEngine(timings);
+  auto req = request(AgentKind::claude, claudeAnswering());
+  runTask(engine->runClaude(req));
+  ASSERT_TRUE(waitForEnds(1));
+  // A week and a day later on the wall clock (a laptop that slept).
+  step->store(std::chrono::duration_cast<WallClock::duration>(std::chrono::hours(24 * 8)).count());
+  engine->tendingPass();
+  EXPECT_TRUE(engine->turn(req.chatKey).has_value());
+  EXPECT_TRUE(runUntil([&] { return !engine->turn(req.chatKey).has_value(); }));
+}
+
+// A restored turn's age goes on from its stored date, the only one that
+// outlives a reboot; a date ahead of now (the clock went back since it was
+// saved) counts from the restore, so the turn is still forgotten in time.
+TEST_F(EngineTendingTest, ARestoredEndedTurnIsForgottenByItsAgeFromItsStoredDate) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds storedAgo;
+    bool keptAtFirst;
+  };
+  for (const Case& c : {Case{"saved long ago", std::chrono::seconds(3600), false},
+                        Case{"saved in the clock's future", -std::chrono::seconds(86400 * 365), true}}) {
+    SCOPED_TRACE(c.name);
+    json turns = {{"claude|ticket:old",
+                   {{"kind", "claude"}, {"threadKey", "ticket:old"}, {"workerId", "w"}, {"sessionId", "s"},
+                    {"startedAt", toReferenceSeconds(std::chrono::system_clock::now() - c.storedAgo)},
+                    {"phase", "finished"}}}};
+    writeTextFile(appSupportFolder() / "agent-engine.json",
+                  json({{"claudes", json::object()}, {"turns", turns}}).dump(), 0600);
+    auto timings = shortTimings();
+    timings.pruneAge = 3s;
+    auto engine = makeEngine(timings);
+    restoreNow(engine);
+    engine->tendingPass();
+    EXPECT_EQ(engine->turn("claude|ticket:old").has_value(), c.keptAtFirst);
+    EXPECT_TRUE(runUntil([&] {
+      engine->tendingPass();
+      return !engine->turn("claude|ticket:old").has_value();
+    }));
+  }
 }
 
 TEST_F(EngineTendingTest, AtQuitOnlyAgentsWithARunningTurnKeepRunning) {

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agents/state/agents_state.h"
 #include "agents/tools/local/agent_session_starter.h"
 #include "runtime/serial_queue.h"
@@ -204,25 +207,45 @@ class QuietClaudeTest : public StuckAgentTest, public ::testing::WithParamInterf
 TEST_P(QuietClaudeTest, ATurnClaudeShowsNothingOfIsEndedUnlessClaudeIsStopped) {
   using namespace claudeLines;
   const bool stopped = GetParam().stopped;
-  // Stopped: it begins half a limit after it reads the line (at once after
-  // being continued when it read it before). Stuck: it shows nothing.
-  json rules = stopped ? json::array({rule(json::array({{{"afterMs", 500}, {"line", init()}},
+  // Stopped: it begins long after it reads the line (at once after being
+  // continued when that time has passed). Stuck: it shows nothing.
+  json rules = stopped ? json::array({rule(json::array({{{"afterMs", 2500}, {"line", init()}},
                                                         {{"afterMs", 50}, {"line", result()}}}))})
                        : json::array();
   auto path = fake("claude", script(rules));
   auto limits = quickLimits();
   limits.request = 1s;
+  // The stopped claude's passes are made here, each where it must be.
+  if (stopped) limits.tending = 1h;
   auto engine = makeEngine(limits);
   auto req = request(AgentKind::claude, path);
   runTask(engine->runClaude(req));
   pid_t pid = engine->claude(req.chatKey)->pipe().saved().pid;
   if (stopped) {
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    runFor(2500ms);  // more than two request limits
+    // Until `signal` has taken effect, as a pass sees it; the main loop is
+    // not turned meanwhile, so the engine has handled nothing new.
+    auto signalled = [&](int signal) {
+      if (::kill(pid, signal) != 0) return false;
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (processIsStopped(pid) != (signal == SIGSTOP)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(1ms);
+      }
+      return true;
+    };
+    ASSERT_TRUE(signalled(SIGSTOP));
+    engine->tendingPass();
+    runFor(2 * limits.request);
+    engine->tendingPass();
+    EXPECT_TRUE(ended.empty());
+    // Nothing shown yet: the next pass still looks at the quiet-claude limit.
+    ASSERT_EQ(engine->claude(req.chatKey)->outputCount, 0u) << "claude answered before it was stopped";
+    ASSERT_TRUE(signalled(SIGCONT));
+    // Continued: it has the whole limit again, not what is left of it.
+    engine->tendingPass();
     EXPECT_TRUE(ended.empty());
     EXPECT_TRUE(alive(pid));
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    ASSERT_TRUE(waitForEnds(1));
+    ASSERT_TRUE(waitForEnds(1, 20s));
     EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", false}}));
     return;
   }
@@ -235,6 +258,56 @@ TEST_P(QuietClaudeTest, ATurnClaudeShowsNothingOfIsEndedUnlessClaudeIsStopped) {
 INSTANTIATE_TEST_SUITE_P(Quiet, QuietClaudeTest,
                          ::testing::Values(QuietClaudeCase{"ShowsNothing", false}, QuietClaudeCase{"Stopped", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The wall clock steps right after our line (a laptop that slept, an NTP
+// step): the quiet-claude limit counts only the time that really passed.
+struct ClockStepCase {
+  const char* name;
+  std::chrono::seconds step;
+  bool answers;  // a moment after the line; else claude shows nothing at all
+  std::chrono::milliseconds limit;
+};
+
+void PrintTo(const ClockStepCase& c, std::ostream* out) { *out << c.name; }
+
+class ClockStepTest : public StuckAgentTest, public ::testing::WithParamInterface<ClockStepCase> {};
+
+TEST_P(ClockStepTest, TheQuietClaudeLimitCountsOnlyTheTimeThatPassed) {
+  using namespace claudeLines;
+  using WallClock = std::chrono::system_clock;
+  const ClockStepCase& c = GetParam();
+  captureLog();
+  takeCapturedLog();  // what the tests before logged
+  json rules = c.answers ? json::array({rule(json::array({{{"afterMs", 200}, {"line", init()}},
+                                                          {{"afterMs", 50}, {"line", result()}}}))})
+                         : json::array();
+  auto path = fake("claude", script(rules));
+  auto step = std::make_shared<std::atomic<WallClock::rep>>(0);
+  auto timings = quickLimits();
+  timings.request = c.limit;
+  timings.wallClock = [step] { return WallClock::now() + WallClock::duration(step->load()); };
+  auto engine = makeEngine(timings);
+  auto req = request(AgentKind::claude, path);
+  runTask(engine->runClaude(req));
+  step->store(std::chrono::duration_cast<WallClock::duration>(c.step).count());
+  // A pass at once, before claude can have shown anything.
+  engine->tendingPass();
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", !c.answers}}));
+  // The stop is logged off the main loop.
+  if (!c.answers) {
+    EXPECT_TRUE(runUntil([&] { return logged("Veltrane stopped Claude") == 1; }));
+  }
+  EXPECT_EQ(logged("Veltrane stopped Claude"), c.answers ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WallClock, ClockStepTest,
+    // Forward: far past the limit, which claude's answer is far inside.
+    // Backward: the silent claude is still stopped once the limit passes.
+    ::testing::Values(ClockStepCase{"ForwardWhileClaudeAnswers", std::chrono::seconds(120), true, 20s},
+                      ClockStepCase{"BackwardWhileClaudeIsSilent", -std::chrono::hours(1), false, 500ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StuckAgentTest, FailedWritesAreLoggedOnceWithTheirCauseAndWorkAgainOnceThereIsRoom) {
   captureLog();
