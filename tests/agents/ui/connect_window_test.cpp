@@ -437,11 +437,40 @@ TEST_F(SettingsTest, EachChoiceIsLabelledByItsLabel) {
   EXPECT_TRUE(showsText(window(), "Worker")) << "a visible label";
 }
 
+// The chooser's and the question's answers come in a main-loop callback, as
+// a click does: what they start must not block there.
+void answerFromTheLoop(GtkWindow* dialog, int response) {
+  GtkWidget* widget = GTK_WIDGET(g_object_ref(dialog));
+  postToMain([widget, response] {
+    gtk_dialog_response(GTK_DIALOG(widget), response);
+    g_object_unref(widget);
+  });
+}
+
 TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
   connected();
+  // Claude has worked in a project (outside /tmp, whose folders it is never
+  // taken to trust): a folder inside it is taken without a question.
+  struct Project {
+    std::filesystem::path path;
+    Project() {
+      char pattern[] = "/var/tmp/veltrane-project-XXXXXX";
+      if (mkdtemp(pattern)) path = pattern;
+    }
+    ~Project() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } project;
+  ASSERT_FALSE(project.path.empty());
+  std::filesystem::create_directories(project.path / "inner");
+  writeTextFile(home.path() / ".claude.json",
+                json{{"projects", {{project.path.string(), {{"hasTrustDialogAccepted", true}}}}}}.dump());
   auto chosen = home.path() / "fresh";
   std::filesystem::create_directories(chosen);
   auto pick = [&](const std::string& picker) {
+    settle();
+    const std::string shown = comboActiveTitle(widget(picker));
     ASSERT_TRUE(chooseTitle(widget(picker), "Choose another folder\u2026"));
     GtkWindow* chooser = nullptr;
     ASSERT_TRUE(runUntil([&] {
@@ -449,7 +478,7 @@ TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
       return chooser != nullptr;
     }));
     settle();
-    EXPECT_EQ(comboActiveTitle(widget(picker)), "~/work") << "the picker keeps showing the folder";
+    EXPECT_EQ(comboActiveTitle(widget(picker)), shown) << "the picker keeps showing the folder";
     ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), chosen.c_str()));
     ASSERT_TRUE(runUntil([&] {
       gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
@@ -457,7 +486,7 @@ TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
       g_free(selected);
       return ok;
     }));
-    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    answerFromTheLoop(chooser, GTK_RESPONSE_ACCEPT);
   };
   auto question = [&] {
     GtkWindow* asked = nullptr;
@@ -478,7 +507,8 @@ TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
   g_object_get(asked, "text", &text, nullptr);
   EXPECT_STREQ(text, "Claude has not worked in this folder yet");
   g_free(text);
-  gtk_dialog_response(GTK_DIALOG(asked), 1);  // Cancel
+  answerFromTheLoop(asked, 1);  // Cancel
+  ASSERT_TRUE(runUntil([&] { return !findToplevel([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w); }); }));
   settle();
   EXPECT_EQ(folder(AgentKind::claude), (home.path() / "work").string());
   EXPECT_TRUE(actions->terminals.empty());
@@ -486,9 +516,15 @@ TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
   pick("folder-claude");
   asked = question();
   ASSERT_TRUE(asked);
-  gtk_dialog_response(GTK_DIALOG(asked), 0);  // Open in a terminal
+  answerFromTheLoop(asked, 0);  // Open in a terminal
   ASSERT_TRUE(runUntil([&] { return folder(AgentKind::claude) == chosen.string(); }));
   EXPECT_EQ(actions->terminals, std::vector<std::string>{chosen.string()});
+
+  chosen = project.path / "inner";
+  pick("folder-claude");
+  ASSERT_TRUE(runUntil([&] { return folder(AgentKind::claude) == chosen.string(); }));
+  EXPECT_FALSE(findToplevel([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w); })) << "a trusted folder is not asked about";
+  EXPECT_EQ(actions->terminals.size(), 1u);
 
   // Codex is not asked.
   pick("folder-codex");
