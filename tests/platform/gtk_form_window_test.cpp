@@ -311,8 +311,8 @@ TEST_F(GtkFormWindowTest, LabelsHaveMnemonicsAndSectionTitlesAreHeadings) {
 
 // When a drawing takes away the control that has the focus, the focus waits
 // until something in its section can take it: a control, else the message
-// of what went wrong (which a screen reader is told of as an alert). It
-// never goes to another section.
+// of what went wrong (which a screen reader is told of as an alert, a new
+// one whenever it says something else). It never goes to another section.
 TEST_F(GtkFormWindowTest, AFocusedControlThatGoesLeavesTheFocusToWhatTakesItsPlace) {
   enum class Shows { button, spinner, message };
   auto content = [](Shows claude) {
@@ -348,6 +348,21 @@ TEST_F(GtkFormWindowTest, AFocusedControlThatGoesLeavesTheFocusToWhatTakesItsPla
   ASSERT_TRUE(message);
   EXPECT_EQ(gtk_window_get_focus(gtkWindow), message);
   EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(message)), ATK_ROLE_ALERT);
+
+  // Another failure that says something else is a new alert, and keeps the focus.
+  bool gone = false;
+  g_signal_connect(message, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer gone) { *static_cast<bool*>(gone) = true; }),
+                   &gone);
+  FormNode again = content(Shows::message);
+  again.children[0].children.back().text = "Sign in to Veltrane first.";
+  window->setContent(std::move(again));
+  window->flush();
+  GtkWidget* next = widget("message-claude");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(gone) << "the message was changed in place";
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(next)), "Sign in to Veltrane first.");
+  EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(next)), ATK_ROLE_ALERT);
+  EXPECT_EQ(gtk_window_get_focus(gtkWindow), next);
 }
 
 // A text with underscores shows them as written, not as a mnemonic mark.

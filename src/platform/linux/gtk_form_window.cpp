@@ -122,7 +122,11 @@ void wrapLoneFields(FormNode& node) {
 bool sameKind(const FormNode& old, const FormNode& now) {
   if (old.type != now.type || old.key != now.key) return false;
   switch (now.type) {
-    case Type::label: return (old.warning || old.error) == (now.warning || now.error) && old.error == now.error;
+    // A message of what went wrong that says something else is a new alert,
+    // which a screen reader says as it shows.
+    case Type::label:
+      return (old.warning || old.error) == (now.warning || now.error) && old.error == now.error &&
+             (!now.error || old.text == now.text);
     case Type::radio: return old.uri == now.uri;
     default: return true;
   }
