@@ -210,18 +210,6 @@ GtkWidget* labelOf(GtkWidget* control) {
   return label;
 }
 
-// The mnemonic keys of every label in the window, one entry per label that has one.
-void collectMnemonics(GtkWidget* widget, std::vector<guint>& out) {
-  if (GTK_IS_LABEL(widget) && gtk_label_get_mnemonic_keyval(GTK_LABEL(widget)) != GDK_KEY_VoidSymbol)
-    out.push_back(gdk_keyval_to_lower(gtk_label_get_mnemonic_keyval(GTK_LABEL(widget))));
-  if (GTK_IS_CONTAINER(widget))
-    gtk_container_forall(
-        GTK_CONTAINER(widget), +[](GtkWidget* child, gpointer out) {
-          collectMnemonics(child, *static_cast<std::vector<guint>*>(out));
-        },
-        &out);
-}
-
 // Each label of a choice, check box and button reaches its control with a
 // mnemonic of its own: where a label repeats (the same setting in both
 // sections), the first has the letter and the others none, so Alt and the
@@ -230,7 +218,7 @@ void collectMnemonics(GtkWidget* widget, std::vector<guint>& out) {
 TEST_F(GtkFormWindowTest, LabelsHaveMnemonicsAndSectionTitlesAreHeadings) {
   show(content(true, false));
   std::vector<guint> keys;
-  collectMnemonics(window->widget(), keys);
+  testing::collectMnemonics(window->widget(), keys);
   EXPECT_EQ(std::set<guint>(keys.begin(), keys.end()).size(), keys.size()) << "a mnemonic repeats";
 
   // Both choices are named by their label; only the first label has a letter.

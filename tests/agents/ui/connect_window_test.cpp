@@ -668,17 +668,6 @@ class KeyboardTest : public ConnectWindowTest {
   }
 };
 
-void collectMnemonics(GtkWidget* widget, std::vector<guint>& out) {
-  if (GTK_IS_LABEL(widget) && gtk_label_get_mnemonic_keyval(GTK_LABEL(widget)) != GDK_KEY_VoidSymbol)
-    out.push_back(gdk_keyval_to_lower(gtk_label_get_mnemonic_keyval(GTK_LABEL(widget))));
-  if (GTK_IS_CONTAINER(widget))
-    gtk_container_forall(
-        GTK_CONTAINER(widget), +[](GtkWidget* child, gpointer out) {
-          collectMnemonics(child, *static_cast<std::vector<guint>*>(out));
-        },
-        &out);
-}
-
 // Every mnemonic of the window is its own, so Alt and the letter of
 // Connect connect the first agent instead of only moving the focus between
 // the two Connect buttons.
