@@ -27,7 +27,7 @@ struct FormNode {
     radio,    // one radio button, in the group named by `uri`; `onToggle(true)` when chosen
     toggle,   // `text` the label, `checked` the state; `onToggle`
     field,    // a label–value row: `text` the label, the one child its value or control; the
-              // fields of a column line up on one grid and each control is labelled by its label
+              // labels of a column's fields line up and each control is labelled by its label
   };
   struct Option {
     std::string value;
@@ -42,7 +42,8 @@ struct FormNode {
   std::string placeholder;
   bool secondary = false;  // the dimmed, smaller style of notes
   bool warning = false;    // a warning sign before the text
-  bool error = false;      // shown as an error: an error sign and the error colour
+  bool error = false;      // shown as an error: an error sign and the error colour, an alert to
+                           // assistive technology, and reachable with Tab
   bool enabled = true;
   bool checked = false;
   std::vector<Option> options;

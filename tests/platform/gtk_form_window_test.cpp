@@ -199,40 +199,54 @@ TEST_F(GtkFormWindowTest, EscapeAndCtrlWCloseAndCtrlQRunsTheApplicationsQuit) {
   g_object_unref(app);
 }
 
-// Each label of a choice, check box and button has its own mnemonic that
-// reaches its control (the same label in both sections shares the letter,
-// and the key goes from one to the next); section titles are headings.
+// The label of a choice's control, as a screen reader finds it.
+GtkWidget* labelOf(GtkWidget* control) {
+  AtkRelationSet* relations = atk_object_ref_relation_set(gtk_widget_get_accessible(control));
+  AtkRelation* by = atk_relation_set_get_relation_by_type(relations, ATK_RELATION_LABELLED_BY);
+  GtkWidget* label = nullptr;
+  if (by && atk_relation_get_target(by)->len == 1)
+    label = gtk_accessible_get_widget(GTK_ACCESSIBLE(g_ptr_array_index(atk_relation_get_target(by), 0)));
+  g_object_unref(relations);
+  return label;
+}
+
+// Each label of a choice, check box and button reaches its control with a
+// mnemonic of its own: where a label repeats (the same setting in both
+// sections), the first has the letter and the others none, so Alt and the
+// letter work the control at once instead of only moving between them.
+// Section titles are headings.
 TEST_F(GtkFormWindowTest, LabelsHaveMnemonicsAndSectionTitlesAreHeadings) {
   show(content(true, false));
-  GtkWidget* picker = widget("access-codex");
-  AtkObject* accessible = gtk_widget_get_accessible(picker);
-  AtkRelationSet* relations = atk_object_ref_relation_set(accessible);
-  AtkRelation* by = atk_relation_set_get_relation_by_type(relations, ATK_RELATION_LABELLED_BY);
-  ASSERT_TRUE(by);
-  auto* labelAccessible = ATK_OBJECT(g_ptr_array_index(atk_relation_get_target(by), 0));
-  GtkWidget* label = gtk_accessible_get_widget(GTK_ACCESSIBLE(labelAccessible));
-  g_object_unref(relations);
-  ASSERT_TRUE(GTK_IS_LABEL(label));
-  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), "What it may do") << "the underline mark is not read";
-  EXPECT_STREQ(atk_object_get_name(labelAccessible), "What it may do");
+  std::vector<guint> keys;
+  testing::collectMnemonics(window->widget(), keys);
+  EXPECT_EQ(std::set<guint>(keys.begin(), keys.end()).size(), keys.size()) << "a mnemonic repeats";
+
+  // Both choices are named by their label; only the first label has a letter.
+  GtkWidget* label = labelOf(widget("access-claude"));
+  GtkWidget* second = labelOf(widget("access-codex"));
+  ASSERT_TRUE(GTK_IS_LABEL(label) && GTK_IS_LABEL(second));
+  for (GtkWidget* l : {label, second}) {
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(l)), "What it may do") << "the underline mark is not read";
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(l)), "What it may do");
+  }
   guint keyval = gtk_label_get_mnemonic_keyval(GTK_LABEL(label));
   ASSERT_NE(keyval, guint(GDK_KEY_VoidSymbol));
-  EXPECT_EQ(gtk_label_get_mnemonic_widget(GTK_LABEL(label)), picker);
+  EXPECT_EQ(gtk_label_get_mnemonic_widget(GTK_LABEL(label)), widget("access-claude"));
+  EXPECT_EQ(gtk_label_get_mnemonic_keyval(GTK_LABEL(second)), guint(GDK_KEY_VoidSymbol));
 
-  // Alt and the letter go from the one section's choice to the other's.
-  // (A drop-down's focus is on the button inside it.)
-  auto pickerWithFocus = [&]() -> GtkWidget* {
+  // Alt and the letter take the focus to the first section's choice, and
+  // pressed again leave it there. (A drop-down's focus is on the button
+  // inside it.)
+  auto pickerWithFocus = [&]() -> std::string {
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window->widget()));
-    for (GtkWidget* p : {widget("access-claude"), picker})
-      if (focus && (focus == p || gtk_widget_is_ancestor(focus, p))) return p;
-    return nullptr;
+    for (const char* name : {"access-claude", "access-codex"})
+      if (focus && (focus == widget(name) || gtk_widget_is_ancestor(focus, widget(name)))) return name;
+    return "";
   };
-  std::set<GtkWidget*> reached;
   for (int i = 0; i < 2; ++i) {
     testing::pressKey(window->widget(), keyval, GDK_MOD1_MASK);
-    reached.insert(pickerWithFocus());
+    EXPECT_EQ(pickerWithFocus(), "access-claude") << "press " << i + 1;
   }
-  EXPECT_EQ(reached, (std::set<GtkWidget*>{widget("access-claude"), picker}));
 
   // Different labels, different letters.
   std::set<guint> letters;
@@ -248,10 +262,20 @@ TEST_F(GtkFormWindowTest, LabelsHaveMnemonicsAndSectionTitlesAreHeadings) {
     letters.insert(gdk_keyval_to_lower(letter));
   }
   EXPECT_EQ(letters.size(), controls.size());
-  // A letter of its own works the control at once: a button is pressed.
-  FormNode single = content(true, false);
-  single.children.pop_back();
-  window->setContent(std::move(single));
+
+  // Once the first section has gone, the second's label takes the same
+  // letter, and the key reaches its choice.
+  FormNode codexOnly = content(true, false);
+  codexOnly.children.erase(codexOnly.children.begin());
+  window->setContent(std::move(codexOnly));
+  window->flush();
+  EXPECT_EQ(gtk_label_get_mnemonic_keyval(GTK_LABEL(labelOf(widget("access-codex")))), keyval);
+  testing::pressKey(window->widget(), keyval, GDK_MOD1_MASK);
+  EXPECT_EQ(pickerWithFocus(), "access-codex");
+
+  // A letter of its own works the control at once: with a Disconnect
+  // button in each section, the first is pressed.
+  window->setContent(content(true, false));
   window->flush();
   GtkWidget* disconnect = widget("disconnect-claude");
   testing::pressKey(window->widget(), gtk_label_get_mnemonic_keyval(GTK_LABEL(gtk_bin_get_child(GTK_BIN(disconnect)))),
@@ -271,6 +295,62 @@ TEST_F(GtkFormWindowTest, LabelsHaveMnemonicsAndSectionTitlesAreHeadings) {
     EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(header)), title);
     EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(section)), title);
   }
+}
+
+// When a drawing takes away the control that has the focus, the focus waits
+// until something in its section can take it: a control, else the message
+// of what went wrong (which a screen reader is told of as an alert, a new
+// one whenever it says something else). It never goes to another section.
+TEST_F(GtkFormWindowTest, AFocusedControlThatGoesLeavesTheFocusToWhatTakesItsPlace) {
+  enum class Shows { button, spinner, message };
+  auto content = [](Shows claude) {
+    FormNode root = node(Type::column, "root");
+    for (std::string kind : {"claude", "codex"}) {
+      FormNode section = node(Type::section, "section-" + kind, kind);
+      FormNode line = node(Type::row);
+      line.children.push_back(node(Type::spacer));
+      Shows shows = kind == "claude" ? claude : Shows::button;
+      if (shows == Shows::button) line.children.push_back(node(Type::button, "connect-" + kind, "Connect"));
+      if (shows == Shows::spinner) line.children.push_back(node(Type::spinner, "connecting-" + kind));
+      section.children.push_back(std::move(line));
+      if (shows == Shows::message) {
+        FormNode message = node(Type::label, "message-" + kind, "Veltrane could not connect.");
+        message.error = true;
+        section.children.push_back(std::move(message));
+      }
+      root.children.push_back(std::move(section));
+    }
+    return root;
+  };
+  show(content(Shows::button));
+  GtkWindow* gtkWindow = GTK_WINDOW(window->widget());
+  gtk_widget_grab_focus(widget("connect-claude"));
+  ASSERT_EQ(gtk_window_get_focus(gtkWindow), widget("connect-claude"));
+
+  window->setContent(content(Shows::spinner));
+  window->flush();
+  EXPECT_EQ(gtk_window_get_focus(gtkWindow), nullptr) << "nothing in its section takes it yet";
+  window->setContent(content(Shows::message));
+  window->flush();
+  GtkWidget* message = widget("message-claude");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(gtk_window_get_focus(gtkWindow), message);
+  EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(message)), ATK_ROLE_ALERT);
+
+  // Another failure that says something else is a new alert, and keeps the focus.
+  bool gone = false;
+  g_signal_connect(message, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer gone) { *static_cast<bool*>(gone) = true; }),
+                   &gone);
+  FormNode again = content(Shows::message);
+  again.children[0].children.back().text = "Sign in to Veltrane first.";
+  window->setContent(std::move(again));
+  window->flush();
+  GtkWidget* next = widget("message-claude");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(gone) << "the message was changed in place";
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(next)), "Sign in to Veltrane first.");
+  EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(next)), ATK_ROLE_ALERT);
+  EXPECT_EQ(gtk_window_get_focus(gtkWindow), next);
 }
 
 // A text with underscores shows them as written, not as a mnemonic mark.

@@ -8,7 +8,14 @@
 #include <tuple>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "support/main_loop_helpers.h"
+#include "support/spawned_program.h"
 
 // Last: the X11 headers define words (None, Bool) that the ones above use as names.
 #include <gdk/gdkx.h>
@@ -197,6 +204,84 @@ TEST(GtkWebWindow, OnX11AWindowComesBackWhereItWasAndAFittedSizeIsNotKept) {
   gtk_window_resize(gtkWindow, 640, 480);
   ASSERT_TRUE(testing::runUntil([&] { return defaults.values[key].starts_with("640x480"); })) << defaults.values[key];
   for (const auto& value : defaults.written) EXPECT_TRUE(value.starts_with("640x480")) << value;
+}
+
+// At double scale (GDK_SCALE=2) a saved size from a screen of single scale
+// is larger than the screen and is cut to fit. The size the window manager
+// grants for that is not saved; the person's own resize and move are, even
+// to a size a few pixels below the fitted one. The scale is read when the
+// toolkit starts, so the case runs in a process of its own.
+TEST(GtkWebWindow, AtDoubleScaleAPersonsResizeOfAFittedWindowIsKept) {
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
+  if (g_strcmp0(g_getenv("GDK_SCALE"), "2") != 0) {
+    const std::string name = "GtkWebWindow.AtDoubleScaleAPersonsResizeOfAFittedWindowIsKept";
+    auto output = std::filesystem::temp_directory_path() / "double-scale.txt";
+    pid_t child = testing::startProgram({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                         "--gtest_filter=" + name},
+                                        testing::environmentWith({{"GDK_SCALE", "2"}}), {output, output});
+    ASSERT_GT(child, 0);
+    int status = 0;
+    bool ended = testing::runUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(240));
+    if (!ended) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    std::ifstream in(output);
+    std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
+    return;
+  }
+  ASSERT_TRUE(platform::linux_gtk::initializeToolkit()) << "the toolkit did not start on the display";
+  GdkDisplay* display = gdk_display_get_default();
+  ASSERT_STREQ(G_OBJECT_TYPE_NAME(display), "GdkX11Display");
+  GdkMonitor* monitor = gdk_display_get_monitor(display, 0);
+  ASSERT_EQ(gdk_monitor_get_scale_factor(monitor), 2);
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  MemoryDefaults defaults;
+  platform::WebViewConfiguration configuration;
+  configuration.pageHandlerName = "veltraneMac";
+  platform::linux_gtk::GtkWebWindowFactory factory(&defaults);
+  const std::string key = "VeltraneWindowSize Scaled";
+  const std::string saved = std::to_string(area.width + 560) + "x" + std::to_string(area.height + 388) + "+0+0";
+  defaults.values[key] = saved;
+  auto window = factory.makeWindow(configuration, {800, 600}, {400, 300});
+  window->setTitle("scaled");
+  window->setFrameAutosaveName("Scaled");
+  window->present();
+  GtkWindow* gtkWindow = visibleWindowTitled("scaled");
+  ASSERT_TRUE(gtkWindow);
+  ASSERT_TRUE(testing::runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtkWindow)); }));
+  int width = 0, height = 0;
+  gtk_window_get_size(gtkWindow, &width, &height);
+  ASSERT_LE(width, area.width);
+  ASSERT_LE(height, area.height);
+
+  // The window manager's answer, a little less than asked (in the display's
+  // own pixels, twice the window's).
+  {
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_TRUE(x);
+    XResizeWindow(x, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(gtkWindow))), unsigned(width * 2),
+                  unsigned((height - 19) * 2));
+    XCloseDisplay(x);
+  }
+  ASSERT_TRUE(testing::runUntil([&] {
+    int w = 0, h = 0;
+    gtk_window_get_size(gtkWindow, &w, &h);
+    return w == width && h == height - 19;
+  })) << "the window manager's size did not arrive";
+  // The size is written half a second after the last change.
+  testing::runFor(std::chrono::milliseconds(1500));
+  EXPECT_EQ(defaults.values[key], saved) << "the granted size was saved over the person's";
+
+  // The person makes it a little smaller and moves it.
+  const std::string theirs = std::to_string(width - 40) + "x" + std::to_string(height - 52) + "+63+50";
+  gtk_window_move(gtkWindow, 63, 50);
+  gtk_window_resize(gtkWindow, width - 40, height - 52);
+  EXPECT_TRUE(testing::runUntil([&] { return defaults.values[key] == theirs; }))
+      << "kept " << defaults.values[key] << " instead of " << theirs;
 }
 
 // Each change of the dark preference makes GTK load its theme again; a

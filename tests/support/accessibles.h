@@ -1,8 +1,21 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/main_loop_helpers.h"
+#include "support/spawned_program.h"
 
 namespace veltrane::testing {
 
@@ -15,6 +28,68 @@ inline void collectAccessibles(AtkObject* root, std::set<AtkObject*>& out) {
     collectAccessibles(child, out);
     g_object_unref(child);
   }
+}
+
+// One object of a window as AT-SPI gives it to a screen reader.
+struct SeenAccessible {
+  int depth = 0;
+  std::string role;  // AT-SPI's role name: "push button", "label", "alert", ...
+  std::string name;
+};
+
+// The accessible tree of this process's window titled `title`, read by
+// another process over the accessibility bus as a screen reader reads it
+// (tests/support/accessible_tree.py), in the order of each object's
+// children. This process's main loop turns meanwhile: it answers the reader.
+inline std::vector<SeenAccessible> accessibleTreeOf(const std::string& title) {
+  static std::atomic<int> reads{0};
+  auto output = std::filesystem::temp_directory_path() /
+                ("accessible-tree-" + std::to_string(getpid()) + "-" + std::to_string(reads++) + ".txt");
+  std::string script = std::string(VELTRANE_SOURCE_DIR) + "/tests/support/accessible_tree.py";
+  // Debian's interpreter, which has the GObject bindings (python3-gi).
+  pid_t reader = startProgram({"/usr/bin/python3", script, std::to_string(getpid()), title}, environmentWith(),
+                              Outputs{output, {}});
+  if (reader < 0) {
+    ADD_FAILURE() << "the accessibility reader did not start";
+    return {};
+  }
+  int status = 0;
+  bool ended = runUntil([&] { return waitpid(reader, &status, WNOHANG) == reader; }, std::chrono::seconds(60));
+  if (!ended) {
+    kill(reader, SIGKILL);
+    waitpid(reader, &status, 0);
+    ADD_FAILURE() << "the accessibility reader did not end";
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the accessibility reader found no window titled " << title;
+  }
+  std::vector<SeenAccessible> tree;
+  std::ifstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    SeenAccessible seen;
+    std::string depth;
+    std::getline(fields, depth, '\t');
+    std::getline(fields, seen.role, '\t');
+    std::getline(fields, seen.name);
+    seen.depth = std::atoi(depth.c_str());
+    tree.push_back(std::move(seen));
+  }
+  std::error_code ec;
+  std::filesystem::remove(output, ec);
+  return tree;
+}
+
+// The objects below the first one of `role` named `name` (its subtree, in
+// reading order); none when there is no such object.
+inline std::vector<SeenAccessible> accessiblesUnder(const std::vector<SeenAccessible>& tree, const std::string& role,
+                                                    const std::string& name) {
+  std::vector<SeenAccessible> out;
+  for (size_t i = 0; i < tree.size(); ++i) {
+    if (tree[i].role != role || tree[i].name != name) continue;
+    for (size_t j = i + 1; j < tree.size() && tree[j].depth > tree[i].depth; ++j) out.push_back(tree[j]);
+    break;
+  }
+  return out;
 }
 
 }  // namespace veltrane::testing

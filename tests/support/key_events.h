@@ -2,7 +2,22 @@
 
 #include <gtk/gtk.h>
 
+#include <vector>
+
 namespace veltrane::testing {
+
+// The mnemonic keys (lower case) of every label under `widget`, one entry
+// per label that has one.
+inline void collectMnemonics(GtkWidget* widget, std::vector<guint>& out) {
+  if (GTK_IS_LABEL(widget) && gtk_label_get_mnemonic_keyval(GTK_LABEL(widget)) != GDK_KEY_VoidSymbol)
+    out.push_back(gdk_keyval_to_lower(gtk_label_get_mnemonic_keyval(GTK_LABEL(widget))));
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(
+        GTK_CONTAINER(widget), +[](GtkWidget* child, gpointer out) {
+          collectMnemonics(child, *static_cast<std::vector<guint>*>(out));
+        },
+        &out);
+}
 
 // Delivers a key press to the window that holds `widget` as the keyboard
 // would: the keyboard device, the key's hardware code and the modifiers.

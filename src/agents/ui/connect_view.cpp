@@ -6,10 +6,12 @@
 #include <ctime>
 #include <string_view>
 
+#include "agents/tools/local/agent_config.h"
 #include "agents/tools/local/agent_folders.h"
 #include "agents/tools/rules/agent_kind_rules.h"
 #include "agents/tools/local/agent_models.h"
 #include "agents/tools/rules/wake_item_rules.h"
+#include "runtime/awaitables.h"
 #include "runtime/main_loop.h"
 #include "runtime/xdg_folders.h"
 
@@ -304,20 +306,32 @@ void ConnectView::chooseFolder(AgentKind kind) {
   // The chooser and the question may answer after the view has gone.
   window_.chooseFolder("Choose", [this, alive = weak_.weak(), kind](std::optional<std::string> path) {
     if (!alive || !path || path->empty()) return;
-    auto chosen = *path;
-    if (kind == AgentKind::claude && !AgentConfig::claudeTrusts(chosen)) {
-      window_.ask("Claude has not worked in this folder yet",
-                  "Claude asks you once before it works in a new folder. Open it in a terminal and say yes, then "
-                  "messages can start sessions there.",
-                  {"Open in a terminal", "Cancel"}, [this, alive, kind, chosen](int answer) {
-                    if (!alive || answer != 0) return;
-                    actions_.openClaudeInTerminal(chosen);
-                    actions_.setFolder(chosen, kind);
-                  });
+    if (kind != AgentKind::claude) {
+      actions_.setFolder(*path, kind);
       return;
     }
-    actions_.setFolder(chosen, kind);
+    // Whether Claude trusts it is read from ~/.claude.json: on the
+    // configuration's lane, never in the chooser's answer on the main loop.
+    tasks_.spawn(askAboutClaudeFolder(*path));
   });
+}
+
+Task<void> ConnectView::askAboutClaudeFolder(std::string chosen) {
+  auto reading = runOn(AgentConfig::queue(), [chosen] { return AgentConfig::claudeTrusts(chosen); });
+  bool trusted = co_await reading;
+  // The view's scope cancels this task when the view goes.
+  if (trusted) {
+    actions_.setFolder(chosen, AgentKind::claude);
+    co_return;
+  }
+  window_.ask("Claude has not worked in this folder yet",
+              "Claude asks you once before it works in a new folder. Open it in a terminal and say yes, then "
+              "messages can start sessions there.",
+              {"Open in a terminal", "Cancel"}, [this, alive = weak_.weak(), chosen](int answer) {
+                if (!alive || answer != 0) return;
+                actions_.openClaudeInTerminal(chosen);
+                actions_.setFolder(chosen, AgentKind::claude);
+              });
 }
 
 void ConnectView::editConnection(AgentKind kind, const std::function<void(AgentConnection&)>& edit) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -15,10 +16,10 @@ namespace veltrane::platform::linux_gtk {
 // What was drawn for one node: its widgets and, for a group, its children's.
 struct GtkFormWindow::Built {
   FormNode node;                // as drawn, without its children
-  GtkWidget* widget = nullptr;  // what sits in the parent; none for a field, whose parts sit in its column's grid
+  GtkWidget* widget = nullptr;  // what sits in the parent
   GtkWidget* inner = nullptr;   // the widget that shows the node's values (a signed label sits in a box)
   GtkWidget* header = nullptr;  // a section's title; a field's label
-  bool grid = false;            // a column that lines up fields
+  uint64_t id = 0;              // never given twice in a window
   std::vector<std::unique_ptr<Built>> children;
 };
 
@@ -103,13 +104,8 @@ GtkWidget* findRadio(GtkWidget* widget, const std::string& group) {
   return found;
 }
 
-bool linesUpFields(const FormNode& column) {
-  return std::any_of(column.children.begin(), column.children.end(),
-                     [](const FormNode& c) { return c.type == Type::field; });
-}
-
 // A field outside a column gets a column of its own, so every field's label
-// and value sit on a grid.
+// lines up with the others of its column.
 void wrapLoneFields(FormNode& node) {
   for (auto& child : node.children) {
     if (child.type == Type::field && node.type != Type::column) {
@@ -123,13 +119,42 @@ void wrapLoneFields(FormNode& node) {
 }
 
 // Whether the widgets drawn for `was` can show `now`: the same kind, key and shape.
-bool sameKind(const FormNode& old, bool wasGrid, const FormNode& now, bool grid) {
+bool sameKind(const FormNode& old, const FormNode& now) {
   if (old.type != now.type || old.key != now.key) return false;
   switch (now.type) {
-    case Type::label: return (old.warning || old.error) == (now.warning || now.error) && old.error == now.error;
+    // A message of what went wrong that says something else is a new alert,
+    // which a screen reader says as it shows.
+    case Type::label:
+      return (old.warning || old.error) == (now.warning || now.error) && old.error == now.error &&
+             (!now.error || old.text == now.text);
     case Type::radio: return old.uri == now.uri;
-    case Type::column: return wasGrid == grid;
     default: return true;
+  }
+}
+
+// The labels of a column's fields take one width, so that the values line
+// up beside them. Kept with the column's box; each label holds it too.
+GtkSizeGroup* labelsOf(GtkWidget* column) {
+  auto* group = static_cast<GtkSizeGroup*>(g_object_get_data(G_OBJECT(column), "veltrane-labels"));
+  if (!group) {
+    group = gtk_size_group_new(GTK_SIZE_GROUP_HORIZONTAL);
+    g_object_set_data_full(G_OBJECT(column), "veltrane-labels", group, g_object_unref);
+  }
+  return group;
+}
+
+// Whether a built node is one that takes the focus: a control, or a message
+// of what went wrong.
+bool takesFocus(const FormNode& node) {
+  switch (node.type) {
+    case Type::button:
+    case Type::link:
+    case Type::entry:
+    case Type::picker:
+    case Type::radio:
+    case Type::toggle: return true;
+    case Type::label: return node.error;
+    default: return false;
   }
 }
 
@@ -290,19 +315,29 @@ void GtkFormWindow::flush() {
     content_ = std::move(column);
   }
   wrapLoneFields(content_);
-  // What keeps its kind keeps its widget, and so the focus; a focused
+  // What keeps its kind keeps its widget, and so the focus. A focused
   // control made anew gets the focus back by its name, with the text cursor
-  // where it was. The scroll position stays.
-  std::string focusName;
-  int cursor = -1;
+  // where it was; one that is gone leaves it to what stands in its place.
+  // The scroll position stays.
   if (auto* focus = gtk_window_get_focus(GTK_WINDOW(window_))) {
-    focusName = gtk_widget_get_name(focus);
-    if (GTK_IS_EDITABLE(focus)) cursor = gtk_editable_get_position(GTK_EDITABLE(focus));
+    LostFocus where;
+    where.name = gtk_widget_get_name(focus);
+    if (GTK_IS_EDITABLE(focus)) where.cursor = gtk_editable_get_position(GTK_EDITABLE(focus));
+    std::function<bool(const Built&)> find = [&](const Built& built) {
+      if (!built.widget || (built.widget != focus && !gtk_widget_is_ancestor(focus, built.widget))) return false;
+      where.places.push_back({built.id, built.node.type == Type::section});
+      for (const auto& child : built.children)
+        if (find(*child)) break;
+      return true;
+    };
+    if (shown_) find(*shown_);
+    lostFocus_ = std::move(where);
   }
   auto* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller_));
   double scrolled = gtk_adjustment_get_value(adjustment);
   auto* viewport = gtk_bin_get_child(GTK_BIN(scroller_));
   GtkWidget* before = shown_ ? shown_->widget : nullptr;
+  mnemonicsDrawn_.clear();
   shown_ = shown_ ? update(std::move(shown_), content_) : build(content_);
   if (shown_->widget != before) {
     gtk_container_set_border_width(GTK_CONTAINER(shown_->widget), 16);
@@ -310,15 +345,46 @@ void GtkFormWindow::flush() {
     gtk_widget_show_all(shown_->widget);
   }
   gtk_adjustment_set_value(adjustment, scrolled);
-  if (!gtk_window_get_focus(GTK_WINDOW(window_)) && !focusName.empty() && focusName.rfind("Gtk", 0) != 0)
-    if (auto* again = findNamed(scroller_, focusName)) {
-      gtk_widget_grab_focus(again);
-      if (cursor >= 0 && GTK_IS_EDITABLE(again)) {
-        gtk_editable_select_region(GTK_EDITABLE(again), cursor, cursor);
-        gtk_editable_set_position(GTK_EDITABLE(again), cursor);
-      }
-    }
+  if (gtk_window_get_focus(GTK_WINDOW(window_)) || restoreFocus()) lostFocus_.reset();
   groups_.clear();
+}
+
+bool GtkFormWindow::restoreFocus() {
+  if (!lostFocus_ || !shown_) return false;
+  const auto& lost = *lostFocus_;
+  if (!lost.name.empty() && lost.name.rfind("Gtk", 0) != 0)
+    if (auto* again = findNamed(scroller_, lost.name)) {
+      gtk_widget_grab_focus(again);
+      if (lost.cursor >= 0 && GTK_IS_EDITABLE(again)) {
+        gtk_editable_select_region(GTK_EDITABLE(again), lost.cursor, lost.cursor);
+        gtk_editable_set_position(GTK_EDITABLE(again), lost.cursor);
+      }
+      if (gtk_window_get_focus(GTK_WINDOW(window_))) return true;
+    }
+  // The innermost of the places it lay in that is still drawn: its first
+  // control (or message) in reading order; then the next place out, up to
+  // its section.
+  std::map<uint64_t, Built*> drawn;
+  std::function<void(Built&)> index = [&](Built& built) {
+    drawn[built.id] = &built;
+    for (auto& child : built.children) index(*child);
+  };
+  index(*shown_);
+  std::function<bool(Built&)> focusFirst = [&](Built& built) {
+    if (takesFocus(built.node) && built.inner && gtk_widget_get_visible(built.inner) &&
+        gtk_widget_is_sensitive(built.inner)) {
+      gtk_widget_grab_focus(built.inner);
+      if (gtk_window_get_focus(GTK_WINDOW(window_))) return true;
+    }
+    for (auto& child : built.children)
+      if (focusFirst(*child)) return true;
+    return false;
+  };
+  for (auto place = lost.places.rbegin(); place != lost.places.rend(); ++place) {
+    if (auto it = drawn.find(place->id); it != drawn.end() && focusFirst(*it->second)) return true;
+    if (place->section) break;
+  }
+  return false;
 }
 
 std::string GtkFormWindow::withMnemonic(const std::string& text) {
@@ -339,9 +405,10 @@ std::string GtkFormWindow::withMnemonic(const std::string& text) {
       if (available(i)) chosen = int(i);
     known = mnemonics_.emplace(text, chosen).first;
   }
+  bool first = mnemonicsDrawn_.insert(text).second;
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (int(i) == known->second) out += '_';
+    if (first && int(i) == known->second) out += '_';
     out += text[i];
     if (text[i] == '_') out += '_';
   }
@@ -350,6 +417,7 @@ std::string GtkFormWindow::withMnemonic(const std::string& text) {
 
 std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
   auto built = std::make_unique<Built>();
+  built->id = ++lastId_;
   GtkWidget* w = nullptr;
   switch (node.type) {
     case Type::section: {
@@ -365,22 +433,19 @@ std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
       break;
     }
     case Type::column:
-      // Label–value rows line up on one grid; what is not a field takes
-      // the grid's whole width.
-      built->grid = linesUpFields(node);
-      if (built->grid) {
-        w = gtk_grid_new();
-        gtk_grid_set_row_spacing(GTK_GRID(w), 6);
-        gtk_grid_set_column_spacing(GTK_GRID(w), 12);
-      } else {
-        w = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-      }
+      // A box, not a grid: a box gives its children to assistive
+      // technology in the order they are shown (a grid gives them last
+      // first), so a screen reader reads down as the Tab key goes.
+      w = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
       break;
     case Type::field: {
-      // Its label and value are placed on the grid of its column.
-      auto* title = gtk_label_new_with_mnemonic(withMnemonic(node.text).c_str());
+      // Its label, then its value; the labels of a column take one width
+      // (labelsOf), so the values line up.
+      w = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+      auto* title = gtk_label_new(nullptr);
       gtk_label_set_xalign(GTK_LABEL(title), 0);
       gtk_widget_set_valign(title, GTK_ALIGN_CENTER);
+      gtk_box_pack_start(GTK_BOX(w), title, FALSE, FALSE, 0);
       built->header = title;
       break;
     }
@@ -390,7 +455,11 @@ std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
       w = gtk_label_new(node.text.c_str());
       gtk_label_set_line_wrap(GTK_LABEL(w), TRUE);
       gtk_label_set_xalign(GTK_LABEL(w), 0);
-      gtk_label_set_selectable(GTK_LABEL(w), FALSE);
+      // What went wrong is said at once by a screen reader (an alert is
+      // read as it shows), and can be reached with Tab and copied.
+      gtk_label_set_selectable(GTK_LABEL(w), node.error);
+      if (node.error)
+        if (auto* accessible = gtk_widget_get_accessible(w)) atk_object_set_role(accessible, ATK_ROLE_ALERT);
       styleLabel(w, node);
       built->inner = w;
       if (node.warning || node.error) {
@@ -405,7 +474,8 @@ std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
       break;
     }
     case Type::button:
-      w = gtk_button_new_with_mnemonic(withMnemonic(node.text).c_str());
+      // Its label with its mnemonic comes in refresh().
+      w = gtk_button_new();
       g_signal_connect(w, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer) {
                          if (auto* n = nodeOf(b); n && n->onActivate) n->onActivate();
                        }),
@@ -455,8 +525,7 @@ std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
     case Type::radio: {
       GtkWidget* group = findRadio(scroller_, node.uri);
       if (!group && groups_.count(node.uri)) group = groups_[node.uri];
-      w = gtk_radio_button_new_with_mnemonic_from_widget(group ? GTK_RADIO_BUTTON(group) : nullptr,
-                                                         withMnemonic(node.text).c_str());
+      w = gtk_radio_button_new_from_widget(group ? GTK_RADIO_BUTTON(group) : nullptr);
       // Radios made in the same drawing, before they are placed in the window.
       if (!group) groups_[node.uri] = w;
       g_signal_connect(w, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer self) {
@@ -468,7 +537,7 @@ std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
       break;
     }
     case Type::toggle:
-      w = gtk_check_button_new_with_mnemonic(withMnemonic(node.text).c_str());
+      w = gtk_check_button_new();
       g_signal_connect(w, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer self) {
                          if (static_cast<GtkFormWindow*>(self)->applying_) return;
                          if (auto* n = nodeOf(t); n && n->onToggle) n->onToggle(gtk_toggle_button_get_active(t));
@@ -501,21 +570,30 @@ void GtkFormWindow::refresh(Built& built, FormNode& node) {
     case Type::section:
       if (fresh || was.text != node.text) setHeader(built.widget, built.header, node.text);
       break;
-    case Type::field:
-      if (!fresh && was.text != node.text)
-        gtk_label_set_text_with_mnemonic(GTK_LABEL(built.header), withMnemonic(node.text).c_str());
+    case Type::field: {
+      // Each drawing hands out the mnemonics anew, in the order shown.
+      auto text = withMnemonic(node.text);
+      if (text != gtk_label_get_label(GTK_LABEL(built.header)))
+        gtk_label_set_text_with_mnemonic(GTK_LABEL(built.header), text.c_str());
       break;
+    }
     case Type::label:
       if (!fresh && was.text != node.text) gtk_label_set_text(GTK_LABEL(w), node.text.c_str());
       if (!fresh && (was.secondary != node.secondary || was.error != node.error)) styleLabel(w, node);
       break;
     case Type::button:
     case Type::radio:
-    case Type::toggle:
-      if (!fresh && was.text != node.text) gtk_button_set_label(GTK_BUTTON(w), withMnemonic(node.text).c_str());
+    case Type::toggle: {
+      auto text = withMnemonic(node.text);
+      const char* shown = gtk_button_get_label(GTK_BUTTON(w));
+      if (!shown || text != shown) {
+        gtk_button_set_use_underline(GTK_BUTTON(w), TRUE);
+        gtk_button_set_label(GTK_BUTTON(w), text.c_str());
+      }
       if (node.type != Type::button && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) != node.checked)
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), node.checked);
       break;
+    }
     case Type::link:
       if (!fresh && was.text != node.text) gtk_button_set_label(GTK_BUTTON(w), node.text.c_str());
       if (!fresh && was.uri != node.uri) gtk_link_button_set_uri(GTK_LINK_BUTTON(w), node.uri.c_str());
@@ -554,7 +632,7 @@ void GtkFormWindow::refresh(Built& built, FormNode& node) {
 }
 
 std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::update(std::unique_ptr<Built> built, FormNode& node) {
-  if (!sameKind(built->node, built->grid, node, node.type == Type::column && linesUpFields(node))) {
+  if (!sameKind(built->node, node)) {
     forget(*built);
     return build(node);
   }
@@ -597,56 +675,28 @@ void GtkFormWindow::updateChildren(Built& parent, std::vector<FormNode>& nodes) 
 }
 
 void GtkFormWindow::place(Built& parent) {
-  auto firstShown = [](GtkWidget* child) {
-    // A widget made for this drawing shows with the rest of the window.
-    if (!gtk_widget_get_parent(child)) return true;
-    return false;
-  };
   switch (parent.node.type) {
     case Type::section:
     case Type::row:
+    case Type::field:
     case Type::column: {
-      if (parent.grid) {
-        auto* grid = parent.widget;
-        int line = 0;
-        auto put = [&](GtkWidget* child, int left, int width) {
-          if (!child) return;
-          if (firstShown(child)) {
-            gtk_grid_attach(GTK_GRID(grid), child, left, line, width, 1);
-            gtk_widget_show_all(child);
-          } else {
-            gtk_container_child_set(GTK_CONTAINER(grid), child, "left-attach", left, "top-attach", line, "width",
-                                    width, nullptr);
-          }
-        };
-        for (auto& child : parent.children) {
-          if (child->node.type != Type::field) {
-            put(child->widget, 0, 2);
-          } else {
-            put(child->header, 0, 1);
-            GtkWidget* value = child->children.empty() ? nullptr : child->children.front()->widget;
-            if (value) {
-              gtk_widget_set_hexpand(value, TRUE);
-              put(value, 1, 1);
-              if (auto* control = controlOf(child->children.front()->inner)) tieLabel(child->header, control);
-            }
-          }
-          ++line;
-        }
-        break;
-      }
       auto* box = parent.widget;
       int offset = parent.header ? 1 : 0;
       int at = 0;
       for (auto& child : parent.children) {
         GtkWidget* w = child->widget;
-        if (firstShown(w)) {
+        // A widget made for this drawing shows with the rest of the window.
+        if (!gtk_widget_get_parent(w)) {
           bool spacer = parent.node.type == Type::row && child->node.type == Type::spacer;
-          gtk_box_pack_start(GTK_BOX(box), w, spacer, spacer, 0);
+          bool value = parent.node.type == Type::field;
+          gtk_box_pack_start(GTK_BOX(box), w, spacer || value, spacer || value, 0);
           gtk_widget_show_all(w);
         }
         gtk_box_reorder_child(GTK_BOX(box), w, offset + at++);
+        if (child->node.type == Type::field) gtk_size_group_add_widget(labelsOf(box), child->header);
       }
+      if (parent.node.type == Type::field && !parent.children.empty())
+        if (auto* control = controlOf(parent.children.front()->inner)) tieLabel(parent.header, control);
       break;
     }
     default: break;
@@ -654,13 +704,7 @@ void GtkFormWindow::place(Built& parent) {
 }
 
 void GtkFormWindow::forget(Built& built) {
-  if (built.widget) {
-    gtk_widget_destroy(built.widget);
-  } else {
-    // A field: its label and value sit in its column's grid.
-    if (built.header) gtk_widget_destroy(built.header);
-    for (auto& child : built.children) forget(*child);
-  }
+  if (built.widget) gtk_widget_destroy(built.widget);
   built.children.clear();
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,9 +19,12 @@ namespace veltrane::platform::linux_gtk {
 // boxes and entries, named by their keys. A new content updates the widgets
 // already shown in place (same widgets, new values), so the focus, the
 // screen reader's place and the scroll position stay; only what changed its
-// kind is made anew. Closing (also Escape or Ctrl+W) hides it; Ctrl+Q runs
-// the application's Quit. Its size and place are kept in the defaults under
-// `frameName`.
+// kind is made anew. When a new content takes away the control that had the
+// focus (a button that a spinner replaces while it works, say), the focus
+// goes to the control that then stands in its place, else to a message of
+// what went wrong there, as soon as there is one; never to another section.
+// Closing (also Escape or Ctrl+W) hides it; Ctrl+Q runs the application's
+// Quit. Its size and place are kept in the defaults under `frameName`.
 class GtkFormWindow final : public FormWindow {
  public:
   GtkFormWindow(std::string title, int width, int height, std::string frameName, Defaults* defaults);
@@ -47,8 +53,13 @@ class GtkFormWindow final : public FormWindow {
   void place(Built& parent);
   void refresh(Built& built, FormNode& node);
   void forget(Built& built);
-  // `text` with a mnemonic the window gives it (the same text keeps its letter).
+  // `text` with the mnemonic the window gives it (the same text keeps its
+  // letter), or with none where the text was given one already in this
+  // drawing: every mnemonic of the window is its own.
   std::string withMnemonic(const std::string& text);
+  // Gives the focus back after a drawing took it away; false while nothing
+  // can take it there yet.
+  bool restoreFocus();
   void saveFrame();
   static void quitTheApplication();
 
@@ -63,6 +74,21 @@ class GtkFormWindow final : public FormWindow {
   std::map<std::string, GtkWidget*> groups_;
   // The mnemonic of each text: the byte it underlines, or -1.
   std::map<std::string, int> mnemonics_;
+  // The texts given their mnemonic in the drawing under way.
+  std::set<std::string> mnemonicsDrawn_;
+  uint64_t lastId_ = 0;
+  // Where the focus was before a drawing took it away: the control's name,
+  // its text cursor, and the built nodes it lay in, outermost first.
+  struct LostFocus {
+    std::string name;
+    int cursor = -1;
+    struct Place {
+      uint64_t id;
+      bool section;
+    };
+    std::vector<Place> places;
+  };
+  std::optional<LostFocus> lostFocus_;
   // Set while values are put into widgets: their change handlers stay quiet.
   bool applying_ = false;
   bool pending_ = false;

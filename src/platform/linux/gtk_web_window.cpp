@@ -40,17 +40,27 @@ struct GtkWebWindow::Impl {
   guint saveSource = 0;
   // A restored size larger than the screen's work area (saved on a bigger
   // or differently scaled screen) is cut to fit; the cut size is not the
-  // person's and is not saved over theirs. What the window gets for it is
-  // the window manager's answer to what was asked: up to the size asked,
-  // less what its title bar and panels take. Only a size outside that is
-  // the person's.
+  // person's and is not saved over theirs. The window manager answers that
+  // request with the size it grants (up to the size asked, less what its
+  // title bar and panels take): the size the window has settled at once it
+  // is shown, before any later change. Only that size is the window
+  // manager's; any other size after it is the person's, whatever it is.
   struct {
     bool pending = false;
-    int width = 0, height = 0;
-    bool fits(int w, int h) const {
-      constexpr int kWindowManagerRoom = 96;
-      return pending && w <= width && h <= height && w >= width - kWindowManagerRoom &&
-             h >= height - kWindowManagerRoom;
+    int width = 0, height = 0;  // asked
+    bool answered = false;
+    int grantedWidth = 0, grantedHeight = 0;
+    // Whether the size the window has settled at is the answer to the
+    // request (or that answer again, the window only moved).
+    bool isAnswer(int w, int h) {
+      if (!pending) return false;
+      if (!answered) {
+        answered = true;
+        grantedWidth = w;
+        grantedHeight = h;
+        return w <= width && h <= height;
+      }
+      return w == grantedWidth && h == grantedHeight;
     }
   } cut;
   struct {
@@ -67,7 +77,15 @@ struct GtkWebWindow::Impl {
   GtkWidget* noticeName = nullptr;
   DownloadNoticeDelegate* noticeDelegate = nullptr;
 
-  // The size is written once the person has stopped resizing.
+  // The size is written once the person has stopped resizing. A window
+  // shown at the size asked may get no configure at all: the request is
+  // then answered once it has stayed so for the same while after it shows.
+  static gboolean onMap(GtkWidget* widget, GdkEvent* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->cut.pending || self->cut.answered) return FALSE;
+    return onConfigure(widget, event, data);
+  }
+
   static gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->autosaveKey.empty() || !self->defaults || self->fullScreen) return FALSE;
@@ -77,7 +95,7 @@ struct GtkWebWindow::Impl {
       self->saveSource = 0;
       int width = 0, height = 0;
       gtk_window_get_size(GTK_WINDOW(self->window), &width, &height);
-      if (self->cut.fits(width, height)) return G_SOURCE_REMOVE;
+      if (self->cut.isAnswer(width, height)) return G_SOURCE_REMOVE;
       self->cut.pending = false;
       std::string frame = std::to_string(width) + "x" + std::to_string(height);
       // X11 lets a program place its window; Wayland keeps positions to itself.
@@ -438,6 +456,7 @@ GtkWebWindow::GtkWebWindow(const WebViewConfiguration& configuration, Size conte
   g_signal_connect(impl_->window, "window-state-event", G_CALLBACK(&Impl::onWindowState), impl_.get());
   g_signal_connect(impl_->window, "key-press-event", G_CALLBACK(&Impl::onKeyPress), impl_.get());
   g_signal_connect(impl_->window, "configure-event", G_CALLBACK(&Impl::onConfigure), impl_.get());
+  g_signal_connect(impl_->window, "map-event", G_CALLBACK(&Impl::onMap), impl_.get());
   g_signal_connect(impl_->window, "notify::is-active",
                    G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { GtkDesktop::windowActivityChanged(); }), nullptr);
 }
@@ -512,7 +531,10 @@ void GtkWebWindow::setFrameAutosaveName(const std::string& name) {
     if (width > area.width || height > area.height) {
       width = std::max(impl_->minimum.width, std::min(width, area.width));
       height = std::max(impl_->minimum.height, std::min(height, area.height));
-      impl_->cut = {true, width, height};
+      impl_->cut = {};
+      impl_->cut.pending = true;
+      impl_->cut.width = width;
+      impl_->cut.height = height;
     }
   }
   gtk_window_resize(window, width, height);

@@ -11,6 +11,7 @@
 #include "runtime/files.h"
 #include "support/accessibles.h"
 #include "support/direct_site_requests.h"
+#include "support/key_events.h"
 #include "support/test_server.h"
 #include "ui_fixture.h"
 
@@ -395,7 +396,7 @@ TEST_F(SettingsTest, AWheelOverAnySettingChangesNothing) {
 }
 
 // Screen readers name each choice by its label, not by its value, and the
-// settings line up as label–value rows on one grid.
+// settings line up as label–value rows.
 TEST_F(SettingsTest, EachChoiceIsLabelledByItsLabel) {
   connected();
   auto labelOf = [&](const std::string& name) {
@@ -417,14 +418,21 @@ TEST_F(SettingsTest, EachChoiceIsLabelledByItsLabel) {
       {"folder-codex", "Works in"},         {"access-codex", "What it may do"},
       {"approvals-codex", "When it needs more"}, {"model-codex", "Model for new chats"},
       {"effort-codex", "Thinking for new chats"}};
-  GtkWidget* grid = gtk_widget_get_parent(widget("folder-codex"));
-  ASSERT_TRUE(GTK_IS_GRID(grid));
   for (const auto& [name, title] : choices) {
     ASSERT_TRUE(widget(name)) << name;
     EXPECT_EQ(labelOf(name), title) << name;
-    EXPECT_EQ(gtk_widget_get_parent(widget(name)), grid) << name << " is on the same grid";
   }
-  EXPECT_EQ(gtk_widget_get_parent(widget("worker-name-codex")), grid) << "the worker's name is a row of it too";
+  // The values start at one place, right of the labels; the worker's name
+  // is a row of them too.
+  auto left = [&](const std::string& name) {
+    int x = -1, y = -1;
+    gtk_widget_translate_coordinates(widget(name), window(), 0, 0, &x, &y);
+    return x;
+  };
+  ASSERT_TRUE(runUntil([&] { return gtk_widget_get_allocated_width(widget("effort-codex")) > 1; }));
+  settle();
+  for (const auto& [name, title] : choices) EXPECT_EQ(left(name), left("worker-name-codex")) << name << " lines up";
+  EXPECT_GT(left("worker-name-codex"), 100);
 
   // Not connected yet, choosing one of the person's workers.
   model->store().state.connections.erase(AgentKind::codex);
@@ -437,11 +445,40 @@ TEST_F(SettingsTest, EachChoiceIsLabelledByItsLabel) {
   EXPECT_TRUE(showsText(window(), "Worker")) << "a visible label";
 }
 
+// The chooser's and the question's answers come in a main-loop callback, as
+// a click does: what they start must not block there.
+void answerFromTheLoop(GtkWindow* dialog, int response) {
+  GtkWidget* widget = GTK_WIDGET(g_object_ref(dialog));
+  postToMain([widget, response] {
+    gtk_dialog_response(GTK_DIALOG(widget), response);
+    g_object_unref(widget);
+  });
+}
+
 TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
   connected();
+  // Claude has worked in a project (outside /tmp, whose folders it is never
+  // taken to trust): a folder inside it is taken without a question.
+  struct Project {
+    std::filesystem::path path;
+    Project() {
+      char pattern[] = "/var/tmp/veltrane-project-XXXXXX";
+      if (mkdtemp(pattern)) path = pattern;
+    }
+    ~Project() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } project;
+  ASSERT_FALSE(project.path.empty());
+  std::filesystem::create_directories(project.path / "inner");
+  writeTextFile(home.path() / ".claude.json",
+                json{{"projects", {{project.path.string(), {{"hasTrustDialogAccepted", true}}}}}}.dump());
   auto chosen = home.path() / "fresh";
   std::filesystem::create_directories(chosen);
   auto pick = [&](const std::string& picker) {
+    settle();
+    const std::string shown = comboActiveTitle(widget(picker));
     ASSERT_TRUE(chooseTitle(widget(picker), "Choose another folder\u2026"));
     GtkWindow* chooser = nullptr;
     ASSERT_TRUE(runUntil([&] {
@@ -449,7 +486,7 @@ TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
       return chooser != nullptr;
     }));
     settle();
-    EXPECT_EQ(comboActiveTitle(widget(picker)), "~/work") << "the picker keeps showing the folder";
+    EXPECT_EQ(comboActiveTitle(widget(picker)), shown) << "the picker keeps showing the folder";
     ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), chosen.c_str()));
     ASSERT_TRUE(runUntil([&] {
       gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
@@ -457,7 +494,7 @@ TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
       g_free(selected);
       return ok;
     }));
-    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    answerFromTheLoop(chooser, GTK_RESPONSE_ACCEPT);
   };
   auto question = [&] {
     GtkWindow* asked = nullptr;
@@ -478,7 +515,8 @@ TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
   g_object_get(asked, "text", &text, nullptr);
   EXPECT_STREQ(text, "Claude has not worked in this folder yet");
   g_free(text);
-  gtk_dialog_response(GTK_DIALOG(asked), 1);  // Cancel
+  answerFromTheLoop(asked, 1);  // Cancel
+  ASSERT_TRUE(runUntil([&] { return !findToplevel([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w); }); }));
   settle();
   EXPECT_EQ(folder(AgentKind::claude), (home.path() / "work").string());
   EXPECT_TRUE(actions->terminals.empty());
@@ -486,9 +524,15 @@ TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
   pick("folder-claude");
   asked = question();
   ASSERT_TRUE(asked);
-  gtk_dialog_response(GTK_DIALOG(asked), 0);  // Open in a terminal
+  answerFromTheLoop(asked, 0);  // Open in a terminal
   ASSERT_TRUE(runUntil([&] { return folder(AgentKind::claude) == chosen.string(); }));
   EXPECT_EQ(actions->terminals, std::vector<std::string>{chosen.string()});
+
+  chosen = project.path / "inner";
+  pick("folder-claude");
+  ASSERT_TRUE(runUntil([&] { return folder(AgentKind::claude) == chosen.string(); }));
+  EXPECT_FALSE(findToplevel([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w); })) << "a trusted folder is not asked about";
+  EXPECT_EQ(actions->terminals.size(), 1u);
 
   // Codex is not asked.
   pick("folder-codex");
@@ -602,6 +646,140 @@ TEST_F(ConnectWindowTest, ASettingChangedKeepsTheControlsAndTheFocus) {
   for (AtkObject* kept : before) gone += after.count(kept) ? 0 : 1;
   EXPECT_EQ(gone, 0u) << "accessible objects removed by one change";
   EXPECT_LE(after.size(), before.size() + 4) << "only the warning is new";
+}
+
+class KeyboardTest : public ConnectWindowTest {
+ protected:
+  // Both agents found and not connected yet, each with its connect form:
+  // two sections with the same controls.
+  void bothToConnect() {
+    for (auto kind : kAllAgentKinds) {
+      model->store().found[kind] = {"/opt/" + std::string(toString(kind)), "2.1.0"};
+      actions->connectForms()[kind] = ConnectForm::make(kind, json{{"workerNames", json::array()}}, "Ann", std::nullopt);
+    }
+    model->store().finishedLooking = true;
+    open();
+  }
+  // The widget that has the keyboard focus is `name`'s or inside it.
+  bool focusIn(const std::string& name) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window()));
+    GtkWidget* target = widget(name);
+    return focus && target && (focus == target || gtk_widget_is_ancestor(focus, target));
+  }
+};
+
+// Every mnemonic of the window is its own, so Alt and the letter of
+// Connect connect the first agent instead of only moving the focus between
+// the two Connect buttons.
+TEST_F(KeyboardTest, EveryMnemonicIsItsOwnAndConnectsLetterConnects) {
+  bothToConnect();
+  std::vector<guint> keys;
+  collectMnemonics(window(), keys);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(std::set<guint>(keys.begin(), keys.end()).size(), keys.size()) << "a mnemonic repeats";
+
+  guint connect = gtk_label_get_mnemonic_keyval(GTK_LABEL(gtk_bin_get_child(GTK_BIN(widget("connect-claude")))));
+  ASSERT_NE(connect, guint(GDK_KEY_VoidSymbol));
+  pressKey(window(), connect, GDK_MOD1_MASK);
+  ASSERT_TRUE(runUntil([&] { return !actions->connects.empty(); }));
+  EXPECT_EQ(actions->connects.front().kind, AgentKind::claude);
+}
+
+// After Connect, whatever came of it, the focus is where the button was: on
+// the control that now stands there (the first setting once connected, the
+// button again after a failure, or Try again), never at the top of the
+// window nor in the other agent's section.
+TEST_F(KeyboardTest, AfterConnectTheFocusIsWhereTheButtonWas) {
+  bothToConnect();
+  struct Case {
+    const char* outcome;
+    std::function<void()> apply;
+    std::string focused;
+  } cases[] = {
+      {"connected",
+       [&] {
+         model->store().state.connections[AgentKind::claude] = connection("Claude", (home.path() / "work").string());
+       },
+       "folder-claude"},
+      {"failed", [&] { model->store().rows[AgentKind::claude].message = "Veltrane could not connect Claude."; },
+       "connect-claude"},
+      {"failed, the form to load again",
+       [&] {
+         model->store().rows[AgentKind::claude].message = "Sign in to Veltrane first.";
+         actions->connectForms().erase(AgentKind::claude);
+       },
+       "try-again-claude"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    model->store().state.connections.erase(AgentKind::claude);
+    model->store().rows[AgentKind::claude] = {};
+    actions->connectForms()[AgentKind::claude] =
+        ConnectForm::make(AgentKind::claude, json{{"workerNames", json::array()}}, "Ann", std::nullopt);
+    changed();
+    ASSERT_TRUE(widget("connect-claude"));
+    gtk_widget_grab_focus(widget("connect-claude"));
+    gtk_button_clicked(GTK_BUTTON(widget("connect-claude")));
+    // While it connects a spinner stands for the button: nothing takes its
+    // focus meanwhile.
+    model->store().rows[AgentKind::claude].connecting = true;
+    changed();
+    ASSERT_FALSE(widget("connect-claude"));
+    EXPECT_FALSE(focusIn("connect-codex"));
+
+    model->store().rows[AgentKind::claude].connecting = false;
+    c.apply();
+    changed();
+    EXPECT_TRUE(focusIn(c.focused)) << "the focus is on "
+                                    << (gtk_window_get_focus(GTK_WINDOW(window()))
+                                            ? gtk_widget_get_name(gtk_window_get_focus(GTK_WINDOW(window())))
+                                            : "nothing");
+  }
+}
+
+// As a screen reader reads the window over AT-SPI: each section from its
+// title down, in the order the Tab key goes, and a failure to connect as an
+// alert, which a screen reader says as it shows.
+TEST_F(KeyboardTest, AScreenReaderReadsEachSectionDownAndHearsAFailure) {
+  model->store().found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+  model->store().found[AgentKind::codex] = {"/opt/codex", "0.150.0"};
+  model->store().finishedLooking = true;
+  model->store().state.connections[AgentKind::claude] = connection("Night shift", (home.path() / "work").string());
+  actions->connectForms()[AgentKind::codex] =
+      ConnectForm::make(AgentKind::codex, json{{"workerNames", json::array()}}, "Ann", std::nullopt);
+  model->store().rows[AgentKind::codex].message = "Veltrane could not connect Codex.";
+  model->store().updateState();
+  open();
+  auto tree = accessibleTreeOf("Claude and Codex");
+  // The named objects of a section, in reading order, with their roles.
+  auto read = [&](const std::string& section) {
+    std::vector<std::string> out;
+    for (const auto& seen : accessiblesUnder(tree, "panel", section))
+      if (!seen.name.empty() && seen.role != "menu item" && seen.role != "menu")
+        out.push_back(seen.role + ": " + seen.name);
+    return out;
+  };
+  auto claude = read(productName(AgentKind::claude));
+  auto at = [&](const std::string& what) {
+    return std::find(claude.begin(), claude.end(), what) - claude.begin();
+  };
+  ASSERT_FALSE(claude.empty());
+  EXPECT_EQ(claude.front(), "heading: " + productName(AgentKind::claude));
+  const std::vector<std::string> down = {"label: Worker", "label: Night shift", "label: Works in",
+                                         "label: What it may do", "check box: Only I can wake it",
+                                         "push button: Disconnect"};
+  for (size_t i = 0; i < down.size(); ++i) {
+    ASSERT_LT(at(down[i]), std::ptrdiff_t(claude.size())) << down[i] << " is not read";
+    if (i > 0) {
+      EXPECT_LT(at(down[i - 1]), at(down[i])) << down[i - 1] << " is read after " << down[i];
+    }
+  }
+  // Each label is read just before its control.
+  EXPECT_TRUE(claude[size_t(at("label: Works in")) + 1].starts_with("combo box: ")) << claude[size_t(at("label: Works in")) + 1];
+
+  auto codex = read(productName(AgentKind::codex));
+  EXPECT_EQ(codex.back(), "alert: Veltrane could not connect Codex.") << "the failure is last in its section";
+  EXPECT_EQ(std::count(codex.begin(), codex.end(), "alert: Veltrane could not connect Codex."), 1);
 }
 
 }  // namespace
