@@ -19,6 +19,7 @@ class RecordingServices final : public AppServices {
   std::vector<std::string> calls;
   bool moveTakesOver = false;
 
+  void takeAgentsFolder() override { calls.push_back("agentsFolder"); }
   void makeNotificationsCentreDelegate() override { calls.push_back("notificationsDelegate"); }
   void installMessageSound() override { calls.push_back("installSound"); }
   void registerURLHandler() override { calls.push_back("urlHandler"); }
@@ -68,7 +69,8 @@ TEST(AppDelegate, LaunchRunsInOrderAndTheAgentsStartAfterTheStatusItem) {
   delegate.didFinishLaunching();
   testing::runUntil([&] { return services.calls.back() == "agentsStarted"; }, std::chrono::seconds(2));
   EXPECT_EQ(services.calls,
-            (std::vector<std::string>{"notificationsDelegate", "installSound", "urlHandler", "moveToApplications",
+            (std::vector<std::string>{"agentsFolder", "notificationsDelegate", "installSound", "urlHandler",
+                                      "moveToApplications",
                                       "updater", "mouseGuard", "mainMenu", "mainWindow", "push", "permission",
                                       "power", "agentsTaskMade", "statusItem", "agentsStarted"}));
 }
@@ -109,7 +111,8 @@ TEST(AppDelegate, AMoveThatTakesOverStopsTheLaunchAfterItsFirstStep) {
   delegate.didFinishLaunching();
   testing::runFor(std::chrono::milliseconds(20));
   EXPECT_EQ(services.calls,
-            (std::vector<std::string>{"notificationsDelegate", "installSound", "urlHandler", "moveToApplications"}));
+            (std::vector<std::string>{"agentsFolder", "notificationsDelegate", "installSound", "urlHandler",
+                                      "moveToApplications"}));
 }
 
 TEST(AppDelegate, ReopenTerminateURLsAndPush) {
