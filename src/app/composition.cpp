@@ -417,6 +417,7 @@ Task<void> VeltraneApp::adoptAgentsFolder() {
   agents_->stop();
   agentsWithoutFolder_ = {std::move(agents_), std::move(agentsModel_)};
   installAgentsSide(true, std::move(state));
+  log::info("Veltrane has the agents' folder now that the copy that held " + agentsLockFile_.string() + " let go of it.");
   if (statusItemShown) installStatusItem();
   if (agentsStartAsked_) agentsTasks_.spawn(agents_->start());
 }

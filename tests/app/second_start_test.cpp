@@ -17,6 +17,7 @@
 #include "app/under_test.h"
 #include "runtime/file_lock.h"
 #include "support/main_loop_helpers.h"
+#include "support/status_notifier_watcher_double.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 
@@ -206,13 +207,15 @@ TEST(SecondStart, BringsTheMainWindowBackFromMinimizedOrFromBehind) {
 
 // A copy that starts while another holds the agents' folder (an updated copy
 // started while the old one still quits) runs without its agents side until
-// the lock is let go, then starts it as any start would. The test holds the
-// lock in the old copy's place.
+// the lock is let go, then starts it as any start would, status item and
+// all. The test holds the lock in the old copy's place, and lets go once the
+// launch has gone to its end (the status item shows after the agents side's
+// start was asked for), as the old copy's quit takes longer than that.
 TEST(SecondStart, ACopyStartedWhileTheAgentsFolderIsHeldGetsItsAgentsSideOnceLetGo) {
   if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs the suite under Xvfb)";
   testing::TempHome home;
-  WindowManagerSide wm;
-  ASSERT_TRUE(wm.x);
+  testing::WatcherDouble watcher;
+  ASSERT_TRUE(testing::runUntil([&] { return watcher.owned; }));
   setenv("VELTRANE_TEST_SITE_ADDRESS", testing::standIn().url().c_str(), 1);
   const auto folder = home.dataHome() / "Veltrane";
   std::filesystem::create_directories(folder);
@@ -220,23 +223,23 @@ TEST(SecondStart, ACopyStartedWhileTheAgentsFolderIsHeldGetsItsAgentsSideOnceLet
   ASSERT_TRUE(oldCopy->taken()) << oldCopy->error();
 
   auto log = home.path() / "veltrane.log";
+  auto logHas = [&](const std::string& line) { return readText(log).find(line) != std::string::npos; };
   Running program{testing::startUnderTest(log)};
-  ASSERT_TRUE(waitFor([&] { return readText(log).find("Veltrane runs without its agents side: another copy of Veltrane holds") != std::string::npos; }))
+  ASSERT_TRUE(testing::runUntil(
+      [&] { return logHas("Veltrane runs without its agents side: another copy of Veltrane holds"); }, 30s))
       << readText(log);
-  // The launch goes on to the point where the agents side would start.
-  ASSERT_TRUE(waitFor([&] {
-    Window main = wm.mainWindowOf(program.pid);
-    return main && wm.viewable(main);
-  })) << readText(log);
-  EXPECT_EQ(readText(log).find("Veltrane started the agents side."), std::string::npos) << readText(log);
+  ASSERT_TRUE(testing::runUntil([&] { return watcher.registered(); }, 30s)) << readText(log);
+  EXPECT_FALSE(logHas("Veltrane started the agents side.")) << readText(log);
 
+  watcher.service.clear();
   oldCopy.reset();
-  EXPECT_TRUE(waitFor([&] { return readText(log).find("Veltrane started the agents side.") != std::string::npos; }))
-      << readText(log);
+  EXPECT_TRUE(testing::runUntil([&] { return logHas("Veltrane started the agents side."); }, 30s)) << readText(log);
+  EXPECT_TRUE(logHas("Veltrane has the agents' folder now that the copy that held")) << readText(log);
+  EXPECT_TRUE(testing::runUntil([&] { return watcher.registered(); }, 30s)) << "the status item did not show again";
   EXPECT_EQ(WEXITSTATUS(testing::endUnderTest(program.pid)), 0);
   program.pid = -1;
-  EXPECT_NE(readText(log).find("Veltrane stopped the agents side."), std::string::npos) << readText(log);
-  EXPECT_EQ(readText(log).find("Veltrane stopped waiting for"), std::string::npos) << readText(log);
+  EXPECT_TRUE(logHas("Veltrane stopped the agents side.")) << readText(log);
+  EXPECT_FALSE(logHas("Veltrane stopped waiting for")) << readText(log);
   unsetenv("VELTRANE_TEST_SITE_ADDRESS");
 }
 
