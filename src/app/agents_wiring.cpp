@@ -101,6 +101,7 @@ ApplicationAgents installApplicationAgents(ApplicationAgentsSetup setup) {
   AgentsModel::Dependencies deps;
   if (engine) deps.engine = std::make_shared<EngineWake>(engine);
   deps.ownsFolder = setup.ownsAgentsFolder;
+  deps.initialState = std::move(setup.initialState);
   if (setup.notices) deps.notices = std::move(setup.notices);
   deps.site = site;
   deps.http = &http;

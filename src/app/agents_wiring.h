@@ -30,6 +30,10 @@ struct ApplicationAgentsSetup {
   // False when another copy of the application holds the agents' folder:
   // no engine is made, and the model touches none of the folder's files.
   bool ownsAgentsFolder = true;
+  // The agents' state, read off the main loop: a model that owns the
+  // folder and is given none reads it itself, which only a start before
+  // the main loop runs may do.
+  std::optional<AgentsState> initialState;
 };
 
 // The application's agent engine (none without the agents' folder) and

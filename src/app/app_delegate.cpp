@@ -5,6 +5,7 @@
 namespace veltrane {
 
 void AppDelegate::willFinishLaunching() {
+  services_.takeAgentsFolder();
   services_.makeNotificationsCentreDelegate();
   services_.installMessageSound();
   services_.registerURLHandler();

@@ -16,7 +16,9 @@ class AppServices {
  public:
   virtual ~AppServices() = default;
 
-  // Before launch finishes.
+  // Before launch finishes, once this process is the one that runs (a
+  // start that hands its arguments to the running copy comes to none).
+  virtual void takeAgentsFolder() {}
   virtual void makeNotificationsCentreDelegate() = 0;
   virtual void installMessageSound() = 0;
   virtual void registerURLHandler() = 0;

@@ -239,10 +239,12 @@ class LinuxAppServices final : public AppServices {
   void requestNotificationPermissionAtLaunch() override { notify_.notifications->permissionAtLaunch(); }
   // Nothing on Linux throttles a background process, and idle sleep stays allowed.
   void beginPowerActivity() override {}
-  Task<void> startAgents() override { return owner_.agents_->start(); }
+  // Once GLib has made this copy the one that runs: the agents' folder, and the agents side.
+  void takeAgentsFolder() override { owner_.takeAgentsFolder(); }
+  Task<void> startAgents() override { return owner_.startAgents(); }
   void installStatusItem() override { owner_.installStatusItem(); }
   void showMainWindow() override { owner_.mainWindow().show(); }
-  void stopAgents() override { owner_.agents_->stop(); }
+  void stopAgents() override { owner_.stopAgents(); }
   void openURL(const std::string& url) override {
     DeepLinks::route(url, owner_.mainWindowAccess(), *owner_.signIn_);
   }
@@ -273,21 +275,11 @@ platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const st
   return options;
 }
 
-// Single instance rests on the session bus, which may not be there: two
-// copies on one folder would share the agents' files and processes. A copy
-// that finds the lock held runs without its agents side; one that cannot
-// lock at all (a folder it may not write to) runs with it, as it did.
-FileLock takeAgentsFolderLock() {
-  auto file = appSupportFolder() / "agents.lock";
-  auto lock = FileLock::take(file);
-  if (lock.outcome() == FileLock::Outcome::heldElsewhere)
-    log::error("Veltrane runs without its agents side: another copy of Veltrane holds " + file.string() +
-               ", and its agents and files are left to it.");
-  else if (!lock.taken())
-    log::error("Veltrane could not lock " + file.string() + " (" + std::strerror(lock.error()) +
-               "); it runs its agents side without the lock.");
-  return lock;
-}
+// How long a copy started while another holds the agents' folder waits for
+// it: an updated copy that the old one started on its way out gets the
+// folder once the old one has quit, whose steps are bounded by seconds.
+constexpr std::chrono::seconds kAgentsFolderWait{60};
+constexpr std::chrono::milliseconds kAgentsFolderRetry{250};
 
 }  // namespace
 
@@ -309,7 +301,8 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
       signIn_(std::make_shared<GoogleSignIn>(*session_, desktop_)),
       notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess(),
                                                [this]() -> MainPage* { return main_.get(); }, http_)),
-      updater_(identity_) {
+      updater_(identity_),
+      agentsLockFile_(appSupportFolder() / "agents.lock") {
   // Before the first request: nothing is sent until the main loop runs.
   if (setup.prepareHttp) setup.prepareHttp(http_);
   // The web engine's data (the sign-in among it) goes by the application's
@@ -321,22 +314,17 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
   platform::linux_gtk::WebKitView::useDataFolders(webData, xdgBaseFolder(XdgBase::Cache) / "Veltrane" / "WebKit");
   if (setup.prepareWebEngine) setup.prepareWebEngine();
   windows_.setDownloadDelegate(&downloads_);
-  agentsFolderLock_ = takeAgentsFolderLock();
-  auto agents = installApplicationAgents({
-      .notices = std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
-      .showConnectWindow = [this] { showConnectWindow(); },
-      .loginItem = &loginItem_,
-      .site = session_,
-      .mainWindow = mainWindowAccess(),
-      .pages = site_,
-      .http = http_,
-      .keyring = keyring_,
-      .siteURL = identity_.siteURL(),
-      .ownsAgentsFolder = agentsFolderLock_.outcome() != FileLock::Outcome::heldElsewhere,
-  });
-  engine_ = std::move(agents.engine);
-  agentsModel_ = std::move(agents.model);
-  agents_ = std::make_unique<AgentsController>(*agentsModel_);
+  // Single instance rests on the session bus, which may not be there: two
+  // copies on one folder would share the agents' files and processes, so
+  // the folder is the copy's that holds its lock. The lock is taken once
+  // GLib has made this copy the one that runs (takeAgentsFolder); a copy
+  // that hands its arguments over never takes it. Here, before the run,
+  // the file is opened and the state read, when no other copy holds the
+  // lock now (else that copy may still change it, and it is read once the
+  // lock is ours).
+  agentsFolderLock_ = FileLock::open(agentsLockFile_);
+  if (agentsFolderLock_.lock() != FileLock::Outcome::heldElsewhere) agentsStateBeforeRun_ = AgentsState::load();
+  agentsFolderLock_.unlock();
   BridgeTargets targets;
   targets.childWindows = childWindows_;
   targets.googleSignIn = signIn_;
@@ -355,6 +343,7 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
 
 VeltraneApp::~VeltraneApp() {
   main_.reset();
+  agentsWithoutFolder_ = {};
   childWindows_->destroyAll();
   // The bridge's targets point into the services below; the site's
   // services let go of them before they go.
@@ -362,6 +351,105 @@ VeltraneApp::~VeltraneApp() {
   // The web engine's download slot is the process's: it lets go of the
   // downloads before they go.
   windows_.setDownloadDelegate(nullptr);
+}
+
+void VeltraneApp::takeAgentsFolder() {
+  switch (agentsFolderLock_.lock()) {
+    case FileLock::Outcome::taken:
+      ownAgentsFolder();
+      return;
+    case FileLock::Outcome::heldElsewhere:
+      log::error("Veltrane runs without its agents side: another copy of Veltrane holds " + agentsLockFile_.string() +
+                 ", and its agents and files are left to it. Veltrane starts its agents side once that copy lets "
+                 "go of it (waiting at most " + std::to_string(kAgentsFolderWait.count()) + " s).");
+      installAgentsSide(false, std::nullopt);
+      agentsFolderWaitEnds_ = std::chrono::steady_clock::now() + kAgentsFolderWait;
+      agentsFolderRetry_.start(kAgentsFolderRetry, true, [this] { retryAgentsFolder(); });
+      return;
+    case FileLock::Outcome::unavailable:
+    case FileLock::Outcome::open:
+      break;
+  }
+  // One that cannot lock at all runs with its agents side, as it did.
+  log::error("Veltrane could not lock " + agentsLockFile_.string() + " (" + std::strerror(agentsFolderLock_.error()) +
+             "); it runs its agents side without the lock.");
+  ownAgentsFolder();
+}
+
+void VeltraneApp::retryAgentsFolder() {
+  auto outcome = agentsFolderLock_.lock();
+  if (outcome == FileLock::Outcome::heldElsewhere && std::chrono::steady_clock::now() < agentsFolderWaitEnds_) return;
+  agentsFolderRetry_.stop();
+  if (outcome == FileLock::Outcome::heldElsewhere) {
+    log::error("Veltrane stopped waiting for " + agentsLockFile_.string() + ": another copy of Veltrane still holds it after " +
+               std::to_string(kAgentsFolderWait.count()) + " s, and this copy runs without its agents side.");
+    return;
+  }
+  if (outcome != FileLock::Outcome::taken)
+    log::error("Veltrane could not lock " + agentsLockFile_.string() + " (" +
+               std::strerror(agentsFolderLock_.error()) + "); it runs its agents side without the lock.");
+  agentsTasks_.spawn(adoptAgentsFolder());
+}
+
+void VeltraneApp::ownAgentsFolder() {
+  if (agentsStateBeforeRun_) {
+    installAgentsSide(true, std::exchange(agentsStateBeforeRun_, std::nullopt));
+    return;
+  }
+  // Another copy held the folder when this one read its files: they are
+  // read again, off the main loop, now that the folder is this copy's.
+  installAgentsSide(false, std::nullopt);
+  agentsTasks_.spawn(adoptAgentsFolder());
+}
+
+Task<void> VeltraneApp::adoptAgentsFolder() {
+  auto loading = inBackground([] { return AgentsState::load(); });
+  AgentsState state = co_await loading;
+  if (agentsStopped_) co_return;
+  // What showed the agents side made without the folder goes, and comes
+  // back with the folder, as a start makes it. That agents side never
+  // started (it has no folder); it is put aside, not ended, since its
+  // parts end only with the application (their lanes finish their writes).
+  bool statusItemShown = statusItem_ != nullptr;
+  connectWindow_.reset();
+  statusItem_.reset();
+  connectActions_.reset();
+  agents_->stop();
+  agentsWithoutFolder_ = {std::move(agents_), std::move(agentsModel_)};
+  installAgentsSide(true, std::move(state));
+  log::info("Veltrane has the agents' folder now that the copy that held " + agentsLockFile_.string() + " let go of it.");
+  if (statusItemShown) installStatusItem();
+  if (agentsStartAsked_) agentsTasks_.spawn(agents_->start());
+}
+
+void VeltraneApp::installAgentsSide(bool ownsFolder, std::optional<AgentsState> state) {
+  auto agents = installApplicationAgents({
+      .notices = std::make_shared<AgentNoticesThroughNotifications>(notify_->notifications),
+      .showConnectWindow = [this] { showConnectWindow(); },
+      .loginItem = &loginItem_,
+      .site = session_,
+      .mainWindow = mainWindowAccess(),
+      .pages = site_,
+      .http = http_,
+      .keyring = keyring_,
+      .siteURL = identity_.siteURL(),
+      .ownsAgentsFolder = ownsFolder,
+      .initialState = std::move(state),
+  });
+  engine_ = std::move(agents.engine);
+  agentsModel_ = std::move(agents.model);
+  agents_ = std::make_unique<AgentsController>(*agentsModel_);
+}
+
+Task<void> VeltraneApp::startAgents() {
+  agentsStartAsked_ = true;
+  return agents_->start();
+}
+
+void VeltraneApp::stopAgents() {
+  agentsStopped_ = true;
+  agentsFolderRetry_.stop();
+  agents_->stop();
 }
 
 MainWindowController& VeltraneApp::mainWindow() {

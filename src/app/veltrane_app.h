@@ -2,7 +2,10 @@
 
 #include "app/composition.h"
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,11 @@
 #include "platform/linux/key_file_defaults.h"
 #include "platform/linux/secret_keyring.h"
 #include "platform/linux/xdg_autostart_login_item.h"
+#include "agents/state/agents_state.h"
 #include "runtime/file_lock.h"
+#include "runtime/task.h"
+#include "runtime/task_scope.h"
+#include "runtime/timer.h"
 #include "runtime/http_client.h"
 #include "site/child_window_controller.h"
 #include "site/downloads.h"
@@ -58,6 +65,15 @@ class VeltraneApp {
   void showConnectWindow();
   void installStatusItem();
   void installMainMenu();
+  // The agents' folder and the agents side, from the application's start up
+  // to its quit.
+  void takeAgentsFolder();
+  void retryAgentsFolder();
+  void ownAgentsFolder();
+  Task<void> adoptAgentsFolder();
+  void installAgentsSide(bool ownsFolder, std::optional<AgentsState> state);
+  Task<void> startAgents();
+  void stopAgents();
 
   // What the build (or a test's root) fixes: handed down from here.
   AppIdentity identity_;
@@ -95,8 +111,16 @@ class VeltraneApp {
   AppUpdater updater_;
   std::unique_ptr<MainWindowController> main_;
   // The agents' folder is this copy's while it holds this lock, taken
-  // before the agents side is made and let go after all of it has gone.
+  // before the agents side that owns it is made and let go after all of it
+  // has gone. Opened before the run, locked once this copy runs.
+  std::filesystem::path agentsLockFile_;
   FileLock agentsFolderLock_;
+  // The agents' state as read before the run, when no other copy held the
+  // folder then; taken by the agents side made at start up.
+  std::optional<AgentsState> agentsStateBeforeRun_;
+  // Whether the launch has started the agents side, and whether the quit has stopped it.
+  bool agentsStartAsked_ = false;
+  bool agentsStopped_ = false;
   // Kept too by the agents model's dependencies; none in a copy without the lock.
   std::shared_ptr<AgentEngine> engine_;
   // The application's agents model and its one owner (its parts hold it
@@ -105,6 +129,12 @@ class VeltraneApp {
   // holds a reference.
   std::shared_ptr<AgentsModel> agentsModel_;
   std::unique_ptr<AgentsController> agents_;
+  // The agents side made while another copy held the folder, once this copy
+  // has it: kept, unstarted, until the application ends.
+  struct AgentsWithoutFolder {
+    std::unique_ptr<AgentsController> controller;
+    std::shared_ptr<AgentsModel> model;
+  } agentsWithoutFolder_;
   std::unique_ptr<ConnectActions> connectActions_;
   std::unique_ptr<ConnectWindowController> connectWindow_;
   std::unique_ptr<StatusItemController> statusItem_;
@@ -113,6 +143,12 @@ class VeltraneApp {
   // while it runs.
   std::unique_ptr<LinuxAppServices> services_;
   std::unique_ptr<AppDelegate> delegate_;
+  // While another copy holds the agents' folder: the lock is tried again
+  // until it is this copy's, up to a deadline; then the agents side is made
+  // again with the folder (its state read on a lane). Both go first.
+  std::chrono::steady_clock::time_point agentsFolderWaitEnds_;
+  Timer agentsFolderRetry_;
+  TaskScope agentsTasks_;
 };
 
 }  // namespace veltrane

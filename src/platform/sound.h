@@ -5,7 +5,9 @@
 
 namespace veltrane::platform {
 
-// A sound file ready to play, on the main thread.
+// A sound file to play, on the main thread. A player may still be loading
+// it when it is handed out: a play asked for meanwhile plays once it has
+// loaded, and a sound whose file turns out missing or unplayable stays quiet.
 class Sound {
  public:
   virtual ~Sound() = default;
@@ -17,8 +19,10 @@ class Sound {
 class SoundPlayer {
  public:
   virtual ~SoundPlayer() = default;
-  // None when the file is missing or unreadable. A looping sound starts over
-  // at its end until it is stopped.
+  // None when the player can tell at once that it cannot play the file
+  // (without reading the disk: a player that loads its sounds off the main
+  // thread finds a missing file only then, and logs it). A looping sound
+  // starts over at its end until it is stopped.
   virtual std::unique_ptr<Sound> open(const std::string& path, bool looping) = 0;
 };
 

@@ -7,7 +7,7 @@
 
 namespace veltrane {
 
-FileLock FileLock::take(const std::filesystem::path& file) {
+FileLock FileLock::open(const std::filesystem::path& file) {
   FileLock lock;
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   // A lock needs no write access: a file already there in a folder that
@@ -18,18 +18,37 @@ FileLock FileLock::take(const std::filesystem::path& file) {
     return lock;
   }
   lock.fd_.reset(fd);
+  lock.outcome_ = Outcome::open;
+  return lock;
+}
+
+FileLock::Outcome FileLock::lock() {
+  if (outcome_ == Outcome::taken || !fd_) return outcome_;
   int result;
   do {
-    result = ::flock(fd, LOCK_EX | LOCK_NB);
+    result = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result == 0) {
-    lock.outcome_ = Outcome::taken;
+    outcome_ = Outcome::taken;
   } else if (errno == EWOULDBLOCK) {
-    lock.outcome_ = Outcome::heldElsewhere;
+    outcome_ = Outcome::heldElsewhere;
   } else {
-    lock.error_ = errno;
+    error_ = errno;
+    outcome_ = Outcome::unavailable;
+    fd_.reset();
   }
-  if (!lock.taken()) lock.fd_.reset();
+  return outcome_;
+}
+
+void FileLock::unlock() {
+  if (outcome_ != Outcome::taken) return;
+  ::flock(fd_.get(), LOCK_UN);
+  outcome_ = Outcome::open;
+}
+
+FileLock FileLock::take(const std::filesystem::path& file) {
+  FileLock lock = open(file);
+  if (lock.lock() != Outcome::taken) lock.fd_.reset();
   return lock;
 }
 

@@ -9,7 +9,8 @@ namespace veltrane {
 // An advisory lock (flock) on one file, held while this object lives and
 // released with it, or by the kernel when the process ends however it
 // ends. The descriptor is closed on exec, so a program started meanwhile
-// never holds it on.
+// never holds it on. The file may be opened first (which touches the disk)
+// and locked later (which does not), as often as it takes.
 class FileLock {
  public:
   enum class Outcome {
@@ -18,11 +19,22 @@ class FileLock {
     heldElsewhere,
     // The file could not be opened or locked; `error()` says why.
     unavailable,
+    // Open, not locked (yet, or any more).
+    open,
   };
 
   // Opens (making it, 0600, when missing) and locks `file` without waiting.
-  // A link in its place is not followed.
+  // A link in its place is not followed. Only a lock taken keeps the file open.
   static FileLock take(const std::filesystem::path& file);
+  // Opens `file` as `take` does, without locking it.
+  static FileLock open(const std::filesystem::path& file);
+
+  // Locks the open file without waiting, when it is not locked already:
+  // one system call, no disk access. A lock held elsewhere leaves the file
+  // open for another try; an error closes it.
+  Outcome lock();
+  // Lets go of the lock taken; the file stays open.
+  void unlock();
 
   FileLock() = default;
   FileLock(FileLock&&) noexcept = default;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "app/command_line.h"
 #include "base/launch_arguments.h"
 #include "runtime/awaitables.h"
 #include "support/main_loop_helpers.h"
@@ -18,6 +19,7 @@ class RecordingServices final : public AppServices {
   std::vector<std::string> calls;
   bool moveTakesOver = false;
 
+  void takeAgentsFolder() override { calls.push_back("agentsFolder"); }
   void makeNotificationsCentreDelegate() override { calls.push_back("notificationsDelegate"); }
   void installMessageSound() override { calls.push_back("installSound"); }
   void registerURLHandler() override { calls.push_back("urlHandler"); }
@@ -67,7 +69,8 @@ TEST(AppDelegate, LaunchRunsInOrderAndTheAgentsStartAfterTheStatusItem) {
   delegate.didFinishLaunching();
   testing::runUntil([&] { return services.calls.back() == "agentsStarted"; }, std::chrono::seconds(2));
   EXPECT_EQ(services.calls,
-            (std::vector<std::string>{"notificationsDelegate", "installSound", "urlHandler", "moveToApplications",
+            (std::vector<std::string>{"agentsFolder", "notificationsDelegate", "installSound", "urlHandler",
+                                      "moveToApplications",
                                       "updater", "mouseGuard", "mainMenu", "mainWindow", "push", "permission",
                                       "power", "agentsTaskMade", "statusItem", "agentsStarted"}));
 }
@@ -108,7 +111,8 @@ TEST(AppDelegate, AMoveThatTakesOverStopsTheLaunchAfterItsFirstStep) {
   delegate.didFinishLaunching();
   testing::runFor(std::chrono::milliseconds(20));
   EXPECT_EQ(services.calls,
-            (std::vector<std::string>{"notificationsDelegate", "installSound", "urlHandler", "moveToApplications"}));
+            (std::vector<std::string>{"agentsFolder", "notificationsDelegate", "installSound", "urlHandler",
+                                      "moveToApplications"}));
 }
 
 TEST(AppDelegate, ReopenTerminateURLsAndPush) {
@@ -148,6 +152,36 @@ TEST(LaunchArguments, OnlyAnExactArgumentSelectsTheSelfCheck) {
   EXPECT_TRUE(hasLoginItemArgument({"veltrane", "--login-item"}));
   EXPECT_EQ(applicationArguments({"veltrane", "--login-item", "ai.veltrane.app://open?path=/x", "--check-updater=x"}),
             (std::vector<std::string>{"veltrane", "ai.veltrane.app://open?path=/x"}));
+}
+
+// After "--" nothing is an option: no usage error, none of our options, and
+// every argument goes to the application as a link (one that starts with
+// "-" in the form the application object does not take for an option).
+TEST(LaunchArguments, AfterTheSeparatorEveryArgumentIsALink) {
+  struct Case {
+    std::vector<std::string> args;
+    bool usageError;
+    bool loginItem;
+    bool checkUpdater;
+    std::vector<std::string> forTheApplication;
+  } cases[] = {
+      {{"veltrane", "--", "-x"}, false, false, false, {"veltrane", "./-x"}},
+      {{"veltrane", "-x"}, true, false, false, {"veltrane"}},
+      {{"veltrane", "--login-item", "--", "--login-item", "ai.veltrane.app://open?path=/x"},
+       false, true, false, {"veltrane", "./--login-item", "ai.veltrane.app://open?path=/x"}},
+      {{"veltrane", "--", "--check-updater"}, false, false, false, {"veltrane", "./--check-updater"}},
+      {{"veltrane", "--", "--"}, false, false, false, {"veltrane", "./--"}},
+      {{"veltrane", "--"}, false, false, false, {"veltrane"}},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(usageError(c.args).has_value(), c.usageError);
+    EXPECT_EQ(hasLoginItemArgument(c.args), c.loginItem);
+    EXPECT_EQ(hasCheckUpdaterArgument(c.args), c.checkUpdater);
+    EXPECT_EQ(applicationArguments(c.args), c.forTheApplication);
+  }
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "app/under_test.h"
+#include "runtime/file_lock.h"
 #include "support/main_loop_helpers.h"
+#include "support/status_notifier_watcher_double.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 
@@ -147,9 +149,10 @@ std::string readText(const std::filesystem::path& file) {
 }
 
 // Runs a second start with the launcher's start-up id; gives its exit status.
-int startAgain(const std::filesystem::path& log, const std::string& startupId) {
+int startAgain(const std::filesystem::path& log, const std::string& startupId,
+               const std::vector<std::string>& arguments = {}) {
   setenv("DESKTOP_STARTUP_ID", startupId.c_str(), 1);
-  pid_t second = testing::startUnderTest(log);
+  pid_t second = testing::startUnderTest(log, arguments);
   unsetenv("DESKTOP_STARTUP_ID");
   int status = 0;
   if (!waitFor([&] { return waitpid(second, &status, WNOHANG) == second; })) {
@@ -176,6 +179,10 @@ TEST(SecondStart, BringsTheMainWindowBackFromMinimizedOrFromBehind) {
   wm.minimize(main);
   ASSERT_FALSE(wm.viewable(main));
   EXPECT_EQ(startAgain(home.path() / "second.log", "launcher-1_TIME4242"), 0) << readText(home.path() / "second.log");
+  // A copy that hands over and ends never takes the agents' folder, so it
+  // has nothing to say about its lock.
+  EXPECT_EQ(readText(home.path() / "second.log").find("agents.lock"), std::string::npos)
+      << readText(home.path() / "second.log");
   EXPECT_TRUE(waitFor([&] { return wm.viewable(main); }, 10s)) << "the minimized window was not asked back";
   EXPECT_TRUE(waitFor([&] { return wm.text(main, "_NET_STARTUP_ID") == "launcher-1_TIME4242"; }, 10s))
       << "the window did not take the launcher's start-up id";
@@ -187,8 +194,52 @@ TEST(SecondStart, BringsTheMainWindowBackFromMinimizedOrFromBehind) {
   EXPECT_EQ(startAgain(home.path() / "third.log", "launcher-2_TIME4343"), 0);
   EXPECT_TRUE(waitFor([&] { return wm.above(main, wm.other); }, 10s)) << "the window stayed behind";
 
+  // After "--" an argument that looks like an option is a link, handed
+  // over like any other, with no usage error.
+  EXPECT_EQ(startAgain(home.path() / "fourth.log", "launcher-3_TIME4444", {"--", "-x"}), 0)
+      << readText(home.path() / "fourth.log");
+  EXPECT_EQ(readText(home.path() / "fourth.log"), "");
+
   EXPECT_EQ(WEXITSTATUS(testing::endUnderTest(pid)), 0);
   program.pid = -1;
+  unsetenv("VELTRANE_TEST_SITE_ADDRESS");
+}
+
+// A copy that starts while another holds the agents' folder (an updated copy
+// started while the old one still quits) runs without its agents side until
+// the lock is let go, then starts it as any start would, status item and
+// all. The test holds the lock in the old copy's place, and lets go once the
+// launch has gone to its end (the status item shows after the agents side's
+// start was asked for), as the old copy's quit takes longer than that.
+TEST(SecondStart, ACopyStartedWhileTheAgentsFolderIsHeldGetsItsAgentsSideOnceLetGo) {
+  if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs the suite under Xvfb)";
+  testing::TempHome home;
+  testing::WatcherDouble watcher;
+  ASSERT_TRUE(testing::runUntil([&] { return watcher.owned; }));
+  setenv("VELTRANE_TEST_SITE_ADDRESS", testing::standIn().url().c_str(), 1);
+  const auto folder = home.dataHome() / "Veltrane";
+  std::filesystem::create_directories(folder);
+  std::optional<FileLock> oldCopy = FileLock::take(folder / "agents.lock");
+  ASSERT_TRUE(oldCopy->taken()) << oldCopy->error();
+
+  auto log = home.path() / "veltrane.log";
+  auto logHas = [&](const std::string& line) { return readText(log).find(line) != std::string::npos; };
+  Running program{testing::startUnderTest(log)};
+  ASSERT_TRUE(testing::runUntil(
+      [&] { return logHas("Veltrane runs without its agents side: another copy of Veltrane holds"); }, 30s))
+      << readText(log);
+  ASSERT_TRUE(testing::runUntil([&] { return watcher.registered(); }, 30s)) << readText(log);
+  EXPECT_FALSE(logHas("Veltrane started the agents side.")) << readText(log);
+
+  watcher.service.clear();
+  oldCopy.reset();
+  EXPECT_TRUE(testing::runUntil([&] { return logHas("Veltrane started the agents side."); }, 30s)) << readText(log);
+  EXPECT_TRUE(logHas("Veltrane has the agents' folder now that the copy that held")) << readText(log);
+  EXPECT_TRUE(testing::runUntil([&] { return watcher.registered(); }, 30s)) << "the status item did not show again";
+  EXPECT_EQ(WEXITSTATUS(testing::endUnderTest(program.pid)), 0);
+  program.pid = -1;
+  EXPECT_TRUE(logHas("Veltrane stopped the agents side.")) << readText(log);
+  EXPECT_FALSE(logHas("Veltrane stopped waiting for")) << readText(log);
   unsetenv("VELTRANE_TEST_SITE_ADDRESS");
 }
 

@@ -247,5 +247,59 @@ TEST(FileLock, IsHeldUntilItsOwnerGoesAndNeverTakenThroughALink) {
   EXPECT_EQ(FileLock::take(home.path() / "missing" / "agents.lock").outcome(), FileLock::Outcome::unavailable);
 }
 
+// An application folder that cannot be written to (installed read-only, or
+// another user's): the lock file already there is opened for reading and
+// locked all the same, so two copies never both run the agents side there.
+// Root passes every mode check, so as root the second copy drops to
+// another user for its try.
+TEST(FileLock, ALockFileInAFolderThatCannotBeWrittenToIsStillLocked) {
+  std::string pattern = "/tmp/veltrane-lock-XXXXXX";
+  ASSERT_TRUE(mkdtemp(pattern.data()));
+  const std::filesystem::path folder = pattern;
+  const auto file = folder / "agents.lock";
+  std::ofstream(file).close();
+  ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  const bool root = geteuid() == 0;
+  // A take by a copy that may not write there.
+  auto takeWithoutWriting = [&] {
+    if (root && (setegid(65534) != 0 || seteuid(65534) != 0)) return std::optional<FileLock::Outcome>();
+    std::optional<FileLock::Outcome> outcome;
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0 &&
+        faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0)
+      outcome = FileLock::take(file).outcome();
+    if (root && (seteuid(0) != 0 || setegid(0) != 0)) std::abort();
+    return outcome;
+  };
+  {
+    auto holder = FileLock::take(file);
+    ASSERT_TRUE(holder.taken()) << holder.error();
+    EXPECT_EQ(takeWithoutWriting(), std::optional(FileLock::Outcome::heldElsewhere));
+  }
+  EXPECT_EQ(takeWithoutWriting(), std::optional(FileLock::Outcome::taken));
+  chmod(folder.c_str(), 0755);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+// Opened first and locked later, as often as it takes: a try that finds the
+// lock held keeps the file open for the next, and one let go is taken again.
+TEST(FileLock, OpenedOnceIsTriedAgainUntilTaken) {
+  testing::TempHome home;
+  auto file = home.path() / "agents.lock";
+  auto waiting = FileLock::open(file);
+  ASSERT_EQ(waiting.outcome(), FileLock::Outcome::open) << waiting.error();
+  std::optional<FileLock> holder = FileLock::take(file);
+  ASSERT_TRUE(holder->taken());
+  EXPECT_EQ(waiting.lock(), FileLock::Outcome::heldElsewhere);
+  EXPECT_EQ(waiting.lock(), FileLock::Outcome::heldElsewhere);
+  holder.reset();
+  EXPECT_EQ(waiting.lock(), FileLock::Outcome::taken);
+  EXPECT_EQ(FileLock::take(file).outcome(), FileLock::Outcome::heldElsewhere);
+  waiting.unlock();
+  EXPECT_EQ(waiting.outcome(), FileLock::Outcome::open);
+  EXPECT_TRUE(FileLock::take(file).taken());
+}
+
 }  // namespace
 }  // namespace veltrane
