@@ -363,10 +363,11 @@ TEST_F(ClaudeTurnsTest, OnlyAStartWhoseLineReachedClaudeShowsARun) {
 // and the line is longer than a FIFO holds. Whatever ends that claude while
 // the run waits for the write, the turn's failure is told exactly once.
 TEST_F(ClaudeTurnsTest, ALineThatCannotBeWrittenIntoAReusedClaudeIsToldOnce) {
-  // Only the first prompt is answered: a later claude of the chat stays quiet.
+  // The first prompt is answered in full, any other one only begun: a newer
+  // run's turn keeps running.
   json first = rule(answering(json::array({{{"line", result()}}})));
   first["match"]["message"] = {{"role", "user"}, {"content", "Hello from the inbox"}};
-  auto path = claudeWith(script(json::array({first})));
+  auto path = claudeWith(script(json::array({first, rule(json::array({{{"line", init()}}}))})));
   struct Case {
     const char* name;
     // Else claude dies and a tending pass looks before the run learns that
