@@ -47,7 +47,7 @@ bool ClaudeDriver::isAlive(const std::string& chatKey) const {
 
 bool ClaudeDriver::isAwaitingStart(const std::string& chatKey) const {
   auto* found = stream(chatKey);
-  return found && found->awaitingStart;
+  return found && found->awaitingStart();
 }
 
 std::map<std::string, ClaudeStream::Saved> ClaudeDriver::saved() const {
@@ -118,7 +118,7 @@ void ClaudeDriver::tend(MonoClock::time_point now) {
   VELTRANE_ASSERT_MAIN_THREAD();
   std::vector<std::string> toStop;
   for (const auto& [key, stream] : streams_) {
-    if (stream->awaitingStart) continue;
+    if (stream->awaitingStart()) continue;
     if (!stream->isAlive()) {
       toStop.push_back(key);
     } else if (!book_.isRunning(key) && now - stream->lastUsed >= timings_.claudeIdle) {
@@ -149,14 +149,14 @@ void ClaudeDriver::tend(MonoClock::time_point now) {
 
 namespace {
 
-// Marks a stream whose launch the run still judges, for as long as it lives
+// Marks a stream whose start a run still judges, for as long as it lives
 // (a run that ends or is cancelled hands the stream to the tending).
 class StartWatch {
  public:
   explicit StartWatch(std::shared_ptr<ClaudeStream> stream) : stream_(std::move(stream)) {
-    stream_->awaitingStart = true;
+    stream_->startWatches += 1;
   }
-  ~StartWatch() { stream_->awaitingStart = false; }
+  ~StartWatch() { stream_->startWatches -= 1; }
   StartWatch(const StartWatch&) = delete;
   StartWatch& operator=(const StartWatch&) = delete;
 
@@ -188,7 +188,10 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
     auto stream = live->second;
     if (request.continuing && stream->isAlive() && stream->saved.signature == signature &&
         stream->saved.sessionId == *request.continuing) {
-      book_.begin(request, *request.continuing);
+      // As for a launch (below): this run judges its write from before its
+      // turn is recorded, and the turn shows once its line reached claude.
+      StartWatch watching(stream);
+      auto turn = book_.begin(request, *request.continuing, false);
       hooks_.tend();
       stream->pendingInputs += 1;
       auto sending = stream->send(request.prompt);
@@ -196,10 +199,14 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
       throwIfGone(weak);
       if (!sent) {
         stream->pendingInputs -= 1;
+        // Ended meanwhile (replaced by a newer run, or its process stopped
+        // for one): that end was told, once.
+        if (!book_.isRunning(key, turn)) co_return *request.continuing;
         book_.dropSilently(key);
         hooks_.save();
         throw Failure(Failure::Case::didNotStart);
       }
+      if (book_.isRunning(key, turn)) book_.startReporting(key);
       co_return *request.continuing;
     }
     stop(key);
@@ -244,9 +251,10 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   // claude gone in between and end (and report as failed) a turn that
   // never started.
   StartWatch watching(stream);
-  // A resumed session is reported once it shows that it started: a resume
-  // claude refuses starts a new session, and only that one is a run.
-  book_.begin(request, sessionId, !resume);
+  // The turn is reported once its line reached claude, and a resumed
+  // session only once it shows that it started: a resume claude refuses
+  // starts a new session, and only that one is a run.
+  auto turn = book_.begin(request, sessionId, false);
   hooks_.tend();
 
   auto sending = stream->send(request.prompt);
@@ -255,21 +263,25 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   if (!sent) {
     // Replaced meanwhile: its turn was ended and told, and the chat's turn
     // is now another run's.
-    if (this->stream(key) && this->stream(key) != stream.get()) co_return sessionId;
+    if (!book_.isRunning(key, turn)) co_return sessionId;
     book_.dropSilently(key);
     if (this->stream(key) == stream.get()) stop(key);
     hooks_.save();
     throw Failure(Failure::Case::didNotStart);
   }
+  if (!resume) {
+    if (book_.isRunning(key, turn)) book_.startReporting(key);
+    hooks_.save();
+    co_return sessionId;
+  }
   hooks_.save();
-  if (!resume) co_return sessionId;
 
   // A resumed session first shows that it started, or that it could not.
   auto deadline = std::chrono::steady_clock::now() + timings_.resumeStartWait;
   for (;;) {
-    auto* current = this->stream(key);
-    if (!current) break;  // removed, and nothing took its place: it did not start
-    if (current != stream.get()) co_return sessionId;  // replaced by a newer run
+    // Ended meanwhile (replaced by a newer run): told then.
+    if (!book_.isRunning(key, turn)) co_return sessionId;
+    if (this->stream(key) != stream.get()) break;  // gone with the turn still ours: it did not start
     if (stream->resumeFailed) break;
     if (stream->started) {
       book_.startReporting(key);
@@ -285,7 +297,7 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
     throwIfGone(weak);
   }
   book_.dropSilently(key);
-  stop(key);
+  if (this->stream(key) == stream.get()) stop(key);
   hooks_.save();
   throw Failure(Failure::Case::didNotStart);
 }

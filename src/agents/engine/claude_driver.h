@@ -62,9 +62,12 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
   // silent for a whole request limit after our line; `now` is monotonic.
   void tend(std::chrono::steady_clock::time_point now);
 
-  // Whether the chat's process runs; false for none. A process whose resume
-  // is still being watched counts as running.
+  // Whether the chat's process runs; false for none, and for one that has
+  // ended even while a run still judges its start (see isAwaitingStart).
   bool isAlive(const std::string& chatKey) const;
+  // Whether a run that uses the chat's process has not returned yet: until
+  // it does, that run decides whether its turn began, and a pass that finds
+  // the process gone leaves the turn alone.
   bool isAwaitingStart(const std::string& chatKey) const;
   bool empty() const { return streams_.empty(); }
   std::map<std::string, ClaudeStream::Saved> saved() const;

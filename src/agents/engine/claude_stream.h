@@ -99,10 +99,12 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
   bool initSeen = false;
   bool resumed = false;        // launched to resume a session
   bool resumeFailed = false;   // and ended before it began a turn
-  // The run that launched it has not returned yet (it writes the first line
-  // and, for a resume, waits to see whether the session began): that run,
-  // not the tending, decides what its end means.
-  bool awaitingStart = false;
+  // Runs that use this process and have not returned yet (each writes its
+  // line and, for a launch that resumes, waits to see whether the session
+  // began): while there is one, the run, not the tending, decides what the
+  // process's end means. Runs reusing one process can overlap, hence a count.
+  int startWatches = 0;
+  bool awaitingStart() const { return startWatches > 0; }
 
  private:
   ClaudeStream(std::shared_ptr<ProcessPipe> pipe, Saved saved);

@@ -41,7 +41,7 @@ void TurnBook::finishReporter(const std::string& chatKey) {
   }
 }
 
-void TurnBook::begin(const TurnRequest& request, const std::string& sessionId, bool reportNow) {
+TurnBook::TurnId TurnBook::begin(const TurnRequest& request, const std::string& sessionId, bool reportNow) {
   VELTRANE_ASSERT_MAIN_THREAD();
   const std::string& key = request.chatKey;
   // A turn still running is ended, and told, before it is replaced.
@@ -60,9 +60,12 @@ void TurnBook::begin(const TurnRequest& request, const std::string& sessionId, b
   thoughts_.erase(key);
   turns_[key] = turn;
   begunAt_[key] = std::chrono::steady_clock::now();
+  TurnId id = ++lastId_;
+  ids_[key] = id;
   waitingReporters_[key] = request.identity.key;
   if (reportNow) makeWaitingReporter(key);
   changed_();
+  return id;
 }
 
 bool TurnBook::makeWaitingReporter(const std::string& chatKey) {
@@ -106,6 +109,7 @@ void TurnBook::dropSilently(const std::string& chatKey) {
   VELTRANE_ASSERT_MAIN_THREAD();
   turns_.erase(chatKey);
   begunAt_.erase(chatKey);
+  ids_.erase(chatKey);
   thoughts_.erase(chatKey);
   finishReporter(chatKey);
 }
@@ -114,6 +118,7 @@ void TurnBook::take(std::map<std::string, Turn> turns) {
   VELTRANE_ASSERT_MAIN_THREAD();
   turns_ = std::move(turns);
   begunAt_.clear();
+  ids_.clear();
   auto monoNow = std::chrono::steady_clock::now();
   Date wallNow = wallNow_();
   // Older than this counts as this old (far past any age the engine asks
@@ -156,6 +161,7 @@ void TurnBook::prune(std::chrono::milliseconds age) {
     auto begun = begunAt_.find(it->first);
     if (it->second.phase != Phase::running && begun != begunAt_.end() && now - begun->second >= age) {
       begunAt_.erase(begun);
+      ids_.erase(it->first);
       it = turns_.erase(it);
     } else {
       ++it;
@@ -166,6 +172,11 @@ void TurnBook::prune(std::chrono::milliseconds age) {
 bool TurnBook::isRunning(const std::string& chatKey) const {
   auto found = turns_.find(chatKey);
   return found != turns_.end() && found->second.phase == Phase::running;
+}
+
+bool TurnBook::isRunning(const std::string& chatKey, TurnId turn) const {
+  auto id = ids_.find(chatKey);
+  return id != ids_.end() && id->second == turn && isRunning(chatKey);
 }
 
 bool TurnBook::anyRunning() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,13 +56,18 @@ class TurnBook {
   TurnBook(const TurnBook&) = delete;
   TurnBook& operator=(const TurnBook&) = delete;
 
+  // Tells apart the turns begun since the book was made: a chat's later
+  // turn has another one.
+  using TurnId = std::uint64_t;
+
   void setOnTurnEnded(TurnEnded handler) { onTurnEnded_ = std::move(handler); }
 
   // Records the request's turn as running with a fresh reporter; a turn of
   // the chat still running is ended, and told, first. With `reportNow`
   // false the reporter waits for `startReporting`: a start the agent may
-  // still refuse shows no run on the site.
-  void begin(const TurnRequest& request, const std::string& sessionId, bool reportNow = true);
+  // still refuse shows no run on the site. The id lets the run that began
+  // the turn tell whether it still runs (see isRunning).
+  TurnId begin(const TurnRequest& request, const std::string& sessionId, bool reportNow = true);
   // Makes and starts the reporter of a running turn begun without one; a
   // turn that ends first is reported then. Nothing for any other turn.
   void startReporting(const std::string& chatKey);
@@ -81,6 +87,9 @@ class TurnBook {
   void prune(std::chrono::milliseconds age);
 
   bool isRunning(const std::string& chatKey) const;
+  // Whether the chat's turn is still the one `begin` returned `turn` for,
+  // and runs: false once it has ended (and been told) or been replaced.
+  bool isRunning(const std::string& chatKey, TurnId turn) const;
   bool anyRunning() const;
   bool anyRunning(AgentKind kind) const;
   Turn* find(const std::string& chatKey);
@@ -110,6 +119,9 @@ class TurnBook {
   // When each turn began, on the monotonic clock (startedAt is the date
   // shown and stored).
   std::map<std::string, std::chrono::steady_clock::time_point> begunAt_;
+  // The id of each chat's turn begun here (none for a restored one).
+  std::map<std::string, TurnId> ids_;
+  TurnId lastId_ = 0;
   std::map<std::string, std::shared_ptr<AgentLiveReporter>> reporters_;
   // The worker key of each running turn whose reporter waits to be made.
   std::map<std::string, std::string> waitingReporters_;

@@ -2,6 +2,8 @@
 // chat's process, the end of a turn, steering and background sub-agents.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "agents/engine/agent_launch.h"
@@ -300,6 +302,142 @@ TEST_F(ClaudeTurnsTest, AResumeThatFailsAtOnceDidNotStart) {
     // The refused resume never was a run: the site heard nothing of it.
     EXPECT_TRUE(made.empty());
     EXPECT_TRUE(site->posts.empty());
+  }
+}
+
+// A start whose line never reaches claude is no run: it throws didNotStart,
+// tells no turn's end and shows nothing on the site. One whose line did
+// reach claude shows, however it ends.
+TEST_F(ClaudeTurnsTest, OnlyAStartWhoseLineReachedClaudeShowsARun) {
+  struct Case {
+    const char* name;
+    bool resume;
+    bool takesLine;
+  };
+  for (const Case& c : {Case{"a new session, line never taken", false, false},
+                        Case{"a resumed session, line never taken", true, false},
+                        Case{"a new session, line taken, then claude ends", false, true}}) {
+    SCOPED_TRACE(c.name);
+    ended.clear();
+    made.clear();
+    site->posts.clear();
+    json s;
+    if (c.takesLine) {
+      s = script(json::array({rule(json::array({{{"exit", 1}}}))}));
+    } else {
+      // Slow to read, and gone before it reads: a line longer than a FIFO
+      // holds cannot be written.
+      s = script(json::array({rule(answering(json::array({{{"line", result()}}})))}));
+      s["readAfterMs"] = 120000;
+      s["start"] = json::array({{{"afterMs", 300}, {"exit", 1}}});
+    }
+    auto path = claudeWith(s);
+    auto engine = makeEngine();
+    auto req = request(AgentKind::claude, path);
+    if (c.resume) req.continuing = "0b7a4c8e-1111-4222-8333-944445555666";
+    if (!c.takesLine) req.prompt = std::string(1u << 20, 'p');
+    if (c.takesLine) {
+      runTask(engine->runClaude(req), 20s);
+      ASSERT_TRUE(waitForEnds(1));
+      EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", true}}));
+      ASSERT_EQ(made.size(), 1u);
+      EXPECT_TRUE(runUntil([&] { return made[0]->ended() && !site->posts.empty(); }));
+      continue;
+    }
+    try {
+      runTask(engine->runClaude(req), 20s);
+      ADD_FAILURE() << "a line claude never took was taken for a running turn";
+    } catch (const AgentSessionStarter::Failure& failure) {
+      EXPECT_EQ(failure.which(), AgentSessionStarter::Failure::Case::didNotStart);
+    }
+    runFor(100ms);
+    EXPECT_TRUE(ended.empty());
+    EXPECT_FALSE(engine->turn(req.chatKey).has_value());
+    EXPECT_TRUE(made.empty());
+    EXPECT_TRUE(site->posts.empty());
+  }
+}
+
+// The chat's live claude is reused for a continued session, and its line
+// cannot be written yet: claude is stopped (SIGSTOP) and takes nothing in,
+// and the line is longer than a FIFO holds. Whatever ends that claude while
+// the run waits for the write, the turn's failure is told exactly once.
+TEST_F(ClaudeTurnsTest, ALineThatCannotBeWrittenIntoAReusedClaudeIsToldOnce) {
+  // The first prompt is answered in full, any other one only begun: a newer
+  // run's turn keeps running.
+  json first = rule(answering(json::array({{{"line", result()}}})));
+  first["match"]["message"] = {{"role", "user"}, {"content", "Hello from the inbox"}};
+  auto path = claudeWith(script(json::array({first, rule(json::array({{{"line", init()}}}))})));
+  struct Case {
+    const char* name;
+    // Else claude dies and a tending pass looks before the run learns that
+    // its write failed.
+    bool newSession;
+  };
+  for (const Case& c : {Case{"claude dies, and a tending pass looks", false},
+                        Case{"a run for a new session replaces the process", true}}) {
+    SCOPED_TRACE(c.name);
+    ended.clear();
+    made.clear();
+    auto engine = makeEngine();
+    auto req = request(AgentKind::claude, path);
+    std::string session = runTask(engine->runClaude(req));
+    ASSERT_TRUE(waitForEnds(1));
+    ClaudeStream* live = engine->claude(req.chatKey);
+    ASSERT_NE(live, nullptr);
+    pid_t pid = live->pipe().saved().pid;
+    // The write waits for room until claude is gone, however slow this
+    // machine is.
+    live->pipe().maxFullPauses = 3000;
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    auto next = req;
+    next.continuing = session;
+    next.prompt = std::string(1u << 20, 'p');
+    auto reusing = std::make_shared<testing::detail::Outcome<std::string>>();
+    spawn(testing::detail::capture(engine->runClaude(next), reusing));
+    ASSERT_TRUE(runUntil([&] { return engine->isRunning(req.chatKey); }));
+    ASSERT_EQ(engine->claude(req.chatKey), live);  // reused, not launched anew
+
+    if (!c.newSession) {
+      // The main loop is not turned from the kill to the pass: the run has
+      // not heard of its failed write yet.
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (live->isAlive() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      ASSERT_FALSE(live->isAlive());
+      engine->tendingPass();
+      ASSERT_TRUE(runUntil([&] { return reusing->done; }, 20s));
+      try {
+        if (reusing->error) std::rethrow_exception(reusing->error);
+        ADD_FAILURE() << "a line that was never written began a turn";
+      } catch (const AgentSessionStarter::Failure& failure) {
+        EXPECT_EQ(failure.which(), AgentSessionStarter::Failure::Case::didNotStart);
+      }
+      runFor(200ms);
+      // Told only by the error: no turn's end, no run on the site.
+      EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", false}}));
+      EXPECT_FALSE(engine->turn(req.chatKey).has_value());
+      EXPECT_EQ(made.size(), 1u);
+      continue;
+    }
+
+    auto fresh = req;
+    fresh.prompt = "Start over";
+    auto launching = std::make_shared<testing::detail::Outcome<std::string>>();
+    spawn(testing::detail::capture(engine->runClaude(fresh), launching));
+    ASSERT_TRUE(runUntil([&] { return reusing->done && launching->done; }, 20s));
+    // The replaced turn was ended and told then; its run does not tell it
+    // again as one that did not start, nor drop the newer run's turn.
+    EXPECT_FALSE(reusing->error);
+    EXPECT_FALSE(launching->error);
+    runFor(200ms);
+    EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", false},
+                                             {AgentKind::claude, "ticket:T1", true}}));
+    EXPECT_TRUE(engine->isRunning(req.chatKey));
+    ASSERT_NE(engine->claude(req.chatKey), nullptr);
+    EXPECT_TRUE(engine->claude(req.chatKey)->isAlive());
+    EXPECT_NE(engine->claude(req.chatKey)->pipe().saved().pid, pid);
   }
 }
 
