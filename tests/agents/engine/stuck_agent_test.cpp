@@ -3,12 +3,12 @@
 // the fake agents and this process's own writes, on short clocks.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include "agents/state/agents_state.h"
 #include "agents/tools/local/agent_session_starter.h"
 #include "runtime/serial_queue.h"
 #include "support/captured_log.h"
+#include "support/file_size_cap.h"
 #include "engine_fixture.h"
 
 namespace veltrane {
@@ -52,31 +52,6 @@ json fillingScript(Fills fills) {
   }
   return s;
 }
-
-// This process's own file size limit, so that its writes fail as on a full
-// disk (unprivileged, and whatever the file system); lifted at the end.
-class FileSizeCap {
- public:
-  explicit FileSizeCap(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit cap{bytes, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &cap);
-  }
-  ~FileSizeCap() { lift(); }
-  FileSizeCap(const FileSizeCap&) = delete;
-  FileSizeCap& operator=(const FileSizeCap&) = delete;
-  void lift() {
-    if (std::exchange(lifted_, true)) return;
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t oldHandler_ = SIG_DFL;
-  bool lifted_ = false;
-};
 
 class StuckAgentTest : public EngineTest {
  protected:
