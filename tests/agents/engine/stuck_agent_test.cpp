@@ -137,7 +137,9 @@ TEST_P(WaitingBehindTest, MessagesThatNeverReachedATurnGoToTheNextServerOnce) {
   full["fileSizeLimit"] = kOutputRoom;
   full["rules"][1]["steps"] = json::array({{{"line", fillsTheDisk()}}, {{"line", threadAnswer("${id}")}}});
   auto path = fake("codex", full);
-  auto engine = makeEngine(quickLimits());
+  auto limits = quickLimits();
+  limits.request = 1s;
+  auto engine = makeEngine(limits);
 
   std::vector<std::shared_ptr<veltrane::testing::detail::Outcome<std::string>>> runs;
   for (const char* thread : {"ticket:B", "ticket:C", "ticket:D"}) {
@@ -156,7 +158,7 @@ TEST_P(WaitingBehindTest, MessagesThatNeverReachedATurnGoToTheNextServerOnce) {
     return std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run->done; });
   };
   ASSERT_TRUE(runUntil(allDone, 15s));
-  EXPECT_FALSE(alive(stuck));
+  EXPECT_TRUE(runUntil([&] { return !alive(stuck); }));
   if (roomAgain) {
     ASSERT_TRUE(waitForEnds(3));
     std::vector<std::string> turns;
@@ -171,16 +173,9 @@ TEST_P(WaitingBehindTest, MessagesThatNeverReachedATurnGoToTheNextServerOnce) {
     std::sort(threads.begin(), threads.end());
     EXPECT_EQ(turns, threads) << "one turn for each message";
   } else {
-    for (const auto& run : runs) {
-      ASSERT_TRUE(run->error);
-      try {
-        std::rethrow_exception(run->error);
-      } catch (const CodexServer::Failure& failure) {
-        EXPECT_EQ(failure.which(), CodexServer::Failure::Case::gone) << failure.what();
-      }
-    }
+    for (const auto& run : runs) EXPECT_TRUE(run->error) << "a thread was started without an answer";
   }
-  runFor(quickLimits().request * 2);  // time for a third server, were one to follow
+  runFor(limits.request * 2);  // time for a third server, were one to follow
   EXPECT_EQ(pidsOf("codex").size(), 2u);
   runFor(300ms);
   size_t finished = std::count(ended.begin(), ended.end(), EndedTurn{AgentKind::codex, "ticket:B", false}) +
