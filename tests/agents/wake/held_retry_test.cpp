@@ -128,11 +128,11 @@ json rule(const std::string& method, json steps, std::optional<int> times = std:
 // Each thread its own id: the thread/start's request id.
 json threadStarted() { return json::array({{{"line", answer({{"thread", {{"id", "${id}"}}}})}}}); }
 json threadRefused() { return json::array({{{"line", refusal()}}}); }
-// turn/start answered, begun, then ended as `status` after `afterMs`.
-json turnSteps(const std::string& status, int afterMs = 50) {
+// turn/start answered, begun, then ended as `status`.
+json turnSteps(const std::string& status) {
   return json::array({{{"line", answer({{"turn", turn("inProgress")}})}},
                       {{"afterMs", 20}, {"line", notice("turn/started", turn("inProgress"))}},
-                      {{"afterMs", afterMs}, {"line", notice("turn/completed", turn(status))}}});
+                      {{"afterMs", 50}, {"line", notice("turn/completed", turn(status))}}});
 }
 json initialize() { return rule("initialize", json::array({{{"line", answer({{"userAgent", "codex fake"}})}}})); }
 }  // namespace lines
