@@ -228,9 +228,30 @@ Task<std::shared_ptr<CodexServer>> CodexDriver::ensureServer(TurnRequest request
 Task<std::string> CodexDriver::run(TurnRequest request) {
   VELTRANE_ASSERT_MAIN_THREAD();
   std::weak_ptr<CodexDriver> weak = weak_from_this();
+  auto attempt = std::make_shared<Attempt>();
+  try {
+    auto starting = startTurn(request, attempt);
+    co_return co_await starting;
+  } catch (const CodexServer::Failure& failure) {
+    // A request that never reached a turn, on a server stopped meanwhile
+    // for not answering (its own thread/start, or one it waited behind):
+    // nothing of it can be answered, so the next server gets it, once.
+    auto self = weak.lock();
+    if (!self || failure.which() != CodexServer::Failure::Case::gone || !attempt->server || attempt->turnAsked ||
+        !attempt->server->isStalled() || self->server_ == attempt->server)
+      throw;
+  }
+  log::info("Codex stopped answering before it took a turn; the message goes to the next Codex server.");
+  auto retrying = startTurn(std::move(request), std::make_shared<Attempt>());
+  co_return co_await retrying;
+}
+
+Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<Attempt> attempt) {
+  std::weak_ptr<CodexDriver> weak = weak_from_this();
   auto ensuring = ensureServer(request);
   auto server = co_await ensuring;
   throwIfGone(weak);
+  attempt->server = server;
 
   json params = json::object();
   params["cwd"] = request.folder;
@@ -285,6 +306,7 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
 
   // Recorded before it is sent: the first notifications find the turn. It
   // is reported once it has begun with its tool server (below).
+  attempt->turnAsked = true;
   book_.begin(request, threadId, false);
   hooks_.tend();
   json answer;

@@ -36,7 +36,9 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   CodexDriver& operator=(const CodexDriver&) = delete;
 
   // Starts the request's turn on a live, initialised server (launching one
-  // when needed); the chat's Codex thread id.
+  // when needed); the chat's Codex thread id. A request that never reached
+  // a turn because its server stopped answering is tried once more on the
+  // next server.
   Task<std::string> run(TurnRequest request);
   // Hands `text` to the running `turn`; true when the server took it.
   Task<bool> steer(EngineTurn turn, std::string text);
@@ -73,7 +75,15 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   static constexpr std::chrono::milliseconds kToolServerPoll{20};
   static constexpr std::size_t kToolServerStartsKept = 64;
 
+  // One try of a run: the server it used, and whether its turn/start was
+  // sent (from then on the turn counts as begun and is never tried again).
+  struct Attempt {
+    std::shared_ptr<CodexServer> server;
+    bool turnAsked = false;
+  };
+
   Task<std::shared_ptr<CodexServer>> ensureServer(TurnRequest request);
+  Task<std::string> startTurn(TurnRequest request, std::shared_ptr<Attempt> attempt);
   // Waits (bounded) while the thread's tool server is starting; why it did
   // not start, or nothing when it did or nothing was told.
   Task<std::optional<std::string>> toolServerFailure(std::string threadId, std::shared_ptr<CodexServer> server);

@@ -118,6 +118,8 @@ void to_json(json& j, const AgentsState& v) {
   for (const auto& [k, choice] : v.nextChats) j["nextChats"][k] = choice;
   j["sentChoices"] = json::object();
   for (const auto& [k, list] : v.sentChoices) j["sentChoices"][k] = list;
+  if (!v.heldForAgent.empty()) j["heldForAgent"] = v.heldForAgent;
+  if (!v.retriedForAgent.empty()) j["retriedForAgent"] = v.retriedForAgent;
 }
 
 void from_json(const json& j, AgentsState& v) {
@@ -131,6 +133,11 @@ void from_json(const json& j, AgentsState& v) {
   v.chats = textKeyedMap<AgentChat>(j, "chats");
   v.nextChats = textKeyedMap<AgentChatChoice>(j, "nextChats");
   v.sentChoices = textKeyedMap<std::vector<SentChatChoice>>(j, "sentChoices");
+  v.heldForAgent = orDefault<std::vector<std::string>>(j, "heldForAgent", {});
+  v.retriedForAgent = orDefault<std::vector<std::string>>(j, "retriedForAgent", {});
+  for (auto* ids : {&v.heldForAgent, &v.retriedForAgent})
+    if (ids->size() > AgentsState::kHeldForAgentCap)
+      ids->erase(ids->begin(), ids->end() - static_cast<std::ptrdiff_t>(AgentsState::kHeldForAgentCap));
 }
 
 void AgentsState::rememberChat(const AgentChat& chat) {

@@ -28,13 +28,21 @@ struct AgentsState {
   std::map<std::string, AgentChat> chats;  // by chat key
   std::map<std::string, AgentChatChoice> nextChats;
   std::map<std::string, std::vector<SentChatChoice>> sentChoices;
+  // Ids of held items whose session the agent did not start (tried again,
+  // once, when it works again), and of those tried again already. Written
+  // only when not empty; a file without them reads as none.
+  std::vector<std::string> heldForAgent;
+  std::vector<std::string> retriedForAgent;
 
   static constexpr std::size_t kChatCap = 500;
+  // The most ids each of heldForAgent and retriedForAgent keeps (the newest).
+  static constexpr std::size_t kHeldForAgentCap = 200;
 
   // Stores `chat` under its key, then keeps the kChatCap most recently used.
   void rememberChat(const AgentChat& chat);
 
-  // The compact JSON text of the whole state (all nine keys).
+  // The compact JSON text of the whole state (the nine keys, and the held
+  // ids above when there are any).
   std::string encoded() const;
   // Throws UnreadableRecord when the text is not a state.
   static AgentsState decode(std::string_view text);

@@ -190,9 +190,10 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
     }
     {
       auto self = owner(weak);
+      // The agent never began it: once the agent works again, it is tried
+      // again (saved with the held item, by the notice's update).
+      self->holdForAgent(item.item.id);
       self->notifyCouldNotStart(item, agentName(item.kind) + " could not start a session. You can try again below.");
-      // The agent never began it: once the agent works again, it is tried again.
-      self->heldForAgent_.insert(item.item.id);
     }
     co_return StartOutcome::hold(std::move(why));
   }
@@ -223,6 +224,7 @@ void WakeDispatcher::recordStart(const WakeItem& item, const TurnRequest& reques
   // both started and still waiting (which a relaunch would wake again).
   std::erase_if(store_.state.held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
   std::erase_if(store_.state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+  std::erase(store_.state.heldForAgent, item.item.id);
 
   WakeSession session = takeRunningSession(store_.state.sessions, item);
   session.folder = chat.folder.value_or(connection.folder);
@@ -240,7 +242,6 @@ void WakeDispatcher::recordStart(const WakeItem& item, const TurnRequest& reques
   trimSessions();
   store_.updateState();
   if (deps_.uploader) deps_.uploader->record(item.kind, item.threadKey, connection.workerId, session.folder, now);
-  heldForAgent_.erase(item.item.id);
   if (newChat && deps_.choiceChanged) deps_.choiceChanged();
   if (newSession) {
     std::string id = session.id;

@@ -28,6 +28,21 @@ bool isActive(const WakeSession& s) {
 
 bool processLives(std::int32_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+bool hasItem(const std::vector<WakeItem>& items, const std::string& id) {
+  return std::any_of(items.begin(), items.end(), [&](const WakeItem& w) { return w.item.id == id; });
+}
+
+bool hasId(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Adds `id` at the end, keeping the newest `cap` ids.
+void addId(std::vector<std::string>& ids, const std::string& id, size_t cap) {
+  if (hasId(ids, id)) return;
+  ids.push_back(id);
+  if (ids.size() > cap) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(cap));
+}
+
 }  // namespace
 
 Task<void> WakeDispatcher::watchSessions(AgentKind kind) {
@@ -197,7 +212,12 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
     if (anyChange) self->store_.updateState();
     for (const auto& [session, failed] : ended) self->sessionEnded(session, failed, at);
   }
-  owner(weak)->resumeWaiting(kind);
+  auto self = owner(weak);
+  // The run's first watch of the kind: what an earlier run held because the
+  // agent did not start it is tried again now, once, with nobody having to
+  // send anything.
+  if (!self->store_.state.paused && self->retriedAtStart_.insert(kind).second) self->retryHeldForAgent(kind, true);
+  self->resumeWaiting(kind);
 }
 
 bool WakeDispatcher::recordChatSessionId(const std::optional<std::string>& id, const WakeSession& session) {
@@ -281,36 +301,44 @@ void WakeDispatcher::turnEnded(AgentKind kind, const std::string& threadKey, boo
   resumeWaiting(kind);
 }
 
-void WakeDispatcher::retryHeldForAgent(AgentKind kind) {
+void WakeDispatcher::holdForAgent(const std::string& id) {
   VELTRANE_ASSERT_MAIN_THREAD();
+  addId(store_.state.heldForAgent, id, AgentsState::kHeldForAgentCap);
+}
+
+void WakeDispatcher::retryHeldForAgent(AgentKind kind, bool earlierRunOnly) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto& state = store_.state;
   // Ids of items that are neither held nor waiting any more (answered, or
-  // dropped as gone from the inbox) are let go, so the sets stay small.
-  auto listed = [&](const std::vector<WakeItem>& items, const std::string& id) {
-    return std::any_of(items.begin(), items.end(), [&](const WakeItem& w) { return w.item.id == id; });
-  };
-  std::erase_if(heldForAgent_, [&](const std::string& id) { return !listed(store_.state.held, id); });
-  std::erase_if(retriedForAgent_, [&](const std::string& id) {
-    return !listed(store_.state.held, id) && !listed(store_.state.waiting, id) && !startingWakes.contains(id);
+  // dropped as gone from the inbox) are let go, so the lists stay small.
+  size_t before = state.heldForAgent.size() + state.retriedForAgent.size();
+  std::erase_if(state.heldForAgent, [&](const std::string& id) { return !hasItem(state.held, id); });
+  std::erase_if(state.retriedForAgent, [&](const std::string& id) {
+    return !hasItem(state.held, id) && !hasItem(state.waiting, id) && !startingWakes.contains(id);
   });
-  if (heldForAgent_.empty()) return;
+  bool pruned = state.heldForAgent.size() + state.retriedForAgent.size() != before;
   std::vector<std::string> ids;
-  for (const auto& held : store_.state.held)
-    if (held.kind == kind && heldForAgent_.contains(held.item.id) && !retriedForAgent_.contains(held.item.id))
+  for (const auto& held : state.held)
+    if (held.kind == kind && hasId(state.heldForAgent, held.item.id) && !hasId(state.retriedForAgent, held.item.id) &&
+        (!earlierRunOnly || heldForAgentAtStart_.contains(held.item.id)))
       ids.push_back(held.item.id);
+  if (pruned) store_.updateState();
   if (ids.empty()) return;
   // After the step that told of it: this may be inside a session's start.
   std::weak_ptr<WakeDispatcher> weak = weak_from_this();
   postToMain([weak, ids] {
     auto self = weak.lock();
     if (!self) return;
+    auto& state = self->store_.state;
     for (const auto& id : ids) {
-      auto& held = self->store_.state.held;
-      auto found = std::find_if(held.begin(), held.end(), [&](const WakeItem& w) { return w.item.id == id; });
-      // Started by hand meanwhile, or dropped: nothing to do.
-      if (found == held.end() || !self->heldForAgent_.contains(id)) continue;
+      auto found =
+          std::find_if(state.held.begin(), state.held.end(), [&](const WakeItem& w) { return w.item.id == id; });
+      // Started by hand meanwhile, dropped, or tried already: nothing to do.
+      if (found == state.held.end() || !hasId(state.heldForAgent, id) || hasId(state.retriedForAgent, id)) continue;
       WakeItem item = *found;
-      self->heldForAgent_.erase(id);
-      self->retriedForAgent_.insert(id);
+      // Remembered before it starts (and saved by the start's update):
+      // however this try ends, it is the only one.
+      addId(state.retriedForAgent, id, AgentsState::kHeldForAgentCap);
       log::info("Veltrane tries the held message in " + item.place + " once more: " + agentName(item.kind) +
                 " works again.");
       self->startHeld(item);
@@ -384,7 +412,7 @@ Task<void> WakeDispatcher::stopIdleClaudeJobsSteps(std::weak_ptr<WakeDispatcher>
 
 void WakeDispatcher::startHeld(const WakeItem& item) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  heldForAgent_.erase(item.item.id);
+  std::erase(store_.state.heldForAgent, item.item.id);
   std::erase_if(store_.state.held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
   store_.row(item.kind).message.reset();
   store_.updateState();

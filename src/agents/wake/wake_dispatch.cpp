@@ -13,6 +13,7 @@ namespace veltrane {
 WakeDispatcher::WakeDispatcher(AgentsStore& store, Dependencies deps) : store_(store), deps_(std::move(deps)) {
   if (!deps_.engine) deps_.engine = std::make_shared<NoWakeEngine>();
   if (!deps_.notices) deps_.notices = std::make_shared<AgentNotices>();
+  heldForAgentAtStart_.insert(store_.state.heldForAgent.begin(), store_.state.heldForAgent.end());
 }
 
 WakeDispatcher::~WakeDispatcher() { cancelTasks(); }

@@ -125,10 +125,12 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   void sessionEnded(const WakeSession& before, bool failed, Date at, bool mayRetry = true);
   void retryContinuedWake(const WakeSession& session);
   void resumeWaiting(AgentKind kind);
-  // The kind's agent works again (one of its turns finished): each
-  // item held because the agent did not start a session for it is tried
-  // once more, once only.
-  void retryHeldForAgent(AgentKind kind);
+  // The kind's agent works again (one of its turns finished, or this is
+  // the run's first watch of the kind): each item held because the agent
+  // did not start a session for it is tried once more, once only (the ids
+  // are kept in agents.json, so a restart does not try them anew). At the
+  // first watch only those held by an earlier run are tried.
+  void retryHeldForAgent(AgentKind kind, bool earlierRunOnly = false);
   void startHeld(const WakeItem& item);
   void trimSessions();
 
@@ -178,15 +180,17 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
                    const std::string& chatKey, const std::string& sessionId, bool newChat, bool newSession,
                    Date now);
   void recordStillWorking(const WakeItem& item, const AgentConnection& connection, const std::string& chatKey);
+  // Notes in the state that the agent did not start the held item's session.
+  void holdForAgent(const std::string& id);
 
   AgentsStore& store_;
   Dependencies deps_;
   // Session logs named in agents.json outside AgentLogs, already logged once.
   std::set<std::string> foreignLogsTold_;
-  // Items held because the agent did not start their session (this run's
-  // only), and those already tried again once.
-  std::set<std::string> heldForAgent_;
-  std::set<std::string> retriedForAgent_;
+  // Items held for the agent when this run began, and the kinds whose first
+  // watch has tried them again.
+  std::set<std::string> heldForAgentAtStart_;
+  std::set<AgentKind> retriedAtStart_;
   TaskScope tasks_;
 };
 

@@ -3,7 +3,6 @@
 // the fake agents and this process's own writes, on short clocks.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "agents/tools/local/agent_session_starter.h"
 #include "runtime/serial_queue.h"
 #include "support/captured_log.h"
+#include "support/file_size_cap.h"
 #include "engine_fixture.h"
 
 namespace veltrane {
@@ -56,31 +56,6 @@ json fillingScript(Fills fills) {
   return s;
 }
 
-// This process's own file size limit, so that its writes fail as on a full
-// disk (unprivileged, and whatever the file system); lifted at the end.
-class FileSizeCap {
- public:
-  explicit FileSizeCap(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit cap{bytes, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &cap);
-  }
-  ~FileSizeCap() { lift(); }
-  FileSizeCap(const FileSizeCap&) = delete;
-  FileSizeCap& operator=(const FileSizeCap&) = delete;
-  void lift() {
-    if (std::exchange(lifted_, true)) return;
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t oldHandler_ = SIG_DFL;
-  bool lifted_ = false;
-};
-
 class StuckAgentTest : public EngineTest {
  protected:
   static AgentEngine::Timings quickLimits() {
@@ -114,28 +89,27 @@ TEST_P(StuckCodexTest, IsReplacedAndTheNextMessageIsAnsweredWithoutARestart) {
   EXPECT_EQ(runTask(engine->runCodex(request(AgentKind::codex, path, "ticket:A"))), "thr-1");
   ASSERT_EQ(pidsOf("codex").size(), 1u);
   pid_t stuck = pidsOf("codex").front();
+  std::vector<EndedTurn> told{{AgentKind::codex, "ticket:A", true}};
   if (fills == Fills::secondThreadStart) {
     ASSERT_TRUE(waitForEnds(1));
-    try {
-      runTask(engine->runCodex(request(AgentKind::codex, path, "ticket:B")));
-      ADD_FAILURE() << "a thread was started without an answer";
-    } catch (const CodexServer::Failure& failure) {
-      EXPECT_TRUE(failure.timedOut());
-      EXPECT_NE(std::string(failure.what()).find("did not answer thread/start within 400 ms"), std::string::npos)
-          << failure.what();
-    }
+    // Room again for the next server. B's thread/start is never answered:
+    // its server is stopped for that, and B goes to the next one.
+    fake("codex", codexLines::script());
+    EXPECT_EQ(runTask(engine->runCodex(request(AgentKind::codex, path, "ticket:B"))), "thr-1");
+    EXPECT_NE(codexPid(engine), stuck);
+    told = {{AgentKind::codex, "ticket:A", false}, {AgentKind::codex, "ticket:B", false}};
   }
   // Stopped within a bounded time; a turn it held ends as failed, told once.
   EXPECT_TRUE(runUntil([&] { return !alive(stuck); }, 10s));
-  ASSERT_TRUE(waitForEnds(1));
+  ASSERT_TRUE(waitForEnds(told.size()));
   runFor(300ms);
-  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:A", fills != Fills::secondThreadStart}}));
+  EXPECT_EQ(ended, told);
 
   // Room again: the next message gets a new server and its answer.
   fake("codex", codexLines::script());
   EXPECT_EQ(runTask(engine->runCodex(request(AgentKind::codex, path, "ticket:C"))), "thr-1");
   EXPECT_NE(codexPid(engine), stuck);
-  ASSERT_TRUE(waitForEnds(2));
+  ASSERT_TRUE(waitForEnds(told.size() + 1));
   EXPECT_EQ(ended.back(), (EndedTurn{AgentKind::codex, "ticket:C", false}));
 }
 
@@ -143,6 +117,81 @@ INSTANTIATE_TEST_SUITE_P(FullDisk, StuckCodexTest,
                          ::testing::Values(StuckCodexCase{"SecondThreadStartUnanswered", Fills::secondThreadStart},
                                            StuckCodexCase{"TurnStartUnanswered", Fills::turnStart},
                                            StuckCodexCase{"TurnEndNeverLands", Fills::turnEnd}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct WaitingBehindCase {
+  const char* name;
+  bool roomAgain;  // whether the next server has room
+};
+
+void PrintTo(const WaitingBehindCase& c, std::ostream* out) { *out << c.name; }
+
+class WaitingBehindTest : public StuckAgentTest, public ::testing::WithParamInterface<WaitingBehindCase> {};
+
+// Three messages whose thread/starts wait on a server whose disk is full:
+// once it is stopped for not answering, each goes to the next server, once.
+// With room there, each gets one turn; without, each fails after that one
+// more try, and no third server is started.
+TEST_P(WaitingBehindTest, MessagesThatNeverReachedATurnGoToTheNextServerOnce) {
+  using namespace codexLines;
+  const bool roomAgain = GetParam().roomAgain;
+  // Every thread/start fills the disk: its answer, and all after it, are lost.
+  json full = script();
+  full["fileSizeLimit"] = kOutputRoom;
+  full["rules"][1]["steps"] = json::array({{{"line", fillsTheDisk()}}, {{"line", threadAnswer("${id}")}}});
+  auto path = fake("codex", full);
+  auto limits = quickLimits();
+  limits.request = 1s;
+  auto engine = makeEngine(limits);
+
+  std::vector<std::shared_ptr<veltrane::testing::detail::Outcome<std::string>>> runs;
+  for (const char* thread : {"ticket:B", "ticket:C", "ticket:D"}) {
+    runs.push_back(std::make_shared<veltrane::testing::detail::Outcome<std::string>>());
+    spawn(veltrane::testing::detail::capture(engine->runCodex(request(AgentKind::codex, path, thread)), runs.back()));
+  }
+  ASSERT_TRUE(runUntil([&] { return engine->codex() && engine->codex()->waitingCount() == 3; }));
+  pid_t stuck = codexPid(engine);
+  if (roomAgain) {
+    json room = script();
+    room["record"] = file("after.jsonl").string();
+    room["rules"][1]["steps"] = json::array({{{"line", threadAnswer("${id}")}}});
+    fake("codex", room);
+  }
+  auto allDone = [&] {
+    return std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run->done; });
+  };
+  ASSERT_TRUE(runUntil(allDone, 15s));
+  EXPECT_TRUE(runUntil([&] { return !alive(stuck); }));
+  if (roomAgain) {
+    ASSERT_TRUE(waitForEnds(3));
+    std::vector<std::string> turns;
+    for (const auto& line : readLines("after.jsonl"))
+      if (line.value("method", "") == "turn/start") turns.push_back(line["params"].value("threadId", ""));
+    std::sort(turns.begin(), turns.end());
+    std::vector<std::string> threads;
+    for (const auto& run : runs) {
+      ASSERT_TRUE(run->value) << "a message was not taken by the next server";
+      threads.push_back(*run->value);
+    }
+    std::sort(threads.begin(), threads.end());
+    EXPECT_EQ(turns, threads) << "one turn for each message";
+  } else {
+    for (const auto& run : runs) EXPECT_TRUE(run->error) << "a thread was started without an answer";
+  }
+  runFor(limits.request * 2);  // time for a third server, were one to follow
+  EXPECT_EQ(pidsOf("codex").size(), 2u);
+  runFor(300ms);
+  size_t finished = std::count(ended.begin(), ended.end(), EndedTurn{AgentKind::codex, "ticket:B", false}) +
+                    std::count(ended.begin(), ended.end(), EndedTurn{AgentKind::codex, "ticket:C", false}) +
+                    std::count(ended.begin(), ended.end(), EndedTurn{AgentKind::codex, "ticket:D", false});
+  EXPECT_EQ(finished, roomAgain ? 3u : 0u);
+  EXPECT_EQ(ended.size(), finished) << "no turn began that could fail";
+  engine->stopAtQuit();
+}
+
+INSTANTIATE_TEST_SUITE_P(FullDisk, WaitingBehindTest,
+                         ::testing::Values(WaitingBehindCase{"RoomOnTheNextServer", true},
+                                           WaitingBehindCase{"NextServerFullToo", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StuckAgentTest, ARestartDoesNotTakeOnAServerThatStoppedAnswering) {

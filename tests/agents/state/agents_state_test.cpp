@@ -68,6 +68,8 @@ AgentsState fullState() {
   item.earlierMessageIds = std::vector<std::string>{"m0"};
   s.held = {item};
   s.waiting = {item, item};
+  s.heldForAgent = {"i3"};
+  s.retriedForAgent = {"i3"};
 
   WakeSession session;
   session.id = "s1";
@@ -127,7 +129,8 @@ TEST(AgentsStateTest, EveryRecordRoundTripsWithItsKeys) {
     return out;
   };
   EXPECT_EQ(keys(j), (std::set<std::string>{"connections", "sessions", "held", "waiting", "paused",
-                                            "offeredConnect", "chats", "nextChats", "sentChoices"}));
+                                            "offeredConnect", "chats", "nextChats", "sentChoices",
+                                            "heldForAgent", "retriedForAgent"}));
   EXPECT_EQ(keys(j["connections"][1]),
             (std::set<std::string>{"workerId", "workerName", "personActorId", "personHandle", "listenerTokenId",
                                    "sessionKeyId", "sessionKeyWorkerId", "workerActorId", "folder", "model",
@@ -172,6 +175,24 @@ TEST(AgentsStateTest, EmptyStateAndSparseRecords) {
   auto read = json::parse(R"({"kind":"codex","threadKey":"t","ticketReference":null,"lastUsed":0})").get<AgentChat>();
   EXPECT_EQ(read.lastUsed, at(0));
   EXPECT_EQ(toReferenceSeconds(read.lastUsed), 0.0);
+}
+
+// The ids of messages held for their agent: left out when there are none
+// (so a file without them, an older one, reads the same), and only the
+// newest kept of a list longer than the cap.
+TEST(AgentsStateTest, HeldForAgentIdsAreOptionalAndBounded) {
+  json j = json::parse(AgentsState{}.encoded());
+  EXPECT_FALSE(j.contains("heldForAgent"));
+  EXPECT_FALSE(j.contains("retriedForAgent"));
+
+  json ids = json::array();
+  for (size_t i = 0; i < AgentsState::kHeldForAgentCap + 5; ++i) ids.push_back("id-" + std::to_string(i));
+  AgentsState read = AgentsState::decode(json{{"heldForAgent", ids}, {"retriedForAgent", {"a"}}}.dump());
+  ASSERT_EQ(read.heldForAgent.size(), AgentsState::kHeldForAgentCap);
+  EXPECT_EQ(read.heldForAgent.front(), "id-5");
+  EXPECT_EQ(read.heldForAgent.back(), ids.back());
+  EXPECT_EQ(read.retriedForAgent, std::vector<std::string>{"a"});
+  EXPECT_THROW(AgentsState::decode(R"({"heldForAgent":[1]})"), UnreadableRecord);
 }
 
 TEST(AgentsStateTest, ConnectionDefaultsAndRetiredKeys) {

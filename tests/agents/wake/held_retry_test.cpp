@@ -8,6 +8,7 @@
 
 #include "agents/engine/codex_server.h"
 #include "support/captured_log.h"
+#include "support/file_size_cap.h"
 #include "real_engine_fixture.h"
 
 namespace veltrane::testing {
@@ -62,7 +63,79 @@ class HeldRetryTest : public RealEngineWakeTest {
     const auto& items = model->store().state.held;
     return std::any_of(items.begin(), items.end(), [&](const WakeItem& w) { return w.item.id == id; });
   }
+  bool finished(const std::string& threadKey) const {
+    const auto& sessions = model->store().state.sessions;
+    return std::any_of(sessions.begin(), sessions.end(), [&](const WakeSession& s) {
+      return s.threadKey == threadKey && s.phase == WakeSession::Phase::finished;
+    });
+  }
+  bool failed(const std::string& threadKey) const {
+    const auto& sessions = model->store().state.sessions;
+    return std::any_of(sessions.begin(), sessions.end(), [&](const WakeSession& s) {
+      return s.threadKey == threadKey && s.phase == WakeSession::Phase::failed;
+    });
+  }
+  bool settled() const {
+    return model->wake().startingChats.empty() && model->wake().startingWakes.empty() &&
+           model->store().state.waiting.empty();
+  }
+  static size_t logged(const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : capturedLog()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  // The turn/starts in the fake's record at `path`, by Codex thread id.
+  static std::map<std::string, int> turnStarts(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::map<std::string, int> out;
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("method", "") == "turn/start") ++out[j["params"].value("threadId", "")];
+    }
+    return out;
+  }
+  // The Codex thread the wake side's chat for `threadKey` ran in.
+  std::string threadOf(const std::string& threadKey) const {
+    auto chat = model->store().state.chats.find(chatKey(AgentKind::codex, threadKey));
+    return chat == model->store().state.chats.end() ? "" : chat->second.sessionId.value_or("");
+  }
+  // Stops the model and its engine as a quit does, keeping agents.json.
+  void quit() {
+    controller.reset();
+    model->cancelTasks();
+    runUntil([&] { return model->ownedTasks() == 0; }, 5s);
+    model.reset();
+    realEngine->stopAtQuit();
+    realEngine.reset();
+    AgentsState::queue().drain();
+  }
 };
+
+namespace lines {
+json answer(json result) { return json{{"id", "${id}"}, {"result", std::move(result)}}; }
+json refusal() { return json{{"id", "${id}"}, {"error", {{"code", -32600}, {"message", "cannot start a thread"}}}}; }
+json turn(const std::string& status) {
+  return json{{"id", "turn-1"}, {"items", json::array()}, {"status", status}, {"error", nullptr}};
+}
+json notice(const std::string& method, json turn) {
+  return json{{"method", method}, {"params", {{"threadId", "${threadId}"}, {"turn", std::move(turn)}}}};
+}
+json rule(const std::string& method, json steps, std::optional<int> times = std::nullopt) {
+  json r = {{"match", {{"method", method}}}, {"steps", std::move(steps)}};
+  if (times) r["times"] = *times;
+  return r;
+}
+// Each thread its own id: the thread/start's request id.
+json threadStarted() { return json::array({{{"line", answer({{"thread", {{"id", "${id}"}}}})}}}); }
+json threadRefused() { return json::array({{{"line", refusal()}}}); }
+// turn/start answered, begun, then ended as `status`.
+json turnSteps(const std::string& status) {
+  return json::array({{{"line", answer({{"turn", turn("inProgress")}})}},
+                      {{"afterMs", 20}, {"line", notice("turn/started", turn("inProgress"))}},
+                      {{"afterMs", 50}, {"line", notice("turn/completed", turn(status))}}});
+}
+json initialize() { return rule("initialize", json::array({{{"line", answer({{"userAgent", "codex fake"}})}}})); }
+}  // namespace lines
 
 // Codex is stopped (SIGSTOP) during a turn; a message for another thread
 // meanwhile waits out the request limit and is held. Once Codex goes on and
@@ -93,17 +166,185 @@ TEST_F(HeldRetryTest, AMessageHeldWhileCodexWasStoppedIsAnsweredOnceItGoesOn) {
   EXPECT_TRUE(told);
 
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
-  auto finished = [&](const std::string& threadKey) {
-    const auto& sessions = model->store().state.sessions;
-    return std::any_of(sessions.begin(), sessions.end(), [&](const WakeSession& s) {
-      return s.threadKey == threadKey && s.phase == WakeSession::Phase::finished;
-    });
-  };
   ASSERT_TRUE(runUntil([&] { return finished("conversation:c1:m1") && finished("conversation:c2:m2"); }, 15s));
   runFor(800ms);  // time enough for another try, were one to follow
   EXPECT_FALSE(held("0002"));
   EXPECT_EQ(turnsAsked(), (std::vector<std::string>{"thr-a", "thr-b"})) << "each message answered once";
   EXPECT_EQ(realEngine->codex()->pipe().saved().pid, pid) << "a stopped codex is waited for, not replaced";
+}
+
+// The application's folder fills while Codex turns run (its server's output
+// can no longer grow, and agents.json cannot be saved), then there is room
+// again. Messages whose thread/start the full server never answers, one of
+// them posted after the room is back, start on the next server once the full
+// one is stopped for not answering: each message is answered exactly once.
+TEST_F(HeldRetryTest, EveryMessagePostedDuringAndAfterAFullDiskIsAnsweredOnceThereIsRoomAgain) {
+  captureLog();
+  clearCapturedLog();
+  // 32 KiB of room for the server's output; the first turn's end is followed
+  // by a line that does not fit, and nothing it writes after lands.
+  json fills = {{"method", "codex/event/log"}, {"params", {{"text", std::string(48 * 1024, 'x')}}}};
+  json firstTurn = lines::turnSteps("completed");
+  firstTurn.push_back({{"afterMs", 20}, {"line", fills}});
+  json full = {{"fileSizeLimit", 32 * 1024},
+               {"rules", json::array({lines::initialize(), lines::rule("thread/start", lines::threadStarted()),
+                                      lines::rule("turn/start", firstTurn)})}};
+  std::string path = fakeAgent(AgentKind::codex, full);
+  AgentsState seeded;
+  seeded.connections[AgentKind::codex] = connection();
+  seed(seeded);
+  useRealEngine(path, [](AgentEngine::Timings& t) { t.request = 2s; });
+  listenNow();
+  site.addInboxItem(messageItem("0001", "c1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return finished("conversation:c1:m1"); }, 15s));
+  ASSERT_TRUE(realEngine->codex());
+  pid_t stuck = realEngine->codex()->pipe().saved().pid;
+  std::string output = realEngine->codex()->pipe().saved().output;
+  ASSERT_TRUE(runUntil([&] { return std::filesystem::file_size(output) >= 32 * 1024; })) << "the disk never filled";
+
+  {
+    // Our own folder is full too: agents.json cannot be saved.
+    FileSizeCap ourDisk(16);
+    site.addInboxItem(messageItem("0002", "c2", "m2"));
+    site.addInboxItem(messageItem("0003", "c3", "m3"));
+    ASSERT_TRUE(runUntil([&] { return realEngine->codex() && realEngine->codex()->waitingCount() >= 2; }));
+    EXPECT_TRUE(runUntil([&] { return logged("could not save agents.json") >= 1; }));
+  }
+  // Room again, for the next server too; a message posted now.
+  json room = {{"record", (home.path() / "after.jsonl").string()},
+               {"rules", json::array({lines::initialize(), lines::rule("thread/start", lines::threadStarted()),
+                                      lines::rule("turn/start", lines::turnSteps("completed"))})}};
+  std::ofstream(path + ".json") << room.dump();
+  site.addInboxItem(messageItem("0004", "c4", "m4"));
+
+  const std::vector<std::string> later = {"conversation:c2:m2", "conversation:c3:m3", "conversation:c4:m4"};
+  auto allFinished = [&] {
+    return std::all_of(later.begin(), later.end(), [&](const std::string& key) { return finished(key); });
+  };
+  ASSERT_TRUE(runUntil(allFinished, 20s)) << "held: " << model->store().state.held.size();
+  ASSERT_TRUE(runUntil([&] { return settled() && !realEngine->isRunning("codex|conversation:c4:m4"); }));
+  runFor(1s);  // time enough for another try, were one to follow
+  EXPECT_NE(realEngine->codex()->pipe().saved().pid, stuck);
+  EXPECT_TRUE(model->store().state.held.empty());
+  // Each later message had one turn, on the next server.
+  std::map<std::string, int> expected;
+  for (const auto& key : later) expected[threadOf(key)] = 1;
+  EXPECT_EQ(turnStarts(home.path() / "after.jsonl"), expected);
+  EXPECT_EQ(reports->runs().size(), 4u) << "one live run per message";
+  EXPECT_EQ(logged("could save agents.json again"), 1u);
+  AgentsState saved = savedState();
+  EXPECT_TRUE(saved.held.empty());
+  EXPECT_TRUE(saved.heldForAgent.empty());
+}
+
+// A message held because Codex did not start its session is tried again
+// once Codex works again: not after a turn that failed (which would spend
+// its one try while Codex still fails), once after the next turn that
+// finishes, and never again, not after later turns nor after a restart.
+TEST_F(HeldRetryTest, AMessageTheAgentDidNotStartIsTriedAgainExactlyOnce) {
+  captureLog();
+  clearCapturedLog();
+  // thread/starts in order: A refused; B and C started; A's try refused;
+  // any later one started. B's turn fails, later turns finish.
+  json script = {{"record", record()},
+                 {"rules", json::array({lines::initialize(),
+                                        lines::rule("thread/start", lines::threadRefused(), 1),
+                                        lines::rule("thread/start", lines::threadStarted(), 2),
+                                        lines::rule("thread/start", lines::threadRefused(), 1),
+                                        lines::rule("thread/start", lines::threadStarted()),
+                                        lines::rule("turn/start", lines::turnSteps("failed"), 1),
+                                        lines::rule("turn/start", lines::turnSteps("completed"))})}};
+  std::string path = fakeAgent(AgentKind::codex, script);
+  AgentsState seeded;
+  seeded.connections[AgentKind::codex] = connection();
+  seed(seeded);
+  useRealEngine(path);
+  listenNow();
+  const std::string tried = "Veltrane tries the held message";
+
+  site.addInboxItem(messageItem("0001", "c1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return held("0001") && settled(); }));
+
+  site.addInboxItem(messageItem("0002", "c2", "m2"));
+  ASSERT_TRUE(runUntil([&] { return failed("conversation:c2:m2") && held("0002") && settled(); }, 15s));
+  runFor(500ms);
+  EXPECT_TRUE(held("0001")) << "tried after a turn that failed";
+  EXPECT_EQ(logged(tried), 0u);
+
+  site.addInboxItem(messageItem("0003", "c3", "m3"));
+  ASSERT_TRUE(runUntil([&] { return finished("conversation:c3:m3") && logged(tried) == 1; }, 15s));
+  ASSERT_TRUE(runUntil([&] { return held("0001") && settled(); }));
+  EXPECT_EQ(savedState().retriedForAgent, std::vector<std::string>{"0001"}) << "remembered as tried";
+
+  site.addInboxItem(messageItem("0004", "c4", "m4"));
+  ASSERT_TRUE(runUntil([&] { return finished("conversation:c4:m4") && settled(); }, 15s));
+  runFor(500ms);
+  EXPECT_TRUE(held("0001"));
+  EXPECT_EQ(logged(tried), 1u) << "tried again after a later turn";
+
+  // After a restart, with a Codex that starts every thread.
+  quit();
+  script["rules"] = json::array({lines::initialize(), lines::rule("thread/start", lines::threadStarted()),
+                                 lines::rule("turn/start", lines::turnSteps("completed"))});
+  std::ofstream(path + ".json") << script.dump();
+  useRealEngine(path);
+  listenNow();
+  site.addInboxItem(messageItem("0005", "c5", "m5"));
+  ASSERT_TRUE(runUntil([&] { return finished("conversation:c5:m5") && settled(); }, 15s));
+  runFor(500ms);
+  EXPECT_TRUE(held("0001"));
+  EXPECT_EQ(logged(tried), 1u) << "tried again after a restart";
+  // Codex was asked for a turn of B, C, D and E, never of A.
+  size_t turns = 0;
+  for (const auto& [thread, n] : turnStarts(record())) turns += n;
+  EXPECT_EQ(turns, 4u);
+}
+
+// After a restart, what the last run held because the agent did not start it
+// is tried again at once, once, with nobody sending anything; what was tried
+// already, or held for another reason, stays held.
+TEST_F(HeldRetryTest, HeldMessagesStoredByAnEarlierRunAreTriedOnceAtStartUp) {
+  json script = {{"record", record()},
+                 {"rules", json::array({lines::initialize(), lines::rule("thread/start", lines::threadStarted()),
+                                        lines::rule("turn/start", lines::turnSteps("completed"))})}};
+  std::string path = fakeAgent(AgentKind::codex, script);
+  AgentsState seeded;
+  seeded.connections[AgentKind::codex] = connection();
+  // In the inbox and seen: the listener takes none of them up by itself.
+  struct Stored {
+    const char* id;
+    const char* conversation;
+    bool forAgent;
+    bool retried;
+  };
+  const Stored stored[] = {{"0001", "c1", true, false}, {"0002", "c2", true, true}, {"0003", "c3", false, false}};
+  for (const auto& s : stored) {
+    json item = messageItem(s.id, s.conversation, std::string("m") + s.id);
+    site.addInboxItem(item);
+    WakeItem wake;
+    wake.kind = AgentKind::codex;
+    wake.item = *InboxItem::fromJSON(item);
+    wake.threadKey = std::string("conversation:") + s.conversation + ":m" + s.id;
+    wake.place = "#general";
+    seeded.held.push_back(wake);
+    seeded.connections[AgentKind::codex].seen.push_back(s.id);
+    if (s.forAgent) seeded.heldForAgent.push_back(s.id);
+    if (s.retried) seeded.retriedForAgent.push_back(s.id);
+  }
+  seeded.connections[AgentKind::codex].lastSeenId = "0003";
+  seed(seeded);
+  useRealEngine(path);
+  listenNow();
+
+  ASSERT_TRUE(runUntil([&] { return finished("conversation:c1:m0001") && settled(); }, 15s));
+  runFor(800ms);  // several listening rounds: time for more tries, were any to follow
+  EXPECT_FALSE(held("0001"));
+  EXPECT_TRUE(held("0002"));
+  EXPECT_TRUE(held("0003"));
+  EXPECT_EQ(turnStarts(record()), (std::map<std::string, int>{{threadOf("conversation:c1:m0001"), 1}}));
+  AgentsState saved = savedState();
+  EXPECT_TRUE(saved.heldForAgent == std::vector<std::string>{"0002"});
+  EXPECT_TRUE(saved.retriedForAgent == std::vector<std::string>{"0002"});
 }
 
 }  // namespace
