@@ -175,8 +175,6 @@ TEST_F(VeltraneMCPTest, AnswersAreBounded) {
   EXPECT_EQ((*out.result)["v"], many);
 }
 
-// The limit is 8 MiB of answer, whether its length is told up front or it
-// comes in chunks.
 // An answer of up to 8 MiB is read, one byte more refused, whether its
 // length is told or it comes in chunks. Each case reads megabytes through
 // the client and the JSON parser, seconds under the thread sanitizer, so
