@@ -4,7 +4,9 @@
 // loop; node reads the same child's standard output with child_process and
 // readline. Each row pairs one of ours with its node peer; the pairs
 // alternate which goes first, and the ratio is the median of the per-pair
-// ratios (node's time over ours: above 1, ours is faster).
+// ratios (node's time over ours: above 1, ours is faster). Both sides count
+// from the same moment: just before the child is started (or, for a
+// backlog, before the file is opened); node's own start-up is not counted.
 //
 //   agent_pipe_bench [megabytes [pairs]]   throughput (default 100 MB, 5 pairs)
 //     - "split, find method": ours a line handler looking for the method's
@@ -135,8 +137,11 @@ std::string nodeWork(Work work) {
                                   : "const m = JSON.parse(l); if (m.method) methods++;";
 }
 
-// The pipe over `cat file`: seconds until every line was handled.
+// The pipe over `cat file`: seconds from just before cat is started (as
+// node's side counts from just before its spawn) until every line was
+// handled.
 double throughPipe(const fs::path& file, size_t lines, Work work) {
+  auto began = Clock::now();
   auto pipe = veltrane::ProcessPipe::start("/bin/cat", {file.string()}, file.parent_path().string(), kEnvironment, "bench",
                                           file.parent_path());
   if (!pipe) {
@@ -150,7 +155,6 @@ double throughPipe(const fs::path& file, size_t lines, Work work) {
     ++handled;
     methods += doWork(line);
   });
-  auto began = Clock::now();
   pipe->startWatching();
   while (handled < lines) g_main_context_iteration(nullptr, TRUE);
   double took = seconds(Clock::now() - began);
@@ -315,6 +319,8 @@ int backlogOne(Work work, const fs::path& folder, const fs::path& file, size_t l
   g_main_context_set_poll_func(nullptr, timedPoll);
   BacklogRun run;
   long before = currentKiB();
+  // From before the file is opened, as node's side counts from before its stream.
+  auto began = Clock::now();
   auto pipe = std::make_shared<veltrane::ProcessPipe>(
       veltrane::ProcessPipe::Saved{0, (folder / "none.in").string(), file.string(), 0}, "bench");
   size_t handled = 0;
@@ -324,7 +330,6 @@ int backlogOne(Work work, const fs::path& folder, const fs::path& file, size_t l
     if (!handled++) first = Clock::now();
     doWork(line);
   });
-  auto began = Clock::now();
   Clock::duration longest{};
   pipe->startWatching();
   // A turn's time less its wait in poll() is its work.

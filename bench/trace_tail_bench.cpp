@@ -58,7 +58,7 @@ const fs::path& logPath() {
 }
 
 std::shared_ptr<TraceFile> follow() {
-  auto file = std::make_shared<TraceFile>(AgentKind::claude, Date{}, "/work");
+  auto file = std::make_shared<TraceFile>(AgentKind::claude, Date{}, "/home/ann/app");
   file->sessionId = "bench";
   file->path = logPath().string();
   return file;

@@ -81,7 +81,10 @@ class VeltraneApp {
   bool launchedAsLoginItem_;
   // The window state an update's relaunch left, taken once.
   RelaunchStateTaker relaunchState_;
-  // Each is gone before what it uses: declared after it.
+  // Each is gone before what it uses: declared after it. Two exceptions,
+  // whose callbacks run only from the main loop, which no longer turns once
+  // the destructor has begun: the main menu's handler (below) and the
+  // updater's install-moment callbacks, which reach the launch services.
   // One HTTP client for the run: its connections and TLS set-up are reused.
   HttpClient http_;
   // The user's keyring, where the workers' tokens live for the whole run.
@@ -99,15 +102,19 @@ class VeltraneApp {
   std::shared_ptr<ChildWindows> childWindows_;
   platform::linux_gtk::XdgAutostartLoginItem loginItem_;
   platform::linux_gtk::GtkPopupMenus popupMenus_;
-  // The main menu's handler reaches the site's windows and the login item;
-  // the toolkit's application keeps it to its end, so it outlives the
-  // application.
+  // The main menu's handler reaches the site's windows and the login item,
+  // and through its actions members declared after it: the main window, the
+  // updater, the agents window and the agents model. The toolkit's
+  // application keeps it to its end, so it outlives the application, and it
+  // is made only once the application has started (installMainMenu).
   std::unique_ptr<AppMenu> mainMenu_;
   platform::linux_gtk::GtkPlatformApplication app_;
   Downloads downloads_;
   std::shared_ptr<SiteSession> session_;
   std::shared_ptr<GoogleSignIn> signIn_;
   std::unique_ptr<NotifyServices> notify_;
+  // Keeps the callbacks the launch services (below) give it through
+  // configure; the services go first.
   AppUpdater updater_;
   std::unique_ptr<MainWindowController> main_;
   // The agents' folder is this copy's while it holds this lock, taken

@@ -60,16 +60,21 @@ TEST(HttpClient, RefusedConnectionAndTimeLimitAreErrorsNotHangs) {
   refused.url = "http://127.0.0.1:" + std::to_string(freePort) + "/";
   EXPECT_THROW(runTask(client.send(refused), 10s), HttpError);
 
-  standIn().on("GET", "/slow", [](const TestRequest&) {
-    std::this_thread::sleep_for(1500ms);
+  // The answer is held until the request has ended, so only the request's
+  // own limit can have ended it, however slowly a loaded machine runs.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  standIn().on("GET", "/slow", [answered, release](const TestRequest&) {
+    for (int i = 0; i < 6000 && !*release; ++i) std::this_thread::sleep_for(10ms);
+    *answered = true;
     return TestResponse::text(200, "late");
   });
   HttpRequest slow;
   slow.url = standIn().url() + "/slow";
   slow.timeoutSeconds = 0.3;
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(runTask(client.send(slow), 10s), HttpError);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+  EXPECT_THROW(runTask(client.send(slow)), HttpError);
+  EXPECT_FALSE(*answered) << "the request waited for the answer";
+  *release = true;
 
   HttpRequest bad;
   bad.url = "not a url";

@@ -84,7 +84,8 @@ class ProcessPipeTest : public ::testing::Test {
   void collect(ProcessPipe& pipe) {
     pipe.setOnMessage([this](const json& m) { messages.push_back(m); });
   }
-  bool waitForMessages(size_t n, std::chrono::milliseconds limit = 20s) {
+  // The default limit only ends a test that hangs.
+  bool waitForMessages(size_t n, std::chrono::milliseconds limit = 60s) {
     return testing::runUntil([&] { return messages.size() >= n; }, limit);
   }
   void TearDown() override {
@@ -323,7 +324,9 @@ TEST_F(ProcessPipeTest, ABacklogIsReadAndHandedOverInBoundedSlices) {
     mostAhead = std::max(mostAhead, pipe->saved().read - pipe->snapshot().read);
   });
   pipe->startWatching();
-  auto limit = std::chrono::steady_clock::now() + 60s;
+  // Ten seconds under the thread sanitizer on a quiet machine, nearly a
+  // minute under a load of 30 on 8 cores: the limit only ends a hang.
+  auto limit = std::chrono::steady_clock::now() + 240s;
   while (handled < total && std::chrono::steady_clock::now() < limit) {
     inThisTurn = 0;
     g_main_context_iteration(nullptr, TRUE);
@@ -339,16 +342,22 @@ TEST_F(ProcessPipeTest, AnOwnerKilledAtRandomMomentsHandlesEveryLineOnce) {
   // An agent writes numbered lines, some split across writes; its owner (a
   // process of its own) saves the snapshot with what it handled with each
   // message, from inside its handler or just after it, and is killed at
-  // random moments, again and again.
+  // random moments, again and again. The last line, which lets an owner end,
+  // waits for the test's kills, so however the machine's load stretches the
+  // moments, no owner can finish before it has been killed kKills times.
   fs::path output = files / "numbers.out";
   fs::path state = home.path() / "owner-state";
   testing::writeTextFile(output, "", 0600);
   constexpr int kLines = 3000;
+  constexpr int kKills = 30;
   std::atomic<bool> written{false};
+  std::atomic<bool> killedEnough{false};
   std::thread writer([&] {
     std::mt19937 random(7);
     int fd = ::open(output.c_str(), O_WRONLY | O_APPEND);
     for (int n = 0; n <= kLines; ++n) {
+      if (n == kLines)
+        while (!killedEnough) std::this_thread::sleep_for(1ms);
       std::string line = "{\"n\":" + std::to_string(n < kLines ? n : -1) + "}\n";
       size_t split = random() % 3 == 0 ? 1 + random() % (line.size() - 1) : line.size();
       ASSERT_EQ(::write(fd, line.data(), split), static_cast<ssize_t>(split));
@@ -375,14 +384,14 @@ TEST_F(ProcessPipeTest, AnOwnerKilledAtRandomMomentsHandlesEveryLineOnce) {
   std::mt19937 random(11);
   int kills = 0;
   bool finished = false;
-  for (int round = 0; !finished && (kills < 30 || !written); ++round) {
+  for (int round = 0; !finished && (kills < kKills || !written); ++round) {
     pid_t owner = runOwner(round);
     std::this_thread::sleep_for(std::chrono::milliseconds(2 + random() % 30));
     ::kill(owner, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(owner, &status, 0), owner);
     if (WIFSIGNALED(status)) {
-      ++kills;
+      if (++kills == kKills) killedEnough = true;
     } else {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       finished = true;
@@ -399,7 +408,6 @@ TEST_F(ProcessPipeTest, AnOwnerKilledAtRandomMomentsHandlesEveryLineOnce) {
     if (ended == 0) ::kill(owner, SIGKILL);
     ASSERT_TRUE(ended == owner && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the last owner did not finish";
   }
-  EXPECT_GE(kills, 30);
 
   std::ifstream in(state);
   std::uint64_t read = 0;
@@ -554,7 +562,9 @@ TEST_F(ProcessPipeTest, AnOverlongPartialLineIsDropped) {
   auto pipe = readerPipe(big);
   collect(*pipe);
   pipe->startWatching();
-  ASSERT_TRUE(waitForMessages(1, 20s));
+  // Reading past more than 32 MiB takes seconds under the thread sanitizer,
+  // many times that on a loaded machine: this limit only ends a hang.
+  ASSERT_TRUE(waitForMessages(1, 150s));
   testing::runFor(100ms);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], (json{{"after", 1}}));

@@ -13,8 +13,14 @@ namespace veltrane::testing {
 
 using namespace std::chrono_literals;
 
+// The default bounds below only end a test that hangs; they stand for no
+// expected time. They hold at several times the slowest quiet run (the
+// thread sanitizer's) on a machine kept busy several times over, and stay
+// well inside CTest's limit for a whole test (300 s). A bound that does
+// stand for something is given where it is checked.
+//
 // Turns the main loop until `done` holds or `timeout` passes; returns `done()`.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s);
 // Turns the main loop for `duration`.
 void runFor(std::chrono::milliseconds duration);
 // Whether a display is named for the toolkit. Tests of windows and web views
@@ -49,7 +55,7 @@ Task<void> capture(Task<T> task, std::shared_ptr<Outcome<T>> out) {
 // Runs `task` as a spawned task on the main loop until it ends; returns its
 // value or rethrows what it threw. Fails the test by throwing on time-out.
 template <class T>
-T runTask(Task<T> task, std::chrono::milliseconds timeout = 20s, TaskHandle* handle = nullptr) {
+T runTask(Task<T> task, std::chrono::milliseconds timeout = 120s, TaskHandle* handle = nullptr) {
   auto outcome = std::make_shared<detail::Outcome<T>>();
   TaskHandle h = spawn(detail::capture(std::move(task), outcome));
   if (handle) *handle = h;

@@ -51,7 +51,7 @@ struct UploaderFixture {
   std::shared_ptr<testing::FakeSources> sources = std::make_shared<testing::FakeSources>();
   std::shared_ptr<testing::FakeTools> tools = std::make_shared<testing::FakeTools>();
   bool pageReady = true;
-  fs::path log = home.path() / ".claude/projects/-work-app/s1.jsonl";
+  fs::path log = home.path() / ".claude/projects/-home-ann-app/s1.jsonl";
   AgentTraceUploader::Timings timings;
 
   UploaderFixture() {
@@ -103,7 +103,7 @@ TEST(TraceUploader, UploadsEachPostOnceAcrossARestart) {
   UploaderFixture f;
   f.write(postingTurn("m1", 10) + postingTurn("m2", 20));
   auto uploader = f.make();
-  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan);
   ASSERT_TRUE(runUntil([&] { return f.site->requests.size() == 2; }, 5s));
   EXPECT_EQ(f.tracePaths(), (std::vector<std::string>{"/api/connected-agents/w1/messages/m1/trace",
                                                       "/api/connected-agents/w1/messages/m2/trace"}));
@@ -124,7 +124,7 @@ TEST(TraceUploader, UploadsEachPostOnceAcrossARestart) {
   EXPECT_EQ(saved["runs"][0]["kind"], "claude");
   EXPECT_EQ(saved["runs"][0]["threadKey"], "ticket:t1");
   EXPECT_EQ(saved["runs"][0]["workerId"], "w1");
-  EXPECT_EQ(saved["runs"][0]["folder"], "/work/app");
+  EXPECT_EQ(saved["runs"][0]["folder"], "/home/ann/app");
   EXPECT_DOUBLE_EQ(saved["runs"][0]["began"].get<double>(), toReferenceSeconds(kBegan));
   EXPECT_FALSE(saved["runs"][0].contains("until"));
   EXPECT_EQ(saved["runs"][0]["id"].get<std::string>().size(), 36u);
@@ -162,7 +162,7 @@ TEST(TraceUploader, WaitsForASessionIdAndKeepsAFinishedRunUntilItsUploadsLeave) 
   f.sources->sessionIds.clear();
   f.write(postingTurn("m1", 10));
   auto uploader = f.make();
-  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan);
   runFor(200ms);
   EXPECT_TRUE(f.site->requests.empty());  // no session id yet: no log to read
   f.sources->sessionIds["claude|ticket:t1"] = "s1";
@@ -179,7 +179,7 @@ TEST(TraceUploader, WaitsForASessionIdAndKeepsAFinishedRunUntilItsUploadsLeave) 
   ASSERT_TRUE(runUntil([&] { return uploader->runs().empty() && !uploader->isLooping(); }, 5s));
   EXPECT_EQ(f.site->requests.size(), 2u);
   // A later session starts the loop again.
-  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan + 1h);
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan + 1h);
   EXPECT_TRUE(uploader->isLooping());
 }
 
@@ -187,9 +187,9 @@ TEST(TraceUploader, ANewSessionOfTheChatClosesItsOpenRuns) {
   UploaderFixture f;
   f.sources->listening = false;  // nothing is read to the end here
   auto uploader = f.make();
-  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
-  uploader->record(AgentKind::codex, "ticket:t1", "w2", "/work/app", kBegan);
-  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan + 60s);
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan);
+  uploader->record(AgentKind::codex, "ticket:t1", "w2", "/home/ann/app", kBegan);
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan + 60s);
   ASSERT_EQ(uploader->runs().size(), 3u);
   EXPECT_EQ(uploader->runs()[0].until, kBegan + 60s);
   EXPECT_FALSE(uploader->runs()[1].until);
@@ -203,7 +203,7 @@ TEST(TraceUploader, RetriesAfter15_45_135ThenGivesUp) {
   f.site->answer = [](const testing::RecordedRequest&) { return SiteReply{500, "oops"}; };
   f.write(postingTurn("m1", 10));
   auto uploader = f.make();
-  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan);
   ASSERT_TRUE(runUntil([&] { return f.site->requests.size() == 4; }, 5s));
   runFor(500ms);
   ASSERT_EQ(f.site->requests.size(), 4u);
@@ -227,7 +227,7 @@ TEST(TraceUploader, NotNowNeverUsesUpATryUntilTheSiteStaysAway) {
   };
   f.write(postingTurn("m1", 10));
   auto uploader = f.make();
-  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan);
   ASSERT_TRUE(runUntil([&] { return !uploader->uploads().empty(); }, 5s));
   runFor(200ms);
   EXPECT_TRUE(f.site->requests.empty());  // the page is not loaded: nothing goes out
@@ -247,7 +247,7 @@ TEST(TraceUploader, AnUnansweredUploadFailsAndIsTriedAgain) {
   f.site->delay = 600ms;
   f.write(postingTurn("m1", 10));
   auto uploader = f.make();
-  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan);
   ASSERT_TRUE(runUntil([&] { return !uploader->uploads().empty() && uploader->uploads()[0].tries == 1; }, 5s));
   EXPECT_EQ(f.site->requests.size(), 1u);
   // The late answer still counts: the message is sent.
@@ -262,7 +262,7 @@ TEST(TraceUploader, SentListKeepsTheNewest2000) {
   f.writeSaved(json{{"runs", json::array()}, {"sent", sent}}.dump());
   f.write(postingTurn("old5", 5) + postingTurn("new", 10));
   auto uploader = f.make();
-  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan);
   ASSERT_TRUE(runUntil([&] { return uploader->sentOrder().size() == 2000 && uploader->sentOrder().back() == "new"; }, 5s));
   EXPECT_EQ(f.tracePaths(), (std::vector<std::string>{"/api/connected-agents/w1/messages/new/trace"}));
   EXPECT_EQ(uploader->sentOrder().front(), "old1");
@@ -281,7 +281,7 @@ TEST(TraceUploader, AnUnreadableFileIsKeptAsideNotWrittenOver) {
     f.writeSaved(text);
     f.sources->listening = false;
     auto uploader = f.make();
-    uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+    uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan);
     uploader->waitForSaves();
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(f.file().parent_path()))
@@ -301,7 +301,7 @@ TEST(TraceUploader, AnUploaderItsOwnerLetsGoStopsUploading) {
   f.site->holding = true;
   f.write(postingTurn("m1", 10) + postingTurn("m2", 20));
   auto uploader = f.make();
-  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan);
   ASSERT_TRUE(runUntil([&] { return f.site->requests.size() == 1; }, 5s));
   std::weak_ptr<AgentTraceUploader> weak = uploader;
   uploader.reset();
@@ -334,7 +334,7 @@ TEST(TraceUploader, ItsFoldersAreMadeOnItsQueue) {
 TEST(TraceUploader, TheFileIsReadOffTheMainLoop) {
   UploaderFixture f;
   json saved{{"runs", json::array({{{"id", "r0"}, {"kind", "claude"}, {"threadKey", "ticket:t1"}, {"workerId", "w1"},
-                                    {"folder", "/work/app"}, {"began", toReferenceSeconds(kBegan - 60s)}}})},
+                                    {"folder", "/home/ann/app"}, {"began", toReferenceSeconds(kBegan - 60s)}}})},
              {"sent", json::array({"m0"})}};
   f.sources->listening = false;
   auto uploader = f.make();
@@ -343,7 +343,7 @@ TEST(TraceUploader, TheFileIsReadOffTheMainLoop) {
   uploader->load();
   late.started();
   // A session recorded meanwhile closes the file's open run of its chat.
-  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan);
   EXPECT_FALSE(uploader->isLoaded());
   ASSERT_TRUE(runUntil([&] { return uploader->isLoaded(); }, 10s));
   EXPECT_TRUE(late.turned());
@@ -383,7 +383,7 @@ TEST(TraceUploader, WhatCannotBeReadSafelyIsSetAside) {
     f.sources->listening = false;
     auto uploader = f.make();
     uploader->load();
-    uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+    uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan);
     ASSERT_TRUE(runUntil([&] { return uploader->isLoaded(); }, 10s));
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(f.file().parent_path()))
@@ -412,7 +412,7 @@ TEST(TraceUploader, SecretsInThoughtsAreHiddenInTheUploadedTrace) {
   }
   f.write(log + postingTurn("m1", 100));
   auto uploader = f.make();
-  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan);
   ASSERT_TRUE(runUntil([&] { return f.site->requests.size() == 1; }, 5s));
   std::vector<std::string> thoughts;
   for (const auto& event : (*f.site->requests[0].json)["events"])
@@ -438,7 +438,7 @@ TEST(TraceUploader, TheWorkerKeyNeverReachesAnUploadedTrace) {
               .dump() +
           "\n" + postingTurn("m1", 10));
   auto uploader = f.make();
-  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/work/app", kBegan);
+  uploader->record(AgentKind::claude, "ticket:t1", "w1", "/home/ann/app", kBegan);
   ASSERT_TRUE(runUntil([&] { return f.site->requests.size() == 1; }, 5s));
   std::string body = f.site->requests[0].json->dump();
   EXPECT_EQ(body.find("wk_private_key"), std::string::npos) << body;

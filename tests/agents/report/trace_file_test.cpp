@@ -54,7 +54,7 @@ struct LogFixture {
   fs::path path = home.path() / "log.jsonl";
   std::shared_ptr<TraceFile> file;
   explicit LogFixture(AgentKind kind = AgentKind::claude) {
-    file = std::make_shared<TraceFile>(kind, kBegan, "/work/app");
+    file = std::make_shared<TraceFile>(kind, kBegan, "/home/ann/app");
     file->sessionId = "s1";
     file->path = path.string();
   }
@@ -174,19 +174,19 @@ TEST(TraceFileTailing, OnlyLinesInsideTheRunsWindowWithStrictTimesCount) {
 
 TEST(TraceFileTailing, NoSessionOrNoLogReadsNothingAndReadRunsFilesInOrder) {
   testing::TempHome home;
-  auto none = std::make_shared<TraceFile>(AgentKind::codex, kBegan, "/x");
+  auto none = std::make_shared<TraceFile>(AgentKind::codex, kBegan, "/home/ann/x");
   EXPECT_TRUE(none->readNew().empty());
   EXPECT_FALSE(none->path);
   none->sessionId = "missing";
   EXPECT_TRUE(none->readNew().empty());
   EXPECT_FALSE(none->path);
 
-  auto one = std::make_shared<TraceFile>(AgentKind::claude, kBegan, "/w/a");
+  auto one = std::make_shared<TraceFile>(AgentKind::claude, kBegan, "/home/ann/a");
   one->sessionId = "sa";
-  auto two = std::make_shared<TraceFile>(AgentKind::claude, kBegan, "/w/b");
+  auto two = std::make_shared<TraceFile>(AgentKind::claude, kBegan, "/home/ann/b");
   two->sessionId = "sb";
-  append(home.path() / ".claude/projects/-w-a/sa.jsonl", claudePostingTurn("ma"));
-  append(home.path() / ".claude/projects/-w-b/sb.jsonl", claudePostingTurn("mb1") + claudePostingTurn("mb2", "z"));
+  append(home.path() / ".claude/projects/-home-ann-a/sa.jsonl", claudePostingTurn("ma"));
+  append(home.path() / ".claude/projects/-home-ann-b/sb.jsonl", claudePostingTurn("mb1") + claudePostingTurn("mb2", "z"));
   auto results = testing::runTask(TraceFile::read({one, none, two}));
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].size(), 1u);
@@ -198,15 +198,15 @@ TEST(TraceFileTailing, NoSessionOrNoLogReadsNothingAndReadRunsFilesInOrder) {
 
 TEST(SessionLogs, ClaudeLogByFolderKeyThenByScan) {
   testing::TempHome home;
-  EXPECT_EQ(claudeProjectFolderName("/Users/ana/my_app.web"), "-Users-ana-my-app-web");
-  EXPECT_EQ(claudeProjectFolderName("/h/Ünï\xCC\x81/é"), "-h--n---");  // one "-" per character
+  EXPECT_EQ(claudeProjectFolderName("/home/ana/my_app.web"), "-home-ana-my-app-web");
+  EXPECT_EQ(claudeProjectFolderName("/home/Ünï\xCC\x81/é"), "-home--n---");  // one "-" per character
   fs::path projects = home.path() / ".claude/projects";
-  EXPECT_FALSE(findClaudeLog("s1", "/Users/ana/my_app.web"));
+  EXPECT_FALSE(findClaudeLog("s1", "/home/ana/my_app.web"));
   append(projects / "-elsewhere/s1.jsonl", "");
-  EXPECT_EQ(findClaudeLog("s1", "/Users/ana/my_app.web"), (projects / "-elsewhere/s1.jsonl").string());
-  append(projects / "-Users-ana-my-app-web/s1.jsonl", "");
-  EXPECT_EQ(findClaudeLog("s1", "/Users/ana/my_app.web"), (projects / "-Users-ana-my-app-web/s1.jsonl").string());
-  EXPECT_FALSE(findClaudeLog("../-elsewhere/s1", "/x"));
+  EXPECT_EQ(findClaudeLog("s1", "/home/ana/my_app.web"), (projects / "-elsewhere/s1.jsonl").string());
+  append(projects / "-home-ana-my-app-web/s1.jsonl", "");
+  EXPECT_EQ(findClaudeLog("s1", "/home/ana/my_app.web"), (projects / "-home-ana-my-app-web/s1.jsonl").string());
+  EXPECT_FALSE(findClaudeLog("../-elsewhere/s1", "/home/ann/x"));
 }
 
 TEST(SessionLogs, CodexLogAtAnyDepthByItsIdEnding) {

@@ -175,46 +175,48 @@ TEST_F(VeltraneMCPTest, AnswersAreBounded) {
   EXPECT_EQ((*out.result)["v"], many);
 }
 
-// The limit is 8 MiB of answer, whether its length is told up front or it
-// comes in chunks.
-TEST_F(VeltraneMCPTest, AnAnswerOfUpTo8MiBIsReadAndOneByteMoreIsRefused) {
+// An answer of up to 8 MiB is read, one byte more refused, whether its
+// length is told or it comes in chunks. Each case reads megabytes through
+// the client and the JSON parser, seconds under the thread sanitizer, so
+// each runs as a test of its own.
+struct AnswerSizeCase {
+  const char* name;
+  size_t size;
+  bool chunked;
+  bool read;
+};
+
+class AnswerSizeTest : public VeltraneMCPTest, public ::testing::WithParamInterface<AnswerSizeCase> {};
+
+TEST_P(AnswerSizeTest, AnAnswerOfUpTo8MiBIsReadAndOneByteMoreIsRefused) {
+  const AnswerSizeCase& c = GetParam();
   const std::string head = R"({"result":{"structuredContent":{"v":")", tail = R"("}}})";
-  auto answerOf = [&](size_t size) { return head + std::string(size - head.size() - tail.size(), 'y') + tail; };
-  struct Case {
-    const char* name;
-    size_t size;
-    bool chunked;
-    bool read;
-  };
-  const Case cases[] = {
-      {"8 MiB told", 8u << 20, false, true},
-      {"8 MiB chunked", 8u << 20, true, true},
-      {"a byte more told", (8u << 20) + 1, false, false},
-      {"a byte more chunked", (8u << 20) + 1, true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    standIn().reset();
-    auto body = std::make_shared<std::string>(answerOf(c.size));
-    ASSERT_EQ(body->size(), c.size);
-    standIn().on("POST", "/mcp", [body, chunked = c.chunked](const testing::TestRequest&) {
-      TestResponse r = TestResponse::json(200, chunked ? "" : *body);
-      if (chunked)
-        r.stream = [body](testing::ChunkWriter& w) {
-          for (size_t at = 0; at < body->size() && w.write(body->substr(at, 1u << 20));) at += 1u << 20;
-        };
-      return r;
-    });
-    auto out = callTool();
-    if (c.read) {
-      ASSERT_TRUE(out.result) << out.message << " " << out.reason;
-      EXPECT_EQ((*out.result)["v"].get_ref<const std::string&>().size(), c.size - head.size() - tail.size());
-    } else {
-      EXPECT_EQ(out.failure, Kind::unreachable);
-      EXPECT_NE(out.reason.find("8 MiB"), std::string::npos) << out.reason;
-    }
+  auto body = std::make_shared<std::string>(head + std::string(c.size - head.size() - tail.size(), 'y') + tail);
+  ASSERT_EQ(body->size(), c.size);
+  standIn().on("POST", "/mcp", [body, chunked = c.chunked](const testing::TestRequest&) {
+    TestResponse r = TestResponse::json(200, chunked ? "" : *body);
+    if (chunked)
+      r.stream = [body](testing::ChunkWriter& w) {
+        for (size_t at = 0; at < body->size() && w.write(body->substr(at, 1u << 20));) at += 1u << 20;
+      };
+    return r;
+  });
+  auto out = callTool();
+  if (c.read) {
+    ASSERT_TRUE(out.result) << out.message << " " << out.reason;
+    EXPECT_EQ((*out.result)["v"].get_ref<const std::string&>().size(), c.size - head.size() - tail.size());
+  } else {
+    EXPECT_EQ(out.failure, Kind::unreachable);
+    EXPECT_NE(out.reason.find("8 MiB"), std::string::npos) << out.reason;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(VeltraneMCPTest, AnswerSizeTest,
+                         ::testing::Values(AnswerSizeCase{"EightMiBTold", 8u << 20, false, true},
+                                           AnswerSizeCase{"EightMiBChunked", 8u << 20, true, true},
+                                           AnswerSizeCase{"AByteMoreTold", (8u << 20) + 1, false, false},
+                                           AnswerSizeCase{"AByteMoreChunked", (8u << 20) + 1, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The listener's calls only read: they go out on one kept-alive connection.
 TEST_F(VeltraneMCPTest, CallsThatOnlyReadShareAConnection) {
