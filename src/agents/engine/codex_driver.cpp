@@ -279,8 +279,17 @@ Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<At
     throwIfGone(weak);
     threadId = *request.continuing;
   } else {
-    auto starting = server->request("thread/start", std::move(params), timings_.request);
-    json answer = co_await starting;
+    json answer;
+    try {
+      auto starting = server->request("thread/start", std::move(params), timings_.request);
+      answer = co_await starting;
+    } catch (const CodexServer::Failure& failure) {
+      // The request carried the key; a refusal may quote it back, and its
+      // text goes on to the log.
+      if (failure.which() == CodexServer::Failure::Case::refused)
+        throw CodexServer::Failure::refused(hideSecrets(failure.message(), {request.identity.key}));
+      throw;
+    }
     throwIfGone(weak);
     auto id = textAt(memberOr(answer, "thread"), "id");
     if (!id) throw Failure(Failure::Case::didNotStart);

@@ -480,6 +480,26 @@ TEST_F(CodexTurnsTest, AFailedStartIsToldOnceOnly) {
   EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", true}}));
 }
 
+TEST_F(CodexTurnsTest, ARefusalOfTheThreadThatCarriedTheKeyHidesIt) {
+  // A refused thread/start that quotes the key it carried: the refusal goes
+  // on to the log, with every copy of the key hidden.
+  json quoting = script();
+  quoting["rules"][1]["steps"] = json::array(
+      {{{"line", {{"id", "${id}"}, {"error", {{"message", "bad header Bearer key-secret-1 (key-secret-1)"}}}}}}});
+  auto path = codexWith(quoting);
+  auto engine = makeEngine();
+  try {
+    runTask(engine->runCodex(request(AgentKind::codex, path)));
+    FAIL();
+  } catch (const CodexServer::Failure& failure) {
+    EXPECT_EQ(failure.which(), CodexServer::Failure::Case::refused);
+    EXPECT_EQ(std::string(failure.what()).find("key-secret-1"), std::string::npos) << failure.what();
+    EXPECT_NE(failure.message().find("[hidden]"), std::string::npos) << failure.message();
+  }
+  runFor(200ms);
+  EXPECT_TRUE(ended.empty());
+}
+
 TEST_F(CodexTurnsTest, FeedsTheReporterWithToolsAndThoughts) {
   auto item = [](json fields) {
     return json({{"threadId", "${threadId}"}, {"turnId", "turn-1"}, {"item", std::move(fields)}});
