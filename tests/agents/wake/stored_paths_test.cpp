@@ -72,8 +72,10 @@ TEST_F(StoredPathsTest, FilesOutsideOurFoldersSurviveStartAndQuit) {
   listenNow();
   // The session is over: its process is gone, and its log is not ours to read.
   ASSERT_TRUE(runUntil([&] { return model->store().state.sessions[0].phase == WakeSession::Phase::failed; }));
-  EXPECT_FALSE(fs::exists(ownInput)) << "our own pipe files of a gone process are removed";
-  EXPECT_FALSE(fs::exists(ownOutput));
+  // The engine's restore removes them on its own queue, whenever it gets
+  // there: the session's end says nothing about when.
+  EXPECT_TRUE(runUntil([&] { return !fs::exists(ownInput) && !fs::exists(ownOutput); }))
+      << "our own pipe files of a gone process are removed";
   controller->stop();
   realEngine->stopAtQuit();
 
