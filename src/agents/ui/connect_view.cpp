@@ -312,26 +312,30 @@ void ConnectView::chooseFolder(AgentKind kind) {
     }
     // Whether Claude trusts it is read from ~/.claude.json: on the
     // configuration's lane, never in the chooser's answer on the main loop.
-    tasks_.spawn(askAboutClaudeFolder(*path));
+    tasks_.spawn(askAboutClaudeFolder(alive, *path));
   });
 }
 
-Task<void> ConnectView::askAboutClaudeFolder(std::string chosen) {
+Task<void> ConnectView::askAboutClaudeFolder(WeakRef<ConnectView> weak, std::string chosen) {
   auto reading = runOn(AgentConfig::queue(), [chosen] { return AgentConfig::claudeTrusts(chosen); });
   bool trusted = co_await reading;
-  // The view's scope cancels this task when the view goes.
+  // The read is not cancelled with the view's scope, and the window (with
+  // its view) may have gone while it waited.
+  ConnectView* self = weak.get();
+  if (!self) co_return;
   if (trusted) {
-    actions_.setFolder(chosen, AgentKind::claude);
+    self->actions_.setFolder(chosen, AgentKind::claude);
     co_return;
   }
-  window_.ask("Claude has not worked in this folder yet",
-              "Claude asks you once before it works in a new folder. Open it in a terminal and say yes, then "
-              "messages can start sessions there.",
-              {"Open in a terminal", "Cancel"}, [this, alive = weak_.weak(), chosen](int answer) {
-                if (!alive || answer != 0) return;
-                actions_.openClaudeInTerminal(chosen);
-                actions_.setFolder(chosen, AgentKind::claude);
-              });
+  self->window_.ask("Claude has not worked in this folder yet",
+                    "Claude asks you once before it works in a new folder. Open it in a terminal and say yes, then "
+                    "messages can start sessions there.",
+                    {"Open in a terminal", "Cancel"}, [weak, chosen](int answer) {
+                      ConnectView* view = weak.get();
+                      if (!view || answer != 0) return;
+                      view->actions_.openClaudeInTerminal(chosen);
+                      view->actions_.setFolder(chosen, AgentKind::claude);
+                    });
 }
 
 void ConnectView::editConnection(AgentKind kind, const std::function<void(AgentConnection&)>& edit) {

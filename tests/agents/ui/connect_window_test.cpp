@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 
+#include "agents/tools/local/agent_config.h"
 #include "agents/tools/rules/agent_kind_rules.h"
 #include "agents/ui/connect_window_controller.h"
 #include "agents/wake/agent_notices.h"
@@ -574,6 +576,53 @@ TEST_F(SettingsTest, AFolderChoiceThatComesAfterTheViewHasGoneDoesNothing) {
   if ((chooser = chooserOpen())) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   turnLoop();
   EXPECT_EQ(folder(), before);
+}
+
+// Whether Claude trusts a chosen folder is read on the configuration's lane,
+// whose job nothing cancels: when the window and its view have gone by the
+// time it answers, nothing is asked and nothing is set.
+TEST_F(SettingsTest, AClaudeFolderCheckThatAnswersAfterTheViewHasGoneAsksNothing) {
+  connected();
+  auto chosen = home.path() / "fresh";
+  std::filesystem::create_directories(chosen);
+  const std::string before = model->store().state.connections.at(AgentKind::claude).folder;
+  // The lane stays busy until the view has gone (and is let go however the
+  // test ends).
+  struct Held {
+    std::promise<void> release;
+    bool released = false;
+    void letGo() {
+      if (!std::exchange(released, true)) release.set_value();
+    }
+    ~Held() { letGo(); }
+  } held;
+  AgentConfig::queue().async([wait = held.release.get_future().share()] { wait.wait(); });
+  auto chooserOpen = [] { return findToplevel([](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }); };
+  auto asked = [] { return findToplevel([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w); }); };
+
+  ASSERT_TRUE(chooseTitle(widget("folder-claude"), "Choose another folder\u2026"));
+  GtkWindow* chooser = nullptr;
+  ASSERT_TRUE(runUntil([&] { return (chooser = chooserOpen()) != nullptr; }));
+  ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), chosen.c_str()));
+  ASSERT_TRUE(runUntil([&] {
+    g_autofree gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    return selected && chosen == selected;
+  }));
+  answerFromTheLoop(chooser, GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(runUntil([&] { return !chooserOpen(); }));
+  settle();
+  EXPECT_FALSE(asked()) << "the check is still waiting for the lane";
+
+  controller.reset();
+  held.letGo();
+  AgentConfig::queue().drain();
+  // The check's answer was posted to the main loop before this.
+  bool turned = false;
+  postToMain([&turned] { turned = true; });
+  ASSERT_TRUE(runUntil([&] { return turned; }));
+  EXPECT_FALSE(asked());
+  EXPECT_TRUE(actions->terminals.empty());
+  EXPECT_EQ(model->store().state.connections.at(AgentKind::claude).folder, before);
 }
 
 TEST_F(SettingsTest, ConnectedStatusHeldWakeUpsSessionsAndDisconnect) {
