@@ -12,6 +12,7 @@
 #include "platform/form_window.h"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkCssProvider GtkCssProvider;
 
 namespace veltrane::platform::linux_gtk {
 
@@ -60,6 +61,8 @@ class GtkFormWindow final : public FormWindow {
   // Gives the focus back after a drawing took it away; false while nothing
   // can take it there yet.
   bool restoreFocus();
+  // The error colour for the theme in use (see readableOn).
+  void updateErrorColour();
   void saveFrame();
   static void quitTheApplication();
 
@@ -95,6 +98,8 @@ class GtkFormWindow final : public FormWindow {
   unsigned idle_ = 0;
   std::function<void()> becameKey_;
   void* lastDialog_ = nullptr;
+  GtkCssProvider* errorStyle_ = nullptr;
+  std::string errorCss_;
 };
 
 }  // namespace veltrane::platform::linux_gtk
