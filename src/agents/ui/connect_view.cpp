@@ -190,9 +190,11 @@ Node ConnectView::connectChoice(AgentKind kind, const ConnectForm& form) {
   auto newWorkerFields = [&](Node& into) {
     Node entry = of(Type::entry, kindKey("name", kind));
     entry.text = form.name;
-    entry.placeholder = "Worker name";
     entry.onText = [this, kind](const std::string& text) { editForm(kind, [&](ConnectForm& f) { f.name = text; }); };
-    into.children.push_back(std::move(entry));
+    // A shown label names the field for a screen reader and carries its
+    // mnemonic (a prompt inside it is only a description, and goes as
+    // the name is typed).
+    into.children.push_back(labelled("Worker name", std::move(entry)));
     if (auto problem = form.nameProblem()) into.children.push_back(label(*problem, true, kindKey("name-problem", kind)));
   };
   if (form.yourWorkers.empty()) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/linux/gobject_ptr.h"
 
@@ -118,6 +119,13 @@ void tieLabel(GtkWidget* label, GtkWidget* control) {
   };
   relate(named, ATK_RELATION_LABELLED_BY, naming);
   relate(naming, ATK_RELATION_LABEL_FOR, named);
+  // A text field has no name of its own (its prompt is only a description,
+  // and gone once something is typed): its label's text is its name.
+  if (GTK_IS_ENTRY(control)) {
+    const char* text = gtk_label_get_text(GTK_LABEL(label));
+    const char* name = atk_object_get_name(named);
+    if (!name || std::string_view(name) != text) atk_object_set_name(named, text);
+  }
 }
 
 // The widget of a built node that takes input, if any.
@@ -200,6 +208,20 @@ bool takesFocus(const FormNode& node) {
   }
 }
 
+// Whether a node is a control a person works (a message of what went wrong
+// takes the focus too, but is no control).
+bool isControl(const FormNode& node) { return node.type != Type::label && takesFocus(node); }
+
+// A radio button the keyboard passes over: one not chosen, in a group where
+// another is. Tab reaches a group at its chosen button, and so does a focus
+// handed on after a drawing.
+bool passedOver(GtkWidget* widget) {
+  if (!GTK_IS_RADIO_BUTTON(widget) || gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget))) return false;
+  for (GSList* l = gtk_radio_button_get_group(GTK_RADIO_BUTTON(widget)); l; l = l->next)
+    if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(l->data))) return true;
+  return false;
+}
+
 bool sameOptions(const std::vector<FormNode::Option>& a, const std::vector<FormNode::Option>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const FormNode::Option& x, const FormNode::Option& y) {
     return x.value == y.value && x.title == y.title && x.divider == y.divider;
@@ -259,6 +281,9 @@ GtkFormWindow::GtkFormWindow(std::string title, int width, int height, std::stri
   gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller_), FALSE);
   gtk_container_add(GTK_CONTAINER(window_), scroller_);
   gtk_container_add(GTK_CONTAINER(scroller_), gtk_viewport_new(nullptr, nullptr));
+  // The pane itself never takes the focus: it has no name to read, and a
+  // control in it always stands for it.
+  gtk_widget_set_can_focus(scroller_, FALSE);
   errorStyle_ = gtk_css_provider_new();
   updateErrorColour();
   // A theme switched while it is open (a dark one, say) gives the error
@@ -420,7 +445,13 @@ void GtkFormWindow::flush() {
     gtk_widget_show_all(shown_->widget);
   }
   gtk_adjustment_set_value(adjustment, scrolled);
-  if (gtk_window_get_focus(GTK_WINDOW(window_)) || restoreFocus()) lostFocus_.reset();
+  if (gtk_window_get_focus(GTK_WINDOW(window_)) || restoreFocus())
+    lostFocus_.reset();
+  else if (!lostFocus_ && shown_)
+    // Nothing has had the focus yet (the first drawing, or the ones before
+    // the first control came): the first control takes it, else the first
+    // message of what went wrong.
+    focusFirst(*shown_, false) || focusFirst(*shown_, true);
   groups_.clear();
 }
 
@@ -445,20 +476,21 @@ bool GtkFormWindow::restoreFocus() {
     for (auto& child : built.children) index(*child);
   };
   index(*shown_);
-  std::function<bool(Built&)> focusFirst = [&](Built& built) {
-    if (takesFocus(built.node) && built.inner && gtk_widget_get_visible(built.inner) &&
-        gtk_widget_is_sensitive(built.inner)) {
-      gtk_widget_grab_focus(built.inner);
-      if (gtk_window_get_focus(GTK_WINDOW(window_))) return true;
-    }
-    for (auto& child : built.children)
-      if (focusFirst(*child)) return true;
-    return false;
-  };
   for (auto place = lost.places.rbegin(); place != lost.places.rend(); ++place) {
-    if (auto it = drawn.find(place->id); it != drawn.end() && focusFirst(*it->second)) return true;
+    if (auto it = drawn.find(place->id); it != drawn.end() && focusFirst(*it->second, true)) return true;
     if (place->section) break;
   }
+  return false;
+}
+
+bool GtkFormWindow::focusFirst(Built& built, bool messages) {
+  if (takesFocus(built.node) && (messages || isControl(built.node)) && built.inner &&
+      gtk_widget_get_visible(built.inner) && gtk_widget_is_sensitive(built.inner) && !passedOver(built.inner)) {
+    gtk_widget_grab_focus(built.inner);
+    if (gtk_window_get_focus(GTK_WINDOW(window_))) return true;
+  }
+  for (auto& child : built.children)
+    if (focusFirst(*child, messages)) return true;
   return false;
 }
 
@@ -646,10 +678,18 @@ void GtkFormWindow::refresh(Built& built, FormNode& node) {
       if (fresh || was.text != node.text) setHeader(built.widget, built.header, node.text);
       break;
     case Type::field: {
-      // Each drawing hands out the mnemonics anew, in the order shown.
-      auto text = withMnemonic(node.text);
-      if (text != gtk_label_get_label(GTK_LABEL(built.header)))
-        gtk_label_set_text_with_mnemonic(GTK_LABEL(built.header), text.c_str());
+      // Each drawing hands out the mnemonics anew, in the order shown. Only
+      // the label of a control gets one: a letter must take the focus
+      // somewhere a person can work, and a value that cannot take it leaves
+      // its letter to a control of the same label further on.
+      auto* label = GTK_LABEL(built.header);
+      if (!node.children.empty() && isControl(node.children.front())) {
+        auto text = withMnemonic(node.text);
+        if (!gtk_label_get_use_underline(label) || text != gtk_label_get_label(label))
+          gtk_label_set_text_with_mnemonic(label, text.c_str());
+      } else if (gtk_label_get_use_underline(label) || node.text != gtk_label_get_label(label)) {
+        gtk_label_set_text(label, node.text.c_str());
+      }
       break;
     }
     case Type::label:
