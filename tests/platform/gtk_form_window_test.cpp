@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "platform/linux/gtk_web_window.h"
@@ -351,6 +353,77 @@ TEST_F(GtkFormWindowTest, AFocusedControlThatGoesLeavesTheFocusToWhatTakesItsPla
   EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(next)), "Sign in to Veltrane first.");
   EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(next)), ATK_ROLE_ALERT);
   EXPECT_EQ(gtk_window_get_focus(gtkWindow), next);
+}
+
+// The contrast of two colours as the web's accessibility guidelines
+// define it (relative luminance of sRGB).
+double contrastRatio(const GdkRGBA& a, const GdkRGBA& b) {
+  auto luminance = [](const GdkRGBA& c) {
+    auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.red) + 0.7152 * linear(c.green) + 0.0722 * linear(c.blue);
+  };
+  double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+std::string colourText(const GdkRGBA& colour) {
+  g_autofree char* text = gdk_rgba_to_string(&colour);
+  return text;
+}
+
+// What went wrong reads at 4.5:1 at least against the window, in the light
+// theme and in the dark one, also when the theme is switched while the
+// window is open; and it is still drawn red.
+TEST_F(GtkFormWindowTest, AnErrorTextReadsInTheLightAndTheDarkTheme) {
+  GtkSettings* settings = gtk_settings_get_default();
+  g_autofree char* themeWas = nullptr;
+  gboolean darkWas = FALSE;
+  g_object_get(settings, "gtk-theme-name", &themeWas, "gtk-application-prefer-dark-theme", &darkWas, nullptr);
+  struct Restore {
+    GtkSettings* settings;
+    std::string theme;
+    gboolean dark;
+    ~Restore() {
+      g_object_set(settings, "gtk-theme-name", theme.c_str(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    }
+  } restore{settings, themeWas ? themeWas : "Adwaita", darkWas};
+
+  FormNode root = node(Type::column, "root");
+  FormNode message = node(Type::label, "message", "Veltrane could not connect.");
+  message.error = true;
+  root.children.push_back(std::move(message));
+  show(std::move(root));
+  GtkWidget* label = widget("message");
+  ASSERT_TRUE(label);
+
+  auto background = [&] {
+    GtkStyleContext* style = gtk_widget_get_style_context(window->widget());
+    GdkRGBA* colour = nullptr;
+    gtk_style_context_get(style, gtk_style_context_get_state(style), GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &colour,
+                          nullptr);
+    GdkRGBA out = *colour;
+    gdk_rgba_free(colour);
+    return out;
+  };
+  auto text = [&] {
+    GtkStyleContext* style = gtk_widget_get_style_context(label);
+    GdkRGBA colour;
+    gtk_style_context_get_color(style, gtk_style_context_get_state(style), &colour);
+    return colour;
+  };
+  for (bool dark : {false, true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    g_object_set(settings, "gtk-theme-name", "Adwaita", "gtk-application-prefer-dark-theme", dark, nullptr);
+    // The theme in use is the one asked for: a dark window or a light one.
+    GdkRGBA white{1, 1, 1, 1};
+    ASSERT_TRUE(testing::runUntil([&] { return (contrastRatio(background(), white) > 4.5) == dark; }));
+    // The label's style follows the theme's on a later frame.
+    EXPECT_TRUE(testing::runUntil([&] { return contrastRatio(text(), background()) >= 4.5; }))
+        << "text " << colourText(text()) << " on " << colourText(background()) << ": "
+        << contrastRatio(text(), background()) << ":1";
+    GdkRGBA shown = text();
+    EXPECT_GT(shown.red, shown.green + 0.2) << "an error is drawn red";
+  }
 }
 
 // A text with underscores shows them as written, not as a mnemonic mark.

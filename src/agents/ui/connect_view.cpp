@@ -190,9 +190,11 @@ Node ConnectView::connectChoice(AgentKind kind, const ConnectForm& form) {
   auto newWorkerFields = [&](Node& into) {
     Node entry = of(Type::entry, kindKey("name", kind));
     entry.text = form.name;
-    entry.placeholder = "Worker name";
     entry.onText = [this, kind](const std::string& text) { editForm(kind, [&](ConnectForm& f) { f.name = text; }); };
-    into.children.push_back(std::move(entry));
+    // A shown label names the field for a screen reader and carries its
+    // mnemonic (a prompt inside it is only a description, and goes as
+    // the name is typed).
+    into.children.push_back(labelled("Worker name", std::move(entry)));
     if (auto problem = form.nameProblem()) into.children.push_back(label(*problem, true, kindKey("name-problem", kind)));
   };
   if (form.yourWorkers.empty()) {
@@ -312,26 +314,30 @@ void ConnectView::chooseFolder(AgentKind kind) {
     }
     // Whether Claude trusts it is read from ~/.claude.json: on the
     // configuration's lane, never in the chooser's answer on the main loop.
-    tasks_.spawn(askAboutClaudeFolder(*path));
+    tasks_.spawn(askAboutClaudeFolder(alive, *path));
   });
 }
 
-Task<void> ConnectView::askAboutClaudeFolder(std::string chosen) {
+Task<void> ConnectView::askAboutClaudeFolder(WeakRef<ConnectView> weak, std::string chosen) {
   auto reading = runOn(AgentConfig::queue(), [chosen] { return AgentConfig::claudeTrusts(chosen); });
   bool trusted = co_await reading;
-  // The view's scope cancels this task when the view goes.
+  // The read is not cancelled with the view's scope, and the window (with
+  // its view) may have gone while it waited.
+  ConnectView* self = weak.get();
+  if (!self) co_return;
   if (trusted) {
-    actions_.setFolder(chosen, AgentKind::claude);
+    self->actions_.setFolder(chosen, AgentKind::claude);
     co_return;
   }
-  window_.ask("Claude has not worked in this folder yet",
-              "Claude asks you once before it works in a new folder. Open it in a terminal and say yes, then "
-              "messages can start sessions there.",
-              {"Open in a terminal", "Cancel"}, [this, alive = weak_.weak(), chosen](int answer) {
-                if (!alive || answer != 0) return;
-                actions_.openClaudeInTerminal(chosen);
-                actions_.setFolder(chosen, AgentKind::claude);
-              });
+  self->window_.ask("Claude has not worked in this folder yet",
+                    "Claude asks you once before it works in a new folder. Open it in a terminal and say yes, then "
+                    "messages can start sessions there.",
+                    {"Open in a terminal", "Cancel"}, [weak, chosen](int answer) {
+                      ConnectView* view = weak.get();
+                      if (!view || answer != 0) return;
+                      view->actions_.openClaudeInTerminal(chosen);
+                      view->actions_.setFolder(chosen, AgentKind::claude);
+                    });
 }
 
 void ConnectView::editConnection(AgentKind kind, const std::function<void(AgentConnection&)>& edit) {

@@ -45,8 +45,9 @@ class ConnectView {
   Node connectedPart(AgentKind kind, const AgentConnection& connection);
   Node folderPicker(AgentKind kind, const std::string& folder);
   // After a folder was chosen for Claude: taken at once when Claude trusts
-  // it, else after the question.
-  Task<void> askAboutClaudeFolder(std::string chosen);
+  // it, else after the question. Its check waits on the configuration's
+  // lane, whose job nothing cancels: the view is looked for again after it.
+  static Task<void> askAboutClaudeFolder(WeakRef<ConnectView> weak, std::string chosen);
   void settings(Node& part, AgentKind kind, const AgentConnection& connection);
   void editForm(AgentKind kind, const std::function<void(ConnectForm&)>& edit);
   void editConnection(AgentKind kind, const std::function<void(AgentConnection&)>& edit);

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/linux/gobject_ptr.h"
 
@@ -36,7 +39,10 @@ void attach(GtkWidget* widget, const FormNode& node) {
 
 FormNode* nodeOf(gpointer widget) { return static_cast<FormNode*>(g_object_get_data(G_OBJECT(widget), "veltrane-node")); }
 
-void styleLabel(GtkWidget* label, const FormNode& node) {
+// An error text is drawn in the window's error colour (errorStyle), which
+// keeps its contrast with the window's background in a dark theme as in a
+// light one.
+void styleLabel(GtkWidget* label, const FormNode& node, GtkCssProvider* errorStyle) {
   auto* style = gtk_widget_get_style_context(label);
   bool note = node.secondary && !node.error;
   if (note) {
@@ -48,10 +54,47 @@ void styleLabel(GtkWidget* label, const FormNode& node) {
     gtk_style_context_remove_class(style, "dim-label");
     gtk_label_set_attributes(GTK_LABEL(label), nullptr);
   }
-  if (node.error)
+  if (node.error) {
     gtk_style_context_add_class(style, "error");
-  else
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(errorStyle), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  } else {
     gtk_style_context_remove_class(style, "error");
+    gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(errorStyle));
+  }
+}
+
+// The relative luminance of a colour and the contrast of two, as the web's
+// accessibility guidelines define them; 4.5:1 is what they ask of text.
+double luminance(const GdkRGBA& colour) {
+  auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(colour.red) + 0.7152 * linear(colour.green) + 0.0722 * linear(colour.blue);
+}
+
+double contrast(const GdkRGBA& a, const GdkRGBA& b) {
+  double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+constexpr double kTextContrast = 4.5;
+
+// The theme's error colour, made lighter on a dark background or darker on
+// a light one until its text reads at kTextContrast at least; as it is
+// where it does already. In whole steps of 1/255, as it is drawn.
+GdkRGBA readableOn(const GdkRGBA& background, GdkRGBA colour) {
+  colour.alpha = 1;
+  const GdkRGBA white{1, 1, 1, 1}, black{0, 0, 0, 1};
+  double target = contrast(white, background) > contrast(black, background) ? 1.0 : 0.0;
+  auto step = [](double c, double to) {
+    int v = int(std::lround(c * 255));
+    v += to > c ? 1 : -1;
+    return std::clamp(v, 0, 255) / 255.0;
+  };
+  for (int i = 0; i < 255 && contrast(colour, background) < kTextContrast; ++i) {
+    colour.red = step(colour.red, target);
+    colour.green = step(colour.green, target);
+    colour.blue = step(colour.blue, target);
+  }
+  return colour;
 }
 
 // A wheel turned while the pointer passes over a choice must not change it
@@ -76,6 +119,13 @@ void tieLabel(GtkWidget* label, GtkWidget* control) {
   };
   relate(named, ATK_RELATION_LABELLED_BY, naming);
   relate(naming, ATK_RELATION_LABEL_FOR, named);
+  // A text field has no name of its own (its prompt is only a description,
+  // and gone once something is typed): its label's text is its name.
+  if (GTK_IS_ENTRY(control)) {
+    const char* text = gtk_label_get_text(GTK_LABEL(label));
+    const char* name = atk_object_get_name(named);
+    if (!name || std::string_view(name) != text) atk_object_set_name(named, text);
+  }
 }
 
 // The widget of a built node that takes input, if any.
@@ -158,6 +208,20 @@ bool takesFocus(const FormNode& node) {
   }
 }
 
+// Whether a node is a control a person works (a message of what went wrong
+// takes the focus too, but is no control).
+bool isControl(const FormNode& node) { return node.type != Type::label && takesFocus(node); }
+
+// A radio button the keyboard passes over: one not chosen, in a group where
+// another is. Tab reaches a group at its chosen button, and so does a focus
+// handed on after a drawing.
+bool passedOver(GtkWidget* widget) {
+  if (!GTK_IS_RADIO_BUTTON(widget) || gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget))) return false;
+  for (GSList* l = gtk_radio_button_get_group(GTK_RADIO_BUTTON(widget)); l; l = l->next)
+    if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(l->data))) return true;
+  return false;
+}
+
 bool sameOptions(const std::vector<FormNode::Option>& a, const std::vector<FormNode::Option>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const FormNode::Option& x, const FormNode::Option& y) {
     return x.value == y.value && x.title == y.title && x.divider == y.divider;
@@ -217,6 +281,17 @@ GtkFormWindow::GtkFormWindow(std::string title, int width, int height, std::stri
   gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller_), FALSE);
   gtk_container_add(GTK_CONTAINER(window_), scroller_);
   gtk_container_add(GTK_CONTAINER(scroller_), gtk_viewport_new(nullptr, nullptr));
+  // The pane itself never takes the focus: it has no name to read, and a
+  // control in it always stands for it.
+  gtk_widget_set_can_focus(scroller_, FALSE);
+  errorStyle_ = gtk_css_provider_new();
+  updateErrorColour();
+  // A theme switched while it is open (a dark one, say) gives the error
+  // colour anew.
+  g_signal_connect(window_, "style-updated", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<GtkFormWindow*>(self)->updateErrorColour();
+                   }),
+                   this);
   // Closing only hides: the next show brings back the same window.
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      gtk_widget_hide(w);
@@ -259,6 +334,31 @@ GtkFormWindow::~GtkFormWindow() {
   shown_.reset();
   gtk_widget_destroy(window_);
   g_object_unref(window_);
+  g_object_unref(errorStyle_);
+}
+
+void GtkFormWindow::updateErrorColour() {
+  GtkStyleContext* style = gtk_widget_get_style_context(window_);
+  GdkRGBA* background = nullptr;
+  gtk_style_context_get(style, gtk_style_context_get_state(style), GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &background,
+                        nullptr);
+  GdkRGBA error{0.8, 0, 0, 1};
+  gtk_style_context_lookup_color(style, "error_color", &error);
+  std::string css;
+  // Without a background to read (a theme that paints an image) the theme's own colour stays.
+  if (background && background->alpha > 0.99) {
+    GdkRGBA readable = readableOn(*background, error);
+    if (!gdk_rgba_equal(&readable, &error)) {
+      char rule[96];
+      std::snprintf(rule, sizeof rule, "label { color: rgb(%ld, %ld, %ld); }", std::lround(readable.red * 255),
+                    std::lround(readable.green * 255), std::lround(readable.blue * 255));
+      css = rule;
+    }
+  }
+  if (background) gdk_rgba_free(background);
+  if (css == errorCss_) return;
+  errorCss_ = css;
+  gtk_css_provider_load_from_data(errorStyle_, css.c_str(), -1, nullptr);
 }
 
 void GtkFormWindow::quitTheApplication() {
@@ -345,7 +445,13 @@ void GtkFormWindow::flush() {
     gtk_widget_show_all(shown_->widget);
   }
   gtk_adjustment_set_value(adjustment, scrolled);
-  if (gtk_window_get_focus(GTK_WINDOW(window_)) || restoreFocus()) lostFocus_.reset();
+  if (gtk_window_get_focus(GTK_WINDOW(window_)) || restoreFocus())
+    lostFocus_.reset();
+  else if (!lostFocus_ && shown_)
+    // Nothing has had the focus yet (the first drawing, or the ones before
+    // the first control came): the first control takes it, else the first
+    // message of what went wrong.
+    focusFirst(*shown_, false) || focusFirst(*shown_, true);
   groups_.clear();
 }
 
@@ -370,20 +476,21 @@ bool GtkFormWindow::restoreFocus() {
     for (auto& child : built.children) index(*child);
   };
   index(*shown_);
-  std::function<bool(Built&)> focusFirst = [&](Built& built) {
-    if (takesFocus(built.node) && built.inner && gtk_widget_get_visible(built.inner) &&
-        gtk_widget_is_sensitive(built.inner)) {
-      gtk_widget_grab_focus(built.inner);
-      if (gtk_window_get_focus(GTK_WINDOW(window_))) return true;
-    }
-    for (auto& child : built.children)
-      if (focusFirst(*child)) return true;
-    return false;
-  };
   for (auto place = lost.places.rbegin(); place != lost.places.rend(); ++place) {
-    if (auto it = drawn.find(place->id); it != drawn.end() && focusFirst(*it->second)) return true;
+    if (auto it = drawn.find(place->id); it != drawn.end() && focusFirst(*it->second, true)) return true;
     if (place->section) break;
   }
+  return false;
+}
+
+bool GtkFormWindow::focusFirst(Built& built, bool messages) {
+  if (takesFocus(built.node) && (messages || isControl(built.node)) && built.inner &&
+      gtk_widget_get_visible(built.inner) && gtk_widget_is_sensitive(built.inner) && !passedOver(built.inner)) {
+    gtk_widget_grab_focus(built.inner);
+    if (gtk_window_get_focus(GTK_WINDOW(window_))) return true;
+  }
+  for (auto& child : built.children)
+    if (focusFirst(*child, messages)) return true;
   return false;
 }
 
@@ -460,7 +567,7 @@ std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
       gtk_label_set_selectable(GTK_LABEL(w), node.error);
       if (node.error)
         if (auto* accessible = gtk_widget_get_accessible(w)) atk_object_set_role(accessible, ATK_ROLE_ALERT);
-      styleLabel(w, node);
+      styleLabel(w, node, errorStyle_);
       built->inner = w;
       if (node.warning || node.error) {
         auto* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
@@ -571,15 +678,23 @@ void GtkFormWindow::refresh(Built& built, FormNode& node) {
       if (fresh || was.text != node.text) setHeader(built.widget, built.header, node.text);
       break;
     case Type::field: {
-      // Each drawing hands out the mnemonics anew, in the order shown.
-      auto text = withMnemonic(node.text);
-      if (text != gtk_label_get_label(GTK_LABEL(built.header)))
-        gtk_label_set_text_with_mnemonic(GTK_LABEL(built.header), text.c_str());
+      // Each drawing hands out the mnemonics anew, in the order shown. Only
+      // the label of a control gets one: a letter must take the focus
+      // somewhere a person can work, and a value that cannot take it leaves
+      // its letter to a control of the same label further on.
+      auto* label = GTK_LABEL(built.header);
+      if (!node.children.empty() && isControl(node.children.front())) {
+        auto text = withMnemonic(node.text);
+        if (!gtk_label_get_use_underline(label) || text != gtk_label_get_label(label))
+          gtk_label_set_text_with_mnemonic(label, text.c_str());
+      } else if (gtk_label_get_use_underline(label) || node.text != gtk_label_get_label(label)) {
+        gtk_label_set_text(label, node.text.c_str());
+      }
       break;
     }
     case Type::label:
       if (!fresh && was.text != node.text) gtk_label_set_text(GTK_LABEL(w), node.text.c_str());
-      if (!fresh && (was.secondary != node.secondary || was.error != node.error)) styleLabel(w, node);
+      if (!fresh && (was.secondary != node.secondary || was.error != node.error)) styleLabel(w, node, errorStyle_);
       break;
     case Type::button:
     case Type::radio:

@@ -12,6 +12,7 @@
 #include "platform/form_window.h"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkCssProvider GtkCssProvider;
 
 namespace veltrane::platform::linux_gtk {
 
@@ -23,6 +24,8 @@ namespace veltrane::platform::linux_gtk {
 // focus (a button that a spinner replaces while it works, say), the focus
 // goes to the control that then stands in its place, else to a message of
 // what went wrong there, as soon as there is one; never to another section.
+// Until something has had the focus, the first control takes it (the
+// scrolled pane never does). Only a label of a control gets a mnemonic.
 // Closing (also Escape or Ctrl+W) hides it; Ctrl+Q runs the application's
 // Quit. Its size and place are kept in the defaults under `frameName`.
 class GtkFormWindow final : public FormWindow {
@@ -60,6 +63,12 @@ class GtkFormWindow final : public FormWindow {
   // Gives the focus back after a drawing took it away; false while nothing
   // can take it there yet.
   bool restoreFocus();
+  // Gives the focus to the first control under `built` that takes it, in
+  // reading order (with `messages`, a message of what went wrong too);
+  // a radio button only where its group's choice is.
+  bool focusFirst(Built& built, bool messages);
+  // The error colour for the theme in use (see readableOn).
+  void updateErrorColour();
   void saveFrame();
   static void quitTheApplication();
 
@@ -95,6 +104,8 @@ class GtkFormWindow final : public FormWindow {
   unsigned idle_ = 0;
   std::function<void()> becameKey_;
   void* lastDialog_ = nullptr;
+  GtkCssProvider* errorStyle_ = nullptr;
+  std::string errorCss_;
 };
 
 }  // namespace veltrane::platform::linux_gtk

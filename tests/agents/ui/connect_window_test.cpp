@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 
+#include "agents/tools/local/agent_config.h"
 #include "agents/tools/rules/agent_kind_rules.h"
 #include "agents/ui/connect_window_controller.h"
 #include "agents/wake/agent_notices.h"
@@ -576,6 +578,53 @@ TEST_F(SettingsTest, AFolderChoiceThatComesAfterTheViewHasGoneDoesNothing) {
   EXPECT_EQ(folder(), before);
 }
 
+// Whether Claude trusts a chosen folder is read on the configuration's lane,
+// whose job nothing cancels: when the window and its view have gone by the
+// time it answers, nothing is asked and nothing is set.
+TEST_F(SettingsTest, AClaudeFolderCheckThatAnswersAfterTheViewHasGoneAsksNothing) {
+  connected();
+  auto chosen = home.path() / "fresh";
+  std::filesystem::create_directories(chosen);
+  const std::string before = model->store().state.connections.at(AgentKind::claude).folder;
+  // The lane stays busy until the view has gone (and is let go however the
+  // test ends).
+  struct Held {
+    std::promise<void> release;
+    bool released = false;
+    void letGo() {
+      if (!std::exchange(released, true)) release.set_value();
+    }
+    ~Held() { letGo(); }
+  } held;
+  AgentConfig::queue().async([wait = held.release.get_future().share()] { wait.wait(); });
+  auto chooserOpen = [] { return findToplevel([](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }); };
+  auto asked = [] { return findToplevel([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w); }); };
+
+  ASSERT_TRUE(chooseTitle(widget("folder-claude"), "Choose another folder\u2026"));
+  GtkWindow* chooser = nullptr;
+  ASSERT_TRUE(runUntil([&] { return (chooser = chooserOpen()) != nullptr; }));
+  ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), chosen.c_str()));
+  ASSERT_TRUE(runUntil([&] {
+    g_autofree gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    return selected && chosen == selected;
+  }));
+  answerFromTheLoop(chooser, GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(runUntil([&] { return !chooserOpen(); }));
+  settle();
+  EXPECT_FALSE(asked()) << "the check is still waiting for the lane";
+
+  controller.reset();
+  held.letGo();
+  AgentConfig::queue().drain();
+  // The check's answer was posted to the main loop before this.
+  bool turned = false;
+  postToMain([&turned] { turned = true; });
+  ASSERT_TRUE(runUntil([&] { return turned; }));
+  EXPECT_FALSE(asked());
+  EXPECT_TRUE(actions->terminals.empty());
+  EXPECT_EQ(model->store().state.connections.at(AgentKind::claude).folder, before);
+}
+
 TEST_F(SettingsTest, ConnectedStatusHeldWakeUpsSessionsAndDisconnect) {
   model->store().rows[AgentKind::claude].status = AgentsModel::ListenStatus::needsReconnect;
   WakeItem held;
@@ -735,6 +784,138 @@ TEST_F(KeyboardTest, AfterConnectTheFocusIsWhereTheButtonWas) {
                                             ? gtk_widget_get_name(gtk_window_get_focus(GTK_WINDOW(window())))
                                             : "nothing");
   }
+}
+
+// The label beside a field's value or control.
+GtkWidget* fieldLabel(GtkWidget* value) {
+  GtkWidget* row = value ? gtk_widget_get_parent(value) : nullptr;
+  if (!row || !GTK_IS_BOX(row)) return nullptr;
+  g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(row));
+  return children && GTK_IS_LABEL(children->data) ? GTK_WIDGET(children->data) : nullptr;
+}
+
+// Every label with a mnemonic under `root` whose letter leads nowhere a
+// person can work: no control, or one that cannot take the focus.
+void collectLettersToNowhere(GtkWidget* root, std::vector<std::string>& out) {
+  if (GTK_IS_LABEL(root) && gtk_label_get_mnemonic_keyval(GTK_LABEL(root)) != GDK_KEY_VoidSymbol) {
+    GtkWidget* to = gtk_label_get_mnemonic_widget(GTK_LABEL(root));
+    if (!to || !gtk_widget_get_can_focus(GTK_IS_COMBO_BOX(to) ? innerButton(to) : to))
+      out.push_back(gtk_label_get_text(GTK_LABEL(root)));
+  }
+  if (GTK_IS_CONTAINER(root)) {
+    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(root));
+    for (GList* l = children; l; l = l->next) collectLettersToNowhere(GTK_WIDGET(l->data), out);
+  }
+}
+
+// Only a label of a control gets a mnemonic: the "Worker" beside a
+// connected worker's name (a value) has none, and Codex's "Worker" choice
+// further down, with the same text, has the letter and takes the focus.
+TEST_F(KeyboardTest, OnlyTheLabelOfAControlHasAMnemonic) {
+  model->store().found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+  model->store().found[AgentKind::codex] = {"/opt/codex", "0.150.0"};
+  model->store().finishedLooking = true;
+  model->store().state.connections[AgentKind::claude] = connection("Night shift", (home.path() / "work").string());
+  json reply = {{"workers", {{{"mine", true}, {"provider", "codex"}, {"id", "w1"}, {"name", "Codex one"}}}},
+                {"workerNames", {"Codex one"}}};
+  actions->connectForms()[AgentKind::codex] = ConnectForm::make(AgentKind::codex, reply, std::nullopt, std::nullopt);
+  model->store().updateState();
+  open();
+
+  std::vector<std::string> nowhere;
+  collectLettersToNowhere(window(), nowhere);
+  EXPECT_TRUE(nowhere.empty()) << "a letter that leads to no control: " << nowhere.front();
+  GtkWidget* value = fieldLabel(widget("worker-name-claude"));
+  ASSERT_TRUE(value);
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(value)), "Worker");
+  EXPECT_EQ(gtk_label_get_mnemonic_keyval(GTK_LABEL(value)), guint(GDK_KEY_VoidSymbol));
+
+  GtkWidget* choice = fieldLabel(widget("worker-codex"));
+  ASSERT_TRUE(choice);
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(choice)), "Worker");
+  guint letter = gtk_label_get_mnemonic_keyval(GTK_LABEL(choice));
+  ASSERT_NE(letter, guint(GDK_KEY_VoidSymbol)) << "the choice has the label's letter";
+  pressKey(window(), letter, GDK_MOD1_MASK);
+  EXPECT_TRUE(focusIn("worker-codex"));
+}
+
+// The window opens with the focus on its first control, also when the
+// controls come only after the agents were looked for; never on the pane
+// that holds them, which has no name to read.
+TEST_F(KeyboardTest, TheFocusStartsOnTheFirstControl) {
+  open();
+  ASSERT_TRUE(widget("looking-claude"));
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window()));
+  EXPECT_FALSE(focus) << "on " << G_OBJECT_TYPE_NAME(focus) << " before there is a control";
+
+  model->store().found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+  model->store().finishedLooking = true;
+  actions->connectForms()[AgentKind::claude] =
+      ConnectForm::make(AgentKind::claude, json{{"workerNames", json::array()}}, "Ann", std::nullopt);
+  changed();
+  EXPECT_TRUE(focusIn("name-claude"));
+  // As a screen reader says it: the control and its name.
+  focus = gtk_window_get_focus(GTK_WINDOW(window()));
+  ASSERT_TRUE(focus);
+  AtkObject* said = gtk_widget_get_accessible(focus);
+  EXPECT_EQ(atk_object_get_role(said), ATK_ROLE_TEXT);
+  EXPECT_STREQ(atk_object_get_name(said), "Worker name");
+}
+
+// The name of a new worker is a field a screen reader names ("Worker name",
+// from its label, not only a prompt inside it) and a mnemonic reaches.
+TEST_F(KeyboardTest, TheWorkerNameFieldIsNamedAndHasAMnemonic) {
+  model->store().found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+  model->store().finishedLooking = true;
+  json reply = {{"workers", {{{"mine", true}, {"provider", "claude"}, {"id", "w1"}, {"name", "Claude one"}}}},
+                {"workerNames", {"Claude one"}}};
+  actions->connectForms()[AgentKind::claude] = ConnectForm::make(AgentKind::claude, reply, "Ann", std::nullopt);
+  actions->connectForms()[AgentKind::claude].usesYourWorker = false;
+  open();
+  ASSERT_TRUE(widget("name-claude"));
+
+  auto tree = accessibleTreeOf("Claude and Codex");
+  std::vector<std::string> claude;
+  for (const auto& seen : accessiblesUnder(tree, "panel", productName(AgentKind::claude)))
+    if (seen.role == "text" || seen.role == "radio button") claude.push_back(seen.role + ": " + seen.name);
+  EXPECT_EQ(claude, (std::vector<std::string>{"radio button: New worker", "text: Worker name",
+                                              "radio button: Use a worker I made"}));
+
+  GtkWidget* label = fieldLabel(widget("name-claude"));
+  ASSERT_TRUE(label);
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), "Worker name");
+  guint letter = gtk_label_get_mnemonic_keyval(GTK_LABEL(label));
+  ASSERT_NE(letter, guint(GDK_KEY_VoidSymbol));
+  gtk_widget_grab_focus(widget("new-worker-claude"));
+  pressKey(window(), letter, GDK_MOD1_MASK);
+  EXPECT_TRUE(focusIn("name-claude"));
+}
+
+// Disconnect pressed with the keyboard: the section shows the connect
+// choice in its place, and the focus goes to the chosen radio button, as
+// Tab would, not to the one that is not chosen.
+TEST_F(KeyboardTest, AfterDisconnectTheFocusIsOnTheChosenRadio) {
+  model->store().found[AgentKind::claude] = {"/opt/claude", "2.1.0"};
+  model->store().finishedLooking = true;
+  model->store().state.connections[AgentKind::claude] = connection("Night shift", (home.path() / "work").string());
+  json reply = {{"workers", {{{"mine", true}, {"provider", "claude"}, {"id", "w1"}, {"name", "Claude one"}}}},
+                {"workerNames", {"Claude one"}}};
+  actions->connectForms()[AgentKind::claude] = ConnectForm::make(AgentKind::claude, reply, "Ann", std::nullopt);
+  ASSERT_TRUE(actions->connectForms()[AgentKind::claude].usesYourWorker);
+  model->store().updateState();
+  open();
+  ASSERT_TRUE(widget("disconnect-claude"));
+  gtk_widget_grab_focus(widget("disconnect-claude"));
+  pressKey(window(), GDK_KEY_space, GdkModifierType(0), true);
+  ASSERT_TRUE(runUntil([&] { return !actions->disconnects.empty(); }));
+  EXPECT_EQ(actions->disconnects.front(), AgentKind::claude);
+  model->store().state.connections.erase(AgentKind::claude);
+  changed();
+
+  ASSERT_TRUE(widget("your-worker-claude"));
+  EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget("your-worker-claude"))));
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window()));
+  EXPECT_EQ(focus, widget("your-worker-claude")) << "the focus is on " << (focus ? gtk_widget_get_name(focus) : "nothing");
 }
 
 // As a screen reader reads the window over AT-SPI: each section from its
