@@ -1,9 +1,15 @@
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +106,119 @@ TEST(GstSoundPlayer, OpensAtOnceAndLoadsOffTheMainThread) {
   }
   sounds.clear();
   testing::runFor(100ms);
+}
+
+// An audio output that plays in real time and counts, by the sound's sample
+// rate, how often a sound reached its end: the sounds below differ in rate.
+struct CountingSink {
+  GstBaseSink parent;
+  int rate;
+};
+struct CountingSinkClass {
+  GstBaseSinkClass parent;
+};
+G_DEFINE_TYPE(CountingSink, counting_sink, GST_TYPE_BASE_SINK)
+
+std::mutex endsLock;
+std::map<int, int> endsByRate;
+
+int endsAt(int rate) {
+  std::lock_guard lock(endsLock);
+  return endsByRate[rate];
+}
+
+void counting_sink_init(CountingSink* sink) {
+  sink->rate = 0;
+  gst_base_sink_set_sync(GST_BASE_SINK(sink), TRUE);
+}
+
+void counting_sink_class_init(CountingSinkClass* klass) {
+  auto* element = GST_ELEMENT_CLASS(klass);
+  gst_element_class_set_static_metadata(element, "Counting audio output", "Sink/Audio",
+                                        "Counts the ends of the sounds it plays", "Veltrane tests");
+  static GstStaticPadTemplate pad =
+      GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/x-raw"));
+  gst_element_class_add_static_pad_template(element, &pad);
+  auto* base = GST_BASE_SINK_CLASS(klass);
+  base->set_caps = [](GstBaseSink* sink, GstCaps* caps) -> gboolean {
+    gst_structure_get_int(gst_caps_get_structure(caps, 0), "rate", &reinterpret_cast<CountingSink*>(sink)->rate);
+    return TRUE;
+  };
+  base->render = [](GstBaseSink*, GstBuffer*) -> GstFlowReturn { return GST_FLOW_OK; };
+  // Called for an end once the clock has reached it.
+  base->event = [](GstBaseSink* sink, GstEvent* event) -> gboolean {
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+      std::lock_guard lock(endsLock);
+      ++endsByRate[reinterpret_cast<CountingSink*>(sink)->rate];
+    }
+    return GST_BASE_SINK_CLASS(counting_sink_parent_class)->event(sink, event);
+  };
+}
+
+// A short sound file: `seconds` of a quiet tone, mono, 16 bits at `rate`.
+void writeSound(const std::filesystem::path& path, int rate, double seconds) {
+  auto samples = static_cast<uint32_t>(rate * seconds);
+  std::ofstream out(path, std::ios::binary);
+  auto word = [&](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  out << "RIFF";
+  word(36 + samples * 2, 4);
+  out << "WAVEfmt ";
+  word(16, 4);
+  word(1, 2);  // PCM
+  word(1, 2);  // mono
+  word(static_cast<uint32_t>(rate), 4);
+  word(static_cast<uint32_t>(rate) * 2, 4);
+  word(2, 2);
+  word(16, 2);
+  out << "data";
+  word(samples * 2, 4);
+  for (uint32_t i = 0; i < samples; ++i) word(static_cast<uint16_t>(i % 40 < 20 ? 400 : -400), 2);
+}
+
+// A call's ring is a looping sound: it starts over each time it reaches its
+// end, until it is stopped. A sound that does not loop plays once. Played
+// through a real playbin into an audio output of the test's own, which the
+// playbin's automatic choice of output takes first.
+TEST(GstSoundPlayer, ALoopingSoundStartsOverAtItsEndUntilStopped) {
+  gst_init(nullptr, nullptr);
+  ASSERT_TRUE(gst_element_register(nullptr, "veltranecountingsink", GST_RANK_PRIMARY + 100, counting_sink_get_type()));
+  {
+    std::lock_guard lock(endsLock);
+    endsByRate.clear();
+  }
+  g_autofree char* folder = g_dir_make_tmp("sounds-XXXXXX", nullptr);
+  ASSERT_TRUE(folder);
+  const std::filesystem::path ringFile = std::filesystem::path(folder) / "ring.wav",
+                              onceFile = std::filesystem::path(folder) / "once.wav";
+  constexpr int ringRate = 8000, onceRate = 11025;
+  writeSound(ringFile, ringRate, 0.15);
+  writeSound(onceFile, onceRate, 0.15);
+
+  platform::linux_gtk::GstSoundPlayer player;
+  auto ring = player.open(ringFile.string(), true);
+  auto once = player.open(onceFile.string(), false);
+  ASSERT_TRUE(ring && once);
+  ring->play();
+  once->play();
+  ASSERT_TRUE(testing::runUntil([&] { return endsAt(ringRate) >= 1 && endsAt(onceRate) >= 1; }, 60s))
+      << "no sound reached its end: ring " << endsAt(ringRate) << ", once " << endsAt(onceRate);
+  int ringEnds = endsAt(ringRate);
+  EXPECT_TRUE(testing::runUntil([&] { return endsAt(ringRate) >= ringEnds + 3; }))
+      << "the ring played " << endsAt(ringRate) << " times and stopped";
+  EXPECT_EQ(endsAt(onceRate), 1) << "a sound that does not loop played again";
+
+  // Stopped, it stays quiet: at most an end already on its way still comes.
+  ring->stop();
+  testing::runFor(300ms);
+  ringEnds = endsAt(ringRate);
+  testing::runFor(600ms);
+  EXPECT_EQ(endsAt(ringRate), ringEnds) << "the ring went on after it was stopped";
+  ring.reset();
+  once.reset();
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
 }
 
 }  // namespace

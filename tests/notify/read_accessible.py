@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 # Prints the push buttons of the process given by id, as a screen reader sees
 # them through AT-SPI: "<accessible id>\t<name>\t<enabled>", one a line.
+import os
 import sys
-import time
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+# The application is found as the accessible tree's reader finds it; no
+# compiled copy of that module is left in the source folder.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from accessible_tree import Atspi, look_in_application  # noqa: E402
 
 
 def buttons(node, out, depth=0):
@@ -25,25 +26,19 @@ def buttons(node, out, depth=0):
 
 def main():
     pid = int(sys.argv[1])
-    deadline = time.time() + 15
-    while time.time() < deadline:
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            try:
-                if app is None or app.get_process_id() != pid:
-                    continue
-            except Exception:
-                continue
-            found = []
-            buttons(app, found)
-            if found:
-                for accessible_id, name, enabled in found:
-                    print(f"{accessible_id}\t{name}\t{'enabled' if enabled else 'disabled'}")
-                return 0
-        time.sleep(0.2)
-    print("no such application on the accessibility bus", file=sys.stderr)
-    return 1
+
+    def found_buttons(app):
+        found = []
+        buttons(app, found)
+        return found or None
+
+    found = look_in_application(pid, found_buttons)
+    if found is None:
+        print("no such application on the accessibility bus", file=sys.stderr)
+        return 1
+    for accessible_id, name, enabled in found:
+        print(f"{accessible_id}\t{name}\t{'enabled' if enabled else 'disabled'}")
+    return 0
 
 
 sys.exit(main())

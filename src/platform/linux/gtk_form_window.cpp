@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/linux/gobject_ptr.h"
+#include "platform/linux/settled_size.h"
 
 namespace veltrane::platform::linux_gtk {
 
@@ -256,6 +257,19 @@ void setHeader(GtkWidget* section, GtkWidget* header, const std::string& text) {
   if (auto* accessible = gtk_widget_get_accessible(section)) atk_object_set_name(accessible, text.c_str());
 }
 
+// The work area of the screen at `place`, else of the main screen.
+std::optional<GdkRectangle> workAreaAt(std::optional<GdkPoint> place) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = place ? gdk_display_get_monitor_at_point(display, place->x, place->y) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
 }  // namespace
 
 GtkFormWindow::GtkFormWindow(std::string title, int width, int height, std::string frameName, Defaults* defaults)
@@ -265,15 +279,32 @@ GtkFormWindow::GtkFormWindow(std::string title, int width, int height, std::stri
   gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  std::optional<GdkPoint> place;
   if (defaults_)
     if (auto saved = defaults_->string(frameName_)) {
       std::istringstream in(*saved);
       int x, y, w, h;
       if (in >> x >> y >> w >> h && w > 0 && h > 0) {
-        gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+        width = w;
+        height = h;
+        place = GdkPoint{x, y};
         gtk_window_move(GTK_WINDOW(window_), x, y);
       }
     }
+  settledSize_ = std::make_unique<SettledSize>(
+      window_, [this] { return defaults_ && gtk_widget_get_visible(window_); },
+      [this](int w, int h) { saveFrame(w, h); });
+  // A size larger than the screen's work area (kept from a bigger or
+  // differently scaled screen) is cut to fit, and neither the cut size nor
+  // the window manager's answer to it is kept over the person's.
+  if (auto area = workAreaAt(place)) {
+    if (width > area->width || height > area->height) {
+      width = std::min(width, area->width);
+      height = std::min(height, area->height);
+      settledSize_->ask(width, height);
+    }
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
   scroller_ = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_widget_set_size_request(scroller_, 480, 360);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
@@ -293,11 +324,13 @@ GtkFormWindow::GtkFormWindow(std::string title, int width, int height, std::stri
                    }),
                    this);
   // Closing only hides: the next show brings back the same window.
-  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+  // A size the person just made is kept before the window goes.
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkFormWindow*>(self)->settledSize_->settleNow();
                      gtk_widget_hide(w);
                      return TRUE;
                    }),
-                   nullptr);
+                   this);
   // Ahead of the widgets' own keys: Escape and Ctrl+W close it as they close
   // a dialog or a document window here, and Ctrl+Q quits from here as from
   // any window of the application.
@@ -315,11 +348,6 @@ GtkFormWindow::GtkFormWindow(std::string title, int width, int height, std::stri
                      return FALSE;
                    }),
                    nullptr);
-  g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     static_cast<GtkFormWindow*>(self)->saveFrame();
-                     return FALSE;
-                   }),
-                   this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* me = static_cast<GtkFormWindow*>(self);
                      if (me->becameKey_) me->becameKey_();
@@ -331,6 +359,7 @@ GtkFormWindow::GtkFormWindow(std::string title, int width, int height, std::stri
 GtkFormWindow::~GtkFormWindow() {
   if (idle_) g_source_remove(idle_);
   if (lastDialog_) gtk_widget_destroy(GTK_WIDGET(lastDialog_));
+  settledSize_.reset();
   shown_.reset();
   gtk_widget_destroy(window_);
   g_object_unref(window_);
@@ -380,11 +409,11 @@ void GtkFormWindow::quitTheApplication() {
   if (!ran) g_application_quit(app);
 }
 
-void GtkFormWindow::saveFrame() {
-  if (!defaults_ || !gtk_widget_get_visible(window_)) return;
-  int x, y, w, h;
+void GtkFormWindow::saveFrame(int w, int h) {
+  // A hidden window's place is the window manager's to choose again.
+  if (!gtk_widget_get_visible(window_)) return;
+  int x, y;
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
   auto text = std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " + std::to_string(h);
   if (defaults_->string(frameName_) != text) defaults_->setString(frameName_, text);
 }

@@ -16,6 +16,8 @@ typedef struct _GtkCssProvider GtkCssProvider;
 
 namespace veltrane::platform::linux_gtk {
 
+class SettledSize;
+
 // A form window in GTK: the node tree becomes boxes, labels, buttons, combo
 // boxes and entries, named by their keys. A new content updates the widgets
 // already shown in place (same widgets, new values), so the focus, the
@@ -69,13 +71,15 @@ class GtkFormWindow final : public FormWindow {
   bool focusFirst(Built& built, bool messages);
   // The error colour for the theme in use (see readableOn).
   void updateErrorColour();
-  void saveFrame();
+  // Keeps the window's place with the size the person gave it.
+  void saveFrame(int width, int height);
   static void quitTheApplication();
 
   GtkWidget* window_ = nullptr;
   GtkWidget* scroller_ = nullptr;
   std::string frameName_;
   Defaults* defaults_;
+  std::unique_ptr<SettledSize> settledSize_;
   FormNode content_;
   std::unique_ptr<Built> shown_;
   // The radio groups begun while drawing, by name, before their first

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/linux/gtk_desktop.h"
+#include "platform/linux/settled_size.h"
 #include "platform/linux/webkit_view.h"
 #include "runtime/main_loop.h"
 #include "runtime/weak_factory.h"
@@ -37,32 +38,10 @@ struct GtkWebWindow::Impl {
   bool dragStripHidden = false;
   Defaults* defaults = nullptr;
   std::string autosaveKey;
-  guint saveSource = 0;
-  // A restored size larger than the screen's work area (saved on a bigger
-  // or differently scaled screen) is cut to fit; the cut size is not the
-  // person's and is not saved over theirs. The window manager answers that
-  // request with the size it grants (up to the size asked, less what its
-  // title bar and panels take): the size the window has settled at once it
-  // is shown, before any later change. Only that size is the window
-  // manager's; any other size after it is the person's, whatever it is.
-  struct {
-    bool pending = false;
-    int width = 0, height = 0;  // asked
-    bool answered = false;
-    int grantedWidth = 0, grantedHeight = 0;
-    // Whether the size the window has settled at is the answer to the
-    // request (or that answer again, the window only moved).
-    bool isAnswer(int w, int h) {
-      if (!pending) return false;
-      if (!answered) {
-        answered = true;
-        grantedWidth = w;
-        grantedHeight = h;
-        return w <= width && h <= height;
-      }
-      return w == grantedWidth && h == grantedHeight;
-    }
-  } cut;
+  // Keeps the person's sizes, not the window manager's answer to a
+  // restored size larger than the screen's work area (saved on a bigger or
+  // differently scaled screen), which is cut to fit.
+  std::unique_ptr<SettledSize> settledSize;
   struct {
     int width = 0, height = 0;
   } minimum;
@@ -77,39 +56,17 @@ struct GtkWebWindow::Impl {
   GtkWidget* noticeName = nullptr;
   DownloadNoticeDelegate* noticeDelegate = nullptr;
 
-  // The size is written once the person has stopped resizing. A window
-  // shown at the size asked may get no configure at all: the request is
-  // then answered once it has stayed so for the same while after it shows.
-  static gboolean onMap(GtkWidget* widget, GdkEvent* event, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (!self->cut.pending || self->cut.answered) return FALSE;
-    return onConfigure(widget, event, data);
-  }
-
-  static gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->autosaveKey.empty() || !self->defaults || self->fullScreen) return FALSE;
-    if (self->saveSource) g_source_remove(self->saveSource);
-    self->saveSource = g_timeout_add(500, [](gpointer data) -> gboolean {
-      auto* self = static_cast<Impl*>(data);
-      self->saveSource = 0;
-      int width = 0, height = 0;
-      gtk_window_get_size(GTK_WINDOW(self->window), &width, &height);
-      if (self->cut.isAnswer(width, height)) return G_SOURCE_REMOVE;
-      self->cut.pending = false;
-      std::string frame = std::to_string(width) + "x" + std::to_string(height);
-      // X11 lets a program place its window; Wayland keeps positions to itself.
-      GdkWindow* surface = gtk_widget_get_window(self->window);
-      bool maximized = surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_MAXIMIZED);
-      if (isX11() && !maximized) {
-        int x = 0, y = 0;
-        gtk_window_get_position(GTK_WINDOW(self->window), &x, &y);
-        frame += (x < 0 ? "" : "+") + std::to_string(x) + (y < 0 ? "" : "+") + std::to_string(y);
-      }
-      self->defaults->setString(self->autosaveKey, frame);
-      return G_SOURCE_REMOVE;
-    }, self);
-    return FALSE;
+  void keepSize(int width, int height) {
+    std::string frame = std::to_string(width) + "x" + std::to_string(height);
+    // X11 lets a program place its window; Wayland keeps positions to itself.
+    GdkWindow* surface = gtk_widget_get_window(window);
+    bool maximized = surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_MAXIMIZED);
+    if (isX11() && !maximized) {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+      frame += (x < 0 ? "" : "+") + std::to_string(x) + (y < 0 ? "" : "+") + std::to_string(y);
+    }
+    defaults->setString(autosaveKey, frame);
   }
 
   static gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -455,15 +412,16 @@ GtkWebWindow::GtkWebWindow(const WebViewConfiguration& configuration, Size conte
   g_signal_connect(impl_->window, "delete-event", G_CALLBACK(&Impl::onDelete), impl_.get());
   g_signal_connect(impl_->window, "window-state-event", G_CALLBACK(&Impl::onWindowState), impl_.get());
   g_signal_connect(impl_->window, "key-press-event", G_CALLBACK(&Impl::onKeyPress), impl_.get());
-  g_signal_connect(impl_->window, "configure-event", G_CALLBACK(&Impl::onConfigure), impl_.get());
-  g_signal_connect(impl_->window, "map-event", G_CALLBACK(&Impl::onMap), impl_.get());
+  impl_->settledSize = std::make_unique<SettledSize>(
+      impl_->window, [impl = impl_.get()] { return !impl->autosaveKey.empty() && impl->defaults && !impl->fullScreen; },
+      [impl = impl_.get()](int width, int height) { impl->keepSize(width, height); });
   g_signal_connect(impl_->window, "notify::is-active",
                    G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { GtkDesktop::windowActivityChanged(); }), nullptr);
 }
 
 GtkWebWindow::~GtkWebWindow() {
   impl_->weak.invalidate();
-  if (impl_->saveSource) g_source_remove(impl_->saveSource);
+  impl_->settledSize.reset();
   if (impl_->stripRegion) cairo_region_destroy(impl_->stripRegion);
   g_signal_handlers_disconnect_by_data(impl_->strip, impl_.get());
   if (impl_->findEntry) g_signal_handlers_disconnect_by_data(impl_->findEntry, impl_.get());
@@ -531,10 +489,7 @@ void GtkWebWindow::setFrameAutosaveName(const std::string& name) {
     if (width > area.width || height > area.height) {
       width = std::max(impl_->minimum.width, std::min(width, area.width));
       height = std::max(impl_->minimum.height, std::min(height, area.height));
-      impl_->cut = {};
-      impl_->cut.pending = true;
-      impl_->cut.width = width;
-      impl_->cut.height = height;
+      impl_->settledSize->ask(width, height);
     }
   }
   gtk_window_resize(window, width, height);
