@@ -3,6 +3,7 @@
 // start-up notification. This test's X connection plays the window
 // manager's part (there is none on the test display).
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,11 +177,22 @@ TEST(SecondStart, BringsTheMainWindowBackFromMinimizedOrFromBehind) {
   ASSERT_TRUE(waitFor([&] { return readText(log).find("Veltrane started the agents side.") != std::string::npos; }))
       << readText(log);
 
+  // The running copy has had the agents' lock file open since its start:
+  // from here on an open of it is the second copy's. One that hands over
+  // never opens it, so it cannot hold the lock even for a moment, just as
+  // a copy starting at the same time takes it for good. The kernel queues
+  // the event at the open itself, so this needs no timing.
+  int lockFileWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(lockFileWatch, 0);
+  ASSERT_GE(inotify_add_watch(lockFileWatch, (home.dataHome() / "Veltrane" / "agents.lock").c_str(),
+                              IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB | IN_CLOSE),
+            0);
   wm.minimize(main);
   ASSERT_FALSE(wm.viewable(main));
   EXPECT_EQ(startAgain(home.path() / "second.log", "launcher-1_TIME4242"), 0) << readText(home.path() / "second.log");
-  // A copy that hands over and ends never takes the agents' folder, so it
-  // has nothing to say about its lock.
+  alignas(inotify_event) char events[4096];
+  EXPECT_EQ(read(lockFileWatch, events, sizeof events), -1) << "the copy that handed over opened agents.lock";
+  close(lockFileWatch);
   EXPECT_EQ(readText(home.path() / "second.log").find("agents.lock"), std::string::npos)
       << readText(home.path() / "second.log");
   EXPECT_TRUE(waitFor([&] { return wm.viewable(main); }, 10s)) << "the minimized window was not asked back";
