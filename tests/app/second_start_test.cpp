@@ -222,7 +222,9 @@ TEST(SecondStart, BringsTheMainWindowBackFromMinimizedOrFromBehind) {
 // the lock is let go, then starts it as any start would, status item and
 // all. The test holds the lock in the old copy's place, and lets go once the
 // launch has gone to its end (the status item shows after the agents side's
-// start was asked for), as the old copy's quit takes longer than that.
+// start was asked for) and several seconds have passed since the copy found
+// the lock held, as the old copy's quit may take: the copy keeps trying for
+// its whole wait, not only at first.
 TEST(SecondStart, ACopyStartedWhileTheAgentsFolderIsHeldGetsItsAgentsSideOnceLetGo) {
   if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs the suite under Xvfb)";
   testing::TempHome home;
@@ -240,8 +242,11 @@ TEST(SecondStart, ACopyStartedWhileTheAgentsFolderIsHeldGetsItsAgentsSideOnceLet
   ASSERT_TRUE(testing::runUntil(
       [&] { return logHas("Veltrane runs without its agents side: another copy of Veltrane holds"); }, 30s))
       << readText(log);
+  const auto letGoAt = std::chrono::steady_clock::now() + 3s;
   ASSERT_TRUE(testing::runUntil([&] { return watcher.registered(); }, 30s)) << readText(log);
+  testing::runFor(std::chrono::duration_cast<std::chrono::milliseconds>(letGoAt - std::chrono::steady_clock::now()));
   EXPECT_FALSE(logHas("Veltrane started the agents side.")) << readText(log);
+  ASSERT_FALSE(logHas("Veltrane stopped waiting for")) << readText(log);
 
   watcher.service.clear();
   oldCopy.reset();
