@@ -35,8 +35,10 @@ std::optional<std::string> usageError(const std::vector<std::string>& arguments)
 }
 
 std::optional<std::string> terminalAnswer(const std::vector<std::string>& arguments, const AppIdentity& identity) {
+  // Only options ask: after "--" every argument is a link, even "--version".
+  auto end = arguments.empty() ? arguments.end() : std::find(arguments.begin() + 1, arguments.end(), "--");
   auto has = [&](const char* wanted) {
-    return arguments.size() > 1 && std::find(arguments.begin() + 1, arguments.end(), wanted) != arguments.end();
+    return arguments.size() > 1 && std::find(arguments.begin() + 1, end, wanted) != end;
   };
   std::string program = programName(arguments);
   if (has("--help") || has("-h")) {

@@ -10,8 +10,8 @@ namespace veltrane {
 
 // What the program answers on the terminal without starting the
 // application: the usage for "--help" (or "-h"), the version for
-// "--version", with the name and version of `identity`. Empty when the
-// application should start.
+// "--version" (before any "--"), with the name and version of `identity`.
+// Empty when the application should start.
 std::optional<std::string> terminalAnswer(const std::vector<std::string>& arguments, const AppIdentity& identity);
 
 // The usage error for the first option this program does not know (before

@@ -302,7 +302,7 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
       notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess(),
                                                [this]() -> MainPage* { return main_.get(); }, http_)),
       updater_(identity_),
-      agentsLockFile_(appSupportFolder() / "agents.lock") {
+      agentsLockFile_(appSupportFolderPath() / "agents.lock") {
   // Before the first request: nothing is sent until the main loop runs.
   if (setup.prepareHttp) setup.prepareHttp(http_);
   // The web engine's data (the sign-in among it) goes by the application's
@@ -314,17 +314,6 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
   platform::linux_gtk::WebKitView::useDataFolders(webData, xdgBaseFolder(XdgBase::Cache) / "Veltrane" / "WebKit");
   if (setup.prepareWebEngine) setup.prepareWebEngine();
   windows_.setDownloadDelegate(&downloads_);
-  // Single instance rests on the session bus, which may not be there: two
-  // copies on one folder would share the agents' files and processes, so
-  // the folder is the copy's that holds its lock. The lock is taken once
-  // GLib has made this copy the one that runs (takeAgentsFolder); a copy
-  // that hands its arguments over never takes it. Here, before the run,
-  // the file is opened and the state read, when no other copy holds the
-  // lock now (else that copy may still change it, and it is read once the
-  // lock is ours).
-  agentsFolderLock_ = FileLock::open(agentsLockFile_);
-  if (agentsFolderLock_.lock() != FileLock::Outcome::heldElsewhere) agentsStateBeforeRun_ = AgentsState::load();
-  agentsFolderLock_.unlock();
   BridgeTargets targets;
   targets.childWindows = childWindows_;
   targets.googleSignIn = signIn_;
@@ -353,19 +342,46 @@ VeltraneApp::~VeltraneApp() {
   windows_.setDownloadDelegate(nullptr);
 }
 
+// Single instance rests on the session bus, which may not be there: two
+// copies on one folder would share the agents' files and processes, so the
+// folder is the copy's that holds its lock. Only the copy that GLib has made
+// the one that runs comes here: one that hands its arguments over never
+// opens the lock's file, so it cannot hold the lock, even for a moment, just
+// as the running copy takes it.
 void VeltraneApp::takeAgentsFolder() {
-  switch (agentsFolderLock_.lock()) {
+  // The lock's file is opened and agents.json read off the main loop; until
+  // then an agents side without the folder answers for it (none of it has
+  // started: the launch starts the agents side once the window shows).
+  installAgentsSide(false, std::nullopt);
+  agentsTasks_.spawn(claimAgentsFolder());
+}
+
+Task<void> VeltraneApp::claimAgentsFolder() {
+  struct Claim {
+    FileLock lock;
+    std::optional<AgentsState> state;
+  };
+  auto claiming = inBackground([file = agentsLockFile_] {
+    appSupportFolder();
+    Claim claim{FileLock::open(file), std::nullopt};
+    // Read once the folder is ours: a copy that holds it may still change it.
+    if (claim.lock.lock() != FileLock::Outcome::heldElsewhere) claim.state = AgentsState::load();
+    return claim;
+  });
+  Claim claim = co_await claiming;
+  agentsFolderLock_ = std::move(claim.lock);
+  if (agentsStopped_) co_return;
+  switch (agentsFolderLock_.outcome()) {
     case FileLock::Outcome::taken:
-      ownAgentsFolder();
-      return;
+      useAgentsFolder(std::move(*claim.state));
+      co_return;
     case FileLock::Outcome::heldElsewhere:
       log::error("Veltrane runs without its agents side: another copy of Veltrane holds " + agentsLockFile_.string() +
                  ", and its agents and files are left to it. Veltrane starts its agents side once that copy lets "
                  "go of it (waiting at most " + std::to_string(kAgentsFolderWait.count()) + " s).");
-      installAgentsSide(false, std::nullopt);
       agentsFolderWaitEnds_ = std::chrono::steady_clock::now() + kAgentsFolderWait;
       agentsFolderRetry_.start(kAgentsFolderRetry, true, [this] { retryAgentsFolder(); });
-      return;
+      co_return;
     case FileLock::Outcome::unavailable:
     case FileLock::Outcome::open:
       break;
@@ -373,7 +389,7 @@ void VeltraneApp::takeAgentsFolder() {
   // One that cannot lock at all runs with its agents side, as it did.
   log::error("Veltrane could not lock " + agentsLockFile_.string() + " (" + std::strerror(agentsFolderLock_.error()) +
              "); it runs its agents side without the lock.");
-  ownAgentsFolder();
+  useAgentsFolder(std::move(*claim.state));
 }
 
 void VeltraneApp::retryAgentsFolder() {
@@ -391,21 +407,15 @@ void VeltraneApp::retryAgentsFolder() {
   agentsTasks_.spawn(adoptAgentsFolder());
 }
 
-void VeltraneApp::ownAgentsFolder() {
-  if (agentsStateBeforeRun_) {
-    installAgentsSide(true, std::exchange(agentsStateBeforeRun_, std::nullopt));
-    return;
-  }
-  // Another copy held the folder when this one read its files: they are
-  // read again, off the main loop, now that the folder is this copy's.
-  installAgentsSide(false, std::nullopt);
-  agentsTasks_.spawn(adoptAgentsFolder());
-}
-
 Task<void> VeltraneApp::adoptAgentsFolder() {
   auto loading = inBackground([] { return AgentsState::load(); });
   AgentsState state = co_await loading;
   if (agentsStopped_) co_return;
+  useAgentsFolder(std::move(state));
+  log::info("Veltrane has the agents' folder now that the copy that held " + agentsLockFile_.string() + " let go of it.");
+}
+
+void VeltraneApp::useAgentsFolder(AgentsState state) {
   // What showed the agents side made without the folder goes, and comes
   // back with the folder, as a start makes it. That agents side never
   // started (it has no folder); it is put aside, not ended, since its
@@ -417,7 +427,6 @@ Task<void> VeltraneApp::adoptAgentsFolder() {
   agents_->stop();
   agentsWithoutFolder_ = {std::move(agents_), std::move(agentsModel_)};
   installAgentsSide(true, std::move(state));
-  log::info("Veltrane has the agents' folder now that the copy that held " + agentsLockFile_.string() + " let go of it.");
   if (statusItemShown) installStatusItem();
   if (agentsStartAsked_) agentsTasks_.spawn(agents_->start());
 }

@@ -68,9 +68,10 @@ class VeltraneApp {
   // The agents' folder and the agents side, from the application's start up
   // to its quit.
   void takeAgentsFolder();
+  Task<void> claimAgentsFolder();
   void retryAgentsFolder();
-  void ownAgentsFolder();
   Task<void> adoptAgentsFolder();
+  void useAgentsFolder(AgentsState state);
   void installAgentsSide(bool ownsFolder, std::optional<AgentsState> state);
   Task<void> startAgents();
   void stopAgents();
@@ -119,12 +120,9 @@ class VeltraneApp {
   std::unique_ptr<MainWindowController> main_;
   // The agents' folder is this copy's while it holds this lock, taken
   // before the agents side that owns it is made and let go after all of it
-  // has gone. Opened before the run, locked once this copy runs.
+  // has gone. Opened and locked only in the copy that runs, off the main loop.
   std::filesystem::path agentsLockFile_;
   FileLock agentsFolderLock_;
-  // The agents' state as read before the run, when no other copy held the
-  // folder then; taken by the agents side made at start up.
-  std::optional<AgentsState> agentsStateBeforeRun_;
   // Whether the launch has started the agents side, and whether the quit has stopped it.
   bool agentsStartAsked_ = false;
   bool agentsStopped_ = false;
@@ -136,8 +134,9 @@ class VeltraneApp {
   // holds a reference.
   std::shared_ptr<AgentsModel> agentsModel_;
   std::unique_ptr<AgentsController> agents_;
-  // The agents side made while another copy held the folder, once this copy
-  // has it: kept, unstarted, until the application ends.
+  // The agents side made without the folder (while it was being claimed, or
+  // while another copy held it), once this copy has it: kept, unstarted,
+  // until the application ends.
   struct AgentsWithoutFolder {
     std::unique_ptr<AgentsController> controller;
     std::shared_ptr<AgentsModel> model;

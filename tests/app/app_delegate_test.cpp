@@ -154,16 +154,19 @@ TEST(LaunchArguments, OnlyAnExactArgumentSelectsTheSelfCheck) {
             (std::vector<std::string>{"veltrane", "ai.veltrane.app://open?path=/x"}));
 }
 
-// After "--" nothing is an option: no usage error, none of our options, and
-// every argument goes to the application as a link (one that starts with
-// "-" in the form the application object does not take for an option).
+// After "--" nothing is an option: no usage error, none of our options, no
+// help or version answered on the terminal, and every argument goes to the
+// application as a link (one that starts with "-" in the form the
+// application object does not take for an option).
 TEST(LaunchArguments, AfterTheSeparatorEveryArgumentIsALink) {
+  enum Answer { none, usage, version };
   struct Case {
     std::vector<std::string> args;
     bool usageError;
     bool loginItem;
     bool checkUpdater;
     std::vector<std::string> forTheApplication;
+    Answer answer = none;
   } cases[] = {
       {{"veltrane", "--", "-x"}, false, false, false, {"veltrane", "./-x"}},
       {{"veltrane", "-x"}, true, false, false, {"veltrane"}},
@@ -172,11 +175,19 @@ TEST(LaunchArguments, AfterTheSeparatorEveryArgumentIsALink) {
       {{"veltrane", "--", "--check-updater"}, false, false, false, {"veltrane", "./--check-updater"}},
       {{"veltrane", "--", "--"}, false, false, false, {"veltrane", "./--"}},
       {{"veltrane", "--"}, false, false, false, {"veltrane"}},
+      {{"veltrane", "--", "--version"}, false, false, false, {"veltrane", "./--version"}},
+      {{"veltrane", "--", "--help"}, false, false, false, {"veltrane", "./--help"}},
+      {{"veltrane", "--", "ai.veltrane.app://open", "-h"}, false, false, false,
+       {"veltrane", "ai.veltrane.app://open", "./-h"}},
+      {{"veltrane", "--version", "--", "--help"}, false, false, false, {"veltrane", "./--help"}, version},
+      {{"veltrane", "-h", "--", "--version"}, false, false, false, {"veltrane", "./--version"}, usage},
   };
   for (const auto& c : cases) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
+    auto answer = terminalAnswer(c.args, AppIdentity::fromBuild());
+    EXPECT_EQ(!answer ? none : answer->starts_with("Usage: ") ? usage : version, c.answer) << answer.value_or("");
     EXPECT_EQ(usageError(c.args).has_value(), c.usageError);
     EXPECT_EQ(hasLoginItemArgument(c.args), c.loginItem);
     EXPECT_EQ(hasCheckUpdaterArgument(c.args), c.checkUpdater);

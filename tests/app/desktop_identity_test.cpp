@@ -122,11 +122,14 @@ TEST(CommandLine, AnswersOnTheTerminalAndEnds) {
       {{"--version"}, 0, "Veltrane ", ""},
       {{}, 1, "", "veltrane: cannot open a display"},
       {{"ai.veltrane.app://open?path=%2Finbox"}, 1, "", "veltrane: cannot open a display"},
+      // After "--" they are links: the application starts to open them.
+      {{"--", "--version"}, 1, "", "veltrane: cannot open a display"},
+      {{"--", "--help"}, 1, "", "veltrane: cannot open a display"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{kBinary};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(no argument)");
+    SCOPED_TRACE(argv.size() > 1 ? argv[1] + (argv.size() > 2 ? " " + argv[2] : "") : "(no argument)");
     Ran run = runProgram(argv, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_TRUE(run.out.starts_with(c.outStart)) << run.out;

@@ -3,6 +3,7 @@
 // start-up notification. This test's X connection plays the window
 // manager's part (there is none on the test display).
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,11 +177,22 @@ TEST(SecondStart, BringsTheMainWindowBackFromMinimizedOrFromBehind) {
   ASSERT_TRUE(waitFor([&] { return readText(log).find("Veltrane started the agents side.") != std::string::npos; }))
       << readText(log);
 
+  // The running copy has had the agents' lock file open since its start:
+  // from here on an open of it is the second copy's. One that hands over
+  // never opens it, so it cannot hold the lock even for a moment, just as
+  // a copy starting at the same time takes it for good. The kernel queues
+  // the event at the open itself, so this needs no timing.
+  int lockFileWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(lockFileWatch, 0);
+  ASSERT_GE(inotify_add_watch(lockFileWatch, (home.dataHome() / "Veltrane" / "agents.lock").c_str(),
+                              IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB | IN_CLOSE),
+            0);
   wm.minimize(main);
   ASSERT_FALSE(wm.viewable(main));
   EXPECT_EQ(startAgain(home.path() / "second.log", "launcher-1_TIME4242"), 0) << readText(home.path() / "second.log");
-  // A copy that hands over and ends never takes the agents' folder, so it
-  // has nothing to say about its lock.
+  alignas(inotify_event) char events[4096];
+  EXPECT_EQ(read(lockFileWatch, events, sizeof events), -1) << "the copy that handed over opened agents.lock";
+  close(lockFileWatch);
   EXPECT_EQ(readText(home.path() / "second.log").find("agents.lock"), std::string::npos)
       << readText(home.path() / "second.log");
   EXPECT_TRUE(waitFor([&] { return wm.viewable(main); }, 10s)) << "the minimized window was not asked back";
@@ -210,7 +222,9 @@ TEST(SecondStart, BringsTheMainWindowBackFromMinimizedOrFromBehind) {
 // the lock is let go, then starts it as any start would, status item and
 // all. The test holds the lock in the old copy's place, and lets go once the
 // launch has gone to its end (the status item shows after the agents side's
-// start was asked for), as the old copy's quit takes longer than that.
+// start was asked for) and several seconds have passed since the copy found
+// the lock held, as the old copy's quit may take: the copy keeps trying for
+// its whole wait, not only at first.
 TEST(SecondStart, ACopyStartedWhileTheAgentsFolderIsHeldGetsItsAgentsSideOnceLetGo) {
   if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs the suite under Xvfb)";
   testing::TempHome home;
@@ -228,8 +242,11 @@ TEST(SecondStart, ACopyStartedWhileTheAgentsFolderIsHeldGetsItsAgentsSideOnceLet
   ASSERT_TRUE(testing::runUntil(
       [&] { return logHas("Veltrane runs without its agents side: another copy of Veltrane holds"); }, 30s))
       << readText(log);
+  const auto letGoAt = std::chrono::steady_clock::now() + 3s;
   ASSERT_TRUE(testing::runUntil([&] { return watcher.registered(); }, 30s)) << readText(log);
+  testing::runFor(std::chrono::duration_cast<std::chrono::milliseconds>(letGoAt - std::chrono::steady_clock::now()));
   EXPECT_FALSE(logHas("Veltrane started the agents side.")) << readText(log);
+  ASSERT_FALSE(logHas("Veltrane stopped waiting for")) << readText(log);
 
   watcher.service.clear();
   oldCopy.reset();
