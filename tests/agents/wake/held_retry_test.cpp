@@ -347,5 +347,46 @@ TEST_F(HeldRetryTest, HeldMessagesStoredByAnEarlierRunAreTriedOnceAtStartUp) {
   EXPECT_TRUE(saved.retriedForAgent == std::vector<std::string>{"0002"});
 }
 
+// While the agents are paused, what an earlier run held because the agent
+// did not start it is not started at launch and keeps its one try: once
+// they go on, it is tried, once.
+TEST_F(HeldRetryTest, HeldMessagesOfAnEarlierRunWaitWhileTheAgentsArePaused) {
+  captureLog();
+  clearCapturedLog();
+  json script = {{"record", record()},
+                 {"rules", json::array({lines::initialize(), lines::rule("thread/start", lines::threadStarted()),
+                                        lines::rule("turn/start", lines::turnSteps("completed"))})}};
+  std::string path = fakeAgent(AgentKind::codex, script);
+  AgentsState seeded;
+  seeded.connections[AgentKind::codex] = connection(false);
+  json item = messageItem("0001", "c1", "m0001");
+  site.addInboxItem(item);
+  WakeItem wake;
+  wake.kind = AgentKind::codex;
+  wake.item = *InboxItem::fromJSON(item);
+  wake.threadKey = "conversation:c1:m0001";
+  wake.place = "#general";
+  seeded.held.push_back(wake);
+  seeded.connections[AgentKind::codex].seen.push_back("0001");
+  seeded.heldForAgent.push_back("0001");
+  seeded.paused = true;
+  seed(seeded);
+  useRealEngine(path);
+  listenNow();
+
+  runFor(1s);  // several checks of the sessions, each a chance to start it
+  EXPECT_TRUE(held("0001"));
+  EXPECT_TRUE(turnStarts(record()).empty());
+  EXPECT_TRUE(savedState().retriedForAgent.empty()) << "its one try was spent while paused";
+  EXPECT_EQ(logged("Veltrane tries the held message"), 0u);
+
+  model->setPaused(false);
+  ASSERT_TRUE(runUntil([&] { return finished("conversation:c1:m0001") && settled(); }, 15s));
+  runFor(500ms);
+  EXPECT_FALSE(held("0001"));
+  EXPECT_EQ(logged("Veltrane tries the held message"), 1u);
+  EXPECT_EQ(turnStarts(record()), (std::map<std::string, int>{{threadOf("conversation:c1:m0001"), 1}}));
+}
+
 }  // namespace
 }  // namespace veltrane::testing
