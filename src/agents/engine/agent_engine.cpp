@@ -277,6 +277,7 @@ void AgentEngine::stopIdle() {
 void AgentEngine::stopAtQuit() {
   VELTRANE_ASSERT_MAIN_THREAD();
   AllowBlockingForQuit quitting;
+  codex_->quit();
   stopIdle();
   // A stop's SIGKILL would otherwise die with this process: the stopped
   // agents get at most killDelay to end, then what is left of them is killed.

@@ -96,6 +96,7 @@ void CodexDriver::serverStalled(const std::shared_ptr<CodexServer>& server, cons
   // Whether its disk is full is read off the main loop; the line is logged there.
   std::string folder = std::filesystem::path(pipe.output).parent_path().string();
   file_.queue().async([text, folder] { log::error(text + fullDiskNote(folder)); });
+  stalledOut_ = server;
   stop();
 }
 
@@ -154,6 +155,8 @@ Task<std::shared_ptr<CodexServer>> CodexDriver::ensureServer(TurnRequest request
     }
     stop();
   }
+  // Nothing is launched at quit: a server started now would outlive it.
+  if (quitting_) throw Cancelled();
   // Announced before the launch, which waits on the queue: a second run
   // meanwhile waits for this server instead of starting one of its own.
   auto startup = std::make_shared<Startup>();
@@ -177,6 +180,11 @@ Task<std::shared_ptr<CodexServer>> CodexDriver::ensureServer(TurnRequest request
     if (failed) {
       release(startup);
       std::rethrow_exception(failed);
+    }
+    if (quitting_) {
+      // The quit came while it was launched: left unclaimed, it is stopped.
+      release(startup);
+      throw Cancelled();
     }
     pipe = launched->claim();
   }
@@ -203,7 +211,12 @@ Task<std::shared_ptr<CodexServer>> CodexDriver::ensureServer(TurnRequest request
     auto answer = server->request("initialize", std::move(params), timings_.request);
     co_await answer;
   } catch (const Cancelled&) {
-    if (!weak.expired()) release(startup);
+    if (!weak.expired()) {
+      // Nobody takes on a server whose handshake was given up: left alone
+      // it would run until it had been idle for long, and on past a quit.
+      if (server_ == server) stop();
+      release(startup);
+    }
     throw;
   } catch (const std::exception& error) {
     refusal = error.what();
@@ -233,12 +246,13 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
     auto starting = startTurn(request, attempt);
     co_return co_await starting;
   } catch (const CodexServer::Failure& failure) {
-    // A request that never reached a turn, on a server stopped meanwhile
-    // for not answering (its own thread/start, or one it waited behind):
-    // nothing of it can be answered, so the next server gets it, once.
+    // A request that never reached a turn, on a server the stall handling
+    // stopped meanwhile (its own thread/start, or one it waited behind):
+    // nothing of it can be answered, so the next server gets it, once. A
+    // server stopped as idle or at quit hands nothing on, stalled or not.
     auto self = weak.lock();
-    if (!self || failure.which() != CodexServer::Failure::Case::gone || !attempt->server || attempt->turnAsked ||
-        !attempt->server->isStalled() || self->server_ == attempt->server)
+    if (!self || self->quitting_ || failure.which() != CodexServer::Failure::Case::gone || !attempt->server ||
+        attempt->turnAsked || attempt->server != self->stalledOut_.lock() || self->server_ == attempt->server)
       throw;
   }
   log::info("Codex stopped answering before it took a turn; the message goes to the next Codex server.");

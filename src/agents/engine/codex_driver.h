@@ -51,6 +51,9 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   void checkAnswers(bool holdRuns);
   // Stops the server; its running turns end as failed.
   void stop();
+  // At quit: no server is launched from now on, and one whose launch is
+  // under way is stopped as soon as it is made.
+  void quit() { quitting_ = true; }
   // Stops a server that is gone, or idle for longer than codexIdle.
   void tend(std::chrono::steady_clock::time_point now);
 
@@ -103,6 +106,11 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   std::shared_ptr<CodexServer> server_;
   std::shared_ptr<Startup> startup_;
   bool checkingAnswers_ = false;  // a check whether the server answers is under way
+  bool quitting_ = false;
+  // The last server serverStalled stopped: the runs that had not reached a
+  // turn on it go to the next one. A server stopped as idle, at quit or for
+  // any other reason hands nothing on.
+  std::weak_ptr<CodexServer> stalledOut_;
   // The process a "stopped, waiting for it" line was logged for, and when
   // a tending pass last found the server's process stopped.
   std::int32_t toldStoppedPid_ = 0;

@@ -135,9 +135,20 @@ void from_json(const json& j, AgentsState& v) {
   v.sentChoices = textKeyedMap<std::vector<SentChatChoice>>(j, "sentChoices");
   v.heldForAgent = orDefault<std::vector<std::string>>(j, "heldForAgent", {});
   v.retriedForAgent = orDefault<std::vector<std::string>>(j, "retriedForAgent", {});
-  for (auto* ids : {&v.heldForAgent, &v.retriedForAgent})
-    if (ids->size() > AgentsState::kHeldForAgentCap)
-      ids->erase(ids->begin(), ids->end() - static_cast<std::ptrdiff_t>(AgentsState::kHeldForAgentCap));
+  auto& held = v.heldForAgent;
+  if (held.size() > AgentsState::kHeldForAgentCap)
+    held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(AgentsState::kHeldForAgentCap));
+  // A tried id is kept while its item is held or waits (else a held item
+  // would get a second try); past the cap, the others are let go, so the
+  // list is no longer than those.
+  auto& tried = v.retriedForAgent;
+  if (tried.size() > AgentsState::kHeldForAgentCap) {
+    std::set<std::string> about;
+    for (const auto* items : {&v.held, &v.waiting})
+      for (const auto& item : *items) about.insert(item.item.id);
+    std::set<std::string> kept;
+    std::erase_if(tried, [&](const std::string& id) { return !about.contains(id) || !kept.insert(id).second; });
+  }
 }
 
 void AgentsState::rememberChat(const AgentChat& chat) {

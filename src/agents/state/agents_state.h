@@ -35,7 +35,8 @@ struct AgentsState {
   std::vector<std::string> retriedForAgent;
 
   static constexpr std::size_t kChatCap = 500;
-  // The most ids each of heldForAgent and retriedForAgent keeps (the newest).
+  // The most ids heldForAgent keeps (the newest). retriedForAgent keeps an
+  // id while its item is held or waits, and past this many only those.
   static constexpr std::size_t kHeldForAgentCap = 200;
 
   // Stores `chat` under its key, then keeps the kChatCap most recently used.

@@ -337,8 +337,10 @@ void WakeDispatcher::retryHeldForAgent(AgentKind kind, bool earlierRunOnly) {
       if (found == state.held.end() || !hasId(state.heldForAgent, id) || hasId(state.retriedForAgent, id)) continue;
       WakeItem item = *found;
       // Remembered before it starts (and saved by the start's update):
-      // however this try ends, it is the only one.
-      addId(state.retriedForAgent, id, AgentsState::kHeldForAgentCap);
+      // however this try ends, it is the only one. Kept, whatever the
+      // count, for as long as its item is held, waits or starts (the
+      // prune above lets it go after), so the list is bounded by those.
+      state.retriedForAgent.push_back(id);
       log::info("Veltrane tries the held message in " + item.place + " once more: " + agentName(item.kind) +
                 " works again.");
       self->startHeld(item);

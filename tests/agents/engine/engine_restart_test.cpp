@@ -479,5 +479,33 @@ TEST_F(EngineRestartTest, QuittingAndRelaunchingOverAndOverLosesNoLineAndHandles
   EXPECT_TRUE(problems.empty()) << problems.size() << " lines, first " << problems.front();
 }
 
+// A claude that had not begun our line when the application quit, and stays
+// silent after the restart, is stopped once the quiet limit has passed since
+// the restore: its turn ends as failed, once.
+TEST_F(EngineRestartTest, ARestoredClaudeThatNeverBeginsOurLineIsStopped) {
+  auto path = fake("claude", claudeLines::script(json::array()));  // reads every line, shows nothing
+  auto patient = shortTimings();
+  patient.request = 1h;
+  auto engine = makeEngine(patient);
+  auto req = request(AgentKind::claude, path);
+  runTask(engine->runClaude(req));
+  pid_t pid = engine->claude(req.chatKey)->pipe().saved().pid;
+  quit(engine);
+  ASSERT_TRUE(alive(pid)) << "a claude with a running turn outlives the quit";
+  ASSERT_TRUE(ended.empty());
+
+  auto limits = shortTimings();
+  limits.request = 1s;
+  auto relaunched = makeEngine(limits);
+  restoreNow(relaunched);
+  ASSERT_NE(relaunched->claude(req.chatKey), nullptr);
+  ASSERT_EQ(relaunched->claude(req.chatKey)->pendingInputs, 1);
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_TRUE(runUntil([&] { return !alive(pid); }));
+  EXPECT_EQ(relaunched->claude(req.chatKey), nullptr);
+  runFor(300ms);
+  EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", true}}));
+}
+
 }  // namespace
 }  // namespace veltrane

@@ -396,5 +396,65 @@ TEST_F(StuckAgentTest, FailedWritesAreLoggedOnceWithTheirCauseAndWorkAgainOnceTh
   EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::claude, "ticket:T1", false}}));
 }
 
+// B's turn/start reached a server that never answers it; C's thread/start,
+// sent before, times out first, and the server is stopped for not answering
+// while B's request still waits. C had not reached a turn and goes to the
+// next server; B's turn counts as begun (it ends as failed, told once) and
+// its message is never sent to Codex again.
+TEST_F(StuckAgentTest, ATurnStartThatWasSentIsNotSentAgainWhenItsServerIsReplaced) {
+  using namespace codexLines;
+  json first = script();
+  first["record"] = file("first.jsonl").string();
+  json& rules = first["rules"];  // initialize, thread/start, thread/resume, turn/start, ...
+  // C's thread/start is answered long after the limit; B's at once.
+  rules[1]["times"] = 1;
+  rules[1]["steps"] = json::array({{{"afterMs", 60000}, {"line", threadAnswer("thr-c")}}});
+  rules.insert(rules.begin() + 2, json{{"match", {{"method", "thread/start"}}},
+                                       {"steps", json::array({{{"line", threadAnswer("thr-b")}}})}});
+  rules[4]["steps"] = json::array();  // turn/start is never answered
+  auto path = fake("codex", first);
+  auto limits = quickLimits();
+  limits.request = 2s;
+  auto engine = makeEngine(limits);
+  auto message = [&](const std::string& thread, const std::string& text) {
+    auto r = request(AgentKind::codex, path, thread);
+    r.prompt = text;
+    return r;
+  };
+
+  auto c = std::make_shared<veltrane::testing::detail::Outcome<std::string>>();
+  spawn(veltrane::testing::detail::capture(engine->runCodex(message("ticket:C", "message C")), c));
+  // Past the handshake, C's thread/start is the one request waiting.
+  ASSERT_TRUE(runUntil([&] {
+    return engine->codex() && engine->codex()->saved().initialized && engine->codex()->waitingCount() == 1;
+  }));
+  pid_t stuck = codexPid(engine);
+  auto b = std::make_shared<veltrane::testing::detail::Outcome<std::string>>();
+  spawn(veltrane::testing::detail::capture(engine->runCodex(message("ticket:B", "message B")), b));
+  ASSERT_TRUE(runUntil([&] { return engine->isRunning("codex|ticket:B"); }));
+  json next = script();
+  next["record"] = file("next.jsonl").string();
+  fake("codex", next);
+
+  ASSERT_TRUE(runUntil([&] { return b->done && c->done; }, 20s));
+  EXPECT_TRUE(b->error) << "B's turn/start failed with its server";
+  EXPECT_EQ(c->value, std::optional<std::string>("thr-1")) << "C went to the next server";
+  EXPECT_TRUE(runUntil([&] { return !alive(stuck); }));
+  ASSERT_TRUE(waitForEnds(2));
+  runFor(500ms);  // time for another try of B, were one to follow
+  auto turnsOf = [&](const std::string& record, const std::string& text) {
+    int n = 0;
+    for (const auto& line : readLines(record))
+      if (line.value("method", "") == "turn/start" && line["params"]["input"][0].value("text", "") == text) ++n;
+    return n;
+  };
+  EXPECT_EQ(turnsOf("first.jsonl", "message B"), 1);
+  EXPECT_EQ(turnsOf("next.jsonl", "message B"), 0) << "B's message was sent a second time";
+  EXPECT_EQ(turnsOf("next.jsonl", "message C"), 1);
+  EXPECT_EQ(ended,
+            (std::vector<EndedTurn>{{AgentKind::codex, "ticket:B", true}, {AgentKind::codex, "ticket:C", false}}));
+  EXPECT_EQ(pidsOf("codex").size(), 2u);
+}
+
 }  // namespace
 }  // namespace veltrane

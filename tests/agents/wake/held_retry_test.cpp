@@ -347,5 +347,123 @@ TEST_F(HeldRetryTest, HeldMessagesStoredByAnEarlierRunAreTriedOnceAtStartUp) {
   EXPECT_TRUE(saved.retriedForAgent == std::vector<std::string>{"0002"});
 }
 
+// While the agents are paused, what an earlier run held because the agent
+// did not start it is not started at launch and keeps its one try: once
+// they go on, it is tried, once.
+TEST_F(HeldRetryTest, HeldMessagesOfAnEarlierRunWaitWhileTheAgentsArePaused) {
+  captureLog();
+  clearCapturedLog();
+  json script = {{"record", record()},
+                 {"rules", json::array({lines::initialize(), lines::rule("thread/start", lines::threadStarted()),
+                                        lines::rule("turn/start", lines::turnSteps("completed"))})}};
+  std::string path = fakeAgent(AgentKind::codex, script);
+  AgentsState seeded;
+  seeded.connections[AgentKind::codex] = connection(false);
+  json item = messageItem("0001", "c1", "m0001");
+  site.addInboxItem(item);
+  WakeItem wake;
+  wake.kind = AgentKind::codex;
+  wake.item = *InboxItem::fromJSON(item);
+  wake.threadKey = "conversation:c1:m0001";
+  wake.place = "#general";
+  seeded.held.push_back(wake);
+  seeded.connections[AgentKind::codex].seen.push_back("0001");
+  seeded.heldForAgent.push_back("0001");
+  seeded.paused = true;
+  seed(seeded);
+  useRealEngine(path);
+  listenNow();
+
+  runFor(1s);  // several checks of the sessions, each a chance to start it
+  EXPECT_TRUE(held("0001"));
+  EXPECT_TRUE(turnStarts(record()).empty());
+  EXPECT_TRUE(savedState().retriedForAgent.empty()) << "its one try was spent while paused";
+  EXPECT_EQ(logged("Veltrane tries the held message"), 0u);
+
+  model->setPaused(false);
+  ASSERT_TRUE(runUntil([&] { return finished("conversation:c1:m0001") && settled(); }, 15s));
+  runFor(500ms);
+  EXPECT_FALSE(held("0001"));
+  EXPECT_EQ(logged("Veltrane tries the held message"), 1u);
+  EXPECT_EQ(turnStarts(record()), (std::map<std::string, int>{{threadOf("conversation:c1:m0001"), 1}}));
+}
+
+// More messages held for Codex than the lists once kept (200): one tried
+// early, whose try failed and held it again, is remembered as tried for as
+// long as it is held, through later tries of others and through agents.json.
+TEST_F(HeldRetryTest, ATriedMessageStaysTriedWhileItIsHeldHoweverManyAreHeld) {
+  captureLog();
+  clearCapturedLog();
+  // thread/starts in order: M refused, N started, M's try refused, any
+  // later one started.
+  json script = {{"record", record()},
+                 {"rules", json::array({lines::initialize(), lines::rule("thread/start", lines::threadRefused(), 1),
+                                        lines::rule("thread/start", lines::threadStarted(), 1),
+                                        lines::rule("thread/start", lines::threadRefused(), 1),
+                                        lines::rule("thread/start", lines::threadStarted()),
+                                        lines::rule("turn/start", lines::turnSteps("completed"))})}};
+  std::string path = fakeAgent(AgentKind::codex, script);
+  // What an earlier run left: 200 held items, each tried once and held
+  // again; the first tried ("0001") was the last whose try failed.
+  constexpr size_t kHeld = 200;
+  AgentsState seeded;
+  seeded.connections[AgentKind::codex] = connection();
+  auto idOf = [](size_t i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%04zu", i);
+    return std::string(id);
+  };
+  for (size_t i = 1; i <= kHeld; ++i) {
+    std::string id = idOf(i);
+    json item = messageItem(id, "c" + id, "m" + id);
+    site.addInboxItem(item);
+    WakeItem wake;
+    wake.kind = AgentKind::codex;
+    wake.item = *InboxItem::fromJSON(item);
+    wake.threadKey = "conversation:c" + id + ":m" + id;
+    wake.place = "#general";
+    seeded.held.push_back(wake);
+    seeded.connections[AgentKind::codex].seen.push_back(id);
+    seeded.retriedForAgent.push_back(id);
+    if (i > 1) seeded.heldForAgent.push_back(id);
+  }
+  seeded.heldForAgent.push_back(idOf(1));
+  seeded.connections[AgentKind::codex].lastSeenId = idOf(kHeld);
+  seed(seeded);
+  useRealEngine(path);
+  listenNow();
+  const std::string tried = "Veltrane tries the held message";
+
+  // M is not started by Codex and is held for it. N's turn finishes, so M
+  // is tried, and held again. P's turn finishes: nothing is tried now.
+  site.addInboxItem(messageItem("0901", "cm", "mm"));
+  ASSERT_TRUE(runUntil([&] { return held("0901") && settled(); }));
+  site.addInboxItem(messageItem("0902", "cn", "mn"));
+  ASSERT_TRUE(runUntil([&] { return logged(tried) == 1 && held("0901") && settled(); }, 15s));
+  site.addInboxItem(messageItem("0903", "cp", "mp"));
+  ASSERT_TRUE(runUntil([&] { return finished("conversation:cp:mp") && settled(); }, 15s));
+  runFor(800ms);  // time for another try, were one to follow
+  EXPECT_EQ(logged(tried), 1u);
+  EXPECT_TRUE(held(idOf(1)));
+  std::map<std::string, int> expected{{threadOf("conversation:cn:mn"), 1}, {threadOf("conversation:cp:mp"), 1}};
+  EXPECT_EQ(turnStarts(record()), expected) << "a message tried before was tried again";
+
+  // 201 tried and still held: after a restart, none is tried at start-up.
+  quit();
+  script["rules"] = json::array({lines::initialize(), lines::rule("thread/start", lines::threadStarted()),
+                                 lines::rule("turn/start", lines::turnSteps("completed"))});
+  std::ofstream(path + ".json") << script.dump();
+  useRealEngine(path);
+  listenNow();
+  runFor(1s);  // several checks of the sessions, the first of which tries what was not tried
+  ASSERT_TRUE(runUntil([&] { return settled(); }));
+  EXPECT_EQ(logged(tried), 1u) << "tried again after a restart";
+  EXPECT_TRUE(held(idOf(1)));
+  EXPECT_TRUE(held("0901"));
+  EXPECT_EQ(turnStarts(record()), expected);
+  auto saved = savedState().retriedForAgent;
+  EXPECT_EQ(saved.size(), kHeld + 1);
+}
+
 }  // namespace
 }  // namespace veltrane::testing
