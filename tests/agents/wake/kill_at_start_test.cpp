@@ -245,5 +245,85 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, KillAtStartTest,
                                            KillCase{"ClaudeFirstLineRead", AgentKind::claude, Step::firstNotice}),
                          [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
+// A kill while a second message's thread/start is on its way, and the first
+// message's turn ends while the application is down. At the relaunch the
+// engine's restore reads that end before the agents have been looked for:
+// the second message, waiting, is started once all the same, not held for a
+// person.
+TEST_F(KilledWakeTest, AWaitingMessageStartsOnceWhenAnEarlierTurnEndsBeforeTheAgentsAreFound) {
+  captureLog();
+  clearCapturedLog();
+  auto rule = [](const std::string& method, json steps, std::optional<int> times = std::nullopt) {
+    json r = {{"match", {{"method", method}}}, {"steps", std::move(steps)}};
+    if (times) r["times"] = *times;
+    return r;
+  };
+  auto thread = [](int afterMs) {
+    return json::array({{{"afterMs", afterMs}, {"line", answer({{"thread", {{"id", "thr-${seq}"}}}})}}});
+  };
+  json script = {
+      {"record", record()},
+      {"rules", json::array({
+                    rule("initialize", json::array({{{"line", answer({{"userAgent", "codex fake"}})}}})),
+                    rule("thread/start", thread(0), 1),
+                    rule("thread/start", thread(400), 1),  // the kill comes before its answer
+                    rule("thread/start", thread(0)),
+                    rule("turn/start",
+                         json::array({{{"line", answer({{"turn", codexTurn("inProgress")}})}},
+                                      {{"afterMs", 20}, {"line", turnNotice("turn/started", "inProgress")}},
+                                      {{"afterMs", 800}, {"line", turnNotice("turn/completed", "completed")}}})),
+                    rule("thread/turns/list", json::array({{{"line", answer({{"data", json::array()}})}}})),
+                    rule("thread/loaded/list", json::array({{{"line", answer({{"data", json::array()}})}}})),
+                })}};
+  std::string path = fakeAgent(AgentKind::codex, script);
+  AgentsState seeded;
+  seeded.connections[AgentKind::codex] = connection();
+  seed(seeded);
+  useRealEngine(path);
+  listenNow();
+  site.addInboxItem(messageItem("0001", "c1", "m1"));
+  auto first = [](const AgentsState& state) {
+    return std::any_of(state.sessions.begin(), state.sessions.end(), [](const WakeSession& s) {
+      return s.threadKey == "conversation:c1:m1" && s.phase == WakeSession::Phase::running;
+    });
+  };
+  ASSERT_TRUE(runUntil([&] { return first(model->store().state); }));
+  ASSERT_TRUE(first(savedState()));
+  site.addInboxItem(messageItem("0002", "d1", "m2"));
+  auto threadStarts = [&] {
+    std::ifstream in(record());
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("\"thread/start\"") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(runUntil([&] { return threadStarts() == 2; }));
+  kill();
+  // Down until the first turn has ended in Codex's output.
+  auto saved = json::parse(readFile(engineStateFile()).value_or("{}"), nullptr, false);
+  std::string output = saved["codex"]["pipe"].value("output", "");
+  ASSERT_FALSE(output.empty());
+  ASSERT_TRUE(runUntil([&] { return readFile(output).value_or("").find("turn/completed") != std::string::npos; }));
+
+  findingTakes = 500ms;
+  useRealEngine(path);
+  listenNow();
+  auto answered = [&] {
+    const auto& state = model->store().state;
+    return std::any_of(state.sessions.begin(), state.sessions.end(),
+                       [](const WakeSession& s) {
+                         return s.threadKey == "conversation:d1:m2" && s.phase == WakeSession::Phase::finished;
+                       }) &&
+           state.waiting.empty() && model->wake().startingChats.empty();
+  };
+  ASSERT_TRUE(runUntil(answered, 20s)) << "held " << model->store().state.held.size();
+  runFor(800ms);  // time enough for another turn, were one to follow
+  size_t turns = 0;
+  std::ifstream in(record());
+  for (std::string line; std::getline(in, line);) turns += line.find("\"turn/start\"") != std::string::npos;
+  EXPECT_EQ(turns, 2u) << "each message answered once";
+  EXPECT_TRUE(model->store().state.held.empty());
+  EXPECT_EQ(logged("is not available on this computer"), 0u);
+}
+
 }  // namespace
 }  // namespace veltrane::testing
