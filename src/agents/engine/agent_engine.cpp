@@ -42,7 +42,11 @@ AgentEngine::~AgentEngine() = default;
 
 EngineHooks AgentEngine::hooks() {
   // The parts are the engine's own and go with it: plain calls back.
-  return EngineHooks{[this] { save(); }, [this] { saveSoon(); }, [this] { startTending(); }};
+  return EngineHooks{[this] { save(); }, [this] { saveSoon(); }, [this] { startTending(); },
+                     [this] {
+                       save();
+                       return file_->written();
+                     }};
 }
 
 void AgentEngine::setOnTurnEnded(TurnEnded handler) { book_->setOnTurnEnded(std::move(handler)); }

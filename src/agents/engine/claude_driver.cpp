@@ -166,11 +166,34 @@ class StartWatch {
 
 }  // namespace
 
+Task<void> ClaudeDriver::dropIfGivenUp(std::string chatKey, std::shared_ptr<ClaudeStream> stream) {
+  auto state = co_await currentCancelState();
+  if (!state || !state->isCancelled()) co_return;
+  // The run was given up (the application quits) with its turn recorded and
+  // its line not sent: the turn goes, so the next launch sends the line
+  // instead of waiting on a claude that never had it.
+  stream->pendingInputs -= 1;
+  book_.dropSilently(chatKey);
+  hooks_.save();
+  throw Cancelled();
+}
+
 Task<std::string> ClaudeDriver::run(TurnRequest request) {
   VELTRANE_ASSERT_MAIN_THREAD();
   std::weak_ptr<ClaudeDriver> weak = weak_from_this();
   const std::string key = request.chatKey;
   std::string signature = AgentLaunch::claudeSignature(request);
+
+  // The item's turn was recorded by a run before a restart, before its line
+  // went to claude: claude has the line (or the restored stream's limits end
+  // the turn), and a second line would answer it twice.
+  if (auto* turn = book_.find(key); turn && book_.isRestored(key) && turn->kind == AgentKind::claude &&
+                                    turn->itemId && *turn->itemId == request.wake.item.id) {
+    std::string place = request.wake.place.empty() ? std::string("a chat") : request.wake.place;
+    log::info("Claude was sent the message in " + place +
+              " before Veltrane restarted; Veltrane follows that turn instead of sending it again.");
+    co_return turn->sessionId;
+  }
 
   if (request.continuing) {
     auto isStillWorking = deps_.isStillWorking
@@ -194,6 +217,16 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
       auto turn = book_.begin(request, *request.continuing, false);
       hooks_.tend();
       stream->pendingInputs += 1;
+      // On disk before the line goes (see the launch below).
+      auto saving = hooks_.saved();
+      co_await saving;
+      throwIfGone(weak);
+      if (!book_.isRunning(key, turn)) {
+        // Replaced meanwhile, its line unsent: that end was told.
+        stream->pendingInputs -= 1;
+        co_return *request.continuing;
+      }
+      co_await dropIfGivenUp(key, stream);
       auto sending = stream->send(request.prompt);
       bool sent = co_await sending;
       throwIfGone(weak);
@@ -235,6 +268,9 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   });
   auto launched = co_await launching;
   throwIfGone(weak);
+  // Given up meanwhile (the application quits): the process is stopped
+  // unused (LaunchedPipe), before it could have any line.
+  co_await checkCancellation();
   auto pipe = launched->claim();
   if (!pipe) throw Failure(Failure::Case::didNotStart, launched->failedBecause.value_or(""));
   auto stream = ClaudeStream::make(std::move(pipe), ClaudeStream::Saved{{}, sessionId, signature, std::nullopt});
@@ -256,6 +292,14 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   // starts a new session, and only that one is a run.
   auto turn = book_.begin(request, sessionId, false);
   hooks_.tend();
+  // The turn, for this item, is on disk before its line goes: a relaunch
+  // after a kill in between follows it instead of sending the line again.
+  auto saving = hooks_.saved();
+  co_await saving;
+  throwIfGone(weak);
+  // Replaced meanwhile: that end was told, and the chat is another run's.
+  if (!book_.isRunning(key, turn)) co_return sessionId;
+  co_await dropIfGivenUp(key, stream);
 
   auto sending = stream->send(request.prompt);
   bool sent = co_await sending;

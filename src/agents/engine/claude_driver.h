@@ -74,6 +74,9 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
   ClaudeStream* stream(const std::string& chatKey) const;
 
  private:
+  // Ends a run given up between recording its turn and sending its line:
+  // the turn is dropped unsent, and Cancelled thrown. Nothing otherwise.
+  Task<void> dropIfGivenUp(std::string chatKey, std::shared_ptr<ClaudeStream> stream);
   void adopt(std::shared_ptr<ClaudeStream> stream, const std::string& chatKey);
   void handleMessage(const std::string& chatKey, const nlohmann::json& object);
   void handleResult(const std::string& chatKey, const nlohmann::json& object);

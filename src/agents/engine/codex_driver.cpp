@@ -12,6 +12,7 @@
 #include "agents/tools/local/agent_config.h"
 #include "agents/tools/rules/agent_kind_rules.h"
 #include "base/app_helpers.h"
+#include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "runtime/serial_queue.h"
@@ -266,6 +267,12 @@ Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<At
   auto server = co_await ensuring;
   throwIfGone(weak);
   attempt->server = server;
+  if (auto* turn = book_.find(request.chatKey); turn && book_.isRestored(request.chatKey) &&
+                                                turn->kind == AgentKind::codex && turn->itemId &&
+                                                *turn->itemId == request.wake.item.id) {
+    auto following = followRestored(std::move(request), std::move(server), std::move(attempt));
+    co_return co_await following;
+  }
 
   json params = json::object();
   params["cwd"] = request.folder;
@@ -310,6 +317,13 @@ Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<At
     threadId = *id;
   }
   server->saved().chats[threadId] = request.chatKey;
+  auto sending = sendTurn(std::move(request), std::move(server), std::move(threadId), std::move(attempt), false);
+  co_return co_await sending;
+}
+
+Task<std::string> CodexDriver::sendTurn(TurnRequest request, std::shared_ptr<CodexServer> server,
+                                        std::string threadId, std::shared_ptr<Attempt> attempt, bool restored) {
+  std::weak_ptr<CodexDriver> weak = weak_from_this();
   // Until the run has looked at the thread's tool server, a failed start is
   // the run's to end; after, it is only told.
   struct Checking {
@@ -328,10 +342,31 @@ Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<At
   if (request.effort) turnParams["effort"] = *request.effort;
 
   // Recorded before it is sent: the first notifications find the turn. It
-  // is reported once it has begun with its tool server (below).
+  // is reported once it has begun with its tool server (below). The record
+  // is on disk before the line goes: after a kill in between, the relaunch
+  // knows the turn may have reached Codex and asks the thread (the id of
+  // its message tells our turn from the thread's others).
+  std::string clientMessageId;
+  if (restored) {
+    auto* turn = book_.find(request.chatKey);
+    clientMessageId = turn && turn->clientMessageId ? *turn->clientMessageId : engine::lowercased(randomUUID());
+  } else {
+    clientMessageId = engine::lowercased(randomUUID());
+    auto turnId = book_.begin(request, threadId, false);
+    book_.find(request.chatKey)->clientMessageId = clientMessageId;
+    hooks_.tend();
+    auto saving = hooks_.saved();
+    co_await saving;
+    throwIfGone(weak);
+    // A run given up meanwhile (the application quits) asks for nothing:
+    // the next launch finds the turn recorded and asks Codex whether it has it.
+    co_await checkCancellation();
+    // Ended meanwhile, before anything was sent (its server stopped, say):
+    // that end was told, and this run has no turn left to ask for.
+    if (!book_.isRunning(request.chatKey, turnId)) throw CodexServer::Failure::gone();
+  }
+  turnParams["clientUserMessageId"] = clientMessageId;
   attempt->turnAsked = true;
-  book_.begin(request, threadId, false);
-  hooks_.tend();
   json answer;
   try {
     auto starting = server->request("turn/start", std::move(turnParams), timings_.request);
@@ -401,6 +436,82 @@ Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<At
     throwIfGone(weak);
   }
   throw Failure(Failure::Case::didNotStart);
+}
+
+Task<std::string> CodexDriver::followRestored(TurnRequest request, std::shared_ptr<CodexServer> server,
+                                              std::shared_ptr<Attempt> attempt) {
+  std::weak_ptr<CodexDriver> weak = weak_from_this();
+  const std::string key = request.chatKey;
+  const std::string place = request.wake.place.empty() ? std::string("a chat") : request.wake.place;
+  EngineTurn turn = *book_.find(key);
+  // The reattached output, handled before this run could go on, ended the
+  // turn or named Codex's turn: Codex has it.
+  if (turn.phase != Phase::running || turn.codexTurnId) {
+    log::info("Codex was asked for the turn of the message in " + place +
+              " before Veltrane restarted; Veltrane follows that turn instead of asking again.");
+    co_return turn.sessionId;
+  }
+  std::optional<json> found;
+  if (turn.clientMessageId && server->saved().chats.count(turn.sessionId)) {
+    auto asking = turnWithMessage(server, turn.sessionId, *turn.clientMessageId);
+    found = co_await asking;
+    throwIfGone(weak);
+  }
+  auto* now = book_.find(key);
+  if (!now || now->itemId != request.wake.item.id || now->phase != Phase::running || now->codexTurnId) {
+    // Told meanwhile by Codex's own lines.
+    co_return turn.sessionId;
+  }
+  if (!found) {
+    // Sent, maybe taken: a second turn could answer the message twice.
+    log::info("Veltrane could not learn whether Codex took the turn for the message in " + place +
+              " before Veltrane restarted; it counts as begun.");
+    co_return turn.sessionId;
+  }
+  if (!found->is_null()) {
+    log::info("Codex had begun the turn for the message in " + place +
+              " before Veltrane restarted; Veltrane follows it instead of asking again.");
+    if (auto id = textAt(*found, "id")) now->codexTurnId = *id;
+    auto status = textAt(*found, "status");
+    if (status && *status != "inProgress") book_.end(key, *status != "completed");
+    hooks_.save();
+    hooks_.tend();
+    co_return turn.sessionId;
+  }
+  log::info("Codex had not begun the turn for the message in " + place +
+            " when Veltrane restarted; Veltrane asks for it now, once.");
+  auto sending = sendTurn(std::move(request), std::move(server), turn.sessionId, std::move(attempt), true);
+  co_return co_await sending;
+}
+
+Task<std::optional<json>> CodexDriver::turnWithMessage(std::shared_ptr<CodexServer> server, std::string threadId,
+                                                       std::string clientMessageId) {
+  // The newest turns with their items: ours, when Codex has it, is among the
+  // last ones (a turn begun after it would be one a run of ours asked for).
+  json params = {{"threadId", threadId}, {"limit", 4}, {"sortDirection", "desc"}, {"itemsView", "full"}};
+  json answer;
+  try {
+    auto listing = server->request("thread/turns/list", std::move(params), timings_.request);
+    answer = co_await listing;
+  } catch (const CodexServer::Failure& failure) {
+    // A thread that never had a user message has no turns to list, and
+    // Codex says so ("... is not materialized yet ...").
+    if (failure.which() == CodexServer::Failure::Case::refused &&
+        failure.message().find("not materialized") != std::string::npos)
+      co_return json();
+    log::info("Codex did not list the turns of a thread: " + std::string(failure.what()));
+    co_return std::nullopt;
+  }
+  const json& turns = memberOr(answer, "data");
+  if (!turns.is_array()) co_return std::nullopt;
+  for (const auto& turn : turns) {
+    const json& items = memberOr(turn, "items");
+    if (!items.is_array()) continue;
+    for (const auto& item : items)
+      if (textAt(item, "type") == std::string("userMessage") && textAt(item, "clientId") == clientMessageId)
+        co_return turn;
+  }
+  co_return json();
 }
 
 Task<std::optional<std::string>> CodexDriver::toolServerFailure(std::string threadId,

@@ -87,6 +87,22 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
 
   Task<std::shared_ptr<CodexServer>> ensureServer(TurnRequest request);
   Task<std::string> startTurn(TurnRequest request, std::shared_ptr<Attempt> attempt);
+  // Asks for the request's turn in `threadId`: records it (with the id of
+  // its message) and waits until that is on disk, then sends turn/start.
+  // `restored`: the turn is already in the book, read from the state file.
+  Task<std::string> sendTurn(TurnRequest request, std::shared_ptr<CodexServer> server, std::string threadId,
+                             std::shared_ptr<Attempt> attempt, bool restored);
+  // The request's item has a turn read from the state file: a run before
+  // the restart recorded it before its turn/start. Followed when Codex has
+  // it (its reattached output, or the thread's own turns say so); asked for
+  // once when the thread has no turn with its message.
+  Task<std::string> followRestored(TurnRequest request, std::shared_ptr<CodexServer> server,
+                                   std::shared_ptr<Attempt> attempt);
+  // The thread's turn that carries the message `clientMessageId`: its
+  // "turn" object, null when the thread has none, nothing when Codex could
+  // not tell.
+  Task<std::optional<nlohmann::json>> turnWithMessage(std::shared_ptr<CodexServer> server, std::string threadId,
+                                                      std::string clientMessageId);
   // Waits (bounded) while the thread's tool server is starting; why it did
   // not start, or nothing when it did or nothing was told.
   Task<std::optional<std::string>> toolServerFailure(std::string threadId, std::shared_ptr<CodexServer> server);

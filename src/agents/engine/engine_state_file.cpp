@@ -12,6 +12,7 @@
 #include "base/app_helpers.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/awaitables.h"
 #include "runtime/main_loop.h"
 #include "runtime/serial_queue.h"
 
@@ -102,7 +103,7 @@ std::string encodeEngineState(const EngineSavedState& file) {
     json plain = turn;
     nlohmann::ordered_json t = nlohmann::ordered_json::object();
     for (const char* field : {"kind", "threadKey", "workerId", "sessionId", "startedAt", "phase", "liveRunId",
-                              "codexTurnId"})
+                              "codexTurnId", "itemId", "clientMessageId"})
       if (plain.contains(field)) t[field] = nlohmann::ordered_json::parse(plain[field].dump());
     out["turns"][key] = std::move(t);
   }
@@ -193,6 +194,12 @@ void EngineStateFile::write(EngineSavedState state) {
 }
 
 void EngineStateFile::flush() { queue_->drain(); }
+
+Task<void> EngineStateFile::written() {
+  // The lane runs its jobs in order: this one ends after every write queued before it.
+  auto done = runOn(*queue_, [] {});
+  co_await done;
+}
 
 bool EngineStateFile::flushWithin(std::chrono::milliseconds limit) {
   VELTRANE_ASSERT_MAIN_THREAD();

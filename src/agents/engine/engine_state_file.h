@@ -13,6 +13,7 @@
 #include "agents/engine/codex_server.h"
 #include "agents/engine/turn_book.h"
 #include "runtime/process_pipe.h"
+#include "runtime/task.h"
 
 namespace veltrane {
 
@@ -63,6 +64,9 @@ class EngineStateFile {
   void write(EngineSavedState state);
   // Waits until every queued job has run.
   void flush();
+  // Ends once the jobs queued so far (the writes among them) have run,
+  // without holding up the main loop.
+  Task<void> written();
   // The same with a limit (at quit); false when the queue was still busy.
   bool flushWithin(std::chrono::milliseconds limit);
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "runtime/date.h"
+#include "runtime/task.h"
 
 namespace veltrane {
 
@@ -35,6 +36,9 @@ struct EngineHooks {
   std::function<void()> saveSoon;
   // Makes sure the tending loop runs.
   std::function<void()> tend;
+  // Queues a write of agent-engine.json and ends once it is on disk (the
+  // write runs on the engine's queue; a failed one is logged there).
+  std::function<Task<void>()> saved;
 };
 
 }  // namespace veltrane

@@ -56,6 +56,7 @@ TurnBook::TurnId TurnBook::begin(const TurnRequest& request, const std::string& 
   turn.sessionId = sessionId;
   turn.startedAt = wallNow_();
   turn.phase = Phase::running;
+  if (!request.wake.item.id.empty()) turn.itemId = request.wake.item.id;
   finishReporter(key);
   thoughts_.erase(key);
   turns_[key] = turn;
@@ -219,6 +220,8 @@ void to_json(json& j, const EngineTurn& turn) {
   j["phase"] = std::string(toString(turn.phase));
   if (turn.liveRunId) j["liveRunId"] = *turn.liveRunId;
   if (turn.codexTurnId) j["codexTurnId"] = *turn.codexTurnId;
+  if (turn.itemId) j["itemId"] = *turn.itemId;
+  if (turn.clientMessageId) j["clientMessageId"] = *turn.clientMessageId;
 }
 
 void from_json(const json& j, EngineTurn& turn) {
@@ -240,7 +243,8 @@ void from_json(const json& j, EngineTurn& turn) {
   t.sessionId = text("sessionId");
   if (!j.at("startedAt").is_number()) throw UnreadableRecord("startedAt is not a number");
   t.startedAt = fromReferenceSeconds(j.at("startedAt").get<double>());
-  for (auto [key, field] : {std::pair{"liveRunId", &t.liveRunId}, std::pair{"codexTurnId", &t.codexTurnId}}) {
+  for (auto [key, field] : {std::pair{"liveRunId", &t.liveRunId}, std::pair{"codexTurnId", &t.codexTurnId},
+                            std::pair{"itemId", &t.itemId}, std::pair{"clientMessageId", &t.clientMessageId}}) {
     if (!j.contains(key) || j.at(key).is_null()) continue;
     *field = text(key);
   }

@@ -31,14 +31,21 @@ struct EngineTurn {
   Phase phase = Phase::running;
   std::optional<std::string> liveRunId;
   std::optional<std::string> codexTurnId;
+  // The wake item the turn was asked for: a relaunch that asks again for
+  // the same item follows this turn instead of beginning another.
+  std::optional<std::string> itemId;
+  // The id of the turn's message, as Codex keeps it with the thread's turns
+  // ("clientUserMessageId"): whether a turn/start sent just before a kill
+  // reached the thread is read from there.
+  std::optional<std::string> clientMessageId;
 
   bool operator==(const EngineTurn&) const = default;
 };
 
 std::string_view toString(EngineTurn::Phase phase);
 
-// agent-engine.json's turn records: the first six keys required, the last
-// two written only when present.
+// agent-engine.json's turn records: the first six keys required, the
+// others written only when present.
 void to_json(nlohmann::json& j, const EngineTurn& turn);
 void from_json(const nlohmann::json& j, EngineTurn& turn);
 
@@ -87,6 +94,8 @@ class TurnBook {
   void prune(std::chrono::milliseconds age);
 
   bool isRunning(const std::string& chatKey) const;
+  // The chat's turn was read from the state file, not begun by this run.
+  bool isRestored(const std::string& chatKey) const { return turns_.count(chatKey) > 0 && !ids_.count(chatKey); }
   // Whether the chat's turn is still the one `begin` returned `turn` for,
   // and runs: false once it has ended (and been told) or been replaced.
   bool isRunning(const std::string& chatKey, TurnId turn) const;

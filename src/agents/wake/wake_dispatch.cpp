@@ -94,6 +94,15 @@ void WakeDispatcher::dispatch(WakeItem item) {
   auto agent = store_.found.find(item.kind);
   auto connection = store_.state.connections.find(item.kind);
   if (agent == store_.found.end() || connection == store_.state.connections.end()) {
+    if (!store_.finishedLooking && connection != store_.state.connections.end()) {
+      // At launch, before the agents have been looked for (a turn restored
+      // from before the restart may end first, and take up what waits): the
+      // item waits for its kind's first watch, which starts it.
+      queueWaiting(item);
+      return;
+    }
+    log::info("Veltrane held the message in " + item.place + ": " + productName(item.kind) +
+              " is not available on this computer.");
     notifyCouldNotStart(item, productName(item.kind) + " is not available on this computer right now.");
     return;
   }

@@ -70,10 +70,15 @@ TEST_F(CodexTurnsTest, WritesTheHandshakeThreadAndTurnLinesInOrderAndEndsOnce) {
   EXPECT_FALSE(lines[2].contains("jsonrpc"));
   EXPECT_EQ(lines[3]["id"], prefix + "-3");
   EXPECT_EQ(lines[3]["method"], "turn/start");
+  // The message's id, which Codex keeps with the turn, is the one recorded
+  // for the turn before the line was written.
+  auto turn = engine->turn(req.chatKey);
+  ASSERT_TRUE(turn && turn->clientMessageId);
   EXPECT_EQ(lines[3]["params"], json({{"threadId", "thr-1"},
                                       {"input", json::array({{{"type", "text"}, {"text", "Hello from the inbox"}}})},
                                       {"summary", "detailed"},
-                                      {"effort", "high"}}));
+                                      {"effort", "high"},
+                                      {"clientUserMessageId", *turn->clientMessageId}}));
 
   // The chat goes on in the same server: resumed, without a second handshake.
   auto next = request(AgentKind::codex, path);

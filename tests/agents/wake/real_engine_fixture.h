@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "agents/engine/agent_engine.h"
 #include "app/engine_wake.h"
@@ -92,12 +93,15 @@ class RealEngineWakeTest : public WakeTest {
     realEngine = AgentEngine::make(std::move(deps));
     makeModel([&](AgentsModel::Dependencies& d) {
       d.engine = std::make_shared<EngineWake>(realEngine);
-      d.findAgent = [agentPath](AgentKind kind) -> std::optional<FoundAgent> {
+      d.findAgent = [agentPath, slow = findingTakes](AgentKind kind) -> std::optional<FoundAgent> {
+        std::this_thread::sleep_for(slow);  // off the main loop: the search runs in the background
         return FoundAgent{agentPath, kind == AgentKind::codex ? "0.169.0" : "2.1.346"};
       };
     });
   }
 
+  // How long the search for the agents takes (the engine's restore does not wait for it).
+  std::chrono::milliseconds findingTakes{0};
   std::shared_ptr<RecordingReports> reports = std::make_shared<RecordingReports>();
   std::shared_ptr<AgentEngine> realEngine;
 };

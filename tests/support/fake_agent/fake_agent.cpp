@@ -21,7 +21,9 @@
 //   "start":    steps run at start
 //   "rules":    [{"match": {key: value, ...}, "times": n, "steps": [...]}]:
 //               the first rule whose members all equal the line's and that
-//               has times left runs its steps
+//               has times left runs its steps; a rule with "mark": name
+//               keeps the line it ran for under that name, one with
+//               "when": name applies only once a line was kept under it
 //   step:       {"afterMs": n, "line": value} writes a line,
 //               {"afterMs": n, "exit": code} ends the process,
 //               {"afterMs": n, "repeat": n, "everyMs": m, "line": value}
@@ -29,8 +31,9 @@
 //
 // In a written line, a text "${id}" becomes the read line's "id" (its JSON
 // value), "${threadId}" its params.threadId, "${session}" the value after
-// --session-id or --resume, "${n}" the repeat counter, and "${seq}" a number
-// that grows with every line written.
+// --session-id or --resume, "${n}" the repeat counter, "${seq}" a number
+// that grows with every line written, and "${name:/json/pointer}" that
+// member of the line kept under the name (null when there is none).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -70,6 +73,7 @@ std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending;
 long order = 0;
 long seq = 0;
 std::string session;
+std::map<std::string, json> marked;  // the lines kept by rules with "mark"
 
 json substitute(const json& value, const json& context, long n) {
   if (value.is_string()) {
@@ -82,6 +86,13 @@ json substitute(const json& value, const json& context, long n) {
       return json();
     }
     if (text == "${n}") return n;
+    if (text.size() > 3 && text.starts_with("${") && text.back() == '}' && text.find(":/") != std::string::npos) {
+      auto colon = text.find(":/");
+      auto kept = marked.find(text.substr(2, colon - 2));
+      json::json_pointer pointer(text.substr(colon + 1, text.size() - colon - 2));
+      if (kept == marked.end() || !kept->second.contains(pointer)) return json();
+      return kept->second[pointer];
+    }
     if (text == "${seq}") return seq;
     std::string out = text;
     for (auto at = out.find("${session}"); at != std::string::npos; at = out.find("${session}"))
@@ -215,12 +226,14 @@ int main(int argc, char** argv) {
         for (size_t r = 0; r < rules.size(); ++r) {
           const json& rule = rules[r];
           if (rule.contains("times") && used[r] >= rule["times"].get<int>()) continue;
+          if (rule.contains("when") && !marked.count(rule["when"].get<std::string>())) continue;
           bool matches = true;
           json match = rule.value("match", json::object());
           for (auto& [key, value] : match.items())
             if (!read.contains(key) || read[key] != value) matches = false;
           if (!matches) continue;
           ++used[r];
+          if (rule.contains("mark")) marked[rule["mark"].get<std::string>()] = read;
           json steps = rule.value("steps", json::array());
           schedule(steps, read);
           break;
