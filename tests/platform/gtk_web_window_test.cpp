@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "support/main_loop_helpers.h"
+#include "support/memory_defaults.h"
 #include "support/spawned_program.h"
 
 // Last: the X11 headers define words (None, Bool) that the ones above use as names.
@@ -24,22 +25,7 @@
 namespace veltrane {
 namespace {
 
-class MemoryDefaults final : public platform::Defaults {
- public:
-  std::map<std::string, std::string> values;
-  std::optional<std::string> string(const std::string& key) const override {
-    auto it = values.find(key);
-    return it == values.end() ? std::nullopt : std::optional(it->second);
-  }
-  void setString(const std::string& key, const std::string& value) override {
-    values[key] = value;
-    written.push_back(value);
-  }
-  std::vector<std::string> written;
-  std::optional<bool> boolean(const std::string&) const override { return std::nullopt; }
-  void setBool(const std::string&, bool) override {}
-  void remove(const std::string& key) override { values.erase(key); }
-};
+using testing::MemoryDefaults;
 
 GtkWindow* visibleWindowTitled(const std::string& title) {
   GtkWindow* found = nullptr;

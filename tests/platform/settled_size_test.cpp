@@ -21,6 +21,7 @@
 #include "platform/linux/gtk_form_window.h"
 #include "platform/linux/gtk_web_window.h"
 #include "support/main_loop_helpers.h"
+#include "support/memory_defaults.h"
 #include "support/spawned_program.h"
 
 // Last: the X11 headers define words (None, Bool) that the ones above use as names.
@@ -32,22 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class MemoryDefaults final : public platform::Defaults {
- public:
-  std::map<std::string, std::string> values;
-  std::vector<std::string> written;
-  std::optional<std::string> string(const std::string& key) const override {
-    auto it = values.find(key);
-    return it == values.end() ? std::nullopt : std::optional(it->second);
-  }
-  void setString(const std::string& key, const std::string& value) override {
-    values[key] = value;
-    written.push_back(value);
-  }
-  std::optional<bool> boolean(const std::string&) const override { return std::nullopt; }
-  void setBool(const std::string&, bool) override {}
-  void remove(const std::string& key) override { values.erase(key); }
-};
+using testing::MemoryDefaults;
 
 // The window manager's answer to a request, as another X client sees it
 // done: the window moved and resized (in the display's own pixels).
