@@ -151,7 +151,7 @@ class VeltraneApp {
   std::unique_ptr<AppDelegate> delegate_;
   // While another copy holds the agents' folder: the lock is tried again
   // until it is this copy's, up to a deadline; then the agents side is made
-  // again with the folder (its state read on a lane). Both go first.
+  // again with the folder (its state read on the utility pool). Both go first.
   std::chrono::steady_clock::time_point agentsFolderWaitEnds_;
   Timer agentsFolderRetry_;
   TaskScope agentsTasks_;
