@@ -55,6 +55,8 @@ std::filesystem::path AgentEngine::stateFile() const { return file_->path(); }
 
 CodexServer* AgentEngine::codex() const { return codex_->server(); }
 
+SerialLane& AgentEngine::stateQueue() const { return file_->queue(); }
+
 ClaudeStream* AgentEngine::claude(const std::string& chatKey) const { return claudes_->stream(chatKey); }
 
 const std::map<std::string, std::shared_ptr<AgentLiveReporter>>& AgentEngine::reporters() const {

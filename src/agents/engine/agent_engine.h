@@ -27,6 +27,7 @@ class ClaudeStream;
 class CodexDriver;
 class CodexServer;
 class EngineStateFile;
+class SerialLane;
 struct EngineRestoring;
 
 // Runs agent turns on this computer: every Codex chat through the one
@@ -124,6 +125,8 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   // For tests and the tending: the parts' current processes and reporters.
   CodexServer* codex() const;
   ClaudeStream* claude(const std::string& chatKey) const;
+  // The queue agent-engine.json is written on (a test holds it to hold a save).
+  SerialLane& stateQueue() const;
   const std::map<std::string, std::shared_ptr<AgentLiveReporter>>& reporters() const;
   bool isTending() const { return static_cast<bool>(tending_); }
   // Lines were handled whose read offsets are not saved yet (the save runs

@@ -362,8 +362,13 @@ Task<std::string> CodexDriver::sendTurn(TurnRequest request, std::shared_ptr<Cod
     // the next launch finds the turn recorded and asks Codex whether it has it.
     co_await checkCancellation();
     // Ended meanwhile, before anything was sent (its server stopped, say):
-    // that end was told, and this run has no turn left to ask for.
-    if (!book_.isRunning(request.chatKey, turnId)) throw CodexServer::Failure::gone();
+    // that end was told, and this run has no turn left to ask for. Nor may
+    // a retry on the next server ask for one: the message's failure has
+    // been told, and what follows it decides.
+    if (!book_.isRunning(request.chatKey, turnId)) {
+      attempt->turnAsked = true;
+      throw CodexServer::Failure::gone();
+    }
   }
   turnParams["clientUserMessageId"] = clientMessageId;
   attempt->turnAsked = true;

@@ -79,7 +79,8 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   static constexpr std::size_t kToolServerStartsKept = 64;
 
   // One try of a run: the server it used, and whether its turn/start was
-  // sent (from then on the turn counts as begun and is never tried again).
+  // sent or its recorded turn was ended unsent (from then on the turn
+  // counts as begun and is never tried again).
   struct Attempt {
     std::shared_ptr<CodexServer> server;
     bool turnAsked = false;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "agents/state/agents_state.h"
@@ -454,6 +455,79 @@ TEST_F(StuckAgentTest, ATurnStartThatWasSentIsNotSentAgainWhenItsServerIsReplace
   EXPECT_EQ(ended,
             (std::vector<EndedTurn>{{AgentKind::codex, "ticket:B", true}, {AgentKind::codex, "ticket:C", false}}));
   EXPECT_EQ(pidsOf("codex").size(), 2u);
+}
+
+// B's thread/start is answered and its turn recorded, but the record's save
+// waits behind the engine's queue; meanwhile C's thread/start times out and
+// the server is stopped for not answering, which ends B's turn as failed
+// (told once). B's turn/start was never sent, yet its end has been told: no
+// retry on the next server may ask for it again.
+TEST_F(StuckAgentTest, ATurnEndedWhileItsRecordWasBeingSavedIsNotAskedForOnTheNextServer) {
+  using namespace codexLines;
+  json first = script();
+  first["record"] = file("first.jsonl").string();
+  json& rules = first["rules"];  // initialize, thread/start, thread/resume, turn/start, ...
+  rules[1]["times"] = 1;
+  rules[1]["steps"] = json::array({{{"afterMs", 60000}, {"line", threadAnswer("thr-c")}}});
+  rules.insert(rules.begin() + 2, json{{"match", {{"method", "thread/start"}}},
+                                       {"steps", json::array({{{"line", threadAnswer("thr-b")}}})}});
+  auto path = fake("codex", first);
+  auto limits = quickLimits();
+  limits.request = 2s;
+  auto engine = makeEngine(limits);
+  auto message = [&](const std::string& thread, const std::string& text) {
+    auto r = request(AgentKind::codex, path, thread);
+    r.prompt = text;
+    return r;
+  };
+
+  auto c = std::make_shared<veltrane::testing::detail::Outcome<std::string>>();
+  spawn(veltrane::testing::detail::capture(engine->runCodex(message("ticket:C", "message C")), c));
+  ASSERT_TRUE(runUntil([&] {
+    return engine->codex() && engine->codex()->saved().initialized && engine->codex()->waitingCount() == 1;
+  }));
+  pid_t stuck = codexPid(engine);
+  // The engine's queue is held: B's record cannot be written until let go.
+  std::promise<void> letGo;
+  std::shared_future<void> held = letGo.get_future().share();
+  struct LetGo {
+    std::promise<void>& promise;
+    ~LetGo() {
+      try {
+        promise.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } letGoAtEnd{letGo};
+  engine->stateQueue().async([held] { held.wait(); });
+  auto b = std::make_shared<veltrane::testing::detail::Outcome<std::string>>();
+  spawn(veltrane::testing::detail::capture(engine->runCodex(message("ticket:B", "message B")), b));
+  ASSERT_TRUE(runUntil([&] { return engine->isRunning("codex|ticket:B"); }));
+  json next = script();
+  next["record"] = file("next.jsonl").string();
+  fake("codex", next);
+
+  // C's request times out and the server is stopped: B's turn ends with it.
+  ASSERT_TRUE(runUntil([&] { return !ended.empty(); }, 20s));
+  EXPECT_EQ(ended.front(), (EndedTurn{AgentKind::codex, "ticket:B", true}));
+  letGo.set_value();
+  ASSERT_TRUE(runUntil([&] { return b->done && c->done; }, 20s));
+  EXPECT_TRUE(b->error) << "B's run ends with its server";
+  EXPECT_EQ(c->value, std::optional<std::string>("thr-1")) << "C went to the next server";
+  EXPECT_TRUE(runUntil([&] { return !alive(stuck); }));
+  ASSERT_TRUE(waitForEnds(2));
+  runFor(500ms);  // time for another try of B, were one to follow
+  auto turnsOf = [&](const std::string& record, const std::string& text) {
+    int n = 0;
+    for (const auto& line : readLines(record))
+      if (line.value("method", "") == "turn/start" && line["params"]["input"][0].value("text", "") == text) ++n;
+    return n;
+  };
+  EXPECT_EQ(turnsOf("first.jsonl", "message B"), 0);
+  EXPECT_EQ(turnsOf("next.jsonl", "message B"), 0) << "B's message was asked for after its end was told";
+  EXPECT_EQ(turnsOf("next.jsonl", "message C"), 1);
+  EXPECT_EQ(ended,
+            (std::vector<EndedTurn>{{AgentKind::codex, "ticket:B", true}, {AgentKind::codex, "ticket:C", false}}));
 }
 
 }  // namespace
