@@ -103,11 +103,31 @@ void AgentsModel::cancelTasks() {
 
 // --- start and stop ---
 
-Task<void> AgentsModel::start() {
-  co_await refreshFound();
-  for (AgentKind kind : kAllAgentKinds)
-    if (store_->state.connections.contains(kind)) co_await listener_->listen(kind);
-  co_await refreshPersonAndOffer();
+std::shared_ptr<AgentsModel> AgentsModel::owner(const std::weak_ptr<AgentsModel>& weak) {
+  auto self = weak.lock();
+  if (!self) throw Cancelled();
+  return self;
+}
+
+// The start's steps, like the others, hold the model weakly and look for it
+// again after every wait: the search and the site's answer are not
+// cancelled with the model, and may come back after it has gone.
+Task<void> AgentsModel::start() { return startSteps(weak_from_this()); }
+
+Task<void> AgentsModel::startSteps(std::weak_ptr<AgentsModel> weak) {
+  auto finding = refreshFoundSteps(weak);
+  co_await finding;
+  for (AgentKind kind : kAllAgentKinds) {
+    Task<void> listening;
+    {
+      auto self = owner(weak);
+      if (!self->store_->state.connections.contains(kind)) continue;
+      listening = self->listener_->listen(kind);
+    }
+    co_await listening;
+  }
+  auto offering = refreshPersonAndOfferSteps(weak);
+  co_await offering;
 }
 
 bool AgentsModel::markStarted() {
@@ -134,9 +154,16 @@ void AgentsModel::stopAll() {
     log::error("Veltrane quit before agents.json was saved: the save did not end in time.");
 }
 
-Task<void> AgentsModel::refreshFound() {
-  auto find = deps_.findAgent;
-  auto folders = deps_.folders;
+Task<void> AgentsModel::refreshFound() { return refreshFoundSteps(weak_from_this()); }
+
+Task<void> AgentsModel::refreshFoundSteps(std::weak_ptr<AgentsModel> weak) {
+  std::function<std::optional<FoundAgent>(AgentKind)> find;
+  std::function<std::vector<std::string>(AgentKind)> folders;
+  {
+    auto self = owner(weak);
+    find = self->deps_.findAgent;
+    folders = self->deps_.folders;
+  }
   auto searching = inBackground([find, folders] {
     std::pair<std::map<AgentKind, FoundAgent>, std::map<AgentKind, std::vector<std::string>>> out;
     for (AgentKind kind : kAllAgentKinds) {
@@ -146,10 +173,11 @@ Task<void> AgentsModel::refreshFound() {
     return out;
   });
   auto [agents, options] = co_await searching;
-  store_->found = std::move(agents);
-  store_->finishedLooking = true;
-  store_->folderOptions = std::move(options);
-  store_->changed();
+  auto self = owner(weak);
+  self->store_->found = std::move(agents);
+  self->store_->finishedLooking = true;
+  self->store_->folderOptions = std::move(options);
+  self->store_->changed();
 }
 
 void AgentsModel::refreshFolderOptions() { own(readFolderOptions(weak_from_this(), deps_.folders)); }
@@ -169,23 +197,34 @@ Task<void> AgentsModel::readFolderOptions(std::weak_ptr<AgentsModel> weak,
   }
 }
 
-Task<void> AgentsModel::refreshPersonAndOffer() {
+Task<void> AgentsModel::refreshPersonAndOffer() { return refreshPersonAndOfferSteps(weak_from_this()); }
+
+Task<void> AgentsModel::refreshPersonAndOfferSteps(std::weak_ptr<AgentsModel> weak) {
   std::optional<Person> person;
   for (;;) {
     co_await checkCancellation();
-    person = co_await site_.personIfReady();
+    Task<std::optional<Person>> asking;
+    std::chrono::milliseconds retry;
+    {
+      auto self = owner(weak);
+      asking = self->site_.personIfReady();
+      retry = self->deps_.timings.personRetry;
+    }
+    person = co_await asking;
     if (person) break;
     try {
-      co_await sleepFor(deps_.timings.personRetry);
+      auto pause = sleepFor(retry);
+      co_await pause;
     } catch (const Cancelled&) {
       // An interrupted sleep counts as finished; the next check ends the loop.
     }
   }
-  AgentsState& state = store_->state;
+  auto self = owner(weak);
+  AgentsState& state = self->store_->state;
   for (auto& [kind, connection] : state.connections)
     if (connection.personActorId == person->actorId) connection.personHandle = person->handle;
-  auto kinds = store_->offerableKinds();
-  bool connectWindowOpen = store_->connectWindowOpen && store_->connectWindowOpen();
+  auto kinds = self->store_->offerableKinds();
+  bool connectWindowOpen = self->store_->connectWindowOpen && self->store_->connectWindowOpen();
   if (!state.offeredConnect && !kinds.empty() && !connectWindowOpen) {
     state.offeredConnect = true;
     std::string title, body;
@@ -197,10 +236,10 @@ Task<void> AgentsModel::refreshPersonAndOffer() {
       title = "Connect Claude and Codex to Veltrane";
       body = "Both are on this computer. Connect them, and a message in Veltrane can start a session here.";
     }
-    auto show = deps_.showConnectWindow;
-    deps_.notices->post("agents-connect-offer", title, body, [show] { postToMain(show); });
+    auto show = self->deps_.showConnectWindow;
+    self->deps_.notices->post("agents-connect-offer", title, body, [show] { postToMain(show); });
   }
-  store_->updateState();
+  self->store_->updateState();
 }
 
 }  // namespace veltrane

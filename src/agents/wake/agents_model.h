@@ -163,6 +163,10 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
 
   void tellPagesChoiceChanged();
 
+  static std::shared_ptr<AgentsModel> owner(const std::weak_ptr<AgentsModel>& weak);
+  static Task<void> startSteps(std::weak_ptr<AgentsModel> weak);
+  static Task<void> refreshFoundSteps(std::weak_ptr<AgentsModel> weak);
+  static Task<void> refreshPersonAndOfferSteps(std::weak_ptr<AgentsModel> weak);
   static Task<void> readFolderOptions(std::weak_ptr<AgentsModel> weak,
                                       std::function<std::vector<std::string>(AgentKind)> folders);
   static Task<void> openSessionTask(std::weak_ptr<AgentsModel> weak, WakeSession session, std::string path);

@@ -123,5 +123,69 @@ TEST_F(AgentsControllerTest, StopDoesNotWaitForEverForTheLastSave) {
   EXPECT_TRUE(AgentsState::load().paused);
 }
 
+// The site's answer about the person, held until the test lets it come.
+// Like an answer already on its way, it comes whether or not the waiting
+// task was cancelled meanwhile.
+class HeldPersonAnswer final : public SiteRequests {
+ public:
+  Task<SiteReply> request(std::string, std::string, std::optional<json>, std::optional<std::string>) override {
+    auto waiting = awaitCallback<SiteReply>([this](Resolver<SiteReply> r) { pending.push_back(std::move(r)); });
+    co_return co_await waiting;
+  }
+  std::vector<Resolver<SiteReply>> pending;
+};
+
+// The model goes (the application quits, the agents side is swapped) while
+// its start waits on what is not cancelled with it: the start then ends
+// without touching the model. The address sanitizer catches a step that
+// uses it after it has gone.
+enum class StartWaitsOn { search, person };
+
+class ModelGoneDuringStartTest : public WakeTest, public ::testing::WithParamInterface<StartWaitsOn> {};
+
+TEST_P(ModelGoneDuringStartTest, TheStartEndsWithoutTheModel) {
+  std::promise<void> letGo;
+  std::shared_future<void> searchHeld = letGo.get_future().share();
+  struct LetGo {
+    std::promise<void>& promise;
+    ~LetGo() {
+      try {
+        promise.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } letGoAtEnd{letGo};
+  auto answers = std::make_shared<HeldPersonAnswer>();
+  bool search = GetParam() == StartWaitsOn::search;
+  makeModel([&](AgentsModel::Dependencies& d) {
+    if (search)
+      d.findAgent = [searchHeld](AgentKind kind) -> std::optional<FoundAgent> {
+        searchHeld.wait();  // on the utility pool
+        return FoundAgent{"/bin/" + std::string(toString(kind)), "1"};
+      };
+    else
+      d.site = answers;
+  });
+  controller = std::make_unique<AgentsController>(*model);
+  spawn(controller->start());
+  if (search)
+    runFor(200ms);
+  else
+    ASSERT_TRUE(runUntil([&] { return !answers->pending.empty(); }));
+  std::weak_ptr<AgentsModel> gone = model;
+  controller.reset();
+  model.reset();
+  ASSERT_TRUE(gone.expired());
+  // What was waited for comes now.
+  letGo.set_value();
+  for (auto& answer : answers->pending) answer.resolve(SiteReply{200, R"({"actor":{"id":"actor-ann","handle":"ann"}})"});
+  runFor(300ms);
+  EXPECT_TRUE(notices->posted.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ModelGoneDuringStartTest,
+                         ::testing::Values(StartWaitsOn::search, StartWaitsOn::person),
+                         [](const auto& info) { return info.param == StartWaitsOn::search ? "Search" : "Person"; });
+
 }  // namespace
 }  // namespace veltrane::testing
