@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 
 #include "agents/state/agents_state.h"
@@ -13,6 +12,7 @@
 #include "runtime/serial_queue.h"
 #include "support/captured_log.h"
 #include "support/file_size_cap.h"
+#include "support/gate.h"
 #include "engine_fixture.h"
 
 namespace veltrane {
@@ -68,6 +68,31 @@ class StuckAgentTest : public EngineTest {
   static size_t logged(const std::string& text) {
     size_t n = 0;
     for (const auto& line : capturedLog()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  // A Codex recording into `record` whose first thread/start (C's) is
+  // answered long after any limit, and the next (B's) at once.
+  json cStallsBAnswers(const std::string& record) {
+    using namespace codexLines;
+    json first = script();
+    first["record"] = file(record).string();
+    json& rules = first["rules"];  // initialize, thread/start, thread/resume, turn/start, ...
+    rules[1]["times"] = 1;
+    rules[1]["steps"] = json::array({{{"afterMs", 60000}, {"line", threadAnswer("thr-c")}}});
+    rules.insert(rules.begin() + 2, json{{"match", {{"method", "thread/start"}}},
+                                         {"steps", json::array({{{"line", threadAnswer("thr-b")}}})}});
+    return first;
+  }
+  TurnRequest codexMessage(const std::string& path, const std::string& thread, const std::string& text) {
+    auto r = request(AgentKind::codex, path, thread);
+    r.prompt = text;
+    return r;
+  }
+  // How many turn/starts in `record` carried `text`.
+  int turnStartsWith(const std::string& record, const std::string& text) const {
+    int n = 0;
+    for (const auto& line : readLines(record))
+      if (line.value("method", "") == "turn/start" && line["params"]["input"][0].value("text", "") == text) ++n;
     return n;
   }
 };
@@ -404,24 +429,14 @@ TEST_F(StuckAgentTest, FailedWritesAreLoggedOnceWithTheirCauseAndWorkAgainOnceTh
 // its message is never sent to Codex again.
 TEST_F(StuckAgentTest, ATurnStartThatWasSentIsNotSentAgainWhenItsServerIsReplaced) {
   using namespace codexLines;
-  json first = script();
-  first["record"] = file("first.jsonl").string();
-  json& rules = first["rules"];  // initialize, thread/start, thread/resume, turn/start, ...
   // C's thread/start is answered long after the limit; B's at once.
-  rules[1]["times"] = 1;
-  rules[1]["steps"] = json::array({{{"afterMs", 60000}, {"line", threadAnswer("thr-c")}}});
-  rules.insert(rules.begin() + 2, json{{"match", {{"method", "thread/start"}}},
-                                       {"steps", json::array({{{"line", threadAnswer("thr-b")}}})}});
-  rules[4]["steps"] = json::array();  // turn/start is never answered
+  json first = cStallsBAnswers("first.jsonl");
+  first["rules"][4]["steps"] = json::array();  // turn/start is never answered
   auto path = fake("codex", first);
   auto limits = quickLimits();
   limits.request = 2s;
   auto engine = makeEngine(limits);
-  auto message = [&](const std::string& thread, const std::string& text) {
-    auto r = request(AgentKind::codex, path, thread);
-    r.prompt = text;
-    return r;
-  };
+  auto message = [&](const std::string& thread, const std::string& text) { return codexMessage(path, thread, text); };
 
   auto c = std::make_shared<veltrane::testing::detail::Outcome<std::string>>();
   spawn(veltrane::testing::detail::capture(engine->runCodex(message("ticket:C", "message C")), c));
@@ -443,15 +458,9 @@ TEST_F(StuckAgentTest, ATurnStartThatWasSentIsNotSentAgainWhenItsServerIsReplace
   EXPECT_TRUE(runUntil([&] { return !alive(stuck); }));
   ASSERT_TRUE(waitForEnds(2));
   runFor(500ms);  // time for another try of B, were one to follow
-  auto turnsOf = [&](const std::string& record, const std::string& text) {
-    int n = 0;
-    for (const auto& line : readLines(record))
-      if (line.value("method", "") == "turn/start" && line["params"]["input"][0].value("text", "") == text) ++n;
-    return n;
-  };
-  EXPECT_EQ(turnsOf("first.jsonl", "message B"), 1);
-  EXPECT_EQ(turnsOf("next.jsonl", "message B"), 0) << "B's message was sent a second time";
-  EXPECT_EQ(turnsOf("next.jsonl", "message C"), 1);
+  EXPECT_EQ(turnStartsWith("first.jsonl", "message B"), 1);
+  EXPECT_EQ(turnStartsWith("next.jsonl", "message B"), 0) << "B's message was sent a second time";
+  EXPECT_EQ(turnStartsWith("next.jsonl", "message C"), 1);
   EXPECT_EQ(ended,
             (std::vector<EndedTurn>{{AgentKind::codex, "ticket:B", true}, {AgentKind::codex, "ticket:C", false}}));
   EXPECT_EQ(pidsOf("codex").size(), 2u);
@@ -464,22 +473,11 @@ TEST_F(StuckAgentTest, ATurnStartThatWasSentIsNotSentAgainWhenItsServerIsReplace
 // retry on the next server may ask for it again.
 TEST_F(StuckAgentTest, ATurnEndedWhileItsRecordWasBeingSavedIsNotAskedForOnTheNextServer) {
   using namespace codexLines;
-  json first = script();
-  first["record"] = file("first.jsonl").string();
-  json& rules = first["rules"];  // initialize, thread/start, thread/resume, turn/start, ...
-  rules[1]["times"] = 1;
-  rules[1]["steps"] = json::array({{{"afterMs", 60000}, {"line", threadAnswer("thr-c")}}});
-  rules.insert(rules.begin() + 2, json{{"match", {{"method", "thread/start"}}},
-                                       {"steps", json::array({{{"line", threadAnswer("thr-b")}}})}});
-  auto path = fake("codex", first);
+  auto path = fake("codex", cStallsBAnswers("first.jsonl"));
   auto limits = quickLimits();
   limits.request = 2s;
   auto engine = makeEngine(limits);
-  auto message = [&](const std::string& thread, const std::string& text) {
-    auto r = request(AgentKind::codex, path, thread);
-    r.prompt = text;
-    return r;
-  };
+  auto message = [&](const std::string& thread, const std::string& text) { return codexMessage(path, thread, text); };
 
   auto c = std::make_shared<veltrane::testing::detail::Outcome<std::string>>();
   spawn(veltrane::testing::detail::capture(engine->runCodex(message("ticket:C", "message C")), c));
@@ -488,18 +486,8 @@ TEST_F(StuckAgentTest, ATurnEndedWhileItsRecordWasBeingSavedIsNotAskedForOnTheNe
   }));
   pid_t stuck = codexPid(engine);
   // The engine's queue is held: B's record cannot be written until let go.
-  std::promise<void> letGo;
-  std::shared_future<void> held = letGo.get_future().share();
-  struct LetGo {
-    std::promise<void>& promise;
-    ~LetGo() {
-      try {
-        promise.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  } letGoAtEnd{letGo};
-  engine->stateQueue().async([held] { held.wait(); });
+  Gate queueHeld;
+  engine->stateQueue().async([held = queueHeld.opened()] { held.wait(); });
   auto b = std::make_shared<veltrane::testing::detail::Outcome<std::string>>();
   spawn(veltrane::testing::detail::capture(engine->runCodex(message("ticket:B", "message B")), b));
   ASSERT_TRUE(runUntil([&] { return engine->isRunning("codex|ticket:B"); }));
@@ -510,22 +498,16 @@ TEST_F(StuckAgentTest, ATurnEndedWhileItsRecordWasBeingSavedIsNotAskedForOnTheNe
   // C's request times out and the server is stopped: B's turn ends with it.
   ASSERT_TRUE(runUntil([&] { return !ended.empty(); }, 20s));
   EXPECT_EQ(ended.front(), (EndedTurn{AgentKind::codex, "ticket:B", true}));
-  letGo.set_value();
+  queueHeld.open();
   ASSERT_TRUE(runUntil([&] { return b->done && c->done; }, 20s));
   EXPECT_TRUE(b->error) << "B's run ends with its server";
   EXPECT_EQ(c->value, std::optional<std::string>("thr-1")) << "C went to the next server";
   EXPECT_TRUE(runUntil([&] { return !alive(stuck); }));
   ASSERT_TRUE(waitForEnds(2));
   runFor(500ms);  // time for another try of B, were one to follow
-  auto turnsOf = [&](const std::string& record, const std::string& text) {
-    int n = 0;
-    for (const auto& line : readLines(record))
-      if (line.value("method", "") == "turn/start" && line["params"]["input"][0].value("text", "") == text) ++n;
-    return n;
-  };
-  EXPECT_EQ(turnsOf("first.jsonl", "message B"), 0);
-  EXPECT_EQ(turnsOf("next.jsonl", "message B"), 0) << "B's message was asked for after its end was told";
-  EXPECT_EQ(turnsOf("next.jsonl", "message C"), 1);
+  EXPECT_EQ(turnStartsWith("first.jsonl", "message B"), 0);
+  EXPECT_EQ(turnStartsWith("next.jsonl", "message B"), 0) << "B's message was asked for after its end was told";
+  EXPECT_EQ(turnStartsWith("next.jsonl", "message C"), 1);
   EXPECT_EQ(ended,
             (std::vector<EndedTurn>{{AgentKind::codex, "ticket:B", true}, {AgentKind::codex, "ticket:C", false}}));
 }

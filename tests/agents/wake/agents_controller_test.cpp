@@ -1,5 +1,6 @@
 #include <future>
 
+#include "support/gate.h"
 #include "wake_fixture.h"
 
 namespace veltrane::testing {
@@ -144,17 +145,8 @@ enum class StartWaitsOn { search, person };
 class ModelGoneDuringStartTest : public WakeTest, public ::testing::WithParamInterface<StartWaitsOn> {};
 
 TEST_P(ModelGoneDuringStartTest, TheStartEndsWithoutTheModel) {
-  std::promise<void> letGo;
-  std::shared_future<void> searchHeld = letGo.get_future().share();
-  struct LetGo {
-    std::promise<void>& promise;
-    ~LetGo() {
-      try {
-        promise.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  } letGoAtEnd{letGo};
+  Gate searchGate;
+  std::shared_future<void> searchHeld = searchGate.opened();
   auto answers = std::make_shared<HeldPersonAnswer>();
   bool search = GetParam() == StartWaitsOn::search;
   makeModel([&](AgentsModel::Dependencies& d) {
@@ -177,7 +169,7 @@ TEST_P(ModelGoneDuringStartTest, TheStartEndsWithoutTheModel) {
   model.reset();
   ASSERT_TRUE(gone.expired());
   // What was waited for comes now.
-  letGo.set_value();
+  searchGate.open();
   for (auto& answer : answers->pending) answer.resolve(SiteReply{200, R"({"actor":{"id":"actor-ann","handle":"ann"}})"});
   runFor(300ms);
   EXPECT_TRUE(notices->posted.empty());
