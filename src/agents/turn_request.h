@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agents/report/agent_live_reporter.h"
 #include "agents/state/agent_records.h"
@@ -15,6 +16,11 @@ namespace veltrane {
 struct TurnRequest {
   WakeItem wake;
   std::string chatKey;
+  // The wake side's id of this start (its session in agents.json carries it
+  // too) and every message it answers: the engine's record of the turn is
+  // known by them after a restart.
+  std::string startId;
+  std::vector<std::string> messageIds;
   std::optional<std::string> continuing;       // the agent's session to continue; none starts anew
   std::optional<std::string> legacyClaudeJob;  // an older background job of the chat, stopped first
   std::string folder;

@@ -10,19 +10,42 @@ Task<std::string> EngineWake::run(TurnRequest request) {
   co_return co_await engine_->runCodex(std::move(request));
 }
 
+namespace {
+
+WakeEngine::TurnPhase phaseOf(AgentEngine::Phase phase) {
+  switch (phase) {
+    case AgentEngine::Phase::running: return WakeEngine::TurnPhase::running;
+    case AgentEngine::Phase::finished: return WakeEngine::TurnPhase::finished;
+    case AgentEngine::Phase::failed: break;
+  }
+  return WakeEngine::TurnPhase::failed;
+}
+
+}  // namespace
+
 std::optional<WakeEngine::TurnPhase> EngineWake::turnPhase(const std::string& chatKey) const {
   auto turn = engine_->turn(chatKey);
   if (!turn) return std::nullopt;
-  switch (turn->phase) {
-    case AgentEngine::Phase::running: return TurnPhase::running;
-    case AgentEngine::Phase::finished: return TurnPhase::finished;
-    case AgentEngine::Phase::failed: return TurnPhase::failed;
-  }
-  return std::nullopt;
+  return phaseOf(turn->phase);
 }
 
-Task<bool> EngineWake::steer(std::string chatKey, std::string text) {
-  co_return co_await engine_->steer(std::move(chatKey), std::move(text));
+Task<WakeEngine::SettledStart> EngineWake::settle(std::string chatKey, std::string startId) {
+  auto settled = co_await engine_->settle(std::move(chatKey), std::move(startId));
+  SettledStart out;
+  switch (settled.fate) {
+    case AgentEngine::StartFate::taken: out.fate = StartFate::taken; break;
+    case AgentEngine::StartFate::unknown: out.fate = StartFate::unknown; break;
+    case AgentEngine::StartFate::notTaken: out.fate = StartFate::notTaken; break;
+    case AgentEngine::StartFate::none: out.fate = StartFate::none; break;
+  }
+  out.phase = phaseOf(settled.phase);
+  out.messageIds = std::move(settled.messageIds);
+  out.sessionId = std::move(settled.sessionId);
+  co_return out;
+}
+
+Task<bool> EngineWake::steer(std::string chatKey, std::string text, std::vector<std::string> messageIds) {
+  co_return co_await engine_->steer(std::move(chatKey), std::move(text), std::move(messageIds));
 }
 
 }  // namespace veltrane

@@ -109,7 +109,7 @@ Task<std::string> AgentEngine::runClaude(TurnRequest request) {
   return runAfterRestore(restored(), std::weak_ptr<ClaudeDriver>(claudes_), std::move(request));
 }
 
-Task<bool> AgentEngine::steer(std::string chatKey, std::string text) {
+Task<bool> AgentEngine::steer(std::string chatKey, std::string text, std::vector<std::string> messageIds) {
   VELTRANE_ASSERT_MAIN_THREAD();
   std::weak_ptr<AgentEngine> weak = weak_from_this();
   auto restoring = restored();
@@ -118,18 +118,64 @@ Task<bool> AgentEngine::steer(std::string chatKey, std::string text) {
   if (!engine) throw Cancelled();
   auto found = engine->book_->turns().find(chatKey);
   if (found == engine->book_->turns().end() || found->second.phase != Phase::running) co_return false;
-  Turn turn = found->second;
-  switch (turn.kind) {
+  switch (found->second.kind) {
     case AgentKind::claude: break;
     case AgentKind::codex: {
-      auto steering = engine->codex_->steer(std::move(turn), std::move(text));
+      auto steering = engine->codex_->steer(std::move(chatKey), std::move(text), std::move(messageIds));
       engine.reset();  // the steer holds its driver weakly
       co_return co_await steering;
     }
   }
-  auto steering = engine->claudes_->steer(std::move(chatKey), std::move(text));
+  auto steering = engine->claudes_->steer(std::move(chatKey), std::move(text), std::move(messageIds));
   engine.reset();
   co_return co_await steering;
+}
+
+Task<AgentEngine::SettledStart> AgentEngine::settle(std::string chatKey, std::string startId) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  std::weak_ptr<AgentEngine> weak = weak_from_this();
+  auto restoring = restored();
+  co_await restoring;
+  auto engine = weak.lock();
+  if (!engine) throw Cancelled();
+  auto matches = [&](const std::optional<std::string>& id) { return startId.empty() || id == startId; };
+  if (auto gone = engine->notTakenAtRestore_.find(chatKey); gone != engine->notTakenAtRestore_.end()) {
+    bool ours = matches(gone->second);
+    engine->notTakenAtRestore_.erase(gone);
+    if (ours) co_return SettledStart{StartFate::notTaken, Phase::failed, {}, {}};
+  }
+  auto* turn = engine->book_->find(chatKey);
+  if (!turn || !matches(turn->startId)) co_return SettledStart{};
+  StartFate fate = StartFate::taken;
+  // Only a turn read from the state file and still running needs a look;
+  // one begun by this run is its run's to judge.
+  if (turn->phase == Phase::running && engine->book_->isRestored(chatKey)) {
+    StartSettling settling = StartSettling::taken;
+    switch (turn->kind) {
+      case AgentKind::claude: {
+        auto judging = engine->claudes_->settle(chatKey);
+        engine.reset();
+        settling = co_await judging;
+        break;
+      }
+      case AgentKind::codex: {
+        auto judging = engine->codex_->settle(chatKey);
+        engine.reset();
+        settling = co_await judging;
+        break;
+      }
+    }
+    engine = weak.lock();
+    if (!engine) throw Cancelled();
+    switch (settling) {
+      case StartSettling::taken: break;
+      case StartSettling::unknown: fate = StartFate::unknown; break;
+      case StartSettling::notTaken: co_return SettledStart{StartFate::notTaken, Phase::failed, {}, {}};
+    }
+    turn = engine->book_->find(chatKey);
+    if (!turn || !matches(turn->startId)) co_return SettledStart{};
+  }
+  co_return SettledStart{fate, turn->phase, turn->messageIds, turn->sessionId};
 }
 
 // ---- the state file ----
@@ -204,6 +250,21 @@ void AgentEngine::finishRestore(EngineRestoring restoring) {
     stray->stop();
   }
   book_->take(file.turns);
+  // A claude gone while the application was down: what it wrote decides.
+  // A turn it answered ends as its result said; one it began and never
+  // ended failed; one it never began was not taken, and its record goes.
+  for (const auto& [key, backlog] : restoring.goneClaudes) {
+    auto* turn = book_->find(key);
+    if (!turn || turn->kind != AgentKind::claude || turn->phase != Phase::running) continue;
+    if (backlog.endedFailed) {
+      book_->end(key, *backlog.endedFailed);
+    } else if (backlog.begun) {
+      book_->end(key, true);
+    } else {
+      notTakenAtRestore_[key] = turn->startId;
+      book_->dropSilently(key);
+    }
+  }
 
   if (file.codex && restoring.codexPipe) {
     restoring.codexPipe->killDelay = deps_.timings.killDelay;
@@ -284,6 +345,10 @@ void AgentEngine::stopAtQuit() {
   VELTRANE_ASSERT_MAIN_THREAD();
   AllowBlockingForQuit quitting;
   codex_->quit();
+  // Runs that had not sent their line go with the quit: their records go
+  // first, so that their agents count as idle and stop, and the next launch
+  // finds no record of a start the agent never had.
+  book_->dropUnsent();
   stopIdle();
   // A stop's SIGKILL would otherwise die with this process: the stopped
   // agents get at most killDelay to end, then what is left of them is killed.

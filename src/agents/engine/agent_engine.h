@@ -61,6 +61,15 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
 
   using TurnEnded = TurnBook::TurnEnded;
 
+  // What became of a start recorded before a restart (see settle).
+  enum class StartFate { taken, unknown, notTaken, none };
+  struct SettledStart {
+    StartFate fate = StartFate::none;
+    Phase phase = Phase::failed;
+    std::vector<std::string> messageIds;
+    std::string sessionId;
+  };
+
   static std::shared_ptr<AgentEngine> make();
   // The application's one engine is made by its composition root.
   static std::shared_ptr<AgentEngine> make(Dependencies deps);
@@ -86,8 +95,19 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   Task<std::string> runCodex(TurnRequest request);
   Task<std::string> runClaude(TurnRequest request);
 
-  // Hands a further message to the chat's running turn; true when handed over.
-  Task<bool> steer(std::string chatKey, std::string text);
+  // Hands a further message to the chat's running turn; true when handed
+  // over. `messageIds` join the turn's record, on disk before it goes.
+  Task<bool> steer(std::string chatKey, std::string text, std::vector<std::string> messageIds = {});
+
+  // Settles the chat's start `startId` as the state file had it at launch:
+  // `taken` (the agent has it; the turn's phase says how it stands),
+  // `unknown` (Codex cannot tell; the turn runs until it shows a sign of
+  // life or its limit ends it), `notTaken` (the agent never had it: its
+  // record is gone) or `none` (no record of that start). Waits for the
+  // restore, and for a restored claude with our line unbegun, until it
+  // begins it or stays silent for the request limit (then it is stopped).
+  // An empty `startId` takes whatever turn the chat has (older files).
+  Task<SettledStart> settle(std::string chatKey, std::string startId);
 
   bool isRunning(const std::string& chatKey) const;
   // Some turn runs, or may (the restore is under way): the updater's
@@ -153,6 +173,9 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   // state over it), and so do new turns.
   bool restoring_ = false;
   std::vector<Resolver<void>> restoreWaiters_;
+  // Restored starts found not taken at the restore (a claude gone before it
+  // began our line), by chat key: their start ids, until settled.
+  std::map<std::string, std::optional<std::string>> notTakenAtRestore_;
   bool saveScheduled_ = false;
   TaskHandle tending_;
   TaskScope tasks_;  // the restore, the tending loop and the steered-end waits

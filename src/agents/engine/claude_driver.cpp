@@ -184,17 +184,6 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   const std::string key = request.chatKey;
   std::string signature = AgentLaunch::claudeSignature(request);
 
-  // The item's turn was recorded by a run before a restart, before its line
-  // went to claude: claude has the line (or the restored stream's limits end
-  // the turn), and a second line would answer it twice.
-  if (auto* turn = book_.find(key); turn && book_.isRestored(key) && turn->kind == AgentKind::claude &&
-                                    turn->itemId && *turn->itemId == request.wake.item.id) {
-    std::string place = request.wake.place.empty() ? std::string("a chat") : request.wake.place;
-    log::info("Claude was sent the message in " + place +
-              " before Veltrane restarted; Veltrane follows that turn instead of sending it again.");
-    co_return turn->sessionId;
-  }
-
   if (request.continuing) {
     auto isStillWorking = deps_.isStillWorking
                               ? deps_.isStillWorking
@@ -215,6 +204,7 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
       // turn is recorded, and the turn shows once its line reached claude.
       StartWatch watching(stream);
       auto turn = book_.begin(request, *request.continuing, false);
+      book_.find(key)->outputOffset = stream->pipe().snapshot().read;
       hooks_.tend();
       stream->pendingInputs += 1;
       // On disk before the line goes (see the launch below).
@@ -227,6 +217,7 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
         co_return *request.continuing;
       }
       co_await dropIfGivenUp(key, stream);
+      book_.markSent(key);
       auto sending = stream->send(request.prompt);
       bool sent = co_await sending;
       throwIfGone(weak);
@@ -291,9 +282,10 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   // session only once it shows that it started: a resume claude refuses
   // starts a new session, and only that one is a run.
   auto turn = book_.begin(request, sessionId, false);
+  book_.find(key)->outputOffset = stream->pipe().snapshot().read;
   hooks_.tend();
-  // The turn, for this item, is on disk before its line goes: a relaunch
-  // after a kill in between follows it instead of sending the line again.
+  // The turn, for this start, is on disk before its line goes: a relaunch
+  // after a kill in between settles it by what claude wrote after it.
   auto saving = hooks_.saved();
   co_await saving;
   throwIfGone(weak);
@@ -301,6 +293,7 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   if (!book_.isRunning(key, turn)) co_return sessionId;
   co_await dropIfGivenUp(key, stream);
 
+  book_.markSent(key);
   auto sending = stream->send(request.prompt);
   bool sent = co_await sending;
   throwIfGone(weak);
@@ -346,22 +339,74 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   throw Failure(Failure::Case::didNotStart);
 }
 
-Task<bool> ClaudeDriver::steer(std::string chatKey, std::string text) {
+Task<bool> ClaudeDriver::steer(std::string chatKey, std::string text, std::vector<std::string> messageIds) {
   VELTRANE_ASSERT_MAIN_THREAD();
   std::weak_ptr<ClaudeDriver> weak = weak_from_this();
   auto found = streams_.find(chatKey);
   if (found == streams_.end() || !found->second->isAlive() || !found->second->started) co_return false;
   auto live = found->second;
+  // The steered messages join the turn's record, on disk before the line
+  // goes: a relaunch counts them as the turn's, never sends them again.
+  if (!messageIds.empty()) {
+    if (!book_.addMessages(chatKey, messageIds)) co_return false;
+    auto saving = hooks_.saved();
+    co_await saving;
+    throwIfGone(weak);
+    co_await checkCancellation();
+    if (!book_.isRunning(chatKey) || this->stream(chatKey) != live.get() || !live->isAlive()) {
+      book_.forgetMessages(chatKey, messageIds);
+      co_return false;
+    }
+  }
   live->pendingInputs += 1;
   auto sending = live->send(std::move(text));
   bool sent = co_await sending;
   throwIfGone(weak);
   if (!sent) {
     live->pendingInputs -= 1;
+    if (!messageIds.empty()) book_.forgetMessages(chatKey, messageIds);
     co_return false;
   }
   live->steered = true;
   co_return true;
+}
+
+Task<StartSettling> ClaudeDriver::settle(std::string chatKey) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  std::weak_ptr<ClaudeDriver> weak = weak_from_this();
+  auto found = streams_.find(chatKey);
+  // No claude to ask: the restore has ended the turn by what it left.
+  if (found == streams_.end()) co_return StartSettling::taken;
+  auto stream = found->second;
+  // This, not the tending, decides what the stream's silence means.
+  StartWatch watching(stream);
+  auto since = MonoClock::now();
+  std::optional<MonoClock::time_point> goneAt;
+  for (;;) {
+    if (!book_.isRunning(chatKey) || this->stream(chatKey) != stream.get()) co_return StartSettling::taken;
+    // claude began our line (an init past the record), or had before the
+    // last save: it has it.
+    if (stream->ourTurnOpen || stream->pendingInputs == 0) co_return StartSettling::taken;
+    auto now = MonoClock::now();
+    // A claude that ended is given a few reads of what it wrote last.
+    if (!stream->isAlive() && !goneAt) goneAt = now;
+    bool gone = goneAt && now - *goneAt >= 2 * stream->pipe().tickInterval;
+    // Only the time it runs counts: a stopped claude goes on once continued.
+    if (!gone && processIsStopped(stream->pipe().saved().pid)) since = now;
+    if (gone || now - since >= timings_.request) break;
+    auto pause = sleepFor(timings_.resumeStartPoll);
+    co_await pause;
+    throwIfGone(weak);
+  }
+  // A claude that wrote no line for ours called no tool: nothing was
+  // answered, and the message may be sent again, to another claude.
+  auto pid = stream->pipe().saved().pid;
+  log::info("Claude (process " + std::to_string(pid) +
+            ") showed no sign of a message sent before Veltrane restarted; it is stopped and the message is sent "
+            "anew.");
+  book_.dropSilently(chatKey);
+  stop(chatKey);
+  co_return StartSettling::notTaken;
 }
 
 void ClaudeDriver::handleMessage(const std::string& chatKey, const json& object) {

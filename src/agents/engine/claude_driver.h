@@ -48,7 +48,14 @@ class ClaudeDriver : public std::enable_shared_from_this<ClaudeDriver> {
   // chat's Claude session id.
   Task<std::string> run(TurnRequest request);
   // Writes `text` into the chat's running turn; true when it was written.
-  Task<bool> steer(std::string chatKey, std::string text);
+  // `messageIds` join the turn's record, saved before the line goes.
+  Task<bool> steer(std::string chatKey, std::string text, std::vector<std::string> messageIds);
+
+  // Settles the chat's running turn read from the state file: taken once
+  // claude has begun our line (or ended the turn); not taken when it stays
+  // silent for the request limit, or ends, without beginning it: then it
+  // is stopped (the line is never sent into it again) and the record goes.
+  Task<StartSettling> settle(std::string chatKey);
 
   // Takes a process found again at restore; `running` says whether the
   // chat's saved turn runs (files of older versions keep no counters).

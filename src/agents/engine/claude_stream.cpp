@@ -1,10 +1,15 @@
 #include "agents/engine/claude_stream.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "agents/engine/claude_lines.h"
 #include "agents/engine/pipe_send.h"
 #include "agents/state/agent_records.h"
+#include "agents/tools/local/agent_folders.h"
+#include "runtime/owned_fd.h"
 
 namespace veltrane {
 
@@ -142,6 +147,105 @@ void from_json(const json& j, ClaudeStream::Saved& saved) {
   if (j.contains("turns") && !j.at("turns").is_null()) turns = j.at("turns").get<ClaudeStream::Saved::Turns>();
   saved = {j.at("pipe").get<ProcessPipe::Saved>(), j.at("sessionId").get<std::string>(),
            j.at("signature").get<std::string>(), std::move(turns)};
+}
+
+namespace {
+
+// One output line of a gone claude, as the stream's turn logic reads it.
+void judgeLine(std::string_view line, std::uint64_t at, std::optional<std::uint64_t> receiptsFrom,
+               ClaudeStream::Saved::Turns& t, ClaudeStream::Backlog& out) {
+  // Only claude's own "system" and "result" lines move a turn.
+  if (line.find("\"system\"") == std::string_view::npos && line.find("\"result\"") == std::string_view::npos) return;
+  json object = json::parse(line, nullptr, false);
+  if (!object.is_object()) return;
+  auto text = [&](const char* key) -> std::string {
+    auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  if (!text("parent_tool_use_id").empty()) return;  // a sub-agent's own output
+  std::string type = text("type");
+  if (type == "system") {
+    std::string subtype = text("subtype");
+    if (subtype == "task_notification") {
+      t.selfStartNext = true;
+    } else if (subtype == "init") {
+      t.initSeen = true;
+      if (t.selfStartNext || t.pendingInputs == 0) {
+        t.selfStartNext = false;
+        t.ourTurnOpen = false;
+      } else {
+        t.pendingInputs -= 1;
+        t.ourTurnOpen = true;
+        if (!receiptsFrom || at >= *receiptsFrom) out.begun = true;
+      }
+    }
+    return;
+  }
+  if (type != "result") return;
+  bool failed = false;
+  auto isError = object.find("is_error");
+  if (isError != object.end() && isError->is_boolean() && isError->get<bool>())
+    failed = true;
+  else if (auto subtype = text("subtype"); !subtype.empty())
+    failed = subtype != "success";
+  bool ours = t.ourTurnOpen;
+  if (!t.initSeen && t.pendingInputs > 0) {
+    t.pendingInputs -= 1;
+    ours = true;
+    out.begun = true;
+  }
+  t.ourTurnOpen = false;
+  if (!ours || !out.begun) return;
+  // A steering line claude never began is a message nobody answered.
+  out.endedFailed = failed || t.pendingInputs > 0;
+}
+
+}  // namespace
+
+ClaudeStream::Backlog ClaudeStream::readBacklog(const Saved& saved, std::optional<std::uint64_t> receiptsFrom,
+                                                const std::filesystem::path& logsFolder) {
+  Backlog out;
+  Saved::Turns t;
+  if (saved.turns) {
+    t = *saved.turns;
+  } else {
+    t.started = t.initSeen = t.ourTurnOpen = true;
+  }
+  // Begun already, as far as the saved counters tell.
+  if (t.ourTurnOpen || t.pendingInputs == 0) out.begun = true;
+  // The path comes from agent-engine.json: only our own files are read.
+  if (saved.pipe.output.empty() || !AgentConfig::isInsideFolder(saved.pipe.output, logsFolder.string())) return out;
+  OwnedFd fd(::open(saved.pipe.output.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return out;
+  std::uint64_t at = saved.pipe.read;
+  std::uint64_t end = saved.pipe.read + kBacklogLimit;
+  std::string partial;
+  std::uint64_t partialAt = at;
+  bool skipping = false;  // a line longer than the pipe takes is passed over
+  std::string chunk(ProcessPipe::kChunkSize, '\0');
+  while (at < end) {
+    ssize_t n = ::pread(fd.get(), chunk.data(), std::min<std::uint64_t>(chunk.size(), end - at),
+                        static_cast<off_t>(at));
+    if (n <= 0) break;
+    std::string_view data(chunk.data(), static_cast<size_t>(n));
+    size_t from = 0;
+    for (size_t nl; (nl = data.find('\n', from)) != std::string_view::npos; from = nl + 1) {
+      if (!skipping) {
+        partial.append(data.substr(from, nl - from));
+        judgeLine(partial, partialAt, receiptsFrom, t, out);
+      }
+      partial.clear();
+      skipping = false;
+      partialAt = at + nl + 1;
+    }
+    if (!skipping) partial.append(data.substr(from));
+    if (partial.size() > ProcessPipe::kMaxPartial) {
+      partial.clear();
+      skipping = true;
+    }
+    at += static_cast<std::uint64_t>(n);
+  }
+  return out;
 }
 
 }  // namespace veltrane

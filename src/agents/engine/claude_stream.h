@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,19 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
   Saved current() const;
   // Takes back the counters of a saved stream.
   void restoreTurns(const Saved::Turns& turns);
+
+  // What a claude that is gone wrote after its saved offset, read from its
+  // output file (inside AgentLogs only, and at most kBacklogLimit bytes):
+  // whether it began a turn for our last line (an "init" at or past
+  // `receiptsFrom` that is not one of its own turns), and how the turn
+  // that answers it ended, when it did. Reads the disk: off the main loop.
+  struct Backlog {
+    bool begun = false;
+    std::optional<bool> endedFailed;
+  };
+  static Backlog readBacklog(const Saved& saved, std::optional<std::uint64_t> receiptsFrom,
+                             const std::filesystem::path& logsFolder);
+  static constexpr std::uint64_t kBacklogLimit = 64u << 20;
 
   ProcessPipe& pipe() { return *pipe_; }
   bool isAlive() const;

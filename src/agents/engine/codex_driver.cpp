@@ -116,6 +116,22 @@ void CodexDriver::stop() {
 
 void CodexDriver::tend(std::chrono::steady_clock::time_point now) {
   VELTRANE_ASSERT_MAIN_THREAD();
+  for (auto it = unknownSince_.begin(); it != unknownSince_.end();) {
+    auto* turn = book_.find(it->first);
+    if (!turn || turn->phase != Phase::running || turn->codexTurnId) {
+      it = unknownSince_.erase(it);
+      continue;
+    }
+    if (now - it->second < timings_.request) {
+      ++it;
+      continue;
+    }
+    std::string key = it->first;
+    it = unknownSince_.erase(it);
+    log::info("Codex showed nothing of a turn asked for before Veltrane restarted within " +
+              limitText(timings_.request) + "; it ends as failed.");
+    book_.end(key, true);
+  }
   if (!server_) return;
   if (processIsStopped(server_->pipe().saved().pid)) lastSeenStopped_ = std::chrono::steady_clock::now();
   if (!server_->isAlive())
@@ -267,12 +283,6 @@ Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<At
   auto server = co_await ensuring;
   throwIfGone(weak);
   attempt->server = server;
-  if (auto* turn = book_.find(request.chatKey); turn && book_.isRestored(request.chatKey) &&
-                                                turn->kind == AgentKind::codex && turn->itemId &&
-                                                *turn->itemId == request.wake.item.id) {
-    auto following = followRestored(std::move(request), std::move(server), std::move(attempt));
-    co_return co_await following;
-  }
 
   json params = json::object();
   params["cwd"] = request.folder;
@@ -317,12 +327,12 @@ Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<At
     threadId = *id;
   }
   server->saved().chats[threadId] = request.chatKey;
-  auto sending = sendTurn(std::move(request), std::move(server), std::move(threadId), std::move(attempt), false);
+  auto sending = sendTurn(std::move(request), std::move(server), std::move(threadId), std::move(attempt));
   co_return co_await sending;
 }
 
 Task<std::string> CodexDriver::sendTurn(TurnRequest request, std::shared_ptr<CodexServer> server,
-                                        std::string threadId, std::shared_ptr<Attempt> attempt, bool restored) {
+                                        std::string threadId, std::shared_ptr<Attempt> attempt) {
   std::weak_ptr<CodexDriver> weak = weak_from_this();
   // Until the run has looked at the thread's tool server, a failed start is
   // the run's to end; after, it is only told.
@@ -346,32 +356,27 @@ Task<std::string> CodexDriver::sendTurn(TurnRequest request, std::shared_ptr<Cod
   // is on disk before the line goes: after a kill in between, the relaunch
   // knows the turn may have reached Codex and asks the thread (the id of
   // its message tells our turn from the thread's others).
-  std::string clientMessageId;
-  if (restored) {
-    auto* turn = book_.find(request.chatKey);
-    clientMessageId = turn && turn->clientMessageId ? *turn->clientMessageId : engine::lowercased(randomUUID());
-  } else {
-    clientMessageId = engine::lowercased(randomUUID());
-    auto turnId = book_.begin(request, threadId, false);
-    book_.find(request.chatKey)->clientMessageId = clientMessageId;
-    hooks_.tend();
-    auto saving = hooks_.saved();
-    co_await saving;
-    throwIfGone(weak);
-    // A run given up meanwhile (the application quits) asks for nothing:
-    // the next launch finds the turn recorded and asks Codex whether it has it.
-    co_await checkCancellation();
-    // Ended meanwhile, before anything was sent (its server stopped, say):
-    // that end was told, and this run has no turn left to ask for. Nor may
-    // a retry on the next server ask for one: the message's failure has
-    // been told, and what follows it decides.
-    if (!book_.isRunning(request.chatKey, turnId)) {
-      attempt->turnAsked = true;
-      throw CodexServer::Failure::gone();
-    }
+  std::string clientMessageId = engine::lowercased(randomUUID());
+  auto bookTurn = book_.begin(request, threadId, false);
+  book_.find(request.chatKey)->clientMessageId = clientMessageId;
+  hooks_.tend();
+  auto saving = hooks_.saved();
+  co_await saving;
+  throwIfGone(weak);
+  // A run given up meanwhile (the application quits) asks for nothing: its
+  // record is dropped at quit, and the next launch starts the message anew.
+  co_await checkCancellation();
+  // Ended meanwhile, before anything was sent (its server stopped, say):
+  // that end was told, and this run has no turn left to ask for. Nor may
+  // a retry on the next server ask for one: the message's failure has
+  // been told, and what follows it decides.
+  if (!book_.isRunning(request.chatKey, bookTurn)) {
+    attempt->turnAsked = true;
+    throw CodexServer::Failure::gone();
   }
   turnParams["clientUserMessageId"] = clientMessageId;
   attempt->turnAsked = true;
+  book_.markSent(request.chatKey);
   json answer;
   try {
     auto starting = server->request("turn/start", std::move(turnParams), timings_.request);
@@ -443,50 +448,55 @@ Task<std::string> CodexDriver::sendTurn(TurnRequest request, std::shared_ptr<Cod
   throw Failure(Failure::Case::didNotStart);
 }
 
-Task<std::string> CodexDriver::followRestored(TurnRequest request, std::shared_ptr<CodexServer> server,
-                                              std::shared_ptr<Attempt> attempt) {
+Task<StartSettling> CodexDriver::settle(std::string chatKey) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   std::weak_ptr<CodexDriver> weak = weak_from_this();
-  const std::string key = request.chatKey;
-  const std::string place = request.wake.place.empty() ? std::string("a chat") : request.wake.place;
-  EngineTurn turn = *book_.find(key);
-  // The reattached output, handled before this run could go on, ended the
-  // turn or named Codex's turn: Codex has it.
-  if (turn.phase != Phase::running || turn.codexTurnId) {
-    log::info("Codex was asked for the turn of the message in " + place +
-              " before Veltrane restarted; Veltrane follows that turn instead of asking again.");
-    co_return turn.sessionId;
+  auto* recorded = book_.find(chatKey);
+  if (!recorded || recorded->phase != Phase::running) co_return StartSettling::taken;
+  // The reattached output, handled before this could look, named Codex's
+  // turn: Codex has it.
+  if (recorded->codexTurnId) co_return StartSettling::taken;
+  EngineTurn turn = *recorded;
+  // An adopted server answers before anything is asked of it.
+  while (auto startup = startup_) {
+    if (startup->server != server_) break;
+    auto waiting = awaitCallback<void>([startup](Resolver<void> r) { startup->waiters.push_back(std::move(r)); });
+    co_await waiting;
+    throwIfGone(weak);
   }
   std::optional<json> found;
-  if (turn.clientMessageId && server->saved().chats.count(turn.sessionId)) {
-    auto asking = turnWithMessage(server, turn.sessionId, *turn.clientMessageId);
+  if (turn.clientMessageId && server_ && server_->isAlive() && server_->saved().chats.count(turn.sessionId)) {
+    auto asking = turnWithMessage(server_, turn.sessionId, *turn.clientMessageId);
     found = co_await asking;
     throwIfGone(weak);
   }
-  auto* now = book_.find(key);
-  if (!now || now->itemId != request.wake.item.id || now->phase != Phase::running || now->codexTurnId) {
-    // Told meanwhile by Codex's own lines.
-    co_return turn.sessionId;
-  }
+  auto* now = book_.find(chatKey);
+  // Ended or named meanwhile by Codex's own lines, or replaced.
+  if (!now || now->startId != turn.startId || now->phase != Phase::running || now->codexTurnId)
+    co_return StartSettling::taken;
   if (!found) {
-    // Sent, maybe taken: a second turn could answer the message twice.
-    log::info("Veltrane could not learn whether Codex took the turn for the message in " + place +
-              " before Veltrane restarted; it counts as begun.");
-    co_return turn.sessionId;
+    // Sent, maybe taken: a second turn could answer the message twice. It
+    // counts as running until it shows a sign of life or its limit ends it.
+    log::info("Veltrane could not learn whether Codex took a turn asked for before Veltrane restarted; it counts "
+              "as begun, and ends as failed unless Codex shows it working within " +
+              limitText(timings_.request) + ".");
+    unknownSince_[chatKey] = std::chrono::steady_clock::now();
+    hooks_.tend();
+    co_return StartSettling::unknown;
   }
   if (!found->is_null()) {
-    log::info("Codex had begun the turn for the message in " + place +
-              " before Veltrane restarted; Veltrane follows it instead of asking again.");
+    log::info("Codex had begun a turn asked for before Veltrane restarted; Veltrane follows it.");
     if (auto id = textAt(*found, "id")) now->codexTurnId = *id;
     auto status = textAt(*found, "status");
-    if (status && *status != "inProgress") book_.end(key, *status != "completed");
+    if (status && *status != "inProgress") book_.end(chatKey, *status != "completed");
     hooks_.save();
     hooks_.tend();
-    co_return turn.sessionId;
+    co_return StartSettling::taken;
   }
-  log::info("Codex had not begun the turn for the message in " + place +
-            " when Veltrane restarted; Veltrane asks for it now, once.");
-  auto sending = sendTurn(std::move(request), std::move(server), turn.sessionId, std::move(attempt), true);
-  co_return co_await sending;
+  log::info("Codex had not begun a turn asked for before Veltrane restarted; its message is asked for anew.");
+  book_.dropSilently(chatKey);
+  hooks_.save();
+  co_return StartSettling::notTaken;
 }
 
 Task<std::optional<json>> CodexDriver::turnWithMessage(std::shared_ptr<CodexServer> server, std::string threadId,
@@ -561,14 +571,33 @@ void CodexDriver::noteToolServerStart(const json& params) {
   toolServerStarts_[*threadId] = ToolServerStart{*status, textAt(params, "error").value_or("")};
 }
 
-Task<bool> CodexDriver::steer(EngineTurn turn, std::string text) {
+Task<bool> CodexDriver::steer(std::string chatKey, std::string text, std::vector<std::string> messageIds) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  if (!server_ || !server_->isAlive() || !turn.codexTurnId) co_return false;
-  json params = {{"threadId", turn.sessionId},
-                 {"expectedTurnId", *turn.codexTurnId},
+  std::weak_ptr<CodexDriver> weak = weak_from_this();
+  auto* recorded = book_.find(chatKey);
+  if (!recorded || recorded->phase != Phase::running || !server_ || !server_->isAlive() || !recorded->codexTurnId)
+    co_return false;
+  auto server = server_;
+  // The steered messages join the turn's record, on disk before the
+  // request goes: a relaunch counts them as the turn's.
+  auto forget = [this, &chatKey, &messageIds] { book_.forgetMessages(chatKey, messageIds); };
+  if (!messageIds.empty()) {
+    book_.addMessages(chatKey, messageIds);
+    auto saving = hooks_.saved();
+    co_await saving;
+    throwIfGone(weak);
+    co_await checkCancellation();
+  }
+  auto* turn = book_.find(chatKey);
+  if (!turn || turn->phase != Phase::running || !turn->codexTurnId || server_ != server || !server->isAlive()) {
+    forget();
+    co_return false;
+  }
+  json params = {{"threadId", turn->sessionId},
+                 {"expectedTurnId", *turn->codexTurnId},
                  {"input", json::array({{{"type", "text"}, {"text", text}}})}};
   try {
-    auto steering = server_->request("turn/steer", std::move(params), timings_.request);
+    auto steering = server->request("turn/steer", std::move(params), timings_.request);
     co_await steering;
   } catch (const CodexServer::Failure& failure) {
     if (failure.timedOut() && failure.delivered()) {
@@ -579,6 +608,7 @@ Task<bool> CodexDriver::steer(EngineTurn turn, std::string text) {
     }
     // Not handed over: the caller starts a turn of its own instead.
     log::info(std::string("Codex did not take a further message: ") + failure.what());
+    if (!weak.expired()) forget();
     co_return false;
   }
   co_return true;
@@ -597,6 +627,7 @@ void CodexDriver::handleNotification(const std::string& method, const json& para
   if (chat == chats.end()) return;
   const std::string key = chat->second;
   hooks_.saveSoon();
+  unknownSince_.erase(key);  // a sign of life
   // The turn's steps show once its tool server is up (or nothing was told
   // of it). A thread whose tool server failed while its run looks is the
   // run's to end: not one of its notices counts.

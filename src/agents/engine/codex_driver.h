@@ -40,8 +40,15 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   // a turn because its server stopped answering is tried once more on the
   // next server.
   Task<std::string> run(TurnRequest request);
-  // Hands `text` to the running `turn`; true when the server took it.
-  Task<bool> steer(EngineTurn turn, std::string text);
+  // Hands `text` to the chat's running turn; true when the server took it.
+  // `messageIds` join the turn's record, saved before the request goes.
+  Task<bool> steer(std::string chatKey, std::string text, std::vector<std::string> messageIds);
+  // Settles the chat's running turn read from the state file: taken when
+  // its Codex turn id is known or the thread lists our message; not taken
+  // (its record dropped) when the thread answers without it; unknown when
+  // Codex cannot tell (then a turn that shows no sign of life within the
+  // request limit ends as failed).
+  Task<StartSettling> settle(std::string chatKey);
 
   // Takes a server found again at restore.
   void adopt(std::shared_ptr<CodexServer> server);
@@ -90,15 +97,8 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   Task<std::string> startTurn(TurnRequest request, std::shared_ptr<Attempt> attempt);
   // Asks for the request's turn in `threadId`: records it (with the id of
   // its message) and waits until that is on disk, then sends turn/start.
-  // `restored`: the turn is already in the book, read from the state file.
   Task<std::string> sendTurn(TurnRequest request, std::shared_ptr<CodexServer> server, std::string threadId,
-                             std::shared_ptr<Attempt> attempt, bool restored);
-  // The request's item has a turn read from the state file: a run before
-  // the restart recorded it before its turn/start. Followed when Codex has
-  // it (its reattached output, or the thread's own turns say so); asked for
-  // once when the thread has no turn with its message.
-  Task<std::string> followRestored(TurnRequest request, std::shared_ptr<CodexServer> server,
-                                   std::shared_ptr<Attempt> attempt);
+                             std::shared_ptr<Attempt> attempt);
   // The thread's turn that carries the message `clientMessageId`: its
   // "turn" object, null when the thread has none, nothing when Codex could
   // not tell.
@@ -134,6 +134,10 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   std::optional<std::chrono::steady_clock::time_point> lastSeenStopped_;
   std::map<std::string, ToolServerStart> toolServerStarts_;  // by Codex thread id
   std::set<std::string> checking_;  // threads whose run has not yet looked at their tool server
+  // Restored turns Codex could not tell about, by chat key, since when: a
+  // line about their thread is a sign of life; none within the request
+  // limit ends the turn as failed.
+  std::map<std::string, std::chrono::steady_clock::time_point> unknownSince_;
   TaskScope tasks_;  // the checks whether the server answers
 };
 

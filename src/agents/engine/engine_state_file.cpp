@@ -103,7 +103,7 @@ std::string encodeEngineState(const EngineSavedState& file) {
     json plain = turn;
     nlohmann::ordered_json t = nlohmann::ordered_json::object();
     for (const char* field : {"kind", "threadKey", "workerId", "sessionId", "startedAt", "phase", "liveRunId",
-                              "codexTurnId", "itemId", "clientMessageId"})
+                              "codexTurnId", "startId", "messageIds", "clientMessageId", "outputOffset"})
       if (plain.contains(field)) t[field] = nlohmann::ordered_json::parse(plain[field].dump());
     out["turns"][key] = std::move(t);
   }
@@ -244,6 +244,13 @@ EngineStateFile::Restoring EngineStateFile::readForRestore(const std::filesystem
   }
   for (const auto& [key, saved] : file.claudes) {
     if (!ProcessPipe::processIsOurs(saved.pipe)) {
+      // Gone while the application was down (a reboot, say): what it wrote
+      // for a running turn tells whether it had our line and how it ended.
+      if (auto turn = file.turns.find(key);
+          turn != file.turns.end() && turn->second.kind == AgentKind::claude &&
+          turn->second.phase == EngineTurn::Phase::running)
+        out.goneClaudes[key] = ClaudeStream::readBacklog(saved, turn->second.outputOffset,
+                                                          AgentsState::fileURL().parent_path() / "AgentLogs");
       discardPipeFiles(saved.pipe);
       continue;
     }

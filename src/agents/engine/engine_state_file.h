@@ -39,6 +39,9 @@ struct EngineRestoring {
   std::map<std::string, std::shared_ptr<ProcessPipe>> claudePipes;
   // Agents nobody recorded, to be stopped.
   std::vector<std::shared_ptr<ProcessPipe>> strays;
+  // What each claude that is gone had written for its chat's running turn,
+  // read before its files went.
+  std::map<std::string, ClaudeStream::Backlog> goneClaudes;
 };
 
 // The engine's state file and its own queue ("ai.veltrane.agent-engine"):

@@ -56,13 +56,15 @@ TurnBook::TurnId TurnBook::begin(const TurnRequest& request, const std::string& 
   turn.sessionId = sessionId;
   turn.startedAt = wallNow_();
   turn.phase = Phase::running;
-  if (!request.wake.item.id.empty()) turn.itemId = request.wake.item.id;
+  if (!request.startId.empty()) turn.startId = request.startId;
+  turn.messageIds = request.messageIds;
   finishReporter(key);
   thoughts_.erase(key);
   turns_[key] = turn;
   begunAt_[key] = std::chrono::steady_clock::now();
   TurnId id = ++lastId_;
   ids_[key] = id;
+  unsent_.insert(key);
   waitingReporters_[key] = request.identity.key;
   if (reportNow) makeWaitingReporter(key);
   changed_();
@@ -96,6 +98,7 @@ void TurnBook::end(const std::string& chatKey, bool failed) {
   // The turn began: its run shows, however short.
   makeWaitingReporter(chatKey);
   found->second.phase = failed ? Phase::failed : Phase::finished;
+  unsent_.erase(chatKey);
   Turn turn = found->second;
   thoughts_.erase(chatKey);
   finishReporter(chatKey);
@@ -111,8 +114,44 @@ void TurnBook::dropSilently(const std::string& chatKey) {
   turns_.erase(chatKey);
   begunAt_.erase(chatKey);
   ids_.erase(chatKey);
+  unsent_.erase(chatKey);
   thoughts_.erase(chatKey);
   finishReporter(chatKey);
+}
+
+bool TurnBook::addMessages(const std::string& chatKey, const std::vector<std::string>& ids) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto found = turns_.find(chatKey);
+  if (found == turns_.end() || found->second.phase != Phase::running) return false;
+  found->second.messageIds.insert(found->second.messageIds.end(), ids.begin(), ids.end());
+  changed_();
+  return true;
+}
+
+void TurnBook::forgetMessages(const std::string& chatKey, const std::vector<std::string>& ids) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto found = turns_.find(chatKey);
+  if (found == turns_.end() || ids.empty()) return;
+  std::erase_if(found->second.messageIds,
+                [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+  changed_();
+}
+
+std::vector<std::string> TurnBook::dropUnsent() {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  std::vector<std::string> keys;
+  for (const auto& key : unsent_)
+    if (isRunning(key)) keys.push_back(key);
+  for (const auto& key : keys) dropSilently(key);
+  unsent_.clear();
+  if (!keys.empty()) changed_();
+  return keys;
+}
+
+std::optional<std::chrono::steady_clock::time_point> TurnBook::begunAt(const std::string& chatKey) const {
+  auto found = begunAt_.find(chatKey);
+  if (found == begunAt_.end()) return std::nullopt;
+  return found->second;
 }
 
 void TurnBook::take(std::map<std::string, Turn> turns) {
@@ -120,6 +159,7 @@ void TurnBook::take(std::map<std::string, Turn> turns) {
   turns_ = std::move(turns);
   begunAt_.clear();
   ids_.clear();
+  unsent_.clear();
   auto monoNow = std::chrono::steady_clock::now();
   Date wallNow = wallNow_();
   // Older than this counts as this old (far past any age the engine asks
@@ -220,8 +260,10 @@ void to_json(json& j, const EngineTurn& turn) {
   j["phase"] = std::string(toString(turn.phase));
   if (turn.liveRunId) j["liveRunId"] = *turn.liveRunId;
   if (turn.codexTurnId) j["codexTurnId"] = *turn.codexTurnId;
-  if (turn.itemId) j["itemId"] = *turn.itemId;
+  if (turn.startId) j["startId"] = *turn.startId;
+  if (!turn.messageIds.empty()) j["messageIds"] = turn.messageIds;
   if (turn.clientMessageId) j["clientMessageId"] = *turn.clientMessageId;
+  if (turn.outputOffset) j["outputOffset"] = *turn.outputOffset;
 }
 
 void from_json(const json& j, EngineTurn& turn) {
@@ -244,9 +286,21 @@ void from_json(const json& j, EngineTurn& turn) {
   if (!j.at("startedAt").is_number()) throw UnreadableRecord("startedAt is not a number");
   t.startedAt = fromReferenceSeconds(j.at("startedAt").get<double>());
   for (auto [key, field] : {std::pair{"liveRunId", &t.liveRunId}, std::pair{"codexTurnId", &t.codexTurnId},
-                            std::pair{"itemId", &t.itemId}, std::pair{"clientMessageId", &t.clientMessageId}}) {
+                            std::pair{"startId", &t.startId}, std::pair{"clientMessageId", &t.clientMessageId}}) {
     if (!j.contains(key) || j.at(key).is_null()) continue;
     *field = text(key);
+  }
+  if (j.contains("messageIds") && !j.at("messageIds").is_null()) {
+    const json& ids = j.at("messageIds");
+    if (!ids.is_array()) throw UnreadableRecord("messageIds is not a list");
+    for (const auto& id : ids) {
+      if (!id.is_string()) throw UnreadableRecord("a message id is not a text");
+      t.messageIds.push_back(id.get<std::string>());
+    }
+  }
+  if (j.contains("outputOffset") && !j.at("outputOffset").is_null()) {
+    if (!j.at("outputOffset").is_number_unsigned()) throw UnreadableRecord("outputOffset is not a byte count");
+    t.outputOffset = j.at("outputOffset").get<std::uint64_t>();
   }
   turn = std::move(t);
 }

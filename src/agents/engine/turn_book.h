@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,18 +32,28 @@ struct EngineTurn {
   Phase phase = Phase::running;
   std::optional<std::string> liveRunId;
   std::optional<std::string> codexTurnId;
-  // The wake item the turn was asked for: a relaunch that asks again for
-  // the same item follows this turn instead of beginning another.
-  std::optional<std::string> itemId;
+  // The wake side's start this turn is (agents.json names it too), and the
+  // messages it answers: the start's, and those steered in, each added
+  // before its line went. A record answers for this start only.
+  std::optional<std::string> startId;
+  std::vector<std::string> messageIds;
   // The id of the turn's message, as Codex keeps it with the thread's turns
   // ("clientUserMessageId"): whether a turn/start sent just before a kill
   // reached the thread is read from there.
   std::optional<std::string> clientMessageId;
+  // Claude: how much of claude's output had been taken in when the record
+  // was made, before our line went. Output past it that begins a turn for
+  // a line of ours is claude's receipt of the line.
+  std::optional<std::uint64_t> outputOffset;
 
   bool operator==(const EngineTurn&) const = default;
 };
 
 std::string_view toString(EngineTurn::Phase phase);
+
+// What a driver learnt of a restored turn's start: the agent has it, may
+// have it, or never had it (then its record is gone).
+enum class StartSettling { taken, unknown, notTaken };
 
 // agent-engine.json's turn records: the first six keys required, the
 // others written only when present.
@@ -83,6 +94,17 @@ class TurnBook {
   // A turn whose start failed with didNotStart: the caller hears of it
   // through that error, so no turn-ended callback follows.
   void dropSilently(const std::string& chatKey);
+  // Until its run marks it sent, a turn begun here has not had its line
+  // written to the agent (a line being written counts as sent): at quit
+  // such a record is dropped, so nothing keeps its agent alive for it.
+  void markSent(const std::string& chatKey) { unsent_.erase(chatKey); }
+  bool isUnsent(const std::string& chatKey) const { return unsent_.count(chatKey) > 0; }
+  // Steered messages join the chat's running turn's record (false when it
+  // has none), or leave it again when their line did not go; both save.
+  bool addMessages(const std::string& chatKey, const std::vector<std::string>& ids);
+  void forgetMessages(const std::string& chatKey, const std::vector<std::string>& ids);
+  // Drops every running turn whose line was not sent; their chat keys.
+  std::vector<std::string> dropUnsent();
   // Takes the turns of the state file as they were saved. A turn's age
   // goes on from its stored date (wall-clock, the only one that outlives a
   // reboot); a date after now (the clock went back since) counts from now.
@@ -96,6 +118,9 @@ class TurnBook {
   bool isRunning(const std::string& chatKey) const;
   // The chat's turn was read from the state file, not begun by this run.
   bool isRestored(const std::string& chatKey) const { return turns_.count(chatKey) > 0 && !ids_.count(chatKey); }
+  // When the chat's turn began, on the monotonic clock (a restored one: its
+  // stored age taken back from the restore).
+  std::optional<std::chrono::steady_clock::time_point> begunAt(const std::string& chatKey) const;
   // Whether the chat's turn is still the one `begin` returned `turn` for,
   // and runs: false once it has ended (and been told) or been replaced.
   bool isRunning(const std::string& chatKey, TurnId turn) const;
@@ -135,6 +160,7 @@ class TurnBook {
   // The worker key of each running turn whose reporter waits to be made.
   std::map<std::string, std::string> waitingReporters_;
   std::set<std::string> retiredCodexTurns_;
+  std::set<std::string> unsent_;
   std::map<std::string, std::set<std::string>> thoughts_;
 };
 

@@ -36,6 +36,7 @@ constexpr std::pair<WakeApprovals, std::string_view> kApprovals[] = {
     {WakeApprovals::autoReview, "autoReview"},
 };
 constexpr std::pair<WakeSession::Phase, std::string_view> kPhases[] = {
+    {WakeSession::Phase::starting, "starting"},
     {WakeSession::Phase::running, "running"},
     {WakeSession::Phase::waitingForYou, "waitingForYou"},
     {WakeSession::Phase::finished, "finished"},
@@ -131,6 +132,10 @@ struct FieldWriter {
   void orDefault(const char* key, const T& value, const T&) {
     put(j, key, value);
   }
+  template <class T>
+  void listIfAny(const char* key, const std::vector<T>& value) {
+    if (!value.empty()) put(j, key, value);
+  }
 };
 
 struct FieldReader {
@@ -145,6 +150,10 @@ struct FieldReader {
   template <class T>
   void orDefault(const char* key, T& value, T fallback) {
     value = record_json::orDefault<T>(j, key, std::move(fallback));
+  }
+  template <class T>
+  void listIfAny(const char* key, std::vector<T>& value) {
+    value = record_json::orDefault<std::vector<T>>(j, key, {});
   }
 };
 
@@ -206,6 +215,8 @@ void fields(R& v, F&& f) {
   f("endedAt", v.endedAt);
   f("idleStoppedAt", v.idleStoppedAt);
   f("engine", v.engine);
+  f("startId", v.startId);
+  f.listIfAny("items", v.items);
 }
 
 template <RecordOf<AgentChat> R, class F>

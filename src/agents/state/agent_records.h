@@ -96,8 +96,13 @@ struct WakeItem {
 };
 
 // One agent session started for a wake or a chat; identified by `id`.
+// An engine session is `starting` from the moment its start is on disk
+// until the engine has taken it up; `startId` names that start in both
+// agents.json and agent-engine.json, and `items` are the messages the
+// session answers (its start's and those steered into it), kept until it
+// ends: a failed end holds them for the person, whichever run it ends in.
 struct WakeSession {
-  enum class Phase { running, waitingForYou, finished, failed };
+  enum class Phase { starting, running, waitingForYou, finished, failed };
 
   std::string id;
   AgentKind kind = AgentKind::claude;
@@ -114,6 +119,8 @@ struct WakeSession {
   std::optional<Date> endedAt;
   std::optional<Date> idleStoppedAt;
   std::optional<bool> engine;  // run by the agent engine
+  std::optional<std::string> startId;
+  std::vector<WakeItem> items;  // written only when there are any
 
   bool operator==(const WakeSession&) const = default;
 };

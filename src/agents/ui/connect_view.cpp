@@ -437,6 +437,7 @@ void ConnectView::settings(Node& part, AgentKind kind, const AgentConnection& co
 
 std::string ConnectView::phaseText(WakeSession::Phase phase) {
   switch (phase) {
+    case WakeSession::Phase::starting: return "Starting";
     case WakeSession::Phase::running: return "Running";
     case WakeSession::Phase::waitingForYou: return "Waiting for you";
     case WakeSession::Phase::finished: return "Finished";

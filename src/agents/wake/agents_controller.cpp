@@ -18,6 +18,9 @@ Task<void> AgentsController::start() {
     if (auto model = weak.lock()) model->handleEngineEvent(kind, threadKey, failed);
   });
   m.engine().restore();
+  // Before anything can start or steer: each start a kill or a reboot cut
+  // is settled first, in its own chat.
+  m.wake().recoverStarts();
   // Owned by the model, so that its end (tests, quit) ends this too.
   m.own(m.start());
   log::info("Veltrane started the agents side.");

@@ -1,5 +1,6 @@
 #include "agents/wake/agents_store.h"
 
+#include "runtime/awaitables.h"
 #include "runtime/main_loop.h"
 
 namespace veltrane {
@@ -64,6 +65,15 @@ void AgentsStore::updateState() {
   VELTRANE_ASSERT_MAIN_THREAD();
   if (ownsFolder) state.saveInBackground();
   changed();
+}
+
+Task<void> AgentsStore::saved() const {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (!ownsFolder) co_return;
+  // The state queue runs its jobs in order: this one ends after every save
+  // queued before it.
+  auto written = runOn(AgentsState::queue(), [] {});
+  co_await written;
 }
 
 bool AgentsStore::isOfferable(AgentKind kind) const {

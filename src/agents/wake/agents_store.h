@@ -13,6 +13,7 @@
 #include "agents/state/agents_state.h"
 #include "agents/state/connect_form.h"
 #include "agents/tools/local/agent_discovery.h"
+#include "runtime/task.h"
 
 namespace veltrane {
 
@@ -85,6 +86,9 @@ class AgentsStore {
   void changed();
   // Saves agents.json off the main loop, then tells the listeners.
   void updateState();
+  // Ends once the saves queued so far are written (at once when this copy
+  // saves nothing), without holding up the main loop.
+  Task<void> saved() const;
   bool isOfferable(AgentKind kind) const;
   std::vector<AgentKind> offerableKinds() const;
 

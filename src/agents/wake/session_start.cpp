@@ -154,6 +154,27 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
     }
   }
 
+  // The start is on disk before the engine hears of it: its items leave
+  // the waiting ones (nothing merges with them from now on) for a session
+  // that is starting under a start id of its own, which the engine's
+  // record carries too. A relaunch settles the start by that id.
+  std::string startId = newUUID();
+  newRequest.startId = startId;
+  newRequest.messageIds = messageIds(item);
+  if (continued) {
+    continued->startId = startId;
+    continued->messageIds = newRequest.messageIds;
+  }
+  std::optional<WakeSession> previous;
+  Task<void> saving;
+  {
+    auto self = owner(weak);
+    previous = self->recordStarting(item, startId, connection, chatKey);
+    saving = self->store_.saved();
+  }
+  co_await saving;
+  owner(weak);  // No session starts for a dispatcher that has gone.
+
   TurnRequest request = continued ? *continued : newRequest;
   bool newSession = !continued;
   for (;;) {
@@ -170,16 +191,23 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
         continue;
       }
       if (failure.which() == AgentSessionStarter::Failure::Case::stillWorking) {
-        owner(weak)->recordStillWorking(item, connection, chatKey);
+        auto self = owner(weak);
+        self->recordStillWorking(item, connection, chatKey);
+        // It waits until that session is done.
+        auto& waiting = self->store_.state.waiting;
+        if (std::none_of(waiting.begin(), waiting.end(), [&](const WakeItem& w) { return w.item.id == item.item.id; }))
+          waiting.push_back(item);
+        self->store_.updateState();
         co_return StartOutcome::wait(failure.what());
       }
       if (failure.which() == AgentSessionStarter::Failure::Case::folderNotTrusted) {
         // The folder of the session that was refused: a continued chat
         // works in its own folder, not the connection's.
-        owner(weak)->notifyCouldNotStart(item, "Claude has not been allowed to work in " +
-                                                   withHomeAsTilde(request.folder) +
-                                                   " yet. Open it in a terminal once and say yes, or choose another "
-                                                   "folder.");
+        auto self = owner(weak);
+        self->undoStarting(startId, previous, false);
+        self->notifyCouldNotStart(item, "Claude has not been allowed to work in " + withHomeAsTilde(request.folder) +
+                                            " yet. Open it in a terminal once and say yes, or choose another "
+                                            "folder.");
         co_return StartOutcome::hold(std::string(failure.what()) + " (" + request.folder + ")");
       }
       why = failure.what();
@@ -190,6 +218,7 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
     }
     {
       auto self = owner(weak);
+      self->undoStarting(startId, previous, false);
       // The agent never began it: once the agent works again, it is tried
       // again (saved with the held item, by the notice's update).
       self->holdForAgent(item.item.id);
@@ -238,7 +267,6 @@ void WakeDispatcher::recordStart(const WakeItem& item, const TurnRequest& reques
   else
     session.continuing = item;
   store_.state.sessions.insert(store_.state.sessions.begin(), session);
-  startedItems[chatKey] = item;
   trimSessions();
   store_.updateState();
   if (deps_.uploader) deps_.uploader->record(item.kind, item.threadKey, connection.workerId, session.folder, now);
@@ -276,9 +304,72 @@ void WakeDispatcher::recordStillWorking(const WakeItem& item, const AgentConnect
   }
   session.engine.reset();
   session.continuing.reset();
+  session.startId.reset();
+  session.items.clear();
   store_.state.sessions.insert(store_.state.sessions.begin(), session);
   trimSessions();
   store_.updateState();
+}
+
+std::vector<std::string> WakeDispatcher::messageIds(const WakeItem& item) {
+  std::vector<std::string> ids;
+  if (item.earlierMessageIds) ids = *item.earlierMessageIds;
+  if (item.item.messageId && std::find(ids.begin(), ids.end(), *item.item.messageId) == ids.end())
+    ids.push_back(*item.item.messageId);
+  if (ids.empty()) ids.push_back(item.item.id);
+  return ids;
+}
+
+std::optional<WakeSession> WakeDispatcher::recordStarting(const WakeItem& item, const std::string& startId,
+                                                          const AgentConnection& connection,
+                                                          const std::string& chatKey) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto& sessions = store_.state.sessions;
+  std::optional<WakeSession> previous;
+  auto existing = std::find_if(sessions.begin(), sessions.end(), [&](const WakeSession& s) {
+    return s.kind == item.kind && s.threadKey == item.threadKey;
+  });
+  if (existing != sessions.end()) previous = *existing;
+  WakeSession session = takeRunningSession(sessions, item);
+  session.phase = WakeSession::Phase::starting;
+  session.startId = startId;
+  session.items = {item};
+  session.engine = true;
+  session.continuing.reset();
+  session.startedAt = std::chrono::system_clock::now();
+  auto chat = store_.state.chats.find(chatKey);
+  session.folder = chat != store_.state.chats.end() && chat->second.folder ? *chat->second.folder : connection.folder;
+  sessions.insert(sessions.begin(), session);
+  std::erase_if(store_.state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+  std::erase_if(store_.state.held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+  trimSessions();
+  store_.updateState();
+  return previous;
+}
+
+void WakeDispatcher::undoStarting(const std::string& startId, const std::optional<WakeSession>& previous,
+                                  bool backToWaiting) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto& sessions = store_.state.sessions;
+  auto it = std::find_if(sessions.begin(), sessions.end(), [&](const WakeSession& s) {
+    return s.startId == startId && s.phase == WakeSession::Phase::starting;
+  });
+  if (it == sessions.end()) return;
+  std::vector<WakeItem> items = std::move(it->items);
+  sessions.erase(it);
+  if (previous) sessions.insert(sessions.begin(), *previous);
+  if (backToWaiting) waitAgain(items);
+  store_.updateState();
+}
+
+void WakeDispatcher::waitAgain(const std::vector<WakeItem>& items) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto& waiting = store_.state.waiting;
+  for (const auto& item : items) {
+    if (std::any_of(waiting.begin(), waiting.end(), [&](const WakeItem& w) { return w.item.id == item.item.id; }))
+      continue;
+    queueWaiting(item);
+  }
 }
 
 }  // namespace veltrane

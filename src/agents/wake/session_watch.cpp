@@ -12,6 +12,7 @@
 #include "agents/state/agents_state.h"
 #include "agents/tools/local/agent_folders.h"
 #include "agents/tools/local/agent_process.h"
+#include "agents/tools/rules/wake_item_rules.h"
 #include "agents/wake/wake_dispatcher.h"
 #include "runtime/awaitables.h"
 #include "runtime/log.h"
@@ -64,14 +65,20 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
     std::vector<std::pair<WakeSession, bool>> engineEnds;
     for (auto& session : state.sessions) {
       if (session.kind != kind || session.engine != true || session.phase != WakeSession::Phase::running) continue;
-      auto phase = self->engine().turnPhase(chatKey(kind, session.threadKey));
-      WakeSession::Phase next = WakeSession::Phase::finished;
+      std::string key = chatKey(kind, session.threadKey);
+      // A start being made or settled is that task's to judge.
+      if (self->startingChats.contains(key) || self->recoveringChats.contains(key)) continue;
+      auto phase = self->engine().turnPhase(key);
       if (phase == WakeEngine::TurnPhase::running) continue;
-      if (phase == WakeEngine::TurnPhase::failed) next = WakeSession::Phase::failed;
+      // A turn the engine has no record of cannot be known to have
+      // finished: its messages are held for the person.
+      WakeSession::Phase next = WakeSession::Phase::failed;
+      if (phase == WakeEngine::TurnPhase::finished) next = WakeSession::Phase::finished;
       engineEnds.emplace_back(session, next == WakeSession::Phase::failed);
       session.phase = next;
       session.endedAt = now;
       session.continuing.reset();
+      session.items.clear();
       changedEngine = true;
     }
     if (changedEngine) self->store_.updateState();
@@ -235,30 +242,33 @@ Task<void> WakeDispatcher::runQuietly(std::string path, std::vector<std::string>
 
 void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date at, bool mayRetry) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  std::optional<WakeItem> item;
-  if (auto it = startedItems.find(chatKey(before.kind, before.threadKey)); it != startedItems.end()) {
-    item = it->second;
-    startedItems.erase(it);
-  }
-  if (!failed) return;
+  std::vector<WakeItem> items = itemsOf(before);
+  if (!failed || items.empty()) return;
   if (mayRetry && before.continuing &&
       secondsBetween(before.startedAt, at) < deps_.timings.retryContinuedWithin) {
     retryContinuedWake(before);
     return;
   }
   // Nothing more is tried: the person hears of it once and can start it again.
-  if (item) {
-    // The engine's log says why the agent stopped, where it knows.
-    log::info("Veltrane held the message in " + item->place + ": " + agentName(item->kind) +
-              " ended its turn as failed, so it is not tried again by itself.");
-    holdWithNotice(*item, "agent-could-not-finish-", agentName(item->kind) + " could not finish",
-                   agentName(item->kind) + " stopped before it finished. You can try again below.");
+  const WakeItem& first = items.front();
+  // The engine's log says why the agent stopped, where it knows.
+  log::info("Veltrane held the message" + std::string(items.size() > 1 ? "s" : "") + " in " + first.place + ": " +
+            agentName(first.kind) + " ended its turn as failed, so it is not tried again by itself.");
+  for (size_t i = 1; i < items.size(); ++i) {
+    const WakeItem& item = items[i];
+    auto& held = store_.state.held;
+    std::erase_if(store_.state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+    if (std::none_of(held.begin(), held.end(), [&](const WakeItem& w) { return w.item.id == item.item.id; }))
+      held.push_back(item);
   }
+  holdWithNotice(first, "agent-could-not-finish-", agentName(first.kind) + " could not finish",
+                 agentName(first.kind) + " stopped before it finished. You can try again below.");
 }
 
 void WakeDispatcher::retryContinuedWake(const WakeSession& session) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  if (!session.continuing) return;
+  std::vector<WakeItem> items = itemsOf(session);
+  if (!session.continuing || items.empty()) return;
   auto chat = store_.state.chats.find(chatKey(session.kind, session.threadKey));
   if (session.kind == AgentKind::claude && chat != store_.state.chats.end() && chat->second.shortId)
     if (auto claude = store_.found.find(AgentKind::claude); claude != store_.found.end())
@@ -267,7 +277,15 @@ void WakeDispatcher::retryContinuedWake(const WakeSession& session) {
     chat->second.sessionId.reset();
     chat->second.shortId.reset();
   }
-  dispatch(*session.continuing);
+  // Every message the session answered (steered ones too), in one turn.
+  std::vector<WakeItem> earlier(items.begin(), items.end() - 1);
+  dispatch(earlier.empty() ? items.back() : merged(items.back(), earlier));
+}
+
+std::vector<WakeItem> WakeDispatcher::itemsOf(const WakeSession& session) {
+  // A background session keeps only the item it continued.
+  if (session.items.empty() && session.continuing) return {*session.continuing};
+  return session.items;
 }
 
 void WakeDispatcher::resumeWaiting(AgentKind kind) {
@@ -284,6 +302,9 @@ void WakeDispatcher::resumeWaiting(AgentKind kind) {
 
 void WakeDispatcher::turnEnded(AgentKind kind, const std::string& threadKey, bool failed) {
   VELTRANE_ASSERT_MAIN_THREAD();
+  // Told while the chat's start from before the launch is being settled:
+  // the settling reads how the turn stands when it is done.
+  if (recoveringChats.contains(chatKey(kind, threadKey))) return;
   auto& sessions = store_.state.sessions;
   auto it = std::find_if(sessions.begin(), sessions.end(), [&](const WakeSession& s) {
     return s.kind == kind && s.threadKey == threadKey && s.engine == true && s.phase == WakeSession::Phase::running;
@@ -294,6 +315,7 @@ void WakeDispatcher::turnEnded(AgentKind kind, const std::string& threadKey, boo
     it->phase = failed ? WakeSession::Phase::failed : WakeSession::Phase::finished;
     it->endedAt = now;
     it->continuing.reset();
+    it->items.clear();
     store_.updateState();
     sessionEnded(before, failed, now);
   }

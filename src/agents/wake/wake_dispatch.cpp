@@ -40,7 +40,8 @@ bool WakeDispatcher::isThreadBusy(AgentKind kind, const std::string& threadKey) 
   VELTRANE_ASSERT_MAIN_THREAD();
   if (startingChats.contains(chatKey(kind, threadKey))) return true;
   return std::any_of(store_.state.sessions.begin(), store_.state.sessions.end(), [&](const WakeSession& s) {
-    return s.kind == kind && s.threadKey == threadKey && s.phase == WakeSession::Phase::running;
+    return s.kind == kind && s.threadKey == threadKey &&
+           (s.phase == WakeSession::Phase::running || s.phase == WakeSession::Phase::starting);
   });
 }
 
@@ -164,14 +165,39 @@ Task<void> WakeDispatcher::startTaskFor(std::weak_ptr<WakeDispatcher> weak, Wake
 }
 
 Task<void> WakeDispatcher::steerTurn(std::weak_ptr<WakeDispatcher> weak, std::string chatKey, WakeItem item) {
+  auto sameId = [&](const WakeItem& w) { return w.item.id == item.item.id; };
+  // The running session of the chat, found again after each wait.
+  auto runningSession = [&](WakeDispatcher& self) -> WakeSession* {
+    auto& sessions = self.store_.state.sessions;
+    auto found = std::find_if(sessions.begin(), sessions.end(), [&](const WakeSession& s) {
+      return s.kind == item.kind && s.threadKey == item.threadKey && s.engine == true &&
+             s.phase == WakeSession::Phase::running;
+    });
+    return found == sessions.end() ? nullptr : &*found;
+  };
   bool ok = false;
   std::string why;
   try {
+    // The item joins the running session's items before it goes: from
+    // then on it is that session's, answered or held with it, whichever
+    // run the session ends in.
+    Task<void> saving;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      if (auto* session = runningSession(*self)) {
+        std::erase_if(self->store_.state.waiting, sameId);
+        session->items.push_back(item);
+        self->store_.updateState();
+      }
+      saving = self->store_.saved();
+    }
+    co_await saving;
     Task<bool> steering;
     {
       auto self = weak.lock();
       if (!self) co_return;
-      steering = self->engine().steer(chatKey, followUpPrompt(item));
+      steering = self->engine().steer(chatKey, followUpPrompt(item), messageIds(item));
     }
     ok = co_await steering;
   } catch (const Cancelled&) {
@@ -184,7 +210,6 @@ Task<void> WakeDispatcher::steerTurn(std::weak_ptr<WakeDispatcher> weak, std::st
   auto self = weak.lock();
   if (!self) co_return;
   self->startingWakes.erase(item.item.id);
-  auto sameId = [&](const WakeItem& w) { return w.item.id == item.item.id; };
   if (ok) {
     std::erase_if(self->store_.state.waiting, sameId);
     std::erase_if(self->store_.state.held, sameId);
@@ -196,6 +221,13 @@ Task<void> WakeDispatcher::steerTurn(std::weak_ptr<WakeDispatcher> weak, std::st
     self->store_.updateState();
     co_return;
   }
+  // Not handed over: it is no session's, and waits for a turn of its own
+  // (also when the turn it was meant for ended meanwhile and held it).
+  if (auto* session = runningSession(*self)) std::erase_if(session->items, sameId);
+  std::erase_if(self->store_.state.held, sameId);
+  if (std::none_of(self->store_.state.waiting.begin(), self->store_.state.waiting.end(), sameId))
+    self->store_.state.waiting.push_back(item);
+  self->store_.updateState();
   if (!self->isThreadBusy(item.kind, item.threadKey)) {
     auto waiting = std::find_if(self->store_.state.waiting.begin(), self->store_.state.waiting.end(), sameId);
     if (waiting != self->store_.state.waiting.end()) self->dispatch(*waiting);

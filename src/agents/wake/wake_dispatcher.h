@@ -119,10 +119,19 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   // An engine turn of the kind's thread ended.
   void turnEnded(AgentKind kind, const std::string& threadKey, bool failed);
   bool recordChatSessionId(const std::optional<std::string>& id, const WakeSession& session);
-  // After a session of the wake side ended: a continued one that failed at
-  // once is retried as new (when `mayRetry`); any other failed one holds its
-  // item with one notice, nothing more being tried.
+  // After a session of the wake side ended (`before` as it stood): a
+  // continued one that failed at once is retried as new (when `mayRetry`);
+  // any other failed one holds its items (from agents.json, so whichever
+  // run it ends in) with one notice, nothing more being tried.
   void sessionEnded(const WakeSession& before, bool failed, Date at, bool mayRetry = true);
+  // At launch, once the engine's restore is under way: every engine session
+  // agents.json has starting or running is settled with the engine by its
+  // start id, each chat on its own, before anything else may start, steer
+  // or retry in it (its key stays in startingChats until then).
+  void recoverStarts();
+  // The message ids an item answers: its earlier ones and its own (its
+  // inbox id when it names no message).
+  static std::vector<std::string> messageIds(const WakeItem& item);
   void retryContinuedWake(const WakeSession& session);
   void resumeWaiting(AgentKind kind);
   // The kind's agent works again (one of its turns finished, or this is
@@ -141,11 +150,11 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   // Fields; main thread only.
   std::set<std::string> startingChats;
   std::set<std::string> startingWakes;
+  // Chats whose start from before the launch is being settled (see
+  // recoverStarts): the engine's ends told meanwhile are the settling's.
+  std::set<std::string> recoveringChats;
   std::map<std::string, AgentSessionStarter::CodexLog> codexLogs;
   std::map<AgentKind, Date> sessionsReadAt;
-  // Per chat key, the item its running session was started for (this run's
-  // sessions only), held with a notice when that session fails for good.
-  std::map<std::string, WakeItem> startedItems;
 
  private:
   WakeDispatcher(AgentsStore& store, Dependencies deps);
@@ -163,6 +172,11 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   static Task<void> startTaskFor(std::weak_ptr<WakeDispatcher> weak, WakeItem item, std::string path,
                                  std::string version, AgentConnection connection, std::string chatKey);
   static Task<void> steerTurn(std::weak_ptr<WakeDispatcher> weak, std::string chatKey, WakeItem item);
+  static Task<void> recoverStart(std::weak_ptr<WakeDispatcher> weak, AgentKind kind, std::string chatKey,
+                                 std::string sessionId, std::string startId);
+  // The settling's outcome for the chat's session: kept, ended or undone,
+  // its items answered, held or waiting again.
+  void settleStart(const std::string& chatKey, const std::string& sessionId, const WakeEngine::SettledStart& settled);
   static Task<void> watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak, AgentKind kind);
   static Task<void> stopIdleClaudeJobsSteps(std::weak_ptr<WakeDispatcher> weak);
   static Task<void> runQuietly(std::string path, std::vector<std::string> arguments, double timeout);
@@ -180,6 +194,18 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
                    const std::string& chatKey, const std::string& sessionId, bool newChat, bool newSession,
                    Date now);
   void recordStillWorking(const WakeItem& item, const AgentConnection& connection, const std::string& chatKey);
+  // Before the engine is asked: the item leaves the waiting (and held)
+  // ones for its thread's session, `starting` under `startId`. The thread's
+  // session as it was before, to put back when the start comes to nothing.
+  std::optional<WakeSession> recordStarting(const WakeItem& item, const std::string& startId,
+                                            const AgentConnection& connection, const std::string& chatKey);
+  // A start that came to nothing: its session goes back to `previous` (or
+  // goes), and its items wait again when `backToWaiting`.
+  void undoStarting(const std::string& startId, const std::optional<WakeSession>& previous, bool backToWaiting);
+  // The messages a session answers.
+  static std::vector<WakeItem> itemsOf(const WakeSession& session);
+  // Items back to the waiting ones (merged with what waits in their thread).
+  void waitAgain(const std::vector<WakeItem>& items);
   // Notes in the state that the agent did not start the held item's session.
   void holdForAgent(const std::string& id);
 

@@ -7,6 +7,8 @@ Task<std::string> NoWakeEngine::run(TurnRequest) {
   co_return std::string();
 }
 
-Task<bool> NoWakeEngine::steer(std::string, std::string) { co_return false; }
+Task<WakeEngine::SettledStart> NoWakeEngine::settle(std::string, std::string) { co_return SettledStart{}; }
+
+Task<bool> NoWakeEngine::steer(std::string, std::string, std::vector<std::string>) { co_return false; }
 
 }  // namespace veltrane

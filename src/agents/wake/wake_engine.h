@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agents/state/agent_records.h"
 #include "agents/tools/local/agent_session_starter.h"
@@ -16,6 +17,23 @@ namespace veltrane {
 class WakeEngine {
  public:
   enum class TurnPhase { running, finished, failed };
+
+  // What became of a start recorded before a restart. `taken`: the agent
+  // has it, and the turn is in `phase`. `unknown`: it may have it; the
+  // turn counts as running until it shows a sign of life or its quiet limit
+  // ends it as failed. `notTaken`: the agent never had it; its record is
+  // gone and the messages may be sent again, once. `none`: the engine has
+  // no record of that start (it never reached the engine, or the engine's
+  // file could not be read).
+  enum class StartFate { taken, unknown, notTaken, none };
+  struct SettledStart {
+    StartFate fate = StartFate::none;
+    TurnPhase phase = TurnPhase::failed;
+    // The messages the engine's record answers for (its start's and the
+    // steered ones it saved before their lines went).
+    std::vector<std::string> messageIds;
+    std::string sessionId;
+  };
   // (kind, thread key, failed)
   using TurnEnded = std::function<void(AgentKind, const std::string&, bool)>;
 
@@ -30,8 +48,14 @@ class WakeEngine {
   virtual bool isRunning(const std::string& chatKey) const = 0;
   // The phase of the chat's stored turn; none when the engine has none.
   virtual std::optional<TurnPhase> turnPhase(const std::string& chatKey) const = 0;
+  // Settles the chat's start `startId` recorded before a restart (waits for
+  // the restore, and for as long as it takes to learn whether the agent has
+  // it, up to the agent's quiet limit). An empty `startId` (a session saved
+  // by an older version) takes whatever turn the chat has.
+  virtual Task<SettledStart> settle(std::string chatKey, std::string startId) = 0;
   // Hands `text` into the chat's running turn; true when it was taken.
-  virtual Task<bool> steer(std::string chatKey, std::string text) = 0;
+  // `messageIds` join the turn's record, saved before the text goes.
+  virtual Task<bool> steer(std::string chatKey, std::string text, std::vector<std::string> messageIds) = 0;
   // Stops idle agent processes and saves the engine's state (quit).
   virtual void stopIdle() = 0;
   // Stops the chat's live Claude process when it has no running turn, so a
@@ -48,7 +72,8 @@ class NoWakeEngine final : public WakeEngine {
   Task<std::string> run(TurnRequest request) override;
   bool isRunning(const std::string&) const override { return false; }
   std::optional<TurnPhase> turnPhase(const std::string&) const override { return std::nullopt; }
-  Task<bool> steer(std::string, std::string) override;
+  Task<SettledStart> settle(std::string, std::string) override;
+  Task<bool> steer(std::string, std::string, std::vector<std::string>) override;
   void stopIdle() override {}
 };
 

@@ -255,6 +255,8 @@ class EngineTest : public ::testing::Test {
     r.wake.item.id = "inbox-1";
     r.wake.item.content = "Please look at the build";
     r.chatKey = chatKey(kind, threadKey);
+    r.startId = "start-" + threadKey;
+    r.messageIds = {"message-1"};
     r.folder = home.path().string();
     r.prompt = "Hello from the inbox";
     r.access = WakeAccess::editFolder;

@@ -49,11 +49,14 @@ TEST_F(EngineStateTest, WritesTheServerStreamsAndTurnsWithTheirKeysInOrder) {
   EXPECT_EQ(claude["signature"], "-|-|editFolder|worker-1|" + claudeReq.folder);
   json turn = saved["turns"]["codex|ticket:T1"];
   EXPECT_EQ(turn["codexTurnId"], "turn-1");
-  // What a relaunch tells this turn by: the item it was asked for, and its
-  // message as Codex keeps it (the id written in the turn/start).
-  EXPECT_EQ(turn["itemId"], "inbox-1");
+  // What a relaunch tells this turn by: the start it is, the messages it
+  // answers, and its message as Codex keeps it (the id written in the
+  // turn/start); for claude, where its output stood before our line.
+  EXPECT_EQ(turn["startId"], "start-ticket:T1");
+  EXPECT_EQ(turn["messageIds"], json::array({"message-1"}));
   EXPECT_EQ(turn["clientMessageId"], engine->turn("codex|ticket:T1")->clientMessageId.value_or("none"));
-  EXPECT_EQ(saved["turns"]["claude|ticket:T1"]["itemId"], "inbox-1");
+  EXPECT_EQ(saved["turns"]["claude|ticket:T1"]["startId"], "start-ticket:T1");
+  EXPECT_TRUE(saved["turns"]["claude|ticket:T1"]["outputOffset"].is_number_unsigned());
   EXPECT_EQ(turn["phase"], "running");
   EXPECT_EQ(turn["sessionId"], "thr-1");
   EXPECT_EQ(turn["liveRunId"].get<std::string>().size(), 32u);

@@ -4,7 +4,10 @@
 // which run on detached as the real ones do. Each message is answered by
 // exactly one turn, and none is lost or left held.
 
+#include <signal.h>
+
 #include <fstream>
+#include <sstream>
 
 #include "agents/engine/claude_stream.h"
 #include "agents/engine/codex_server.h"
@@ -12,18 +15,21 @@
 #include "runtime/files.h"
 #include "runtime/main_loop.h"
 #include "support/captured_log.h"
+#include "support/gate.h"
 
 namespace veltrane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Where the kill falls. Codex: the item saved as waiting; thread/start
-// written (unanswered); the thread made (its answer handled, no turn/start
-// written yet); turn/start written (unanswered); the turn's first notice
-// handled. Claude: the item saved as waiting; claude launched; our line
-// written (claude silent so far); claude's first line handled.
-enum class Step { waiting, requested, made, written, firstNotice };
+// Where the kill falls. Both kinds: the item saved as waiting (seeded so,
+// as a kill just after that save leaves it); its session saved as starting,
+// before the engine has recorded anything. Codex: thread/start written
+// (unanswered); the thread made (its answer handled, no turn/start written
+// yet); turn/start written (unanswered); the turn's first notice handled.
+// Claude: claude launched; our line written (claude silent so far);
+// claude's first line handled.
+enum class Step { waiting, starting, requested, made, written, firstNotice };
 
 struct KillCase {
   const char* name;
@@ -81,8 +87,7 @@ json codexScript(Step step, bool firstTurnRequestLost, const std::string& record
   return {{"record", record},
           {"rules", json::array({
                         lost,
-                        rule("initialize", json::array({{{"afterMs", pause(Step::waiting)},
-                                                         {"line", answer({{"userAgent", "codex fake"}})}}})),
+                        rule("initialize", json::array({{{"line", answer({{"userAgent", "codex fake"}})}}})),
                         rule("thread/start", json::array({{{"afterMs", pause(Step::requested)},
                                                            {"line", answer({{"thread", {{"id", "thr-${seq}"}}}})}}})),
                         turnStart,
@@ -116,6 +121,7 @@ class KilledWakeTest : public RealEngineWakeTest {
   void kill() {
     auto engineFile = readFile(realEngine->stateFile());
     auto agentsFile = readFile(AgentsState::fileURL());
+    if (engineQueueHeld) engineQueueHeld->open();  // the engine's end waits for its queue
     controller.reset();
     model->cancelTasks();
     model.reset();
@@ -137,7 +143,13 @@ class KilledWakeTest : public RealEngineWakeTest {
     }
   }
   static fs::path engineStateFile() { return AgentsState::fileURL().parent_path() / "agent-engine.json"; }
+  std::unique_ptr<Gate> engineQueueHeld;
   std::string record() const { return (home.path() / "lines.jsonl").string(); }
+  // Holds the engine's queue: its restore, its saves and Codex's launch wait.
+  void holdEngineQueue() {
+    engineQueueHeld = std::make_unique<Gate>();
+    realEngine->stateQueue().async([held = engineQueueHeld->opened()] { held.wait(); });
+  }
   static size_t logged(const std::string& text) {
     size_t n = 0;
     for (const auto& line : capturedLog()) n += line.find(text) != std::string::npos;
@@ -145,39 +157,98 @@ class KilledWakeTest : public RealEngineWakeTest {
   }
 };
 
-class KillAtStartTest : public KilledWakeTest, public ::testing::WithParamInterface<KillCase> {
- protected:
-  std::string key() const { return chatKey(GetParam().kind, kThread); }
+// What follows the kill: nothing; a reply in the thread while the
+// application is down; the agent gone too, as after a reboot; a second
+// kill while the relaunch settles the start; or agents paused at the
+// relaunch (and resumed a moment later).
+enum class After { nothing, replyWhileDown, agentGone, secondKill, paused };
 
-  // The turns the agent was asked for: turn/starts, or claude's user lines.
-  size_t turnsAsked() const {
+struct AfterCase {
+  const char* name;
+  After after;
+};
+
+void PrintTo(const AfterCase& c, std::ostream* out) { *out << c.name; }
+
+class KillAtStartTest : public KilledWakeTest,
+                        public ::testing::WithParamInterface<std::tuple<KillCase, AfterCase>> {
+ protected:
+  const KillCase& step() const { return std::get<0>(GetParam()); }
+  After after() const { return std::get<1>(GetParam()).after; }
+  std::string key() const { return chatKey(step().kind, kThread); }
+
+  // The texts the agent was asked with: turn/start and turn/steer inputs,
+  // or claude's user lines.
+  std::vector<std::string> asked() const {
     std::ifstream in(record());
-    size_t n = 0;
+    std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
       json j = json::parse(line, nullptr, false);
       if (!j.is_object()) continue;
-      n += GetParam().kind == AgentKind::codex ? j.value("method", "") == "turn/start" : j.value("type", "") == "user";
+      if (step().kind == AgentKind::codex) {
+        std::string method = j.value("method", "");
+        if (method != "turn/start" && method != "turn/steer") continue;
+        for (const auto& input : j["params"]["input"]) out.push_back(input.value("text", ""));
+      } else if (j.value("type", "") == "user") {
+        const json& content = j["message"]["content"];
+        out.push_back(content.is_string() ? content.get<std::string>() : content.dump());
+      }
+    }
+    return out;
+  }
+  // How many times the message was asked for: its id in the "Message: m1."
+  // or "Messages: m1, m2." part of a prompt.
+  size_t timesAsked(const std::string& messageId) const {
+    size_t n = 0;
+    for (const auto& text : asked()) {
+      for (const char* label : {"Message: ", "Messages: "}) {
+        auto at = text.find(label);
+        if (at == std::string::npos) continue;
+        at += std::string_view(label).size();
+        std::string ids = text.substr(at, text.find('.', at) - at);
+        for (char& c : ids)
+          if (c == ',') c = ' ';
+        std::istringstream each(ids);
+        for (std::string id; each >> id;) n += id == messageId;
+      }
     }
     return n;
   }
+  size_t turnsAsked() const { return asked().size(); }
   size_t linesRead(const std::string& method) const {
     std::ifstream in(record());
     size_t n = 0;
     for (std::string line; std::getline(in, line);) n += line.find("\"" + method + "\"") != std::string::npos;
     return n;
   }
-  bool waitingOnDisk() const {
+  bool startingOnDisk() const {
     AgentsState saved = AgentsState::load();
-    return std::any_of(saved.waiting.begin(), saved.waiting.end(),
-                       [](const WakeItem& w) { return w.item.id == "0001"; });
+    return std::any_of(saved.sessions.begin(), saved.sessions.end(), [](const WakeSession& s) {
+      return s.threadKey == kThread && s.phase == WakeSession::Phase::starting;
+    });
+  }
+  // The message as the application keeps it waiting.
+  WakeItem waitingItem() const {
+    WakeItem w;
+    w.kind = step().kind;
+    w.item.id = "0001";
+    w.item.conversationId = "d1";
+    w.item.messageId = "m1";
+    w.item.content = "Please look";
+    w.item.fromHandle = "ann";
+    w.threadKey = kThread;
+    w.place = "a direct message";
+    w.from = "ann";
+    return w;
   }
 
   // Whether the application stands at the case's step now.
   bool atStep() const {
-    const KillCase& c = GetParam();
+    const KillCase& c = step();
     auto turn = realEngine->turn(key());
     switch (c.step) {
-      case Step::waiting: return waitingOnDisk();
+      case Step::waiting: return true;
+      case Step::starting: return startingOnDisk();
       case Step::requested: return linesRead("thread/start") > 0;
       case Step::made:
         if (c.kind == AgentKind::codex) return realEngine->codex() && !realEngine->codex()->saved().chats.empty();
@@ -190,18 +261,43 @@ class KillAtStartTest : public KilledWakeTest, public ::testing::WithParamInterf
     return false;
   }
 
-  bool answered() const {
+  // Nothing is starting, waiting or running for the thread any more.
+  bool settled() const {
     const auto& state = model->store().state;
-    bool finished = std::any_of(state.sessions.begin(), state.sessions.end(), [](const WakeSession& s) {
-      return s.threadKey == kThread && s.phase == WakeSession::Phase::finished;
+    bool open = std::any_of(state.sessions.begin(), state.sessions.end(), [](const WakeSession& s) {
+      return s.threadKey == kThread &&
+             (s.phase == WakeSession::Phase::running || s.phase == WakeSession::Phase::starting);
     });
-    return finished && state.waiting.empty() && model->wake().startingChats.empty() &&
-           !realEngine->isRunning(key());
+    return !open && state.waiting.empty() && model->wake().startingChats.empty() && !realEngine->isRunning(key());
+  }
+  bool held(const std::string& id) const {
+    const auto& held = model->store().state.held;
+    return std::any_of(held.begin(), held.end(), [&](const WakeItem& w) { return w.item.id == id; });
+  }
+  size_t noticesFor(const std::string& id) const {
+    size_t n = 0;
+    for (const auto& notice : notices->posted) n += notice.identifier.find(id) != std::string::npos;
+    return n;
+  }
+
+  // The agents of the test end, as a reboot ends them.
+  void endAgents() {
+    for (const auto& entry : fs::directory_iterator(home.path() / "bin")) {
+      if (entry.path().extension() != ".pids") continue;
+      std::ifstream pids(entry.path());
+      for (pid_t pid; pids >> pid;)
+        if (pid > 1) ::kill(pid, SIGKILL);
+    }
+  }
+  void pauseOnDisk() {
+    AgentsState saved = AgentsState::load();
+    saved.paused = true;
+    saved.save();
   }
 };
 
-TEST_P(KillAtStartTest, EachMessageIsAnsweredByExactlyOneTurn) {
-  const KillCase& c = GetParam();
+TEST_P(KillAtStartTest, EachMessageIsAskedOnceOrHeldWithItsNotice) {
+  const KillCase& c = step();
   captureLog();
   clearCapturedLog();
   json script = c.kind == AgentKind::codex ? codexScript(c.step, c.firstTurnRequestLost, record())
@@ -209,41 +305,107 @@ TEST_P(KillAtStartTest, EachMessageIsAnsweredByExactlyOneTurn) {
   std::string path = fakeAgent(c.kind, script);
   AgentsState seeded;
   seeded.connections[c.kind] = connection();
-  seed(seeded);
-  useRealEngine(path);
-  listenNow();
-  site.addInboxItem(messageItem("0001", "d1", "m1"));
-  ASSERT_TRUE(runUntil([&] { return atStep(); }, 20s)) << "the start never reached its step";
-  kill();
+  json item = messageItem("0001", "d1", "m1");
+  if (c.step == Step::waiting) {
+    // Saved as waiting, and nothing more, when the application died.
+    seeded.waiting = {waitingItem()};
+    seed(seeded);
+    site.addInboxItem(item);
+  } else {
+    seed(seeded);
+    useRealEngine(path);
+    if (c.step == Step::starting) holdEngineQueue();
+    listenNow();
+    site.addInboxItem(item);
+    ASSERT_TRUE(runUntil([&] { return atStep(); }, 20s)) << "the start never reached its step";
+    kill();
+  }
 
+  std::vector<std::pair<std::string, std::string>> messages = {{"0001", "m1"}};
+  switch (after()) {
+    case After::replyWhileDown:
+      site.addInboxItem(messageItem("0002", "d1", "m2", "ann", "human", std::string("m1")));
+      messages.push_back({"0002", "m2"});
+      break;
+    case After::agentGone:
+      endAgents();
+      break;
+    case After::paused:
+      pauseOnDisk();
+      break;
+    case After::nothing:
+    case After::secondKill: break;
+  }
   useRealEngine(path);
   listenNow();
-  ASSERT_TRUE(runUntil([&] { return answered(); }, 20s))
+  if (after() == After::secondKill) {
+    // While the start is being settled, if it still is.
+    kill();
+    useRealEngine(path);
+    listenNow();
+  }
+  if (after() == After::paused) {
+    size_t before = turnsAsked();
+    runFor(800ms);
+    EXPECT_EQ(turnsAsked(), before) << "nothing new is asked while the agents are paused";
+    model->setPaused(false);
+  }
+  ASSERT_TRUE(runUntil([&] { return settled(); }, 30s))
       << "waiting " << model->store().state.waiting.size() << ", held " << model->store().state.held.size();
   runFor(800ms);  // time enough for another turn, were one to follow
-  EXPECT_EQ(turnsAsked(), c.firstTurnRequestLost ? 2u : 1u) << "the message answered once";
-  if (c.firstTurnRequestLost) {
-    EXPECT_EQ(logged("Codex had not begun the turn"), 1u);
+
+  for (const auto& [itemId, messageId] : messages) {
+    SCOPED_TRACE(messageId);
+    // A line the agent never read, or one a claude read and died before
+    // it began (nothing answered: it is sent again, to another claude).
+    size_t lost = messageId == "m1" && c.firstTurnRequestLost ? 1 : 0;
+    size_t mayBeLost = lost;
+    if (messageId == "m1" && c.kind == AgentKind::claude && after() == After::agentGone)
+      mayBeLost += logged("did not have it when Veltrane restarted");
+    if (held(itemId)) {
+      // Only where the agent had it and failed: a message it never had is
+      // sent again instead.
+      EXPECT_LE(timesAsked(messageId), 1u + mayBeLost);
+      EXPECT_GE(noticesFor(itemId), 1u) << "held with a notice";
+      EXPECT_NE(after(), After::nothing) << "the agent did not fail";
+    } else {
+      EXPECT_GE(timesAsked(messageId), 1u + lost) << "asked";
+      EXPECT_LE(timesAsked(messageId), 1u + mayBeLost) << "asked exactly once";
+    }
   }
-  EXPECT_TRUE(model->store().state.held.empty()) << "left for a person";
+  if (c.firstTurnRequestLost && after() == After::nothing) {
+    EXPECT_EQ(logged("Codex had not begun a turn asked for before Veltrane restarted"), 1u);
+  }
   EXPECT_TRUE(model->store().state.waiting.empty());
   AgentsState saved = savedState();
-  EXPECT_TRUE(saved.held.empty());
   EXPECT_TRUE(saved.waiting.empty());
+  EXPECT_TRUE(std::none_of(saved.sessions.begin(), saved.sessions.end(), [](const WakeSession& s) {
+    return s.phase == WakeSession::Phase::starting || s.phase == WakeSession::Phase::running;
+  }));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, KillAtStartTest,
-                         ::testing::Values(KillCase{"CodexItemWaiting", AgentKind::codex, Step::waiting},
-                                           KillCase{"CodexThreadRequested", AgentKind::codex, Step::requested},
-                                           KillCase{"CodexThreadMade", AgentKind::codex, Step::made},
-                                           KillCase{"CodexTurnRequestWritten", AgentKind::codex, Step::written},
-                                           KillCase{"CodexTurnRequestLost", AgentKind::codex, Step::written, true},
-                                           KillCase{"CodexFirstTurnNoticeRead", AgentKind::codex, Step::firstNotice},
-                                           KillCase{"ClaudeItemWaiting", AgentKind::claude, Step::waiting},
-                                           KillCase{"ClaudeLaunched", AgentKind::claude, Step::made},
-                                           KillCase{"ClaudeLineWritten", AgentKind::claude, Step::written},
-                                           KillCase{"ClaudeFirstLineRead", AgentKind::claude, Step::firstNotice}),
-                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, KillAtStartTest,
+    ::testing::Combine(::testing::Values(KillCase{"CodexItemWaiting", AgentKind::codex, Step::waiting},
+                                         KillCase{"CodexStartingSaved", AgentKind::codex, Step::starting},
+                                         KillCase{"CodexThreadRequested", AgentKind::codex, Step::requested},
+                                         KillCase{"CodexThreadMade", AgentKind::codex, Step::made},
+                                         KillCase{"CodexTurnRequestWritten", AgentKind::codex, Step::written},
+                                         KillCase{"CodexTurnRequestLost", AgentKind::codex, Step::written, true},
+                                         KillCase{"CodexFirstTurnNoticeRead", AgentKind::codex, Step::firstNotice},
+                                         KillCase{"ClaudeItemWaiting", AgentKind::claude, Step::waiting},
+                                         KillCase{"ClaudeStartingSaved", AgentKind::claude, Step::starting},
+                                         KillCase{"ClaudeLaunched", AgentKind::claude, Step::made},
+                                         KillCase{"ClaudeLineWritten", AgentKind::claude, Step::written},
+                                         KillCase{"ClaudeFirstLineRead", AgentKind::claude, Step::firstNotice}),
+                       ::testing::Values(AfterCase{"Nothing", After::nothing},
+                                         AfterCase{"ReplyWhileDown", After::replyWhileDown},
+                                         AfterCase{"AgentGone", After::agentGone},
+                                         AfterCase{"SecondKill", After::secondKill},
+                                         AfterCase{"Paused", After::paused})),
+    [](const ::testing::TestParamInfo<std::tuple<KillCase, AfterCase>>& info) {
+      return std::string(std::get<0>(info.param).name) + "Then" + std::get<1>(info.param).name;
+    });
 
 // A kill while a second message's thread/start is on its way, and the first
 // message's turn ends while the application is down. At the relaunch the

@@ -30,10 +30,15 @@ class SessionWatchTest : public WakeTest {
   }
 };
 
+// A turn the engine has no record of (its file was lost, or could not be
+// read) cannot be known to have finished: its message is held for the person.
 TEST_F(SessionWatchTest, AnEngineSessionEndsWithItsTurn) {
   makeModel();
   auto gone = session(AgentKind::claude, "ticket:gone", 5);
   gone.engine = true;
+  WakeItem goneItem = continuing("ticket:gone");
+  goneItem.kind = AgentKind::claude;
+  gone.items = {goneItem};
   auto failed = session(AgentKind::claude, "ticket:failed", 5);
   failed.engine = true;
   auto running = session(AgentKind::claude, "ticket:running", 5);
@@ -42,8 +47,10 @@ TEST_F(SessionWatchTest, AnEngineSessionEndsWithItsTurn) {
   engine->turns["claude|ticket:failed"] = WakeEngine::TurnPhase::failed;
   engine->turns["claude|ticket:running"] = WakeEngine::TurnPhase::running;
   runTask(model->wake().watchSessions(AgentKind::claude));
-  EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::finished);
+  EXPECT_EQ(model->store().state.sessions[0].phase, WakeSession::Phase::failed);
   EXPECT_TRUE(model->store().state.sessions[0].endedAt);
+  ASSERT_EQ(model->store().state.held.size(), 1u);
+  EXPECT_EQ(model->store().state.held[0].item.id, goneItem.item.id);
   EXPECT_EQ(model->store().state.sessions[1].phase, WakeSession::Phase::failed);
   EXPECT_EQ(model->store().state.sessions[2].phase, WakeSession::Phase::running);
   auto saved = savedState().sessions;
@@ -131,8 +138,8 @@ TEST_F(SessionWatchTest, OnlyAContinuedChatThatFailedSoonIsRetriedAndOnlyOnce) {
     } else {
       s.pid = kNoProcess;  // gone, with no log to follow
     }
+    s.items = {item};
     model->store().state.sessions = {s};
-    model->wake().startedItems[key] = item;
 
     if (c.told)
       model->handleEngineEvent(c.kind, threadKey, true);  // the engine tells the end
@@ -197,7 +204,8 @@ TEST_F(SessionWatchTest, AClaudeSessionNothingCanFollowEndsAndFreesItsThread) {
         << c.name;
     if (c.ends) {
       // With no claude found the message cannot start, and is held with a notice.
-      ASSERT_TRUE(runUntil([&] { return model->store().state.waiting.empty(); })) << c.name;
+      ASSERT_TRUE(runUntil([&] { return model->store().state.waiting.empty() && model->wake().startingChats.empty(); }))
+          << c.name;
       EXPECT_EQ(engine->requests.size() + model->store().state.held.size(), 1u) << c.name;
     } else {
       EXPECT_EQ(model->store().state.waiting.size(), 1u) << c.name;

@@ -85,8 +85,20 @@ class ScriptedEngine final : public WakeEngine {
     if (it == turns.end()) return std::nullopt;
     return it->second;
   }
-  Task<bool> steer(std::string key, std::string text) override {
+  // A chat's turn settles as it stands: taken in its phase, none without one.
+  Task<SettledStart> settle(std::string key, std::string startId) override {
+    settled.emplace_back(key, startId);
+    if (auto scripted = settles.find(key); scripted != settles.end()) co_return scripted->second;
+    SettledStart out;
+    if (auto it = turns.find(key); it != turns.end()) {
+      out.fate = StartFate::taken;
+      out.phase = it->second;
+    }
+    co_return out;
+  }
+  Task<bool> steer(std::string key, std::string text, std::vector<std::string> messageIds) override {
     steered.emplace_back(key, text);
+    steeredIds.push_back(std::move(messageIds));
     co_return steerAnswer && isRunning(key);
   }
   void stopIdle() override { ++idleStops; }
@@ -102,6 +114,9 @@ class ScriptedEngine final : public WakeEngine {
   std::deque<std::exception_ptr> failures;  // one per run; null lets it succeed
   std::map<std::string, TurnPhase> turns;
   std::vector<std::pair<std::string, std::string>> steered;
+  std::vector<std::vector<std::string>> steeredIds;
+  std::vector<std::pair<std::string, std::string>> settled;
+  std::map<std::string, SettledStart> settles;  // by chat key
   bool steerAnswer = true;
   int restores = 0;
   int idleStops = 0;
