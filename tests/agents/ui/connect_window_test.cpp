@@ -659,6 +659,35 @@ TEST_F(SettingsTest, ConnectedStatusHeldWakeUpsSessionsAndDisconnect) {
   EXPECT_EQ(actions->disconnects, std::vector<AgentKind>{AgentKind::codex});
 }
 
+// A held message's failure tells the person to try again below: a screen
+// reader reads it before the Start button it points to, and Tab goes from
+// it to that button, not on into the next section.
+TEST_F(SettingsTest, AFailureThatPointsBelowComesBeforeTheStartButton) {
+  WakeItem held;
+  held.kind = AgentKind::claude;
+  held.item.id = "i1";
+  held.item.content = "Please look";
+  held.place = "#general";
+  model->store().state.held.push_back(held);
+  const std::string failure = "Claude could not start a session. You can try again below.";
+  model->store().rows[AgentKind::claude].message = failure;
+  connected();
+
+  auto tree = accessibleTreeOf("Claude and Codex");
+  std::vector<std::string> claude;
+  for (const auto& seen : accessiblesUnder(tree, "panel", productName(AgentKind::claude)))
+    if (seen.name == failure || seen.role == "push button") claude.push_back(seen.role + ": " + seen.name);
+  EXPECT_EQ(claude, (std::vector<std::string>{"alert: " + failure, "push button: Start", "push button: Disconnect"}));
+
+  GtkWidget* message = widget("message-claude");
+  ASSERT_TRUE(message);
+  gtk_widget_grab_focus(message);
+  ASSERT_EQ(gtk_window_get_focus(GTK_WINDOW(window())), message);
+  pressKey(window(), GDK_KEY_Tab);
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window()));
+  EXPECT_EQ(focus, widget("start-i1")) << "Tab went to " << (focus ? gtk_widget_get_name(focus) : "nothing");
+}
+
 // As a keyboard and a screen reader use the window: ticking "Only I can wake
 // it" off (Codex, reviewer on) brings its warning; nothing else is made anew,
 // and the check box keeps the focus.
