@@ -251,7 +251,11 @@ Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connectio
   Node part = of(Type::column);
   part.children.push_back(labelled("Worker", label(connection.workerName, false, kindKey("worker-name", kind))));
   Node status = of(Type::row);
-  status.children.push_back(label(statusText(*model_, kind), false, kindKey("status", kind)));
+  // A change of the connection's state (it stopped working, it listens
+  // again) is said as it happens, as a failure to connect is.
+  Node state = label(statusText(*model_, kind), false, kindKey("status", kind));
+  state.announced = true;
+  status.children.push_back(std::move(state));
   auto r = row(kind);
   if (r.status == AgentsModel::ListenStatus::needsReconnect) {
     if (r.connecting) {

@@ -688,6 +688,56 @@ TEST_F(SettingsTest, AFailureThatPointsBelowComesBeforeTheStartButton) {
   EXPECT_EQ(focus, widget("start-i1")) << "Tab went to " << (focus ? gtk_widget_get_name(focus) : "nothing");
 }
 
+// As a screen reader hears the window over AT-SPI: a connection that stops
+// working is said as it changes, and so is its coming back after Reconnect;
+// a redraw that leaves a connection as it was says nothing, and neither
+// does the other connection, which did not change.
+TEST_F(SettingsTest, AScreenReaderHearsEachChangeOfAConnectionOnce) {
+  HeardAlerts heard;
+  ASSERT_TRUE(runUntil([&] { return heard.listening(); }));
+  connected();
+  // The accessibility bus tells this process of the listener only after a
+  // while. A failure of Codex's, an alert already, is shown anew until one
+  // is heard; from then on every alert is.
+  const std::string probe = "Veltrane could not connect Codex";
+  auto isProbe = [&](const std::string& name) { return name.starts_with(probe); };
+  bool reached = false;
+  for (int i = 0; i < 60 && !reached; ++i) {
+    model->store().rows[AgentKind::codex].message = probe + " (" + std::to_string(i) + ").";
+    changed();
+    reached = runUntil([&] { return std::ranges::any_of(heard.names(), isProbe); }, std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(reached) << "no alert of the window was heard";
+  size_t from = heard.names().size();
+
+  model->store().rows[AgentKind::claude].status = AgentsModel::ListenStatus::needsReconnect;
+  changed();
+  EXPECT_TRUE(heard.waitFor("This connection stopped working."));
+  ASSERT_TRUE(widget("reconnect-claude"));
+  gtk_button_clicked(GTK_BUTTON(widget("reconnect-claude")));
+  ASSERT_TRUE(runUntil([&] { return !actions->connects.empty(); }));
+  // Redraws while it reconnects: a spinner for the button, then nothing
+  // new; the state stays as it was.
+  model->store().rows[AgentKind::claude].connecting = true;
+  changed();
+  changed();
+  model->store().rows[AgentKind::claude].connecting = false;
+  model->store().rows[AgentKind::claude].status = AgentsModel::ListenStatus::listening;
+  changed();
+  EXPECT_TRUE(heard.waitFor("Listening"));
+
+  // Alerts are heard in the order they show: once this last one is, every
+  // one before it has been.
+  model->store().rows[AgentKind::codex].message = probe + " (the last).";
+  changed();
+  ASSERT_TRUE(heard.waitFor(probe + " (the last)."));
+  auto names = heard.names();
+  std::vector<std::string> said;
+  for (size_t i = from; i < names.size(); ++i)
+    if (!isProbe(names[i])) said.push_back(names[i]);
+  EXPECT_EQ(said, (std::vector<std::string>{"This connection stopped working.", "Listening"}));
+}
+
 // As a keyboard and a screen reader use the window: ticking "Only I can wake
 // it" off (Codex, reviewer on) brings its warning; nothing else is made anew,
 // and the check box keeps the focus.
