@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include "agents/ui/connect_window_controller.h"
 #include "agents/ui/status_item_controller.h"
 #include "agents/wake/agents_controller.h"
+#include "app/agents_folder_claim.h"
 #include "app/agents_wiring.h"
 #include "app/app_delegate.h"
 #include "app/command_line.h"
@@ -275,12 +275,6 @@ platform::linux_gtk::GtkPlatformApplication::Options applicationOptions(const st
   return options;
 }
 
-// How long a copy started while another holds the agents' folder waits for
-// it: an updated copy that the old one started on its way out gets the
-// folder once the old one has quit, whose steps are bounded by seconds.
-constexpr std::chrono::seconds kAgentsFolderWait{60};
-constexpr std::chrono::milliseconds kAgentsFolderRetry{250};
-
 }  // namespace
 
 VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const ProgramSetup& setup)
@@ -302,7 +296,10 @@ VeltraneApp::VeltraneApp(const std::vector<std::string>& arguments, const Progra
       notify_(std::make_unique<NotifyServices>(&defaults_, *session_, mainWindowAccess(),
                                                [this]() -> MainPage* { return main_.get(); }, http_)),
       updater_(identity_),
-      agentsLockFile_(appSupportFolderPath() / "agents.lock") {
+      agentsFolderClaim_(appSupportFolderPath() / "agents.lock", [this](FileLock lock, AgentsState state) {
+        agentsFolderLock_ = std::move(lock);
+        useAgentsFolder(std::move(state));
+      }) {
   // Before the first request: nothing is sent until the main loop runs.
   if (setup.prepareHttp) setup.prepareHttp(http_);
   // The web engine's data (the sign-in among it) goes by the application's
@@ -353,66 +350,7 @@ void VeltraneApp::takeAgentsFolder() {
   // then an agents side without the folder answers for it (none of it has
   // started: the launch starts the agents side once the window shows).
   installAgentsSide(false, std::nullopt);
-  agentsTasks_.spawn(claimAgentsFolder());
-}
-
-Task<void> VeltraneApp::claimAgentsFolder() {
-  struct Claim {
-    FileLock lock;
-    std::optional<AgentsState> state;
-  };
-  auto claiming = inBackground([file = agentsLockFile_] {
-    appSupportFolder();
-    Claim claim{FileLock::open(file), std::nullopt};
-    // Read once the folder is ours: a copy that holds it may still change it.
-    if (claim.lock.lock() != FileLock::Outcome::heldElsewhere) claim.state = AgentsState::load();
-    return claim;
-  });
-  Claim claim = co_await claiming;
-  agentsFolderLock_ = std::move(claim.lock);
-  if (agentsStopped_) co_return;
-  switch (agentsFolderLock_.outcome()) {
-    case FileLock::Outcome::taken:
-      useAgentsFolder(std::move(*claim.state));
-      co_return;
-    case FileLock::Outcome::heldElsewhere:
-      log::error("Veltrane runs without its agents side: another copy of Veltrane holds " + agentsLockFile_.string() +
-                 ", and its agents and files are left to it. Veltrane starts its agents side once that copy lets "
-                 "go of it (waiting at most " + std::to_string(kAgentsFolderWait.count()) + " s).");
-      agentsFolderWaitEnds_ = std::chrono::steady_clock::now() + kAgentsFolderWait;
-      agentsFolderRetry_.start(kAgentsFolderRetry, true, [this] { retryAgentsFolder(); });
-      co_return;
-    case FileLock::Outcome::unavailable:
-    case FileLock::Outcome::open:
-      break;
-  }
-  // One that cannot lock at all runs with its agents side, as it did.
-  log::error("Veltrane could not lock " + agentsLockFile_.string() + " (" + std::strerror(agentsFolderLock_.error()) +
-             "); it runs its agents side without the lock.");
-  useAgentsFolder(std::move(*claim.state));
-}
-
-void VeltraneApp::retryAgentsFolder() {
-  auto outcome = agentsFolderLock_.lock();
-  if (outcome == FileLock::Outcome::heldElsewhere && std::chrono::steady_clock::now() < agentsFolderWaitEnds_) return;
-  agentsFolderRetry_.stop();
-  if (outcome == FileLock::Outcome::heldElsewhere) {
-    log::error("Veltrane stopped waiting for " + agentsLockFile_.string() + ": another copy of Veltrane still holds it after " +
-               std::to_string(kAgentsFolderWait.count()) + " s, and this copy runs without its agents side.");
-    return;
-  }
-  if (outcome != FileLock::Outcome::taken)
-    log::error("Veltrane could not lock " + agentsLockFile_.string() + " (" +
-               std::strerror(agentsFolderLock_.error()) + "); it runs its agents side without the lock.");
-  agentsTasks_.spawn(adoptAgentsFolder());
-}
-
-Task<void> VeltraneApp::adoptAgentsFolder() {
-  auto loading = inBackground([] { return AgentsState::load(); });
-  AgentsState state = co_await loading;
-  if (agentsStopped_) co_return;
-  useAgentsFolder(std::move(state));
-  log::info("Veltrane has the agents' folder now that the copy that held " + agentsLockFile_.string() + " let go of it.");
+  agentsFolderClaim_.start();
 }
 
 void VeltraneApp::useAgentsFolder(AgentsState state) {
@@ -456,8 +394,7 @@ Task<void> VeltraneApp::startAgents() {
 }
 
 void VeltraneApp::stopAgents() {
-  agentsStopped_ = true;
-  agentsFolderRetry_.stop();
+  agentsFolderClaim_.stop();
   agents_->stop();
 }
 

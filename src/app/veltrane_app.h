@@ -2,14 +2,13 @@
 
 #include "app/composition.h"
 
-#include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agents/wake/agents_controller.h"
+#include "app/agents_folder_claim.h"
 #include "platform/linux/gtk_application.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_popup_menus.h"
@@ -21,7 +20,6 @@
 #include "runtime/file_lock.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
-#include "runtime/timer.h"
 #include "runtime/http_client.h"
 #include "site/child_window_controller.h"
 #include "site/downloads.h"
@@ -68,9 +66,6 @@ class VeltraneApp {
   // The agents' folder and the agents side, from the application's start up
   // to its quit.
   void takeAgentsFolder();
-  Task<void> claimAgentsFolder();
-  void retryAgentsFolder();
-  Task<void> adoptAgentsFolder();
   void useAgentsFolder(AgentsState state);
   void installAgentsSide(bool ownsFolder, std::optional<AgentsState> state);
   Task<void> startAgents();
@@ -120,12 +115,11 @@ class VeltraneApp {
   std::unique_ptr<MainWindowController> main_;
   // The agents' folder is this copy's while it holds this lock, taken
   // before the agents side that owns it is made and let go after all of it
-  // has gone. Opened and locked only in the copy that runs, off the main loop.
-  std::filesystem::path agentsLockFile_;
+  // has gone. Opened and locked only in the copy that runs, off the main
+  // loop, by the claim below, which hands it here.
   FileLock agentsFolderLock_;
-  // Whether the launch has started the agents side, and whether the quit has stopped it.
+  // Whether the launch has started the agents side.
   bool agentsStartAsked_ = false;
-  bool agentsStopped_ = false;
   // Kept too by the agents model's dependencies; none in a copy without the lock.
   std::shared_ptr<AgentEngine> engine_;
   // The application's agents model and its one owner (its parts hold it
@@ -149,11 +143,11 @@ class VeltraneApp {
   // while it runs.
   std::unique_ptr<LinuxAppServices> services_;
   std::unique_ptr<AppDelegate> delegate_;
-  // While another copy holds the agents' folder: the lock is tried again
-  // until it is this copy's, up to a deadline; then the agents side is made
-  // again with the folder (its state read on the utility pool). Both go first.
-  std::chrono::steady_clock::time_point agentsFolderWaitEnds_;
-  Timer agentsFolderRetry_;
+  // Takes the agents' folder off the main loop (and, while another copy
+  // holds it, tries again up to a deadline); then the agents side is made
+  // again with the folder. It holds itself weakly in its waits, and its
+  // callback runs only from the main loop: it goes before everything above.
+  AgentsFolderClaim agentsFolderClaim_;
   TaskScope agentsTasks_;
 };
 

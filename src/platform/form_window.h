@@ -44,6 +44,9 @@ struct FormNode {
   bool warning = false;    // a warning sign before the text
   bool error = false;      // shown as an error: an error sign and the error colour, an alert to
                            // assistive technology, and reachable with Tab
+  bool announced = false;  // a state a screen reader says as it changes: an alert to assistive
+                           // technology, drawn anew when its text changes (so said once for each
+                           // change, and not again for a drawing that leaves it as it was)
   bool enabled = true;
   bool checked = false;
   std::vector<Option> options;

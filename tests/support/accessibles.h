@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,5 +94,73 @@ inline std::vector<SeenAccessible> accessiblesUnder(const std::vector<SeenAccess
   }
   return out;
 }
+
+// The alerts this process shows, as a screen reader hears them: another
+// process listens over the accessibility bus (tests/support/accessible_alerts.py)
+// and hands on the name of each alert as it shows. It asks this process
+// about each one, so the main loop must turn while it listens. The accessibility
+// bus tells the application of a new listener only after a while: a test
+// shows an alert of its own until it is heard before it counts on hearing any.
+class HeardAlerts {
+ public:
+  HeardAlerts()
+      : output_(std::filesystem::temp_directory_path() /
+                ("accessible-alerts-" + std::to_string(getpid()) + "-" + std::to_string(listeners_++) + ".txt")) {
+    std::string script = std::string(VELTRANE_SOURCE_DIR) + "/tests/support/accessible_alerts.py";
+    // It ends by itself after this long, should the test not end it.
+    reader_ = startProgram({"/usr/bin/python3", script, std::to_string(getpid()), "300"}, environmentWith(),
+                           Outputs{output_, {}});
+    if (reader_ < 0) ADD_FAILURE() << "the accessibility listener did not start";
+  }
+  ~HeardAlerts() {
+    if (reader_ > 0) {
+      kill(reader_, SIGTERM);
+      int status = 0;
+      if (!runUntil([&] { return waitpid(reader_, &status, WNOHANG) == reader_; }, std::chrono::seconds(10))) {
+        kill(reader_, SIGKILL);
+        waitpid(reader_, &status, 0);
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove(output_, ec);
+  }
+  HeardAlerts(const HeardAlerts&) = delete;
+  HeardAlerts& operator=(const HeardAlerts&) = delete;
+
+  // Whether the listener has registered with the accessibility bus.
+  bool listening() const {
+    auto lines = read();
+    return std::find(lines.begin(), lines.end(), "listening") != lines.end();
+  }
+  // The names of the alerts heard so far, in the order they showed.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& line : read())
+      if (line.starts_with("alert\t")) out.push_back(line.substr(6));
+    return out;
+  }
+  // Turns the main loop until an alert named `name` has been heard, at most `limit`.
+  bool waitFor(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    return runUntil([&] {
+      auto heard = names();
+      return std::find(heard.begin(), heard.end(), name) != heard.end();
+    }, limit);
+  }
+
+ private:
+  std::vector<std::string> read() const {
+    std::ifstream in(output_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Whole lines only: the last may still be being written.
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(text.substr(start, end - start));
+    return lines;
+  }
+
+  static inline std::atomic<int> listeners_{0};
+  std::filesystem::path output_;
+  pid_t reader_ = -1;
+};
 
 }  // namespace veltrane::testing

@@ -112,9 +112,12 @@ Node ConnectView::agentRow(AgentKind kind) {
   VELTRANE_ASSERT_MAIN_THREAD();
   Node column = of(Type::column);
   auto product = productName(kind);
+  // A connection's part places its message itself, above what it points to.
   if (auto c = model_->store().state.connections.find(kind); c != model_->store().state.connections.end()) {
     column.children.push_back(connectedPart(kind, c->second));
-  } else if (model_->store().found.count(kind)) {
+    return column;
+  }
+  if (model_->store().found.count(kind)) {
     column.children.push_back(connectPart(kind));
   } else if (model_->store().finishedLooking) {
     column.children.push_back(label(product + " is not on this computer.", true, kindKey("missing", kind)));
@@ -125,13 +128,17 @@ Node ConnectView::agentRow(AgentKind kind) {
   } else {
     column.children.push_back(of(Type::spinner, kindKey("looking", kind)));
   }
-  // What went wrong (a failed connect, say) is an error to see, not a note.
-  if (auto message = row(kind).message) {
-    Node problem = label(*message, false, kindKey("message", kind));
-    problem.error = true;
-    column.children.push_back(std::move(problem));
-  }
+  if (auto message = problem(kind)) column.children.push_back(std::move(*message));
   return column;
+}
+
+// What went wrong (a failed connect, say) is an error to see, not a note.
+std::optional<Node> ConnectView::problem(AgentKind kind) const {
+  auto message = row(kind).message;
+  if (!message) return std::nullopt;
+  Node problem = label(*message, false, kindKey("message", kind));
+  problem.error = true;
+  return problem;
 }
 
 Node ConnectView::connectPart(AgentKind kind) {
@@ -244,7 +251,11 @@ Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connectio
   Node part = of(Type::column);
   part.children.push_back(labelled("Worker", label(connection.workerName, false, kindKey("worker-name", kind))));
   Node status = of(Type::row);
-  status.children.push_back(label(statusText(*model_, kind), false, kindKey("status", kind)));
+  // A change of the connection's state (it stopped working, it listens
+  // again) is said as it happens, as a failure to connect is.
+  Node state = label(statusText(*model_, kind), false, kindKey("status", kind));
+  state.announced = true;
+  status.children.push_back(std::move(state));
   auto r = row(kind);
   if (r.status == AgentsModel::ListenStatus::needsReconnect) {
     if (r.connecting) {
@@ -258,6 +269,9 @@ Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connectio
   }
   part.children.push_back(std::move(status));
   settings(part, kind, connection);
+  // A message held after a failure is told of above its line ("You can try
+  // again below"): read first, and Tab goes from it on to the line's Start.
+  if (auto message = problem(kind)) part.children.push_back(std::move(*message));
   for (const auto& item : model_->store().state.held) {
     if (item.kind != kind) continue;
     Node line = of(Type::row, "held-" + item.item.id);

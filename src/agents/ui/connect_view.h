@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agents/ui/connect_actions.h"
@@ -43,6 +44,8 @@ class ConnectView {
   Node connectPart(AgentKind kind);
   Node connectChoice(AgentKind kind, const ConnectForm& form);
   Node connectedPart(AgentKind kind, const AgentConnection& connection);
+  // The row's message of what went wrong, as an error; none without one.
+  std::optional<Node> problem(AgentKind kind) const;
   Node folderPicker(AgentKind kind, const std::string& folder);
   // After a folder was chosen for Claude: taken at once when Claude trusts
   // it, else after the question. Its check waits on the configuration's

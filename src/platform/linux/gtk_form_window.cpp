@@ -173,11 +173,11 @@ void wrapLoneFields(FormNode& node) {
 bool sameKind(const FormNode& old, const FormNode& now) {
   if (old.type != now.type || old.key != now.key) return false;
   switch (now.type) {
-    // A message of what went wrong that says something else is a new alert,
-    // which a screen reader says as it shows.
+    // A message of what went wrong, or a state, that says something else is
+    // a new alert, which a screen reader says as it shows.
     case Type::label:
       return (old.warning || old.error) == (now.warning || now.error) && old.error == now.error &&
-             (!now.error || old.text == now.text);
+             old.announced == now.announced && (!(now.error || now.announced) || old.text == now.text);
     case Type::radio: return old.uri == now.uri;
     default: return true;
   }
@@ -592,9 +592,10 @@ std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
       gtk_label_set_line_wrap(GTK_LABEL(w), TRUE);
       gtk_label_set_xalign(GTK_LABEL(w), 0);
       // What went wrong is said at once by a screen reader (an alert is
-      // read as it shows), and can be reached with Tab and copied.
+      // read as it shows), and can be reached with Tab and copied. So is a
+      // changed state, which is only read.
       gtk_label_set_selectable(GTK_LABEL(w), node.error);
-      if (node.error)
+      if (node.error || node.announced)
         if (auto* accessible = gtk_widget_get_accessible(w)) atk_object_set_role(accessible, ATK_ROLE_ALERT);
       styleLabel(w, node, errorStyle_);
       built->inner = w;

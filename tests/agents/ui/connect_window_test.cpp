@@ -659,6 +659,85 @@ TEST_F(SettingsTest, ConnectedStatusHeldWakeUpsSessionsAndDisconnect) {
   EXPECT_EQ(actions->disconnects, std::vector<AgentKind>{AgentKind::codex});
 }
 
+// A held message's failure tells the person to try again below: a screen
+// reader reads it before the Start button it points to, and Tab goes from
+// it to that button, not on into the next section.
+TEST_F(SettingsTest, AFailureThatPointsBelowComesBeforeTheStartButton) {
+  WakeItem held;
+  held.kind = AgentKind::claude;
+  held.item.id = "i1";
+  held.item.content = "Please look";
+  held.place = "#general";
+  model->store().state.held.push_back(held);
+  const std::string failure = "Claude could not start a session. You can try again below.";
+  model->store().rows[AgentKind::claude].message = failure;
+  connected();
+
+  auto tree = accessibleTreeOf("Claude and Codex");
+  std::vector<std::string> claude;
+  for (const auto& seen : accessiblesUnder(tree, "panel", productName(AgentKind::claude)))
+    if (seen.name == failure || seen.role == "push button") claude.push_back(seen.role + ": " + seen.name);
+  EXPECT_EQ(claude, (std::vector<std::string>{"alert: " + failure, "push button: Start", "push button: Disconnect"}));
+
+  GtkWidget* message = widget("message-claude");
+  ASSERT_TRUE(message);
+  gtk_widget_grab_focus(message);
+  ASSERT_EQ(gtk_window_get_focus(GTK_WINDOW(window())), message);
+  pressKey(window(), GDK_KEY_Tab);
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window()));
+  EXPECT_EQ(focus, widget("start-i1")) << "Tab went to " << (focus ? gtk_widget_get_name(focus) : "nothing");
+}
+
+// As a screen reader hears the window over AT-SPI: a connection that stops
+// working is said as it changes, and so is its coming back after Reconnect;
+// a redraw that leaves a connection as it was says nothing, and neither
+// does the other connection, which did not change.
+TEST_F(SettingsTest, AScreenReaderHearsEachChangeOfAConnectionOnce) {
+  HeardAlerts heard;
+  ASSERT_TRUE(runUntil([&] { return heard.listening(); }));
+  connected();
+  // The accessibility bus tells this process of the listener only after a
+  // while. A failure of Codex's, an alert already, is shown anew until one
+  // is heard; from then on every alert is.
+  const std::string probe = "Veltrane could not connect Codex";
+  auto isProbe = [&](const std::string& name) { return name.starts_with(probe); };
+  bool reached = false;
+  for (int i = 0; i < 60 && !reached; ++i) {
+    model->store().rows[AgentKind::codex].message = probe + " (" + std::to_string(i) + ").";
+    changed();
+    reached = runUntil([&] { return std::ranges::any_of(heard.names(), isProbe); }, std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(reached) << "no alert of the window was heard";
+  size_t from = heard.names().size();
+
+  model->store().rows[AgentKind::claude].status = AgentsModel::ListenStatus::needsReconnect;
+  changed();
+  EXPECT_TRUE(heard.waitFor("This connection stopped working."));
+  ASSERT_TRUE(widget("reconnect-claude"));
+  gtk_button_clicked(GTK_BUTTON(widget("reconnect-claude")));
+  ASSERT_TRUE(runUntil([&] { return !actions->connects.empty(); }));
+  // Redraws while it reconnects: a spinner for the button, then nothing
+  // new; the state stays as it was.
+  model->store().rows[AgentKind::claude].connecting = true;
+  changed();
+  changed();
+  model->store().rows[AgentKind::claude].connecting = false;
+  model->store().rows[AgentKind::claude].status = AgentsModel::ListenStatus::listening;
+  changed();
+  EXPECT_TRUE(heard.waitFor("Listening"));
+
+  // Alerts are heard in the order they show: once this last one is, every
+  // one before it has been.
+  model->store().rows[AgentKind::codex].message = probe + " (the last).";
+  changed();
+  ASSERT_TRUE(heard.waitFor(probe + " (the last)."));
+  auto names = heard.names();
+  std::vector<std::string> said;
+  for (size_t i = from; i < names.size(); ++i)
+    if (!isProbe(names[i])) said.push_back(names[i]);
+  EXPECT_EQ(said, (std::vector<std::string>{"This connection stopped working.", "Listening"}));
+}
+
 // As a keyboard and a screen reader use the window: ticking "Only I can wake
 // it" off (Codex, reviewer on) brings its warning; nothing else is made anew,
 // and the check box keeps the focus.
