@@ -174,8 +174,9 @@ TEST_F(ListenLoopTest, AWorkingSessionKeyIsNotAskedAboutOnEveryWake) {
 }
 
 // Every state that is saved could be the last one before a kill: in none
-// may the message be seen yet neither waiting nor started (lost), or
-// started yet still waiting (woken again by the next launch).
+// may the message be seen yet neither waiting nor starting or started
+// (lost), or starting or started yet still waiting (woken again by the next
+// launch).
 TEST_F(ListenLoopTest, NoSavedStepLosesOrDoublesTheMessage) {
   AgentsState seeded;
   seeded.connections[AgentKind::claude] = connection();
@@ -188,7 +189,9 @@ TEST_F(ListenLoopTest, NoSavedStepLosesOrDoublesTheMessage) {
     bool isSeen = std::find(seen.begin(), seen.end(), "0001") != seen.end();
     bool waiting = std::any_of(st.waiting.begin(), st.waiting.end(), [](const WakeItem& w) { return w.item.id == "0001"; });
     bool started = std::any_of(st.sessions.begin(), st.sessions.end(), [](const WakeSession& s) {
-      return s.threadKey == "conversation:c1:m1" && s.phase == WakeSession::Phase::running;
+      bool carries = std::any_of(s.items.begin(), s.items.end(), [](const WakeItem& w) { return w.item.id == "0001"; });
+      return s.threadKey == "conversation:c1:m1" && carries &&
+             (s.phase == WakeSession::Phase::running || s.phase == WakeSession::Phase::starting);
     });
     if (isSeen && !waiting && !started) faults.insert("seen, but neither waiting nor started");
     if (waiting && started) faults.insert("started, and still waiting");
