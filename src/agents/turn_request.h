@@ -9,6 +9,7 @@
 #include "agents/report/agent_live_reporter.h"
 #include "agents/state/agent_records.h"
 #include "agents/tools/local/agent_session_starter.h"
+#include "runtime/task.h"
 
 namespace veltrane {
 
@@ -21,6 +22,11 @@ struct TurnRequest {
   // known by them after a restart.
   std::string startId;
   std::vector<std::string> messageIds;
+  // Ends once the wake side's record of this start is on disk. The engine
+  // waits for it before it records the turn (so its record never stands
+  // without the wake side's), and may launch meanwhile. None: nothing to
+  // wait for.
+  std::function<Task<void>()> startRecorded;
   std::optional<std::string> continuing;       // the agent's session to continue; none starts anew
   std::optional<std::string> legacyClaudeJob;  // an older background job of the chat, stopped first
   std::string folder;

@@ -196,10 +196,27 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
     if (working) throw Failure(Failure::Case::stillWorking);
   }
 
-  if (auto live = streams_.find(key); live != streams_.end()) {
+  auto reusable = [&]() -> std::shared_ptr<ClaudeStream> {
+    auto live = streams_.find(key);
+    if (live == streams_.end()) return nullptr;
     auto stream = live->second;
     if (request.continuing && stream->isAlive() && stream->saved.signature == signature &&
-        stream->saved.sessionId == *request.continuing) {
+        stream->saved.sessionId == *request.continuing)
+      return stream;
+    return nullptr;
+  };
+  // The wake side's record of the start is on disk before this run records
+  // its turn: a launch goes on meanwhile, a reuse has nothing to do first.
+  bool startOnDisk = !request.startRecorded;
+  if (reusable() && !startOnDisk) {
+    auto waiting = request.startRecorded();
+    co_await waiting;
+    throwIfGone(weak);
+    startOnDisk = true;
+  }
+  if (auto live = streams_.find(key); live != streams_.end()) {
+    auto stream = live->second;
+    if (reusable() == stream) {
       // As for a launch (below): this run judges its write from before its
       // turn is recorded, and the turn shows once its line reached claude.
       StartWatch watching(stream);
@@ -259,6 +276,11 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   });
   auto launched = co_await launching;
   throwIfGone(weak);
+  if (!startOnDisk) {
+    auto waiting = request.startRecorded();
+    co_await waiting;
+    throwIfGone(weak);
+  }
   // Given up meanwhile (the application quits): the process is stopped
   // unused (LaunchedPipe), before it could have any line.
   co_await checkCancellation();

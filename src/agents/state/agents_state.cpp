@@ -12,6 +12,7 @@
 #include "base/app_helpers.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/awaitables.h"
 #include "runtime/serial_queue.h"
 
 namespace veltrane {
@@ -193,6 +194,13 @@ SerialLane& AgentsState::queue() {
   return *queue;
 }
 
+Task<void> AgentsState::written() {
+  // The queue runs its jobs in order: this one ends after every save
+  // queued before it.
+  auto done = runOn(queue(), [] {});
+  co_await done;
+}
+
 AgentsState AgentsState::load() {
   // What killed writes of the agents side's files left beside them goes
   // first: full copies of the state, connections included.
@@ -218,7 +226,28 @@ void AgentsState::save() const {
 }
 
 void AgentsState::saveInBackground() const {
-  queue().async([copy = *this] { copy.save(); });
+  // Saves coalesce: a state handed in while a save waits on the queue
+  // replaces the one it holds, so a burst of changes costs one write and
+  // one sync, and a save waited for waits behind at most one other.
+  struct Pending {
+    std::mutex mutex;
+    std::optional<AgentsState> state;
+  };
+  static Pending* pending = new Pending;  // never destroyed, like the queue
+  {
+    std::lock_guard lock(pending->mutex);
+    bool queued = pending->state.has_value();
+    pending->state = *this;
+    if (queued) return;
+  }
+  queue().async([] {
+    std::optional<AgentsState> newest;
+    {
+      std::lock_guard lock(pending->mutex);
+      newest.swap(pending->state);
+    }
+    if (newest) newest->save();
+  });
 }
 
 }  // namespace veltrane

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/state/agent_records.h"
+#include "runtime/task.h"
 
 namespace veltrane {
 
@@ -54,8 +55,12 @@ struct AgentsState {
   // that is there but does not read is first kept aside (see load).
   void save() const;
   // Queues a save of this copy on the state queue; saves are written in the
-  // order they were queued.
+  // order they were queued, and one queued while another still waits takes
+  // its place (the newest state is written once).
   void saveInBackground() const;
+  // Ends once the saves queued so far have been written, without holding
+  // up the caller's thread.
+  static Task<void> written();
   // The serial queue "ai.veltrane.agents-state" that orders the writes;
   // drain it at quit to wait for the last save.
   static SerialLane& queue();

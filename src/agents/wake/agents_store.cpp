@@ -70,9 +70,7 @@ void AgentsStore::updateState() {
 Task<void> AgentsStore::saved() const {
   VELTRANE_ASSERT_MAIN_THREAD();
   if (!ownsFolder) co_return;
-  // The state queue runs its jobs in order: this one ends after every save
-  // queued before it.
-  auto written = runOn(AgentsState::queue(), [] {});
+  auto written = AgentsState::written();
   co_await written;
 }
 

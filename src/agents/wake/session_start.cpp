@@ -54,6 +54,13 @@ WakeSession takeRunningSession(std::vector<WakeSession>& sessions, const WakeIte
   return session;
 }
 
+// Ends once the wake side's saves so far (a start's among them) are on disk.
+Task<void> startOnDisk(bool ownsFolder) {
+  if (!ownsFolder) co_return;
+  auto written = AgentsState::written();
+  co_await written;
+}
+
 }  // namespace
 
 WakeDispatcher::StartOutcome WakeDispatcher::waitForKey(const WakeItem& item) {
@@ -166,14 +173,15 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
     continued->messageIds = newRequest.messageIds;
   }
   std::optional<WakeSession> previous;
-  Task<void> saving;
   {
     auto self = owner(weak);
     previous = self->recordStarting(item, startId, connection, chatKey);
-    saving = self->store_.saved();
+    // The engine launches while that save is written, and records its turn
+    // only once it is on disk.
+    bool owns = self->store_.ownsFolder;
+    newRequest.startRecorded = [owns] { return startOnDisk(owns); };
+    if (continued) continued->startRecorded = newRequest.startRecorded;
   }
-  co_await saving;
-  owner(weak);  // No session starts for a dispatcher that has gone.
 
   TurnRequest request = continued ? *continued : newRequest;
   bool newSession = !continued;
