@@ -656,40 +656,6 @@ TEST_F(SettingsTest, AClaudeFolderCheckThatAnswersAfterTheViewHasGoneAsksNothing
   EXPECT_EQ(model->store().state.connections.at(AgentKind::claude).folder, before);
 }
 
-TEST_F(SettingsTest, ConnectedStatusHeldWakeUpsSessionsAndDisconnect) {
-  model->store().rows[AgentKind::claude].status = AgentsModel::ListenStatus::needsReconnect;
-  WakeItem held;
-  held.kind = AgentKind::claude;
-  held.item.id = "i1";
-  held.item.content = "Please look";
-  held.place = "#general";
-  model->store().state.held.push_back(held);
-  WakeSession session;
-  session.id = "s1";
-  session.kind = AgentKind::codex;
-  session.summary = "Fix the build";
-  session.place = "#dev";
-  session.phase = WakeSession::Phase::waitingForYou;
-  model->store().state.sessions.push_back(session);
-  connected();
-  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("status-claude"))), "This connection stopped working.");
-  ASSERT_TRUE(widget("reconnect-claude"));
-  gtk_button_clicked(GTK_BUTTON(widget("reconnect-claude")));
-  ASSERT_TRUE(runUntil([&] { return !actions->connects.empty(); }));
-  EXPECT_EQ(actions->connects.back(), (RecordingActions::Connect{AgentKind::claude, "w-Claude", false}));
-  EXPECT_TRUE(showsText(window(), "In #general. Could not tell who sent it."));
-  EXPECT_TRUE(widget("start-i1"));
-  ASSERT_TRUE(widget("open-s1"));
-  EXPECT_FALSE(gtk_widget_get_sensitive(widget("open-s1"))) << "no agent session id yet";
-  EXPECT_TRUE(showsText(window(), "Codex in #dev, " + ConnectView::shortTime(session.startedAt) + ". Waiting for you"));
-
-  model->store().state.paused = true;
-  changed();
-  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("status-claude"))), "Paused");
-  gtk_button_clicked(GTK_BUTTON(widget("disconnect-codex")));
-  EXPECT_EQ(actions->disconnects, std::vector<AgentKind>{AgentKind::codex});
-}
-
 // A session's "Open" with no terminal to be found says so under that
 // session, as an alert; once a terminal opens one, the message goes.
 TEST_F(ConnectWindowTest, ASessionNoTerminalCouldOpenSaysSoUnderIt) {
@@ -727,6 +693,40 @@ TEST_F(ConnectWindowTest, ASessionNoTerminalCouldOpenSaysSoUnderIt) {
     settle();
     return widget("message-s2") == nullptr;
   }));
+}
+
+TEST_F(SettingsTest, ConnectedStatusHeldWakeUpsSessionsAndDisconnect) {
+  model->store().rows[AgentKind::claude].status = AgentsModel::ListenStatus::needsReconnect;
+  WakeItem held;
+  held.kind = AgentKind::claude;
+  held.item.id = "i1";
+  held.item.content = "Please look";
+  held.place = "#general";
+  model->store().state.held.push_back(held);
+  WakeSession session;
+  session.id = "s1";
+  session.kind = AgentKind::codex;
+  session.summary = "Fix the build";
+  session.place = "#dev";
+  session.phase = WakeSession::Phase::waitingForYou;
+  model->store().state.sessions.push_back(session);
+  connected();
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("status-claude"))), "This connection stopped working.");
+  ASSERT_TRUE(widget("reconnect-claude"));
+  gtk_button_clicked(GTK_BUTTON(widget("reconnect-claude")));
+  ASSERT_TRUE(runUntil([&] { return !actions->connects.empty(); }));
+  EXPECT_EQ(actions->connects.back(), (RecordingActions::Connect{AgentKind::claude, "w-Claude", false}));
+  EXPECT_TRUE(showsText(window(), "In #general. Could not tell who sent it."));
+  EXPECT_TRUE(widget("start-i1"));
+  ASSERT_TRUE(widget("open-s1"));
+  EXPECT_FALSE(gtk_widget_get_sensitive(widget("open-s1"))) << "no agent session id yet";
+  EXPECT_TRUE(showsText(window(), "Codex in #dev, " + ConnectView::shortTime(session.startedAt) + ". Waiting for you"));
+
+  model->store().state.paused = true;
+  changed();
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(widget("status-claude"))), "Paused");
+  gtk_button_clicked(GTK_BUTTON(widget("disconnect-codex")));
+  EXPECT_EQ(actions->disconnects, std::vector<AgentKind>{AgentKind::codex});
 }
 
 // As a keyboard and a screen reader use the window: ticking "Only I can wake
