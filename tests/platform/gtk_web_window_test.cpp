@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -193,10 +194,11 @@ TEST(GtkWebWindow, OnX11AWindowComesBackWhereItWasAndAFittedSizeIsNotKept) {
 }
 
 // At double scale (GDK_SCALE=2) a saved size from a screen of single scale
-// is larger than the screen and is cut to fit. The size the window manager
-// grants for that is not saved; the person's own resize and move are, even
-// to a size a few pixels below the fitted one. The scale is read when the
-// toolkit starts, so the case runs in a process of its own.
+// is larger than the screen and is cut to fit, and so is the default size
+// when nothing is saved. The size the window manager grants for that is not
+// saved; the person's own resize and move are, even to a size a few pixels
+// below the fitted one. The scale is read when the toolkit starts, so the
+// case runs in a process of its own.
 TEST(GtkWebWindow, AtDoubleScaleAPersonsResizeOfAFittedWindowIsKept) {
   if (!testing::hasDisplay()) GTEST_SKIP() << "needs a display (the test command runs under Xvfb)";
   if (g_strcmp0(g_getenv("GDK_SCALE"), "2") != 0) {
@@ -225,49 +227,61 @@ TEST(GtkWebWindow, AtDoubleScaleAPersonsResizeOfAFittedWindowIsKept) {
   ASSERT_EQ(gdk_monitor_get_scale_factor(monitor), 2);
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
-  MemoryDefaults defaults;
   platform::WebViewConfiguration configuration;
   configuration.pageHandlerName = "veltraneMac";
-  platform::linux_gtk::GtkWebWindowFactory factory(&defaults);
-  const std::string key = "VeltraneWindowSize Scaled";
-  const std::string saved = std::to_string(area.width + 560) + "x" + std::to_string(area.height + 388) + "+0+0";
-  defaults.values[key] = saved;
-  auto window = factory.makeWindow(configuration, {800, 600}, {400, 300});
-  window->setTitle("scaled");
-  window->setFrameAutosaveName("Scaled");
-  window->present();
-  GtkWindow* gtkWindow = visibleWindowTitled("scaled");
-  ASSERT_TRUE(gtkWindow);
-  ASSERT_TRUE(testing::runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtkWindow)); }));
-  int width = 0, height = 0;
-  gtk_window_get_size(gtkWindow, &width, &height);
-  ASSERT_LE(width, area.width);
-  ASSERT_LE(height, area.height);
 
-  // The window manager's answer, a little less than asked (in the display's
-  // own pixels, twice the window's).
-  {
-    Display* x = XOpenDisplay(nullptr);
-    ASSERT_TRUE(x);
-    XResizeWindow(x, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(gtkWindow))), unsigned(width * 2),
-                  unsigned((height - 19) * 2));
-    XCloseDisplay(x);
+  struct Case {
+    const char* name;
+    std::optional<std::string> saved;  // none: the default size, larger than the screen
+  } cases[] = {
+      {"SavedAtOneTimes", std::to_string(area.width + 560) + "x" + std::to_string(area.height + 388) + "+0+0"},
+      {"NothingSaved", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryDefaults defaults;
+    platform::linux_gtk::GtkWebWindowFactory factory(&defaults);
+    const std::string key = std::string("VeltraneWindowSize ") + c.name;
+    if (c.saved) defaults.values[key] = *c.saved;
+    auto window = factory.makeWindow(configuration, {double(area.width + 640), double(area.height + 308)}, {400, 300});
+    window->setTitle(c.name);
+    window->setFrameAutosaveName(c.name);
+    window->present();
+    GtkWindow* gtkWindow = visibleWindowTitled(c.name);
+    ASSERT_TRUE(gtkWindow);
+    ASSERT_TRUE(testing::runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtkWindow)); }));
+    int asked = 0, askedHeight = 0;
+    gtk_window_get_size(gtkWindow, &asked, &askedHeight);
+    EXPECT_LE(asked, area.width);
+    EXPECT_LE(askedHeight, area.height);
+
+    // The window manager fits the window to the work area, less its title
+    // bar (in the display's own pixels, twice the window's).
+    const int width = std::min(asked, area.width), height = std::min(askedHeight, area.height) - 19;
+    {
+      Display* x = XOpenDisplay(nullptr);
+      ASSERT_TRUE(x);
+      XResizeWindow(x, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(gtkWindow))), unsigned(width * 2),
+                    unsigned(height * 2));
+      XCloseDisplay(x);
+    }
+    ASSERT_TRUE(testing::runUntil([&] {
+      int w = 0, h = 0;
+      gtk_window_get_size(gtkWindow, &w, &h);
+      return w == width && h == height;
+    })) << "the window manager's size did not arrive";
+    // The size is written half a second after the last change.
+    testing::runFor(std::chrono::milliseconds(1500));
+    EXPECT_EQ(defaults.values.count(key) ? std::optional(defaults.values[key]) : std::nullopt, c.saved)
+        << "the granted size was saved as the person's";
+
+    // The person makes it a little smaller and moves it.
+    const std::string theirs = std::to_string(width - 40) + "x" + std::to_string(height - 33) + "+63+50";
+    gtk_window_move(gtkWindow, 63, 50);
+    gtk_window_resize(gtkWindow, width - 40, height - 33);
+    EXPECT_TRUE(testing::runUntil([&] { return defaults.values[key] == theirs; }))
+        << "kept " << defaults.values[key] << " instead of " << theirs;
   }
-  ASSERT_TRUE(testing::runUntil([&] {
-    int w = 0, h = 0;
-    gtk_window_get_size(gtkWindow, &w, &h);
-    return w == width && h == height - 19;
-  })) << "the window manager's size did not arrive";
-  // The size is written half a second after the last change.
-  testing::runFor(std::chrono::milliseconds(1500));
-  EXPECT_EQ(defaults.values[key], saved) << "the granted size was saved over the person's";
-
-  // The person makes it a little smaller and moves it.
-  const std::string theirs = std::to_string(width - 40) + "x" + std::to_string(height - 52) + "+63+50";
-  gtk_window_move(gtkWindow, 63, 50);
-  gtk_window_resize(gtkWindow, width - 40, height - 52);
-  EXPECT_TRUE(testing::runUntil([&] { return defaults.values[key] == theirs; }))
-      << "kept " << defaults.values[key] << " instead of " << theirs;
 }
 
 // Each change of the dark preference makes GTK load its theme again; a

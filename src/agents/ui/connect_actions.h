@@ -29,6 +29,8 @@ class ConnectActions {
   virtual void setModel(const std::optional<std::string>& model, AgentKind kind) = 0;
   virtual void setEffort(const std::optional<std::string>& effort, AgentKind kind) = 0;
   virtual void setPaused(bool paused) = 0;
+  // Opens Claude in a terminal in `folder`, which becomes Claude's folder
+  // once a terminal has it (AgentsModel::openClaudeInTerminal).
   virtual void openClaudeInTerminal(const std::string& folder) = 0;
   virtual void openSession(const WakeSession& session) = 0;
 };

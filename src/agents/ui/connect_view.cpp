@@ -349,8 +349,8 @@ Task<void> ConnectView::askAboutClaudeFolder(WeakRef<ConnectView> weak, std::str
                     {"Open in a terminal", "Cancel"}, [weak, chosen](int answer) {
                       ConnectView* view = weak.get();
                       if (!view || answer != 0) return;
+                      // The folder becomes Claude's once a terminal has it.
                       view->actions_.openClaudeInTerminal(chosen);
-                      view->actions_.setFolder(chosen, AgentKind::claude);
                     });
 }
 
@@ -483,6 +483,12 @@ Node ConnectView::sessionRow(const WakeSession& session) {
   text.children.push_back(label(agentName(session.kind) + " in " + session.place + ", " +
                                     shortTime(session.startedAt) + ". " + phaseText(session.phase),
                                 true));
+  // Why "Open" did nothing, under the session it was pressed for.
+  if (const auto& message = model_->store().sessionMessage; message && message->sessionId == session.id) {
+    Node problem = label(message->text, false, "message-" + session.id);
+    problem.error = true;
+    text.children.push_back(std::move(problem));
+  }
   line.children.push_back(std::move(text));
   line.children.push_back(of(Type::spacer));
   line.children.push_back(button("open-" + session.id, "Open", [this, session] { actions_.openSession(session); },

@@ -47,7 +47,9 @@ AgentsModel::AgentsModel(Dependencies deps)
                                             [this](AgentKind kind) { return connect_->sessionKey(kind); },
                                             deps_.lowMemory,
                                             [this] { tellPagesChoiceChanged(); },
-                                            [this](const WakeSession& session) { openSession(session); },
+                                            [this](const WakeSession& session) {
+                                              openSession(session, AskedIn::notice);
+                                            },
                                             deps_.showConnectWindow,
                                             deps_.uploader,
                                             deps_.starterTiming,

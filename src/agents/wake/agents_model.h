@@ -124,8 +124,15 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   void setModel(const std::optional<std::string>& model, AgentKind kind);
   void setEffort(const std::optional<std::string>& effort, AgentKind kind);
   void setPaused(bool paused);
+  // Opens Claude in a terminal in `folder`, for the person to let it work
+  // there, and once a terminal has it makes `folder` Claude's. With no
+  // terminal to be found Claude's row says so and its folder stays as it was.
   void openClaudeInTerminal(const std::string& folder);
-  void openSession(const WakeSession& session);
+  // Where the person asked to open a session: with no terminal to be found,
+  // the agents window says so under the session, and a notice as well when
+  // they asked from one.
+  enum class AskedIn { window, notice };
+  void openSession(const WakeSession& session, AskedIn asked = AskedIn::window);
 
   // Deciding, waking and watching sessions.
   WakeDispatcher& wake() { return *wake_; }
@@ -169,7 +176,9 @@ class AgentsModel : public std::enable_shared_from_this<AgentsModel> {
   static Task<void> refreshPersonAndOfferSteps(std::weak_ptr<AgentsModel> weak);
   static Task<void> readFolderOptions(std::weak_ptr<AgentsModel> weak,
                                       std::function<std::vector<std::string>(AgentKind)> folders);
-  static Task<void> openSessionTask(std::weak_ptr<AgentsModel> weak, WakeSession session, std::string path);
+  static Task<void> openClaudeTask(std::weak_ptr<AgentsModel> weak, std::string folder, std::string path);
+  static Task<void> openSessionTask(std::weak_ptr<AgentsModel> weak, WakeSession session, std::string path,
+                                    AskedIn asked);
 
   Dependencies deps_;
   SignedInSite site_;

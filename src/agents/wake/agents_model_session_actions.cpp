@@ -2,6 +2,7 @@
 // a terminal.
 
 #include <algorithm>
+#include <string_view>
 
 #include "agents/tools/local/agent_config.h"
 #include "agents/tools/local/agent_models.h"
@@ -64,11 +65,14 @@ namespace {
 using TerminalOpener = std::function<bool(const std::string&, const std::vector<std::string>&,
                                           const AgentProcess::Environment&)>;
 
-Task<void> openTerminal(TerminalOpener open, std::string folder, std::vector<std::string> command,
+// What to do where no terminal is found: the desktop may ship none that we know.
+constexpr std::string_view kInstallATerminal = "Install a terminal, such as GNOME Console, Konsole or xterm, and ";
+
+Task<bool> openTerminal(TerminalOpener open, std::string folder, std::vector<std::string> command,
                         AgentProcess::Environment environment) {
   // Writes the terminal's script file: off the main loop.
   auto opening = inBackground([=] { return open(folder, command, environment); });
-  co_await opening;
+  co_return co_await opening;
 }
 
 TerminalOpener opener(const AgentsModel::Dependencies& deps) {
@@ -82,19 +86,42 @@ TerminalOpener opener(const AgentsModel::Dependencies& deps) {
 }  // namespace
 
 void AgentsModel::openClaudeInTerminal(const std::string& folder) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto claude = store_->found.find(AgentKind::claude);
   if (claude == store_->found.end()) return;
-  own(openTerminal(opener(deps_), folder, {claude->second.path}, {}));
+  own(openClaudeTask(weak_from_this(), folder, claude->second.path));
 }
 
-void AgentsModel::openSession(const WakeSession& session) {
+Task<void> AgentsModel::openClaudeTask(std::weak_ptr<AgentsModel> weak, std::string folder, std::string path) {
+  TerminalOpener open;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    open = opener(self->deps_);
+  }
+  auto opening = openTerminal(std::move(open), folder, {path}, {});
+  bool opened = co_await opening;
+  auto self = weak.lock();
+  if (!self) co_return;
+  if (opened) {
+    self->setFolder(folder, AgentKind::claude);
+    co_return;
+  }
+  self->store_->setMessage(AgentKind::claude,
+                           "No terminal was found to open Claude in, so it still works in the folder it had. " +
+                               std::string(kInstallATerminal) + "choose the folder again.");
+}
+
+void AgentsModel::openSession(const WakeSession& session, AskedIn asked) {
+  VELTRANE_ASSERT_MAIN_THREAD();
   auto agent = store_->found.find(session.kind);
   if (agent == store_->found.end()) return;
   engine().stopIdleClaude(chatKey(session.kind, session.threadKey));
-  own(openSessionTask(weak_from_this(), session, agent->second.path));
+  own(openSessionTask(weak_from_this(), session, agent->second.path, asked));
 }
 
-Task<void> AgentsModel::openSessionTask(std::weak_ptr<AgentsModel> weak, WakeSession session, std::string path) {
+Task<void> AgentsModel::openSessionTask(std::weak_ptr<AgentsModel> weak, WakeSession session, std::string path,
+                                        AskedIn asked) {
   Task<std::optional<AgentSessionStarter::Identity>> keying;
   {
     auto self = weak.lock();
@@ -117,7 +144,28 @@ Task<void> AgentsModel::openSessionTask(std::weak_ptr<AgentsModel> weak, WakeSes
   }
   auto command = co_await AgentSessionStarter::terminalCommand(site, session, chat, path, identity, timing);
   if (!command) co_return;
-  co_await openTerminal(std::move(open), session.folder, command->command, command->environment);
+  auto opening = openTerminal(std::move(open), session.folder, command->command, command->environment);
+  bool opened = co_await opening;
+  auto self = weak.lock();
+  if (!self) co_return;
+  AgentsStore& store = *self->store_;
+  if (opened) {
+    if (store.sessionMessage) {
+      store.sessionMessage.reset();
+      store.changed();
+    }
+    co_return;
+  }
+  const std::string tryAgain = std::string(kInstallATerminal) + "try again.";
+  store.sessionMessage =
+      AgentsStore::SessionMessage{session.id, "No terminal was found to open this session in. " + tryAgain};
+  store.changed();
+  if (asked == AskedIn::notice) {
+    // Clicked, it shows the window with the session and its message.
+    auto show = self->deps_.showConnectWindow;
+    self->deps_.notices->post("agent-no-terminal", "No terminal was found to open the session in", tryAgain,
+                              [show] { postToMain(show); });
+  }
 }
 
 }  // namespace veltrane

@@ -57,6 +57,12 @@ class AgentsStore {
     bool operator==(const Row&) const = default;
   };
 
+  // A session the person asked to open that could not be, and why.
+  struct SessionMessage {
+    std::string sessionId;
+    std::string text;
+  };
+
   explicit AgentsStore(AgentsState initial) : state(std::move(initial)) {}
   AgentsStore(const AgentsStore&) = delete;
   AgentsStore& operator=(const AgentsStore&) = delete;
@@ -65,6 +71,9 @@ class AgentsStore {
   std::map<AgentKind, FoundAgent> found;
   bool finishedLooking = false;
   std::map<AgentKind, Row> rows;
+  // The last session that could not be opened (the agents window shows
+  // why under it), until a session opens.
+  std::optional<SessionMessage> sessionMessage;
   std::map<AgentKind, std::vector<std::string>> folderOptions;
   // A worker the page asked to connect, chosen once the forms list it.
   std::map<AgentKind, std::string> wantedWorkers;

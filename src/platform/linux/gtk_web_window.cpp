@@ -466,23 +466,29 @@ void GtkWebWindow::center() { gtk_window_set_position(GTK_WINDOW(impl_->window),
 
 // What is kept per name is the size, which replaces the default one, and
 // on X11 the position, where it still shows on a screen (elsewhere the
-// window manager places windows).
+// window manager places windows). The default size, when nothing is kept,
+// is fitted to the screen by the same rule as a kept one: at 2× the
+// window manager's fit of it is not the person's size either.
 void GtkWebWindow::setFrameAutosaveName(const std::string& name) {
   gtk_window_set_role(GTK_WINDOW(impl_->window), name.c_str());
   impl_->autosaveKey = "VeltraneWindowSize " + name;
   if (!impl_->defaults) return;
-  auto saved = parseSavedFrame(impl_->defaults->string(impl_->autosaveKey).value_or(""));
-  if (!saved) return;
   GtkWindow* window = GTK_WINDOW(impl_->window);
+  auto frame = parseSavedFrame(impl_->defaults->string(impl_->autosaveKey).value_or(""));
+  if (!frame) {
+    frame.emplace();
+    gtk_window_get_default_size(window, &frame->width, &frame->height);
+    if (frame->width <= 0 || frame->height <= 0) return;
+  }
   GdkDisplay* display = gtk_widget_get_display(impl_->window);
   GdkMonitor* monitor = nullptr;
-  if (saved->position && isX11() && showsOnAScreen(display, *saved)) {
-    gtk_window_move(window, saved->x, saved->y);
-    monitor = gdk_display_get_monitor_at_point(display, saved->x, saved->y);
+  if (frame->position && isX11() && showsOnAScreen(display, *frame)) {
+    gtk_window_move(window, frame->x, frame->y);
+    monitor = gdk_display_get_monitor_at_point(display, frame->x, frame->y);
   }
   if (!monitor) monitor = gdk_display_get_primary_monitor(display);
   if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-  int width = saved->width, height = saved->height;
+  int width = frame->width, height = frame->height;
   if (monitor) {
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);

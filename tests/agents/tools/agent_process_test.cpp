@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "agents/tools/local/agent_process.h"
 #include "runtime/awaitables.h"
@@ -212,6 +214,75 @@ TEST_F(AgentProcessTest, TheTerminalGetsAPrivateScriptThatIsGoneWhenNoTerminalSt
   EXPECT_FALSE(AgentProcess::openInTerminal(home.path().string(), {printer}, {{"KEY", "worker key"}}));
   setenv("PATH", savedPath.c_str(), 1);
   EXPECT_TRUE(scripts().empty());
+}
+
+// Which terminal takes the script, and how it is told to run it, from the
+// stand-in terminals found in PATH and the desktop named in
+// XDG_CURRENT_DESKTOP. Each stand-in notes its name and arguments (the
+// script as SCRIPT) and runs the script as a terminal would.
+TEST_F(AgentProcessTest, TheTerminalIsTheDesktopsChoiceElseItsOwnElseACommonOne) {
+  struct Saved {
+    std::map<std::string, std::optional<std::string>> values;
+    explicit Saved(std::initializer_list<const char*> names) {
+      for (const char* name : names)
+        values[name] = std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt;
+    }
+    ~Saved() {
+      for (const auto& [name, value] : values)
+        if (value)
+          setenv(name.c_str(), value->c_str(), 1);
+        else
+          unsetenv(name.c_str());
+    }
+  } saved{"PATH", "XDG_CURRENT_DESKTOP"};
+  auto seen = home.path() / "seen.txt";
+  auto ran = home.path() / "ran.txt";
+  auto printer = tool("print", "printf '%s' \"$1\" > " + AgentProcess::shellQuoted(ran.string()));
+  const std::string standIn = "#!/bin/sh\nout=\"${0##*/}\"\nfor a; do\n  case \"$a\" in *.command) out=\"$out SCRIPT\" ;; *) "
+                              "out=\"$out $a\" ;; esac\n  last=\"$a\"\ndone\nprintf '%s' \"$out\" > " +
+                              AgentProcess::shellQuoted(seen.string()) + "\nPATH=/usr/bin:/bin exec \"$last\"\n";
+  struct Case {
+    std::vector<std::string> installed;
+    const char* desktop;  // none: unset
+    const char* expected;  // none: no terminal starts
+  } cases[] = {
+      {{"xterm"}, nullptr, "xterm -e SCRIPT"},
+      // GNOME without Debian's alternative: its Console, not xterm.
+      {{"kgx", "xterm"}, "GNOME", "kgx -- SCRIPT"},
+      {{"ptyxis", "xterm"}, "GNOME", "ptyxis -- SCRIPT"},
+      // The current desktop's own terminal before another desktop's.
+      {{"gnome-terminal", "konsole"}, "KDE", "konsole -e SCRIPT"},
+      {{"konsole", "xfce4-terminal"}, "XFCE", "xfce4-terminal -x SCRIPT"},
+      {{"konsole", "kgx"}, "ubuntu:GNOME", "kgx -- SCRIPT"},
+      {{"kitty"}, "Hyprland", "kitty SCRIPT"},
+      // The desktop's choice before any terminal of the list.
+      {{"xdg-terminal-exec", "x-terminal-emulator", "kgx"}, "GNOME", "xdg-terminal-exec SCRIPT"},
+      {{"x-terminal-emulator", "konsole"}, "KDE", "x-terminal-emulator -e SCRIPT"},
+      {{}, "GNOME", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = c.installed.empty() ? "nothing" : c.installed.front();
+    SCOPED_TRACE(name + " on " + (c.desktop ? c.desktop : "no desktop"));
+    auto folder = home.path() / ("terminals-" + std::to_string(n++));
+    fs::create_directories(folder);
+    for (const auto& program : c.installed) testing::writeTextFile(folder / program, standIn, 0755);
+    fs::remove(seen);
+    fs::remove(ran);
+    setenv("PATH", folder.c_str(), 1);
+    if (c.desktop)
+      setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+    else
+      unsetenv("XDG_CURRENT_DESKTOP");
+    bool opened = AgentProcess::openInTerminal(home.path().string(), {printer, "it ran"}, {});
+    EXPECT_EQ(opened, c.expected != nullptr);
+    if (!opened) continue;
+    EXPECT_TRUE(testing::runUntil([&] { return readFile(ran).value_or("") == "it ran"; }, 30s))
+        << "the script did not run";
+    EXPECT_EQ(readFile(seen).value_or(""), c.expected);
+  }
+  for (auto& e : fs::directory_iterator(home.path() / "tmp"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("veltrane-")) << e.path() << " stayed behind";
 }
 
 }  // namespace

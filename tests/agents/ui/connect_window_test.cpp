@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "agents/wake/agent_notices.h"
 #include "platform/linux/gtk_form_window.h"
 #include "runtime/files.h"
+#include "runtime/xdg_folders.h"
 #include "support/accessibles.h"
 #include "support/direct_site_requests.h"
 #include "support/key_events.h"
@@ -41,6 +43,11 @@ class ConnectWindowTest : public ::testing::Test {
     deps.siteURL = testing::standInSiteURL();
     deps.pageReady = [] { return true; };
     deps.notices = notices;
+    // A terminal found or not; it is asked off the main loop.
+    deps.openInTerminal = [terminalFound = terminalFound](const std::string&, const std::vector<std::string>&,
+                                                          const AgentProcess::Environment&) {
+      return terminalFound->load();
+    };
     model = AgentsModel::make(std::move(deps));
     actions = std::make_unique<RecordingActions>(*model);
     controller = std::make_unique<ConnectWindowController>(*model, *actions, [this] {
@@ -82,6 +89,7 @@ class ConnectWindowTest : public ::testing::Test {
   TempHome home;
   MemoryDefaults defaults;
   std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();
+  std::shared_ptr<std::atomic<bool>> terminalFound = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<AgentsModel> model;
   std::unique_ptr<RecordingActions> actions;
   std::unique_ptr<ConnectWindowController> controller;
@@ -530,11 +538,34 @@ TEST_F(SettingsTest, AClaudeFolderItHasNotWorkedInIsAskedAboutFirst) {
   ASSERT_TRUE(runUntil([&] { return folder(AgentKind::claude) == chosen.string(); }));
   EXPECT_EQ(actions->terminals, std::vector<std::string>{chosen.string()});
 
+  // No terminal to be found: the window says so where Claude's folder is
+  // chosen, as an alert, and the folder stays the one Claude had.
+  const std::string had = chosen.string();
+  terminalFound->store(false);
+  chosen = home.path() / "fresh-too";
+  std::filesystem::create_directories(chosen);
+  pick("folder-claude");
+  asked = question();
+  ASSERT_TRUE(asked);
+  answerFromTheLoop(asked, 0);  // Open in a terminal
+  ASSERT_TRUE(runUntil([&] {
+    settle();
+    return widget("message-claude") != nullptr;
+  })) << "nothing said that no terminal opened";
+  EXPECT_TRUE(
+      std::string(gtk_label_get_text(GTK_LABEL(widget("message-claude")))).starts_with("No terminal was found"));
+  EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(widget("message-claude"))), ATK_ROLE_ALERT);
+  EXPECT_EQ(model->store().state.connections.at(AgentKind::claude).folder, had);
+  EXPECT_EQ(comboActiveTitle(widget("folder-claude")), withHomeAsTilde(had));
+  terminalFound->store(true);
+
   chosen = project.path / "inner";
   pick("folder-claude");
   ASSERT_TRUE(runUntil([&] { return folder(AgentKind::claude) == chosen.string(); }));
   EXPECT_FALSE(findToplevel([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w); })) << "a trusted folder is not asked about";
-  EXPECT_EQ(actions->terminals.size(), 1u);
+  EXPECT_EQ(actions->terminals.size(), 2u);
+  settle();
+  EXPECT_FALSE(widget("message-claude")) << "a folder chosen takes the message away";
 
   // Codex is not asked.
   pick("folder-codex");
@@ -623,6 +654,45 @@ TEST_F(SettingsTest, AClaudeFolderCheckThatAnswersAfterTheViewHasGoneAsksNothing
   EXPECT_FALSE(asked());
   EXPECT_TRUE(actions->terminals.empty());
   EXPECT_EQ(model->store().state.connections.at(AgentKind::claude).folder, before);
+}
+
+// A session's "Open" with no terminal to be found says so under that
+// session, as an alert; once a terminal opens one, the message goes.
+TEST_F(ConnectWindowTest, ASessionNoTerminalCouldOpenSaysSoUnderIt) {
+  model->store().found[AgentKind::codex] = {"/opt/codex", "0.100.0"};
+  model->store().finishedLooking = true;
+  for (const char* id : {"s1", "s2"}) {
+    WakeSession session;
+    session.id = id;
+    session.kind = AgentKind::codex;
+    session.summary = std::string("Session ") + id;
+    session.place = "#dev";
+    session.folder = home.path().string();
+    session.agentSessionId = std::string("th-") + id;
+    session.phase = WakeSession::Phase::finished;
+    model->store().state.sessions.push_back(session);
+  }
+  model->store().updateState();
+  terminalFound->store(false);
+  open();
+  ASSERT_TRUE(widget("open-s2"));
+  gtk_button_clicked(GTK_BUTTON(widget("open-s2")));
+  ASSERT_TRUE(runUntil([&] {
+    settle();
+    return widget("message-s2") != nullptr;
+  })) << "nothing said that no terminal opened";
+  EXPECT_TRUE(std::string(gtk_label_get_text(GTK_LABEL(widget("message-s2")))).starts_with("No terminal was found"));
+  EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(widget("message-s2"))), ATK_ROLE_ALERT);
+  EXPECT_TRUE(gtk_widget_is_ancestor(widget("message-s2"), widget("session-s2"))) << "said under the session";
+  EXPECT_FALSE(widget("message-s1"));
+  EXPECT_TRUE(notices->posted.empty()) << "asked in the window, answered there";
+
+  terminalFound->store(true);
+  gtk_button_clicked(GTK_BUTTON(widget("open-s2")));
+  EXPECT_TRUE(runUntil([&] {
+    settle();
+    return widget("message-s2") == nullptr;
+  }));
 }
 
 TEST_F(SettingsTest, ConnectedStatusHeldWakeUpsSessionsAndDisconnect) {

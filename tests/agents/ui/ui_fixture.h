@@ -40,7 +40,11 @@ class RecordingActions : public ModelConnectActions {
     ++refreshes;
     co_return;
   }
-  void openClaudeInTerminal(const std::string& folder) override { terminals.push_back(folder); }
+  // Recorded, then the model's own (its terminal is the test's stand-in).
+  void openClaudeInTerminal(const std::string& folder) override {
+    terminals.push_back(folder);
+    ModelConnectActions::openClaudeInTerminal(folder);
+  }
   void disconnect(AgentKind kind) override { disconnects.push_back(kind); }
 
   std::vector<Connect> connects;

@@ -1,5 +1,6 @@
 #include "wake_fixture.h"
 
+#include <atomic>
 #include <thread>
 
 namespace veltrane::testing {
@@ -184,13 +185,16 @@ TEST_F(WakeDispatchTest, AStillWorkingSessionKeepsTheItemWaiting) {
 }
 
 
+// With no terminal to be found, a second notice says so where the person
+// asked; clicked, it shows the agents window, where the session says why.
 TEST_F(WakeDispatchTest, ClickingANewSessionsNoticeOpensThatSession) {
   std::vector<std::string> openedIn;
+  std::atomic<bool> terminalFound = true;
   ready([&](AgentsModel::Dependencies& d) {
     d.openInTerminal = [&](const std::string& folder, const std::vector<std::string>&,
                            const AgentProcess::Environment&) {
       openedIn.push_back(folder);
-      return true;
+      return terminalFound.load();
     };
   });
   model->wake().dispatch(item("1"));
@@ -201,6 +205,15 @@ TEST_F(WakeDispatchTest, ClickingANewSessionsNoticeOpensThatSession) {
   ASSERT_FALSE(model->store().state.sessions.empty());
   EXPECT_EQ(openedIn[0], model->store().state.sessions[0].folder);
   EXPECT_EQ(connectWindowShown, 0);
+
+  terminalFound = false;
+  notices->posted[0].onClick();
+  ASSERT_TRUE(runUntil([&] { return notices->posted.size() == 2; })) << "nothing said that no terminal opened";
+  EXPECT_EQ(notices->posted[1].identifier, "agent-no-terminal");
+  ASSERT_TRUE(model->store().sessionMessage);
+  EXPECT_EQ(model->store().sessionMessage->sessionId, model->store().state.sessions[0].id);
+  notices->posted[1].onClick();
+  EXPECT_TRUE(runUntil([&] { return connectWindowShown == 1; }));
 }
 
 #ifndef NDEBUG

@@ -191,28 +191,80 @@ std::string terminalScript(const std::string& folder, const std::vector<std::str
   return script + "\n";
 }
 
+namespace {
+
+// A terminal and the flag after which it runs a program with its arguments
+// (none: the program follows the terminal's name), with the desktop whose
+// own terminal it is, as XDG_CURRENT_DESKTOP names it.
+struct Terminal {
+  const char* program;
+  const char* flag;
+  const char* desktop;
+};
+
+// The desktop's chosen terminal first (the XDG default terminal where the
+// desktop keeps one, then Debian's alternative), then the current
+// desktop's own terminals, then the other common ones.
+std::vector<Terminal> terminalsInOrder() {
+  static constexpr Terminal kChosen[] = {
+      {"xdg-terminal-exec", nullptr, nullptr},
+      {"x-terminal-emulator", "-e", nullptr},
+  };
+  static constexpr Terminal kCommon[] = {
+      {"kgx", "--", "GNOME"},  // GNOME Console
+      {"ptyxis", "--", "GNOME"},
+      {"gnome-terminal", "--", "GNOME"},
+      {"konsole", "-e", "KDE"},
+      {"xfce4-terminal", "-x", "XFCE"},
+      {"mate-terminal", "-x", "MATE"},
+      {"qterminal", "-e", "LXQt"},
+      {"lxterminal", "-e", "LXDE"},
+      {"tilix", "-e", nullptr},
+      {"terminator", "-x", nullptr},
+      {"alacritty", "-e", nullptr},
+      {"kitty", nullptr, nullptr},
+      {"foot", nullptr, nullptr},
+      {"xterm", "-e", nullptr},
+  };
+  std::vector<std::string> desktops;
+  std::string current = envOr("XDG_CURRENT_DESKTOP", "");
+  for (size_t start = 0; start < current.size();) {
+    size_t end = std::min(current.find(':', start), current.size());
+    desktops.push_back(current.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<Terminal> order(std::begin(kChosen), std::end(kChosen));
+  auto ofThisDesktop = [&](const Terminal& t) {
+    return t.desktop && std::find(desktops.begin(), desktops.end(), t.desktop) != desktops.end();
+  };
+  for (bool own : {true, false})
+    for (const Terminal& t : kCommon)
+      if (ofThisDesktop(t) == own) order.push_back(t);
+  return order;
+}
+
+}  // namespace
+
 bool openInTerminal(const std::string& folder, const std::vector<std::string>& command,
                     const Environment& environment) {
   auto script = std::filesystem::path(temporaryFolder()) / ("veltrane-" + randomUUID().substr(0, 8) + ".command");
   // Owner only: the script may carry a worker's key.
   if (!writeFileAtomically(script, terminalScript(folder, command, environment), 0700)) return false;
 
-  // The user's terminal, in the order Debian desktops offer one.
-  struct Terminal {
-    const char* program;
-    const char* flag;
-  };
-  for (const Terminal& t : {Terminal{"x-terminal-emulator", "-e"}, Terminal{"gnome-terminal", "--"},
-                            Terminal{"xterm", "-e"}}) {
+  for (const Terminal& t : terminalsInOrder()) {
     char* found = g_find_program_in_path(t.program);
     if (!found) continue;
     std::string program = found;
     g_free(found);
-    std::vector<std::string> argv{program, t.flag, script.string()};
+    std::vector<std::string> argv{program};
+    if (t.flag) argv.push_back(t.flag);
+    argv.push_back(script.string());
     std::vector<std::string> envp;
     for (char** e = environ; e && *e; ++e) envp.emplace_back(*e);
     pid_t pid = 0;
-    if (spawnProcess(&pid, program, argv, envp, std::nullopt, -1) == 0) {
+    // A session of its own: the terminal outlives the application and the
+    // terminal it may have been started from.
+    if (spawnProcess(&pid, program, argv, envp, std::nullopt, -1, POSIX_SPAWN_SETSID) == 0) {
       ChildProcesses::reapWhenEnded(pid);
       return true;
     }

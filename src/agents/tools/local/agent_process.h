@@ -57,9 +57,11 @@ Task<Result> run(std::string executable, std::vector<std::string> arguments, std
                  double timeoutSeconds, bool keepOutput);
 
 // Opens `command` (executable first) in a new terminal window, in `folder`,
-// with `environment` exported. The script file is private to the user and
-// deletes itself when it runs; it is removed at once when no terminal starts.
-// Returns whether a terminal was asked to run it.
+// with `environment` exported. The terminal is the one the desktop chose
+// (xdg-terminal-exec, x-terminal-emulator), else the first found in PATH of
+// the current desktop's own and then the other common ones. The script file
+// is private to the user and deletes itself when it runs; it is removed at
+// once when no terminal starts. Returns whether a terminal was asked to run it.
 bool openInTerminal(const std::string& folder, const std::vector<std::string>& command,
                     const Environment& environment);
 
