@@ -46,8 +46,10 @@
 //       what differs between them is only their own code, including
 //       whatever each writes to disk on the way to the turn. Each run's
 //       agents.json has the items of the runs before as seen (a new program
-//       would take them up otherwise), and a run that reads other than one
-//       turn line per push says so. VELTRANE_WAKE_KEEP=1 keeps the runs'
+//       would take them up otherwise), each run's pushes are messages in a
+//       conversation of its own (the wake reads the whole conversation, so
+//       it reads as much in the last run as in the first), and a run that
+//       reads other than one turn line per push says so. VELTRANE_WAKE_KEEP=1 keeps the runs'
 //       folders (the program's log, the lines the fake read). For example:
 //         xvfb-run -a dbus-run-session -- scripts/with-session build/rel/bin/agents_wake_bench
 //           compare OLD/build/rel/bin/veltrane_over_tls build/rel/bin/veltrane_over_tls 10 20 both --busy 8
@@ -138,9 +140,10 @@ std::string listenerToken(AgentKind kind) { return "listener-" + std::string(toS
 
 // The child: the TLS stand-in (the site's pages among it) with one worker
 // per kind and a signed-in person, driven by one-byte commands on a pipe:
-// "a" adds an inbox item and answers the moment it was announced, "s"
-// answers how many event streams are open, "t" the TLS handshakes and
-// event streams there have been.
+// "a" adds an inbox item (a message in the newest conversation) and answers
+// the moment it was announced, "c" adds a conversation and answers once it
+// is there, "s" answers how many event streams are open, "t" the TLS
+// handshakes and event streams there have been.
 [[noreturn]] void serve(int commands, int replies) {
   {
     testing::TestServer server(testing::TestServer::Scheme::https);
@@ -159,8 +162,17 @@ std::string listenerToken(AgentKind kind) { return "listener-" + std::string(toS
     (void)!write(replies, &length, sizeof length);
     (void)!write(replies, certificate.data(), length);
     char command;
-    int n = 0;
+    int n = 0, conversations = 1;
+    std::string conversation = "c1";
     while (read(commands, &command, 1) == 1) {
+      if (command == 'c') {
+        // The wake reads the whole conversation: a new one keeps what it
+        // reads as long in every run, however many runs came before.
+        conversation = "c" + std::to_string(++conversations);
+        site.addConversation(conversation, "channel", "#bench-" + std::to_string(conversations));
+        (void)!write(replies, &command, 1);
+        continue;
+      }
       if (command == 's') {
         size_t open = site.openStreams();
         (void)!write(replies, &open, sizeof open);
@@ -174,9 +186,9 @@ std::string listenerToken(AgentKind kind) { return "listener-" + std::string(toS
       char id[32], message[32];
       snprintf(id, sizeof id, "%08d", ++n);
       snprintf(message, sizeof message, "m%d", n);
-      site.addMessage("c1", {{"messageId", message}, {"authorHandle", "ann"}, {"authorKind", "human"}});
+      site.addMessage(conversation, {{"messageId", message}, {"authorHandle", "ann"}, {"authorKind", "human"}});
       auto at = Clock::now();
-      site.addInboxItem({{"id", id}, {"conversationId", "c1"}, {"messageId", message}});
+      site.addInboxItem({{"id", id}, {"conversationId", conversation}, {"messageId", message}});
       (void)!write(replies, &at, sizeof at);
     }
   }  // the certificate's folder goes with the server
@@ -199,6 +211,12 @@ struct Server {
     if (read(replies, &announced, sizeof announced) != sizeof announced) return std::nullopt;
     ++items;
     return announced;
+  }
+  // Items added from now on are messages in a new conversation.
+  void newConversation() const {
+    char command = 'c';
+    (void)!write(commands, &command, 1);
+    (void)!read(replies, &command, 1);
   }
   std::string lastItemId() const {
     char id[32];
@@ -789,6 +807,7 @@ WakeRun runProgram(const std::string& program, AgentKind kind, int wakes, Server
     worker.seen.push_back(id);
   }
   worker.lastSeenId = server.lastItemId();
+  server.newConversation();
   seeded.save();
   fs::copy_file(AgentsState::fileURL(), home / ".local/share/Veltrane/agents.json",
                 fs::copy_options::overwrite_existing);
