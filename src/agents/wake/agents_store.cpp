@@ -63,6 +63,10 @@ void AgentsStore::changed() {
 
 void AgentsStore::updateState() {
   VELTRANE_ASSERT_MAIN_THREAD();
+  if (batching_ > 0) {
+    updateOwed_ = true;
+    return;
+  }
   if (ownsFolder) state.saveInBackground();
   changed();
 }

@@ -93,8 +93,24 @@ class AgentsStore {
   void setMessage(AgentKind kind, std::optional<std::string> message);
   // Tells every subscribed listener.
   void changed();
-  // Saves agents.json off the main loop, then tells the listeners.
+  // Saves agents.json off the main loop, then tells the listeners. Inside
+  // a Batch, once, when the outermost batch ends.
   void updateState();
+  // One change made of several steps (a session ended and its items held,
+  // say): no state between them is saved, since a save may be the last
+  // before a kill.
+  class Batch {
+   public:
+    explicit Batch(AgentsStore& store) : store_(store) { ++store_.batching_; }
+    ~Batch() {
+      if (--store_.batching_ == 0 && std::exchange(store_.updateOwed_, false)) store_.updateState();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    AgentsStore& store_;
+  };
   // Ends once the saves queued so far are written (at once when this copy
   // saves nothing), without holding up the main loop.
   Task<void> saved() const;
@@ -107,6 +123,8 @@ class AgentsStore {
 
  private:
   std::shared_ptr<ChangeSubscription::Listeners> listeners_ = std::make_shared<ChangeSubscription::Listeners>();
+  int batching_ = 0;
+  bool updateOwed_ = false;
 };
 
 std::string_view toString(AgentsStore::ListenStatus status);

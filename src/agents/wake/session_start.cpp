@@ -200,6 +200,7 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
       }
       if (failure.which() == AgentSessionStarter::Failure::Case::stillWorking) {
         auto self = owner(weak);
+        AgentsStore::Batch batch(self->store_);
         self->recordStillWorking(item, connection, chatKey);
         // It waits until that session is done.
         auto& waiting = self->store_.state.waiting;
@@ -212,6 +213,7 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
         // The folder of the session that was refused: a continued chat
         // works in its own folder, not the connection's.
         auto self = owner(weak);
+        AgentsStore::Batch batch(self->store_);
         self->undoStarting(startId, previous, false);
         self->notifyCouldNotStart(item, "Claude has not been allowed to work in " + withHomeAsTilde(request.folder) +
                                             " yet. Open it in a terminal once and say yes, or choose another "
@@ -226,6 +228,7 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
     }
     {
       auto self = owner(weak);
+      AgentsStore::Batch batch(self->store_);
       self->undoStarting(startId, previous, false);
       // The agent never began it: once the agent works again, it is tried
       // again (saved with the held item, by the notice's update).
@@ -268,6 +271,8 @@ void WakeDispatcher::recordStart(const WakeItem& item, const TurnRequest& reques
   session.startedAt = now;
   session.agentSessionId = sessionId;
   session.engine = true;
+  // Its items came with its start; a session made here has the one item.
+  if (session.items.empty()) session.items = {item};
   // Only a session that went on with an earlier chat may be retried anew;
   // a new session that fails has nothing different left to try.
   if (newSession)

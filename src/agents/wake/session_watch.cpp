@@ -24,7 +24,8 @@ namespace veltrane {
 namespace {
 
 bool isActive(const WakeSession& s) {
-  return s.phase == WakeSession::Phase::running || s.phase == WakeSession::Phase::waitingForYou;
+  return s.phase == WakeSession::Phase::starting || s.phase == WakeSession::Phase::running ||
+         s.phase == WakeSession::Phase::waitingForYou;
 }
 
 bool processLives(std::int32_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
@@ -81,8 +82,12 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
       session.items.clear();
       changedEngine = true;
     }
-    if (changedEngine) self->store_.updateState();
-    for (const auto& [before, failed] : engineEnds) self->sessionEnded(before, failed, now, false);
+    {
+      // Saved once, with the ended sessions' items already held.
+      AgentsStore::Batch batch(self->store_);
+      if (changedEngine) self->store_.updateState();
+      for (const auto& [before, failed] : engineEnds) self->sessionEnded(before, failed, now, false);
+    }
 
     bool anyBackground = false, anyRunning = false;
     for (const auto& s : state.sessions) {
@@ -216,8 +221,11 @@ Task<void> WakeDispatcher::watchSessionsSteps(std::weak_ptr<WakeDispatcher> weak
           std::filesystem::remove(log, ec);
         }
       });
-    if (anyChange) self->store_.updateState();
-    for (const auto& [session, failed] : ended) self->sessionEnded(session, failed, at);
+    {
+      AgentsStore::Batch batch(self->store_);
+      if (anyChange) self->store_.updateState();
+      for (const auto& [session, failed] : ended) self->sessionEnded(session, failed, at);
+    }
   }
   auto self = owner(weak);
   // The run's first watch of the kind: what an earlier run held because the
@@ -242,7 +250,20 @@ Task<void> WakeDispatcher::runQuietly(std::string path, std::vector<std::string>
 
 void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date at, bool mayRetry) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  std::vector<WakeItem> items = itemsOf(before);
+  std::vector<WakeItem> items;
+  for (auto& item : itemsOf(before)) {
+    if (!startingWakes.contains(item.item.id)) {
+      items.push_back(std::move(item));
+      continue;
+    }
+    // Being steered into the turn that ended: it waits (its steer decides
+    // what becomes of it), so no saved state leaves it nowhere.
+    auto& waiting = store_.state.waiting;
+    if (std::none_of(waiting.begin(), waiting.end(), [&](const WakeItem& w) { return w.item.id == item.item.id; })) {
+      waiting.push_back(item);
+      store_.updateState();
+    }
+  }
   if (!failed || items.empty()) return;
   if (mayRetry && before.continuing &&
       secondsBetween(before.startedAt, at) < deps_.timings.retryContinuedWithin) {
@@ -277,9 +298,21 @@ void WakeDispatcher::retryContinuedWake(const WakeSession& session) {
     chat->second.sessionId.reset();
     chat->second.shortId.reset();
   }
-  // Every message the session answered (steered ones too), in one turn.
+  // Every message the session answered (steered ones too), in one turn:
+  // waiting now, so that the state saved with the session's end has them,
+  // and started once the end is told (not while the agents are paused).
   std::vector<WakeItem> earlier(items.begin(), items.end() - 1);
-  dispatch(earlier.empty() ? items.back() : merged(items.back(), earlier));
+  WakeItem all = earlier.empty() ? items.back() : merged(items.back(), earlier);
+  WakeItem combined = queueWaiting(all);
+  std::weak_ptr<WakeDispatcher> weak = weak_from_this();
+  postToMain([weak, id = combined.item.id, kind = combined.kind] {
+    auto self = weak.lock();
+    if (!self || self->store_.state.paused) return;
+    auto& waiting = self->store_.state.waiting;
+    auto found = std::find_if(waiting.begin(), waiting.end(), [&](const WakeItem& w) { return w.item.id == id; });
+    if (found != waiting.end() && !self->isThreadBusy(kind, found->threadKey) && !self->startingWakes.contains(id))
+      self->dispatch(*found);
+  });
 }
 
 std::vector<WakeItem> WakeDispatcher::itemsOf(const WakeSession& session) {
@@ -310,6 +343,8 @@ void WakeDispatcher::turnEnded(AgentKind kind, const std::string& threadKey, boo
     return s.kind == kind && s.threadKey == threadKey && s.engine == true && s.phase == WakeSession::Phase::running;
   });
   if (it != sessions.end()) {
+    // Saved once, with the session's items already held or waiting.
+    AgentsStore::Batch batch(store_);
     WakeSession before = *it;
     Date now = std::chrono::system_clock::now();
     it->phase = failed ? WakeSession::Phase::failed : WakeSession::Phase::finished;
@@ -331,6 +366,9 @@ void WakeDispatcher::holdForAgent(const std::string& id) {
 void WakeDispatcher::retryHeldForAgent(AgentKind kind, bool earlierRunOnly) {
   VELTRANE_ASSERT_MAIN_THREAD();
   auto& state = store_.state;
+  // Nothing starts by itself while the agents are paused: the try waits
+  // for a turn that finishes, or the first check, after they go on.
+  if (state.paused) return;
   // Ids of items that are neither held nor waiting any more (answered, or
   // dropped as gone from the inbox) are let go, so the lists stay small.
   size_t before = state.heldForAgent.size() + state.retriedForAgent.size();

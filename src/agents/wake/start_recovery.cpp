@@ -90,6 +90,8 @@ void WakeDispatcher::settleStart(const std::string& chatKey, const std::string& 
   auto& sessions = store_.state.sessions;
   auto it = std::find_if(sessions.begin(), sessions.end(), [&](const WakeSession& s) { return s.id == sessionId; });
   if (it == sessions.end() || !isOpen(*it)) return;
+  // Saved once, as a whole: no state between its steps may be the last.
+  AgentsStore::Batch batch(store_);
   using Fate = WakeEngine::StartFate;
   Date now = std::chrono::system_clock::now();
   WakeSession before = *it;

@@ -228,7 +228,7 @@ Task<void> WakeDispatcher::steerTurn(std::weak_ptr<WakeDispatcher> weak, std::st
   if (std::none_of(self->store_.state.waiting.begin(), self->store_.state.waiting.end(), sameId))
     self->store_.state.waiting.push_back(item);
   self->store_.updateState();
-  if (!self->isThreadBusy(item.kind, item.threadKey)) {
+  if (!self->store_.state.paused && !self->isThreadBusy(item.kind, item.threadKey)) {
     auto waiting = std::find_if(self->store_.state.waiting.begin(), self->store_.state.waiting.end(), sameId);
     if (waiting != self->store_.state.waiting.end()) self->dispatch(*waiting);
   }
