@@ -304,6 +304,7 @@ enum class Then {
   finished,          // the settling ends it as Codex's record says
   notTaken,          // its record is gone, and nothing was sent
   failsAtTheLimit,   // no sign of life within the request limit: failed, told once
+  failsWithServer,   // the server is stopped for not answering: failed, told once
   runsOnWhenAlive,   // a notification for its thread keeps it running
 };
 
@@ -422,6 +423,12 @@ TEST_P(CodexSettleTest, FollowsWhatCodexKnowsOfTheTurn) {
       runFor(300ms);
       EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", true}}));
       break;
+    case Then::failsWithServer:
+      EXPECT_EQ(settled.phase, Phase::failed);
+      EXPECT_TRUE(runUntil([&] { return !alive(pid); }));
+      runFor(300ms);
+      EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", true}}));
+      break;
     case Then::runsOnWhenAlive:
       EXPECT_EQ(settled.phase, Phase::running);
       ASSERT_TRUE(runTask(relaunched->codex()->notify("test/alive", {{"threadId", thread}})));
@@ -457,7 +464,9 @@ INSTANTIATE_TEST_SUITE_P(
         CodexSettleCase{"CannotTellButShowsItWorks", KilledAt::turnStartSent, refused("thread/turns/list failed: busy"),
                         false, Fate::unknown, Then::runsOnWhenAlive},
         CodexSettleCase{"ThreadUnknownToTheServer", KilledAt::turnStartSent, listed(json::array()), true,
-                        Fate::unknown, Then::failsAtTheLimit}),
+                        Fate::unknown, Then::failsAtTheLimit},
+        CodexSettleCase{"NoAnswer", KilledAt::turnStartSent, json::array(), false, Fate::unknown,
+                        Then::failsWithServer}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- starts the engine has no record of ----
