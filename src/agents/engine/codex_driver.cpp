@@ -472,11 +472,16 @@ Task<StartSettling> CodexDriver::settle(std::string chatKey) {
     throwIfGone(weak);
   }
   std::optional<json> found;
+  std::shared_ptr<CodexServer> asked;
   if (turn.clientMessageId && server_ && server_->isAlive() && server_->saved().chats.count(turn.sessionId)) {
+    asked = server_;
     auto asking = turnWithMessage(server_, turn.sessionId, *turn.clientMessageId);
     found = co_await asking;
     throwIfGone(weak);
   }
+  // The server asked was stopped for not answering, which ended the turn
+  // (and told it): Codex never said whether it had the message.
+  if (!found && asked && server_ != asked) co_return StartSettling::unknown;
   auto* now = book_.find(chatKey);
   // Ended or named meanwhile by Codex's own lines, or replaced.
   if (!now || now->startId != turn.startId || now->phase != Phase::running || now->codexTurnId)
