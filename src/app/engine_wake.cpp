@@ -37,6 +37,7 @@ Task<WakeEngine::SettledStart> EngineWake::settle(std::string chatKey, std::stri
     case AgentEngine::StartFate::unknown: out.fate = StartFate::unknown; break;
     case AgentEngine::StartFate::notTaken: out.fate = StartFate::notTaken; break;
     case AgentEngine::StartFate::none: out.fate = StartFate::none; break;
+    case AgentEngine::StartFate::unknowable: out.fate = StartFate::unknowable; break;
   }
   out.phase = phaseOf(settled.phase);
   out.messageIds = std::move(settled.messageIds);

@@ -139,13 +139,11 @@ Task<AgentEngine::SettledStart> AgentEngine::settle(std::string chatKey, std::st
   auto engine = weak.lock();
   if (!engine) throw Cancelled();
   auto matches = [&](const std::optional<std::string>& id) { return startId.empty() || id == startId; };
-  if (auto gone = engine->notTakenAtRestore_.find(chatKey); gone != engine->notTakenAtRestore_.end()) {
-    bool ours = matches(gone->second);
-    engine->notTakenAtRestore_.erase(gone);
-    if (ours) co_return SettledStart{StartFate::notTaken, Phase::failed, {}, {}};
-  }
   auto* turn = engine->book_->find(chatKey);
-  if (!turn || !matches(turn->startId)) co_return SettledStart{};
+  if (!turn || !matches(turn->startId)) co_return SettledStart{engine->fileUnreadable_ ? StartFate::unknowable : StartFate::none};
+  // Found not taken already (at the restore, or by a settling a kill cut
+  // short): so it stays until the messages are started anew.
+  if (turn->notTaken) co_return SettledStart{StartFate::notTaken, Phase::failed, {}, {}};
   StartFate fate = StartFate::taken;
   // Only a turn read from the state file and still running needs a look;
   // one begun by this run is its run's to judge.
@@ -249,6 +247,7 @@ void AgentEngine::finishRestore(EngineRestoring restoring) {
     stray->killDelay = deps_.timings.killDelay;
     stray->stop();
   }
+  fileUnreadable_ = restoring.unreadable;
   book_->take(file.turns);
   // A claude gone while the application was down: what it wrote decides.
   // A turn it answered ends as its result said; one it began and never
@@ -261,8 +260,7 @@ void AgentEngine::finishRestore(EngineRestoring restoring) {
     } else if (backlog.begun) {
       book_->end(key, true);
     } else {
-      notTakenAtRestore_[key] = turn->startId;
-      book_->dropSilently(key);
+      book_->markNotTaken(key);
     }
   }
 

@@ -62,7 +62,8 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   using TurnEnded = TurnBook::TurnEnded;
 
   // What became of a start recorded before a restart (see settle).
-  enum class StartFate { taken, unknown, notTaken, none };
+  // `unknowable`: no record, because agent-engine.json could not be read.
+  enum class StartFate { taken, unknown, notTaken, none, unknowable };
   struct SettledStart {
     StartFate fate = StartFate::none;
     Phase phase = Phase::failed;
@@ -173,9 +174,9 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   // state over it), and so do new turns.
   bool restoring_ = false;
   std::vector<Resolver<void>> restoreWaiters_;
-  // Restored starts found not taken at the restore (a claude gone before it
-  // began our line), by chat key: their start ids, until settled.
-  std::map<std::string, std::optional<std::string>> notTakenAtRestore_;
+  // agent-engine.json was there but could not be read at the restore: no
+  // start can be settled from it.
+  bool fileUnreadable_ = false;
   bool saveScheduled_ = false;
   TaskHandle tending_;
   TaskScope tasks_;  // the restore, the tending loop and the steered-end waits

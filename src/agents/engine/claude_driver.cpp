@@ -426,7 +426,7 @@ Task<StartSettling> ClaudeDriver::settle(std::string chatKey) {
   log::info("Claude (process " + std::to_string(pid) +
             ") showed no sign of a message sent before Veltrane restarted; it is stopped and the message is sent "
             "anew.");
-  book_.dropSilently(chatKey);
+  book_.markNotTaken(chatKey);
   stop(chatKey);
   co_return StartSettling::notTaken;
 }

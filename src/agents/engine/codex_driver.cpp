@@ -506,8 +506,7 @@ Task<StartSettling> CodexDriver::settle(std::string chatKey) {
     co_return StartSettling::taken;
   }
   log::info("Codex had not begun a turn asked for before Veltrane restarted; its message is asked for anew.");
-  book_.dropSilently(chatKey);
-  hooks_.save();
+  book_.markNotTaken(chatKey);
   co_return StartSettling::notTaken;
 }
 
@@ -639,7 +638,9 @@ void CodexDriver::handleNotification(const std::string& method, const json& para
   if (chat == chats.end()) return;
   const std::string key = chat->second;
   hooks_.saveSoon();
-  unknownSince_.erase(key);  // a sign of life
+  // A turn's own notice about the thread is a sign of life of a turn
+  // Codex could not tell about; the thread's other notices are not.
+  if (method.rfind("turn/", 0) == 0 || method.rfind("item/", 0) == 0) unknownSince_.erase(key);
   // The turn's steps show once its tool server is up (or nothing was told
   // of it). A thread whose tool server failed while its run looks is the
   // run's to end: not one of its notices counts.

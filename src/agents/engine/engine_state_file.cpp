@@ -103,7 +103,7 @@ std::string encodeEngineState(const EngineSavedState& file) {
     json plain = turn;
     nlohmann::ordered_json t = nlohmann::ordered_json::object();
     for (const char* field : {"kind", "threadKey", "workerId", "sessionId", "startedAt", "phase", "liveRunId",
-                              "codexTurnId", "startId", "messageIds", "clientMessageId", "outputOffset"})
+                              "codexTurnId", "startId", "messageIds", "clientMessageId", "outputOffset", "notTaken"})
       if (plain.contains(field)) t[field] = nlohmann::ordered_json::parse(plain[field].dump());
     out["turns"][key] = std::move(t);
   }
@@ -214,6 +214,7 @@ EngineStateFile::Restoring EngineStateFile::readForRestore(const std::filesystem
   EngineSavedState& file = out.file;
   ReadFailure why = ReadFailure::missing;
   auto text = readFile(path, kReadFileLimit, &why);
+  if (!text && why != ReadFailure::missing) out.unreadable = true;
   if (!text && (why == ReadFailure::notAFile || why == ReadFailure::tooLarge)) {
     // Not read (it could hang or never end) and not written over.
     auto moved = moveAsideUnreadable(path, "agent-engine");
@@ -236,6 +237,7 @@ EngineStateFile::Restoring EngineStateFile::readForRestore(const std::filesystem
                  (moved ? moved->filename().string() : std::string("it is")) +
                  (pids.empty() ? std::string(".") : ". Agent processes it named, left running: " + names + "."));
       file = {};
+      out.unreadable = true;
     }
   }
   if (file.codex) {
@@ -259,6 +261,9 @@ EngineStateFile::Restoring EngineStateFile::readForRestore(const std::filesystem
   std::set<std::string> named;
   if (file.codex) named.insert(file.codex->pipe.input);
   for (const auto& [key, saved] : file.claudes) named.insert(saved.pipe.input);
+  // With the file unreadable every pipe would look unrecorded: they are
+  // left running, as the log line above says.
+  if (out.unreadable) return out;
   for (auto& stray : unknownPipes(path.parent_path() / "AgentLogs", named)) {
     if (stray.pid > 0 && ProcessPipe::processIsOurs(stray)) {
       std::string name = std::filesystem::path(stray.input).stem().string();

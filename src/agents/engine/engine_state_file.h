@@ -39,6 +39,8 @@ struct EngineRestoring {
   std::map<std::string, std::shared_ptr<ProcessPipe>> claudePipes;
   // Agents nobody recorded, to be stopped.
   std::vector<std::shared_ptr<ProcessPipe>> strays;
+  // The file was there and could not be read: nothing in it can be known.
+  bool unreadable = false;
   // What each claude that is gone had written for its chat's running turn,
   // read before its files went.
   std::map<std::string, ClaudeStream::Backlog> goneClaudes;

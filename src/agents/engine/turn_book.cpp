@@ -99,6 +99,7 @@ void TurnBook::end(const std::string& chatKey, bool failed) {
   makeWaitingReporter(chatKey);
   found->second.phase = failed ? Phase::failed : Phase::finished;
   unsent_.erase(chatKey);
+  unsentSteers_.erase(chatKey);
   Turn turn = found->second;
   thoughts_.erase(chatKey);
   finishReporter(chatKey);
@@ -115,8 +116,22 @@ void TurnBook::dropSilently(const std::string& chatKey) {
   begunAt_.erase(chatKey);
   ids_.erase(chatKey);
   unsent_.erase(chatKey);
+  unsentSteers_.erase(chatKey);
   thoughts_.erase(chatKey);
   finishReporter(chatKey);
+}
+
+void TurnBook::markNotTaken(const std::string& chatKey) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto found = turns_.find(chatKey);
+  if (found == turns_.end()) return;
+  found->second.phase = Phase::failed;
+  found->second.notTaken = true;
+  unsent_.erase(chatKey);
+  unsentSteers_.erase(chatKey);
+  thoughts_.erase(chatKey);
+  finishReporter(chatKey);
+  changed_();
 }
 
 bool TurnBook::addMessages(const std::string& chatKey, const std::vector<std::string>& ids) {
@@ -124,12 +139,23 @@ bool TurnBook::addMessages(const std::string& chatKey, const std::vector<std::st
   auto found = turns_.find(chatKey);
   if (found == turns_.end() || found->second.phase != Phase::running) return false;
   found->second.messageIds.insert(found->second.messageIds.end(), ids.begin(), ids.end());
+  auto& unsent = unsentSteers_[chatKey];
+  unsent.insert(unsent.end(), ids.begin(), ids.end());
   changed_();
   return true;
 }
 
+void TurnBook::steerSent(const std::string& chatKey, const std::vector<std::string>& ids) {
+  auto found = unsentSteers_.find(chatKey);
+  if (found == unsentSteers_.end()) return;
+  std::erase_if(found->second,
+                [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+  if (found->second.empty()) unsentSteers_.erase(found);
+}
+
 void TurnBook::forgetMessages(const std::string& chatKey, const std::vector<std::string>& ids) {
   VELTRANE_ASSERT_MAIN_THREAD();
+  steerSent(chatKey, ids);
   auto found = turns_.find(chatKey);
   if (found == turns_.end() || ids.empty()) return;
   std::erase_if(found->second.messageIds,
@@ -144,7 +170,15 @@ std::vector<std::string> TurnBook::dropUnsent() {
     if (isRunning(key)) keys.push_back(key);
   for (const auto& key : keys) dropSilently(key);
   unsent_.clear();
-  if (!keys.empty()) changed_();
+  // A steer whose line has not gone answers for nothing: the next launch
+  // finds its messages outside the record, and they wait again.
+  auto steers = std::move(unsentSteers_);
+  unsentSteers_.clear();
+  for (const auto& [key, ids] : steers)
+    if (auto found = turns_.find(key); found != turns_.end())
+      std::erase_if(found->second.messageIds,
+                    [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+  if (!keys.empty() || !steers.empty()) changed_();
   return keys;
 }
 
@@ -264,6 +298,7 @@ void to_json(json& j, const EngineTurn& turn) {
   if (!turn.messageIds.empty()) j["messageIds"] = turn.messageIds;
   if (turn.clientMessageId) j["clientMessageId"] = *turn.clientMessageId;
   if (turn.outputOffset) j["outputOffset"] = *turn.outputOffset;
+  if (turn.notTaken) j["notTaken"] = true;
 }
 
 void from_json(const json& j, EngineTurn& turn) {
@@ -298,6 +333,7 @@ void from_json(const json& j, EngineTurn& turn) {
       t.messageIds.push_back(id.get<std::string>());
     }
   }
+  if (j.contains("notTaken") && j.at("notTaken").is_boolean()) t.notTaken = j.at("notTaken").get<bool>();
   if (j.contains("outputOffset") && !j.at("outputOffset").is_null()) {
     if (!j.at("outputOffset").is_number_unsigned()) throw UnreadableRecord("outputOffset is not a byte count");
     t.outputOffset = j.at("outputOffset").get<std::uint64_t>();

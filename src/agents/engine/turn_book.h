@@ -45,6 +45,10 @@ struct EngineTurn {
   // was made, before our line went. Output past it that begins a turn for
   // a line of ours is claude's receipt of the line.
   std::optional<std::uint64_t> outputOffset;
+  // The agent was found not to have this start (after a restart): the
+  // record ends, and says so until the wake side has started its messages
+  // anew, so a kill in between settles it the same way again.
+  bool notTaken = false;
 
   bool operator==(const EngineTurn&) const = default;
 };
@@ -99,11 +103,17 @@ class TurnBook {
   // such a record is dropped, so nothing keeps its agent alive for it.
   void markSent(const std::string& chatKey) { unsent_.erase(chatKey); }
   bool isUnsent(const std::string& chatKey) const { return unsent_.count(chatKey) > 0; }
+  // Ends a running turn found not taken, without telling (the settling
+  // says so), and keeps it so marked.
+  void markNotTaken(const std::string& chatKey);
   // Steered messages join the chat's running turn's record (false when it
   // has none), or leave it again when their line did not go; both save.
   bool addMessages(const std::string& chatKey, const std::vector<std::string>& ids);
   void forgetMessages(const std::string& chatKey, const std::vector<std::string>& ids);
-  // Drops every running turn whose line was not sent; their chat keys.
+  // A steer's messages whose line has gone (or is going) to the agent.
+  void steerSent(const std::string& chatKey, const std::vector<std::string>& ids);
+  // Drops every running turn whose line was not sent, and the messages of
+  // steers not sent from their turns' records; the chat keys of the turns.
   std::vector<std::string> dropUnsent();
   // Takes the turns of the state file as they were saved. A turn's age
   // goes on from its stored date (wall-clock, the only one that outlives a
@@ -161,6 +171,7 @@ class TurnBook {
   std::map<std::string, std::string> waitingReporters_;
   std::set<std::string> retiredCodexTurns_;
   std::set<std::string> unsent_;
+  std::map<std::string, std::vector<std::string>> unsentSteers_;
   std::map<std::string, std::set<std::string>> thoughts_;
 };
 

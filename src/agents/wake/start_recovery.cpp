@@ -97,7 +97,7 @@ void WakeDispatcher::settleStart(const std::string& chatKey, const std::string& 
   WakeSession before = *it;
   const bool taken = settled.fate == Fate::taken || settled.fate == Fate::unknown;
 
-  if (!taken && (settled.fate == Fate::notTaken || before.phase == WakeSession::Phase::starting)) {
+  if (settled.fate == Fate::notTaken || (settled.fate == Fate::none && before.phase == WakeSession::Phase::starting)) {
     // The agent never had it (or the engine never heard of it): the start
     // comes to nothing and its messages are sent again, once.
     log::info("Veltrane sends the message" + std::string(before.items.size() > 1 ? "s" : "") + " in " +
@@ -118,9 +118,9 @@ void WakeDispatcher::settleStart(const std::string& chatKey, const std::string& 
   }
 
   if (!taken) {
-    // Running, and the engine has no record of it (its file was lost or
-    // could not be read): whether it was answered cannot be known, so its
-    // messages are the person's to try again.
+    // Running, and the engine has no record of it (its file was lost), or
+    // its file could not be read: whether it was answered cannot be known,
+    // so its messages are the person's to try again.
     log::info("Veltrane does not know how the turn in " + before.place +
               " ended: agent-engine.json has no record of it.");
     it->phase = WakeSession::Phase::failed;

@@ -23,9 +23,9 @@ class WakeEngine {
   // turn counts as running until it shows a sign of life or its quiet limit
   // ends it as failed. `notTaken`: the agent never had it; its record is
   // gone and the messages may be sent again, once. `none`: the engine has
-  // no record of that start (it never reached the engine, or the engine's
-  // file could not be read).
-  enum class StartFate { taken, unknown, notTaken, none };
+  // no record of that start (it never reached the engine). `unknowable`:
+  // the engine's file could not be read, so nothing can be known of it.
+  enum class StartFate { taken, unknown, notTaken, none, unknowable };
   struct SettledStart {
     StartFate fate = StartFate::none;
     TurnPhase phase = TurnPhase::failed;

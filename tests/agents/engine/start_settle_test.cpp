@@ -24,6 +24,7 @@ void PrintTo(AgentEngine::StartFate fate, std::ostream* out) {
     case Fate::unknown: *out << "unknown"; return;
     case Fate::notTaken: *out << "notTaken"; return;
     case Fate::none: *out << "none"; return;
+    case Fate::unknowable: *out << "unknowable"; return;
   }
 }
 
@@ -203,10 +204,13 @@ TEST_P(GoneClaudeTest, IsSettledByWhatItWrote) {
     EXPECT_EQ(settled.phase, c.told.front().failed ? Phase::failed : Phase::finished);
     EXPECT_EQ(settled.messageIds, req.messageIds);
   } else {
-    // Never had it: no record is left of the start.
-    EXPECT_FALSE(relaunched->turn(req.chatKey));
-    EXPECT_TRUE(recordOnDisk(relaunched, req.chatKey).is_null());
-    EXPECT_EQ(settle(relaunched, req).fate, Fate::none) << "settled twice";
+    // Never had it: the record says so, on disk too, and a settling cut
+    // short by a second kill comes to the same again.
+    ASSERT_TRUE(relaunched->turn(req.chatKey));
+    EXPECT_TRUE(relaunched->turn(req.chatKey)->notTaken);
+    EXPECT_FALSE(relaunched->isRunning(req.chatKey));
+    EXPECT_EQ(recordOnDisk(relaunched, req.chatKey).value("notTaken", false), true);
+    EXPECT_EQ(settle(relaunched, req).fate, Fate::notTaken) << "settled twice";
   }
   EXPECT_FALSE(fs::exists(pipe.output)) << "its files outlive it";
 }
@@ -272,8 +276,8 @@ TEST_P(LiveClaudeTest, IsTakenOnceItBeginsOurLineAndStoppedIfItStaysSilent) {
       // Stopped, and never told as an end: the message goes anew, once.
       EXPECT_TRUE(runUntil([&] { return !alive(pid); }));
       EXPECT_EQ(relaunched->claude(req.chatKey), nullptr);
-      EXPECT_FALSE(relaunched->turn(req.chatKey));
-      EXPECT_TRUE(recordOnDisk(relaunched, req.chatKey).is_null());
+      EXPECT_FALSE(relaunched->isRunning(req.chatKey));
+      EXPECT_EQ(recordOnDisk(relaunched, req.chatKey).value("notTaken", false), true);
       runFor(300ms);
       EXPECT_TRUE(ended.empty());
       break;
@@ -411,8 +415,8 @@ TEST_P(CodexSettleTest, FollowsWhatCodexKnowsOfTheTurn) {
       EXPECT_EQ(ended, (std::vector<EndedTurn>{{AgentKind::codex, "ticket:T1", false}}));
       break;
     case Then::notTaken:
-      EXPECT_FALSE(relaunched->turn(req.chatKey));
-      EXPECT_TRUE(recordOnDisk(relaunched, req.chatKey).is_null());
+      EXPECT_FALSE(relaunched->isRunning(req.chatKey));
+      EXPECT_EQ(recordOnDisk(relaunched, req.chatKey).value("notTaken", false), true);
       runFor(300ms);
       EXPECT_TRUE(ended.empty());
       EXPECT_EQ(linesWith("codex-in.jsonl", "Our message"), 0) << "its turn was asked for";
@@ -506,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(Launch, NoRecordTest,
                          ::testing::Values(NoRecordCase{"TheRecordedStart", endedRecord(), "start-A", Fate::taken},
                                            NoRecordCase{"AnotherStart", endedRecord(), "start-B", Fate::none},
                                            NoRecordCase{"UnreadableFile", "{\"turns\": {\"claude|ticket:T1\": [",
-                                                        "start-A", Fate::none}),
+                                                        "start-A", Fate::unknowable}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- steering ----

@@ -150,6 +150,14 @@ class KilledWakeTest : public RealEngineWakeTest {
     engineQueueHeld = std::make_unique<Gate>();
     realEngine->stateQueue().async([held = engineQueueHeld->opened()] { held.wait(); });
   }
+  static std::string logText() {
+    std::string all;
+    for (const auto& line : capturedLog())
+      if (line.find("Veltrane") != std::string::npos || line.find("Codex") != std::string::npos ||
+          line.find("Claude") != std::string::npos)
+        all += line + "\n";
+    return all;
+  }
   static size_t logged(const std::string& text) {
     size_t n = 0;
     for (const auto& line : capturedLog()) n += line.find(text) != std::string::npos;
@@ -317,7 +325,7 @@ TEST_P(KillAtStartTest, EachMessageIsAskedOnceOrHeldWithItsNotice) {
     if (c.step == Step::starting) holdEngineQueue();
     listenNow();
     site.addInboxItem(item);
-    ASSERT_TRUE(runUntil([&] { return atStep(); }, 20s)) << "the start never reached its step";
+    ASSERT_TRUE(runUntil([&] { return atStep(); }, 20s)) << "the start never reached its step\n" << logText();
     kill();
   }
 
