@@ -367,6 +367,18 @@ Task<bool> ClaudeDriver::steer(std::string chatKey, std::string text, std::vecto
   auto found = streams_.find(chatKey);
   if (found == streams_.end() || !found->second->isAlive() || !found->second->started) co_return false;
   auto live = found->second;
+  // The line counts as pending from before the record that names it is
+  // saved: counters saved with it then expect its turn, and a claude gone
+  // after the line is not read as having answered it. Taken back unless the
+  // line went.
+  struct Pending {
+    std::shared_ptr<ClaudeStream> stream;
+    bool kept = false;
+    ~Pending() {
+      if (!kept) stream->pendingInputs -= 1;
+    }
+  } pending{live};
+  live->pendingInputs += 1;
   // The steered messages join the turn's record, on disk before the line
   // goes: a relaunch counts them as the turn's, never sends them again.
   if (!messageIds.empty()) {
@@ -380,15 +392,16 @@ Task<bool> ClaudeDriver::steer(std::string chatKey, std::string text, std::vecto
       co_return false;
     }
   }
-  live->pendingInputs += 1;
+  // From here the line may reach claude: a quit no longer takes it back.
+  book_.steerSent(chatKey, messageIds);
   auto sending = live->send(std::move(text));
   bool sent = co_await sending;
   throwIfGone(weak);
   if (!sent) {
-    live->pendingInputs -= 1;
     if (!messageIds.empty()) book_.forgetMessages(chatKey, messageIds);
     co_return false;
   }
+  pending.kept = true;
   live->steered = true;
   co_return true;
 }

@@ -604,6 +604,8 @@ Task<bool> CodexDriver::steer(std::string chatKey, std::string text, std::vector
     forget();
     co_return false;
   }
+  // From here the request may reach Codex: a quit no longer takes it back.
+  book_.steerSent(chatKey, messageIds);
   json params = {{"threadId", turn->sessionId},
                  {"expectedTurnId", *turn->codexTurnId},
                  {"input", json::array({{{"type", "text"}, {"text", text}}})}};
