@@ -263,6 +263,10 @@ void AgentEngine::finishRestore(EngineRestoring restoring) {
       book_->markNotTaken(key);
     }
   }
+  // A Codex server gone while the application was down: a turn its output
+  // ended ends so; the others end failed when they are reattached.
+  for (const auto& [key, failed] : restoring.goneCodexEnds)
+    if (book_->isRunning(key)) book_->end(key, failed);
 
   if (file.codex && restoring.codexPipe) {
     restoring.codexPipe->killDelay = deps_.timings.killDelay;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "agents/state/agent_records.h"
 #include "agents/state/agents_state.h"
+#include "agents/tools/local/agent_folders.h"
 #include "base/app_helpers.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
@@ -66,6 +68,42 @@ std::vector<ProcessPipe::Saved> unknownPipes(const std::filesystem::path& folder
     if (match != byFifo.end()) found[match->second].pid = std::stoi(name);
   }
   return found;
+}
+
+// How the running turns of a Codex server that is gone (a reboot, say)
+// ended, by chat key, as its output file tells past what was handled:
+// failed unless Codex said "completed". Only our own files are read, and
+// at most ClaudeStream::kBacklogLimit bytes of them.
+std::map<std::string, bool> goneCodexEnds(const CodexServer::Saved& saved,
+                                          const std::map<std::string, EngineTurn>& turns,
+                                          const std::filesystem::path& logsFolder) {
+  std::map<std::string, bool> out;
+  if (saved.pipe.output.empty() || !AgentConfig::isInsideFolder(saved.pipe.output, logsFolder.string())) return out;
+  std::ifstream in(saved.pipe.output, std::ios::binary);
+  if (!in) return out;
+  in.seekg(static_cast<std::streamoff>(saved.pipe.read));
+  std::uint64_t left = ClaudeStream::kBacklogLimit;
+  for (std::string line; left > 0 && std::getline(in, line);) {
+    left -= std::min<std::uint64_t>(left, line.size() + 1);
+    if (line.find("\"turn/completed\"") == std::string::npos) continue;
+    json object = json::parse(line, nullptr, false);
+    if (!object.is_object() || object.value("method", "") != "turn/completed") continue;
+    const json& params = object.contains("params") ? object["params"] : json();
+    if (!params.is_object() || !params.contains("threadId") || !params["threadId"].is_string()) continue;
+    auto chat = saved.chats.find(params["threadId"].get<std::string>());
+    if (chat == saved.chats.end()) continue;
+    auto turn = turns.find(chat->second);
+    if (turn == turns.end() || turn->second.kind != AgentKind::codex ||
+        turn->second.phase != EngineTurn::Phase::running)
+      continue;
+    const json& ended = params.contains("turn") && params["turn"].is_object() ? params["turn"] : json::object();
+    // Another turn of the thread than the one recorded (when Codex's id is known).
+    if (turn->second.codexTurnId && ended.contains("id") && ended["id"].is_string() &&
+        ended["id"].get<std::string>() != *turn->second.codexTurnId)
+      continue;
+    out[chat->second] = !(ended.contains("status") && ended["status"] == "completed");
+  }
+  return out;
 }
 
 }  // namespace
@@ -242,7 +280,12 @@ EngineStateFile::Restoring EngineStateFile::readForRestore(const std::filesystem
   }
   if (file.codex) {
     out.codexPipe = ProcessPipe::reattach(file.codex->pipe, "codex");
-    if (!out.codexPipe) discardPipeFiles(file.codex->pipe);
+    if (!out.codexPipe) {
+      // Gone while the application was down: what it wrote tells how the
+      // turns it ran ended.
+      out.goneCodexEnds = goneCodexEnds(*file.codex, file.turns, AgentsState::fileURL().parent_path() / "AgentLogs");
+      discardPipeFiles(file.codex->pipe);
+    }
   }
   for (const auto& [key, saved] : file.claudes) {
     if (!ProcessPipe::processIsOurs(saved.pipe)) {

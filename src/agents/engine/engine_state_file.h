@@ -44,6 +44,9 @@ struct EngineRestoring {
   // What each claude that is gone had written for its chat's running turn,
   // read before its files went.
   std::map<std::string, ClaudeStream::Backlog> goneClaudes;
+  // The turns a Codex server that is gone ended in its output, by chat key:
+  // whether each failed.
+  std::map<std::string, bool> goneCodexEnds;
 };
 
 // The engine's state file and its own queue ("ai.veltrane.agent-engine"):

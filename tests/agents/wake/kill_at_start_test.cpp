@@ -11,7 +11,7 @@
 
 #include "agents/engine/claude_stream.h"
 #include "agents/engine/codex_server.h"
-#include "real_engine_fixture.h"
+#include "killed_wake_fixture.h"
 #include "runtime/files.h"
 #include "runtime/main_loop.h"
 #include "support/captured_log.h"
@@ -114,57 +114,6 @@ json claudeScript(Step step, const std::string& record) {
   return script;
 }
 
-class KilledWakeTest : public RealEngineWakeTest {
- protected:
-  // The application dies: what reached the disk is all the relaunch finds;
-  // nothing is stopped or told, and the agents run on.
-  void kill() {
-    auto engineFile = readFile(realEngine->stateFile());
-    auto agentsFile = readFile(AgentsState::fileURL());
-    if (engineQueueHeld) engineQueueHeld->open();  // the engine's end waits for its queue
-    controller.reset();
-    model->cancelTasks();
-    model.reset();
-    std::weak_ptr<AgentEngine> engine = realEngine;
-    realEngine.reset();
-    {
-      // The cancelled steps end at the wait they stand in, and the last of
-      // them lets the engine go, which waits for its queue (as a quit does).
-      AllowBlockingForQuit dying;
-      ASSERT_TRUE(runUntil([&] { return engine.expired(); }, 10s));
-    }
-    AgentsState::queue().drain();
-    for (const auto& [path, text] :
-         {std::pair{engineStateFile(), engineFile}, std::pair{AgentsState::fileURL(), agentsFile}}) {
-      if (text)
-        writeTextFile(path, *text, 0600);
-      else
-        fs::remove(path);
-    }
-  }
-  static fs::path engineStateFile() { return AgentsState::fileURL().parent_path() / "agent-engine.json"; }
-  std::unique_ptr<Gate> engineQueueHeld;
-  std::string record() const { return (home.path() / "lines.jsonl").string(); }
-  // Holds the engine's queue: its restore, its saves and Codex's launch wait.
-  void holdEngineQueue() {
-    engineQueueHeld = std::make_unique<Gate>();
-    realEngine->stateQueue().async([held = engineQueueHeld->opened()] { held.wait(); });
-  }
-  static std::string logText() {
-    std::string all;
-    for (const auto& line : capturedLog())
-      if (line.find("Veltrane") != std::string::npos || line.find("Codex") != std::string::npos ||
-          line.find("Claude") != std::string::npos)
-        all += line + "\n";
-    return all;
-  }
-  static size_t logged(const std::string& text) {
-    size_t n = 0;
-    for (const auto& line : capturedLog()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-};
-
 // What follows the kill: nothing; a reply in the thread while the
 // application is down; the agent gone too, as after a reboot; a second
 // kill while the relaunch settles the start; or agents paused at the
@@ -185,44 +134,8 @@ class KillAtStartTest : public KilledWakeTest,
   After after() const { return std::get<1>(GetParam()).after; }
   std::string key() const { return chatKey(step().kind, kThread); }
 
-  // The texts the agent was asked with: turn/start and turn/steer inputs,
-  // or claude's user lines.
-  std::vector<std::string> asked() const {
-    std::ifstream in(record());
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      json j = json::parse(line, nullptr, false);
-      if (!j.is_object()) continue;
-      if (step().kind == AgentKind::codex) {
-        std::string method = j.value("method", "");
-        if (method != "turn/start" && method != "turn/steer") continue;
-        for (const auto& input : j["params"]["input"]) out.push_back(input.value("text", ""));
-      } else if (j.value("type", "") == "user") {
-        const json& content = j["message"]["content"];
-        out.push_back(content.is_string() ? content.get<std::string>() : content.dump());
-      }
-    }
-    return out;
-  }
-  // How many times the message was asked for: its id in the "Message: m1."
-  // or "Messages: m1, m2." part of a prompt.
-  size_t timesAsked(const std::string& messageId) const {
-    size_t n = 0;
-    for (const auto& text : asked()) {
-      for (const char* label : {"Message: ", "Messages: "}) {
-        auto at = text.find(label);
-        if (at == std::string::npos) continue;
-        at += std::string_view(label).size();
-        std::string ids = text.substr(at, text.find('.', at) - at);
-        for (char& c : ids)
-          if (c == ',') c = ' ';
-        std::istringstream each(ids);
-        for (std::string id; each >> id;) n += id == messageId;
-      }
-    }
-    return n;
-  }
-  size_t turnsAsked() const { return asked().size(); }
+  size_t timesAsked(const std::string& messageId) const { return KilledWakeTest::timesAsked(step().kind, messageId); }
+  size_t turnsAsked() const { return asked(step().kind).size(); }
   size_t linesRead(const std::string& method) const {
     std::ifstream in(record());
     size_t n = 0;
@@ -277,25 +190,6 @@ class KillAtStartTest : public KilledWakeTest,
              (s.phase == WakeSession::Phase::running || s.phase == WakeSession::Phase::starting);
     });
     return !open && state.waiting.empty() && model->wake().startingChats.empty() && !realEngine->isRunning(key());
-  }
-  bool held(const std::string& id) const {
-    const auto& held = model->store().state.held;
-    return std::any_of(held.begin(), held.end(), [&](const WakeItem& w) { return w.item.id == id; });
-  }
-  size_t noticesFor(const std::string& id) const {
-    size_t n = 0;
-    for (const auto& notice : notices->posted) n += notice.identifier.find(id) != std::string::npos;
-    return n;
-  }
-
-  // The agents of the test end, as a reboot ends them.
-  void endAgents() {
-    for (const auto& entry : fs::directory_iterator(home.path() / "bin")) {
-      if (entry.path().extension() != ".pids") continue;
-      std::ifstream pids(entry.path());
-      for (pid_t pid; pids >> pid;)
-        if (pid > 1) ::kill(pid, SIGKILL);
-    }
   }
   void pauseOnDisk() {
     AgentsState saved = AgentsState::load();

@@ -1,0 +1,158 @@
+#pragma once
+
+// The application killed and started again from what reached the disk, as
+// after a SIGKILL, or quit and started again: the wake side over the real
+// engine and the fake `codex` and `claude`, which run on detached as the
+// real ones do.
+
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "real_engine_fixture.h"
+#include "runtime/files.h"
+#include "runtime/main_loop.h"
+#include "support/captured_log.h"
+#include "support/gate.h"
+
+namespace veltrane::testing {
+
+class KilledWakeTest : public RealEngineWakeTest {
+ protected:
+  // The application dies: what reached the disk is all the relaunch finds;
+  // nothing is stopped or told, and the agents run on.
+  void kill() {
+    auto engineFile = readFile(realEngine->stateFile());
+    auto agentsFile = readFile(AgentsState::fileURL());
+    if (engineQueueHeld) engineQueueHeld->open();  // the engine's end waits for its queue
+    controller.reset();
+    model->cancelTasks();
+    model.reset();
+    std::weak_ptr<AgentEngine> engine = realEngine;
+    realEngine.reset();
+    {
+      // The cancelled steps end at the wait they stand in, and the last of
+      // them lets the engine go, which waits for its queue (as a quit does).
+      AllowBlockingForQuit dying;
+      ASSERT_TRUE(runUntil([&] { return engine.expired(); }, 10s));
+    }
+    AgentsState::queue().drain();
+    for (const auto& [path, text] :
+         {std::pair{engineStateFile(), engineFile}, std::pair{AgentsState::fileURL(), agentsFile}}) {
+      if (text)
+        writeTextFile(path, *text, 0600);
+      else
+        std::filesystem::remove(path);
+    }
+  }
+  // The application quits as it does when the person quits it: the agents
+  // side stops (its last state saved), then the engine.
+  void quit() {
+    controller->stop();
+    controller.reset();
+    model->cancelTasks();
+    ASSERT_TRUE(runUntil([&] { return model->ownedTasks() == 0; }, 10s));
+    model.reset();
+    realEngine->stopAtQuit();
+    std::weak_ptr<AgentEngine> engine = realEngine;
+    realEngine.reset();
+    {
+      AllowBlockingForQuit quitting;
+      ASSERT_TRUE(runUntil([&] { return engine.expired(); }, 10s));
+    }
+    AgentsState::queue().drain();
+  }
+  static std::filesystem::path engineStateFile() { return AgentsState::fileURL().parent_path() / "agent-engine.json"; }
+  std::unique_ptr<Gate> engineQueueHeld;
+  std::string record() const { return (home.path() / "lines.jsonl").string(); }
+  // Holds the engine's queue: its restore, its saves and Codex's launch wait.
+  void holdEngineQueue() {
+    engineQueueHeld = std::make_unique<Gate>();
+    realEngine->stateQueue().async([held = engineQueueHeld->opened()] { held.wait(); });
+  }
+  // The application's own lines of the captured log, for a failure's message.
+  static std::string logText() {
+    std::string all;
+    for (const auto& line : capturedLog())
+      if (line.find("Veltrane") != std::string::npos || line.find("Codex") != std::string::npos ||
+          line.find("Claude") != std::string::npos)
+        all += line + "\n";
+    return all;
+  }
+  static size_t logged(const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : capturedLog()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  // The texts the agent was asked with: turn/start and turn/steer inputs,
+  // or claude's user lines.
+  std::vector<std::string> asked(AgentKind kind) const {
+    std::ifstream in(record());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      if (kind == AgentKind::codex) {
+        std::string method = j.value("method", "");
+        if (method != "turn/start" && method != "turn/steer") continue;
+        for (const auto& input : j["params"]["input"]) out.push_back(input.value("text", ""));
+      } else if (j.value("type", "") == "user") {
+        const json& content = j["message"]["content"];
+        out.push_back(content.is_string() ? content.get<std::string>() : content.dump());
+      }
+    }
+    return out;
+  }
+  // How many times the message was asked for: its id in the "Message: m1."
+  // or "Messages: m1, m2." part of a prompt.
+  size_t timesAsked(AgentKind kind, const std::string& messageId) const {
+    size_t n = 0;
+    for (const auto& text : asked(kind)) {
+      for (const char* label : {"Message: ", "Messages: "}) {
+        auto at = text.find(label);
+        if (at == std::string::npos) continue;
+        at += std::string_view(label).size();
+        std::string ids = text.substr(at, text.find('.', at) - at);
+        for (char& c : ids)
+          if (c == ',') c = ' ';
+        std::istringstream each(ids);
+        for (std::string id; each >> id;) n += id == messageId;
+      }
+    }
+    return n;
+  }
+  bool held(const std::string& id) const {
+    const auto& held = model->store().state.held;
+    return std::any_of(held.begin(), held.end(), [&](const WakeItem& w) { return w.item.id == id; });
+  }
+  static bool heldIn(const AgentsState& state, const std::string& id) {
+    return std::any_of(state.held.begin(), state.held.end(), [&](const WakeItem& w) { return w.item.id == id; });
+  }
+  size_t noticesFor(const std::string& id) const {
+    size_t n = 0;
+    for (const auto& notice : notices->posted) n += notice.identifier.find(id) != std::string::npos;
+    return n;
+  }
+  // The agents of the test end, as a reboot ends them: gone before this
+  // returns, so the relaunch never finds one of them dying.
+  void endAgents() {
+    std::vector<pid_t> ended;
+    for (const auto& entry : std::filesystem::directory_iterator(home.path() / "bin")) {
+      if (entry.path().extension() != ".pids") continue;
+      std::ifstream pids(entry.path());
+      for (pid_t pid; pids >> pid;)
+        if (pid > 1 && ::kill(pid, SIGKILL) == 0) ended.push_back(pid);
+    }
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return std::all_of(ended.begin(), ended.end(), [](pid_t pid) { return ::kill(pid, 0) != 0; });
+        },
+        20s))
+        << "an agent outlived its SIGKILL";
+  }
+};
+
+}  // namespace veltrane::testing
