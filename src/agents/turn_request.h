@@ -23,9 +23,8 @@ struct TurnRequest {
   std::string startId;
   std::vector<std::string> messageIds;
   // Ends once the wake side's record of this start is on disk. The engine
-  // waits for it before it records the turn (so its record never stands
-  // without the wake side's), and may launch meanwhile. None: nothing to
-  // wait for.
+  // writes the turn's line only once both records are (the two saves run
+  // side by side, and a launch meanwhile). None: nothing to wait for.
   std::function<Task<void>()> startRecorded;
   std::optional<std::string> continuing;       // the agent's session to continue; none starts anew
   std::optional<std::string> legacyClaudeJob;  // an older background job of the chat, stopped first

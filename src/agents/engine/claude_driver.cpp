@@ -205,15 +205,6 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
       return stream;
     return nullptr;
   };
-  // The wake side's record of the start is on disk before this run records
-  // its turn: a launch goes on meanwhile, a reuse has nothing to do first.
-  bool startOnDisk = !request.startRecorded;
-  if (reusable() && !startOnDisk) {
-    auto waiting = request.startRecorded();
-    co_await waiting;
-    throwIfGone(weak);
-    startOnDisk = true;
-  }
   if (auto live = streams_.find(key); live != streams_.end()) {
     auto stream = live->second;
     if (reusable() == stream) {
@@ -224,8 +215,14 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
       book_.find(key)->outputOffset = stream->pipe().snapshot().read;
       hooks_.tend();
       stream->pendingInputs += 1;
-      // On disk before the line goes (see the launch below).
+      // On disk before the line goes, both sides' records (see the launch
+      // below).
       auto saving = hooks_.saved();
+      if (request.startRecorded) {
+        auto recorded = request.startRecorded();
+        co_await recorded;
+        throwIfGone(weak);
+      }
       co_await saving;
       throwIfGone(weak);
       if (!book_.isRunning(key, turn)) {
@@ -276,11 +273,6 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   });
   auto launched = co_await launching;
   throwIfGone(weak);
-  if (!startOnDisk) {
-    auto waiting = request.startRecorded();
-    co_await waiting;
-    throwIfGone(weak);
-  }
   // Given up meanwhile (the application quits): the process is stopped
   // unused (LaunchedPipe), before it could have any line.
   co_await checkCancellation();
@@ -306,9 +298,15 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   auto turn = book_.begin(request, sessionId, false);
   book_.find(key)->outputOffset = stream->pipe().snapshot().read;
   hooks_.tend();
-  // The turn, for this start, is on disk before its line goes: a relaunch
-  // after a kill in between settles it by what claude wrote after it.
+  // The turn, for this start, is on disk before its line goes, and so is
+  // the wake side's start (the two saves run side by side): a relaunch after
+  // a kill in between settles it by what claude wrote after it.
   auto saving = hooks_.saved();
+  if (request.startRecorded) {
+    auto recorded = request.startRecorded();
+    co_await recorded;
+    throwIfGone(weak);
+  }
   co_await saving;
   throwIfGone(weak);
   // Replaced meanwhile: that end was told, and the chat is another run's.

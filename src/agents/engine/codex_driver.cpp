@@ -356,18 +356,18 @@ Task<std::string> CodexDriver::sendTurn(TurnRequest request, std::shared_ptr<Cod
   // is on disk before the line goes: after a kill in between, the relaunch
   // knows the turn may have reached Codex and asks the thread (the id of
   // its message tells our turn from the thread's others).
-  // The wake side's record of the start is on disk before this turn's is
-  // (the thread was made or resumed meanwhile).
-  if (request.startRecorded) {
-    auto waiting = request.startRecorded();
-    co_await waiting;
-    throwIfGone(weak);
-  }
   std::string clientMessageId = engine::lowercased(randomUUID());
   auto bookTurn = book_.begin(request, threadId, false);
   book_.find(request.chatKey)->clientMessageId = clientMessageId;
   hooks_.tend();
+  // Both sides' records of the start are on disk before turn/start goes;
+  // the two saves run side by side.
   auto saving = hooks_.saved();
+  if (request.startRecorded) {
+    auto recorded = request.startRecorded();
+    co_await recorded;
+    throwIfGone(weak);
+  }
   co_await saving;
   throwIfGone(weak);
   // A run given up meanwhile (the application quits) asks for nothing: its
