@@ -195,6 +195,9 @@ SerialLane& AgentsState::queue() {
 }
 
 Task<void> AgentsState::written() {
+  // Every save handed in so far has been written: nothing to wait for (saves
+  // are handed in on the main thread, so none can come in between).
+  if (savesUnwritten().load() == 0) co_return;
   // The queue runs its jobs in order: this one ends after every save
   // queued before it.
   auto done = runOn(queue(), [] {});
@@ -240,6 +243,7 @@ void AgentsState::saveInBackground() const {
     pending->state = *this;
     if (queued) return;
   }
+  savesUnwritten().fetch_add(1);
   queue().async([] {
     std::optional<AgentsState> newest;
     {
@@ -247,7 +251,13 @@ void AgentsState::saveInBackground() const {
       newest.swap(pending->state);
     }
     if (newest) newest->save();
+    savesUnwritten().fetch_sub(1);
   });
+}
+
+std::atomic<int>& AgentsState::savesUnwritten() {
+  static std::atomic<int> count{0};
+  return count;
 }
 
 }  // namespace veltrane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -61,6 +62,8 @@ struct AgentsState {
   // Ends once the saves queued so far have been written, without holding
   // up the caller's thread.
   static Task<void> written();
+  // Background saves handed in and not yet written.
+  static std::atomic<int>& savesUnwritten();
   // The serial queue "ai.veltrane.agents-state" that orders the writes;
   // drain it at quit to wait for the last save.
   static SerialLane& queue();
