@@ -44,26 +44,15 @@ struct KillCase {
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string kThread = "conversation:d1:m1";
+using namespace fakecodex;
 
-json answer(json result) { return json{{"id", "${id}"}, {"result", std::move(result)}}; }
-json codexTurn(const std::string& status) {
-  return json{{"id", "turn-1"}, {"items", json::array()}, {"status", status}, {"error", nullptr}};
-}
-json turnNotice(const std::string& method, const std::string& status) {
-  return json{{"method", method}, {"params", {{"threadId", "${threadId}"}, {"turn", codexTurn(status)}}}};
-}
 
 // A Codex that answers at once, but for the request the case's kill waits
 // on. The thread's turns are listed as Codex keeps them: the turn it was
 // asked for (its message's id included) once a turn/start reached it.
 json codexScript(Step step, bool firstTurnRequestLost, const std::string& record) {
   auto pause = [&](Step at) { return step == at ? 400 : 0; };
-  json begun = {{"id", "turn-1"},
-                {"status", "inProgress"},
-                {"items", json::array({{{"type", "userMessage"},
-                                        {"id", "item-1"},
-                                        {"clientId", "${begun:/params/clientUserMessageId}"},
-                                        {"content", json::array()}}})}};
+  json begun = begunTurn();
   auto rule = [](const std::string& method, json steps) {
     return json{{"match", {{"method", method}}}, {"steps", std::move(steps)}};
   };

@@ -19,6 +19,32 @@
 
 namespace veltrane::testing {
 
+// Lines of the fake Codex's scripts, as the kill tests write them.
+namespace fakecodex {
+
+inline json answer(json result) { return json{{"id", "${id}"}, {"result", std::move(result)}}; }
+inline json refusal(const std::string& what) {
+  return json{{"id", "${id}"}, {"error", {{"code", -32600}, {"message", what}}}};
+}
+inline json codexTurn(const std::string& status) {
+  return json{{"id", "turn-1"}, {"items", json::array()}, {"status", status}, {"error", nullptr}};
+}
+inline json turnNotice(const std::string& method, const std::string& status) {
+  return json{{"method", method}, {"params", {{"threadId", "${threadId}"}, {"turn", codexTurn(status)}}}};
+}
+// The turn a turn/start marked "begun" asked for, as thread/turns/list
+// gives it: with our message's id.
+inline json begunTurn() {
+  return {{"id", "turn-1"},
+          {"status", "inProgress"},
+          {"items", json::array({{{"type", "userMessage"},
+                                  {"id", "item-1"},
+                                  {"clientId", "${begun:/params/clientUserMessageId}"},
+                                  {"content", json::array()}}})}};
+}
+
+}  // namespace fakecodex
+
 class KilledWakeTest : public RealEngineWakeTest {
  protected:
   // The application dies: what reached the disk is all the relaunch finds;

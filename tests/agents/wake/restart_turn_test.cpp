@@ -15,17 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kThread = "conversation:d1:m1";
+using namespace fakecodex;
 
-json answer(json result) { return json{{"id", "${id}"}, {"result", std::move(result)}}; }
-json refusal(const std::string& what) {
-  return json{{"id", "${id}"}, {"error", {{"code", -32600}, {"message", what}}}};
-}
-json codexTurn(const std::string& status) {
-  return json{{"id", "turn-1"}, {"items", json::array()}, {"status", status}, {"error", nullptr}};
-}
-json turnNotice(const std::string& method, const std::string& status) {
-  return json{{"method", method}, {"params", {{"threadId", "${threadId}"}, {"turn", codexTurn(status)}}}};
-}
 json rule(const std::string& method, json steps, std::optional<int> times = std::nullopt) {
   json r = {{"match", {{"method", method}}}, {"steps", std::move(steps)}};
   if (times) r["times"] = *times;
@@ -48,12 +39,7 @@ struct TurnScript {
 // Codex: the thread's turns are listed as Codex keeps them (the accepted
 // turn, with its message's id, once one reached it).
 json codexScript(const TurnScript& t, const std::string& record) {
-  json begun = {{"id", "turn-1"},
-                {"status", "inProgress"},
-                {"items", json::array({{{"type", "userMessage"},
-                                        {"id", "item-1"},
-                                        {"clientId", "${begun:/params/clientUserMessageId}"},
-                                        {"content", json::array()}}})}};
+  json begun = begunTurn();
   json notMaterialized = refusal("thread is not materialized yet; thread/turns/list is unavailable before first "
                                  "user message");
   json rules = json::array({rule("initialize", json::array({{{"line", answer({{"userAgent", "codex fake"}})}}})),
