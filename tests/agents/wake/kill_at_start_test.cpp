@@ -180,6 +180,12 @@ class KillAtStartTest : public KilledWakeTest,
     });
     return !open && state.waiting.empty() && model->wake().startingChats.empty() && !realEngine->isRunning(key());
   }
+  static std::string sessionsText(const std::vector<WakeSession>& sessions) {
+    std::string out;
+    for (const auto& s : sessions)
+      out += "  " + s.id + " " + std::string(toString(s.phase)) + " start " + s.startId.value_or("-") + "\n";
+    return out;
+  }
   void pauseOnDisk() {
     AgentsState saved = AgentsState::load();
     saved.paused = true;
@@ -272,7 +278,8 @@ TEST_P(KillAtStartTest, EachMessageIsAskedOnceOrHeldWithItsNotice) {
   EXPECT_TRUE(saved.waiting.empty());
   EXPECT_TRUE(std::none_of(saved.sessions.begin(), saved.sessions.end(), [](const WakeSession& s) {
     return s.phase == WakeSession::Phase::starting || s.phase == WakeSession::Phase::running;
-  }));
+  })) << "on disk:\n" << sessionsText(saved.sessions) << "in memory:\n" << sessionsText(model->store().state.sessions)
+      << logText();
 }
 
 INSTANTIATE_TEST_SUITE_P(
