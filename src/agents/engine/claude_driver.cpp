@@ -196,18 +196,10 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
     if (working) throw Failure(Failure::Case::stillWorking);
   }
 
-  auto reusable = [&]() -> std::shared_ptr<ClaudeStream> {
-    auto live = streams_.find(key);
-    if (live == streams_.end()) return nullptr;
-    auto stream = live->second;
-    if (request.continuing && stream->isAlive() && stream->saved.signature == signature &&
-        stream->saved.sessionId == *request.continuing)
-      return stream;
-    return nullptr;
-  };
   if (auto live = streams_.find(key); live != streams_.end()) {
     auto stream = live->second;
-    if (reusable() == stream) {
+    if (request.continuing && stream->isAlive() && stream->saved.signature == signature &&
+        stream->saved.sessionId == *request.continuing) {
       // As for a launch (below): this run judges its write from before its
       // turn is recorded, and the turn shows once its line reached claude.
       StartWatch watching(stream);
@@ -215,8 +207,8 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
       book_.find(key)->outputOffset = stream->pipe().snapshot().read;
       hooks_.tend();
       stream->pendingInputs += 1;
-      // On disk before the line goes, both sides' records (see the launch
-      // below).
+      // Both sides' records are on disk before the line goes (see the
+      // launch below).
       auto saving = hooks_.saved();
       if (request.startRecorded) {
         auto recorded = request.startRecorded();
