@@ -203,10 +203,13 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
       // As for a launch (below): this run judges its write from before its
       // turn is recorded, and the turn shows once its line reached claude.
       StartWatch watching(stream);
+      // Counted before the record's first save, which names this start: a
+      // claude restored from that save waits for the line's receipt, and
+      // counts as not having it when none comes.
+      stream->pendingInputs += 1;
       auto turn = book_.begin(request, *request.continuing, false);
       book_.find(key)->outputOffset = stream->pipe().snapshot().read;
       hooks_.tend();
-      stream->pendingInputs += 1;
       // Both sides' records are on disk before the line goes (see the
       // launch below).
       auto saving = hooks_.saved();

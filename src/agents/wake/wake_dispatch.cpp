@@ -211,8 +211,23 @@ Task<void> WakeDispatcher::steerTurn(std::weak_ptr<WakeDispatcher> weak, std::st
   if (!self) co_return;
   self->startingWakes.erase(item.item.id);
   if (ok) {
+    auto* running = runningSession(*self);
+    if (running && std::any_of(running->items.begin(), running->items.end(), sameId)) {
+      std::erase_if(self->store_.state.held, sameId);
+    } else {
+      // The turn took it and ended before this answer came: its end left
+      // it waiting for the answer. A finished turn answered it; a failed
+      // one holds it with the turn's other messages.
+      const auto& sessions = self->store_.state.sessions;
+      auto ended = std::find_if(sessions.begin(), sessions.end(), [&](const WakeSession& s) {
+        return s.kind == item.kind && s.threadKey == item.threadKey;
+      });
+      auto& held = self->store_.state.held;
+      if (ended != sessions.end() && ended->phase == WakeSession::Phase::failed &&
+          std::none_of(held.begin(), held.end(), sameId))
+        held.push_back(item);
+    }
     std::erase_if(self->store_.state.waiting, sameId);
-    std::erase_if(self->store_.state.held, sameId);
     if (auto chat = self->store_.state.chats.find(chatKey); chat != self->store_.state.chats.end()) {
       AgentChat updated = chat->second;
       updated.lastUsed = std::chrono::system_clock::now();
