@@ -39,6 +39,10 @@ struct KillCase {
   // it): the relaunch learns from the thread that no turn began, and asks
   // once more. Two turn/starts written, one turn.
   bool firstTurnRequestLost = false;
+  // agents.json's saves are slow: the kill finds it as it was before the
+  // message came (neither waiting, nor seen, nor starting), and the
+  // relaunch finds the message in the inbox again.
+  bool agentsFileBehind = false;
 };
 
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
@@ -228,6 +232,7 @@ TEST_P(KillAtStartTest, EachMessageIsAskedOnceOrHeldWithItsNotice) {
     useRealEngine(path);
     if (c.step == Step::starting) holdEngineQueue();
     listenNow();
+    if (c.agentsFileBehind) holdAgentsQueue();
     site.addInboxItem(item);
     ASSERT_TRUE(runUntil([&] { return atStep(); }, 20s)) << "the start never reached its step\n" << logText();
     kill();
@@ -304,12 +309,14 @@ INSTANTIATE_TEST_SUITE_P(
                                          KillCase{"CodexStartingSaved", AgentKind::codex, Step::starting},
                                          KillCase{"CodexThreadRequested", AgentKind::codex, Step::requested},
                                          KillCase{"CodexThreadMade", AgentKind::codex, Step::made},
+                                         KillCase{"CodexThreadMadeUnsaved", AgentKind::codex, Step::made, false, true},
                                          KillCase{"CodexTurnRequestWritten", AgentKind::codex, Step::written},
                                          KillCase{"CodexTurnRequestLost", AgentKind::codex, Step::written, true},
                                          KillCase{"CodexFirstTurnNoticeRead", AgentKind::codex, Step::firstNotice},
                                          KillCase{"ClaudeItemWaiting", AgentKind::claude, Step::waiting},
                                          KillCase{"ClaudeStartingSaved", AgentKind::claude, Step::starting},
                                          KillCase{"ClaudeLaunched", AgentKind::claude, Step::made},
+                                         KillCase{"ClaudeLaunchedUnsaved", AgentKind::claude, Step::made, false, true},
                                          KillCase{"ClaudeLineWritten", AgentKind::claude, Step::written},
                                          KillCase{"ClaudeFirstLineRead", AgentKind::claude, Step::firstNotice}),
                        ::testing::Values(AfterCase{"Nothing", After::nothing},
