@@ -39,6 +39,10 @@ struct KillCase {
   // it): the relaunch learns from the thread that no turn began, and asks
   // once more. Two turn/starts written, one turn.
   bool firstTurnRequestLost = false;
+  // agents.json's saves are slow: the kill finds it as it was before the
+  // message came (neither waiting, nor seen, nor starting), and the
+  // relaunch finds the message in the inbox again.
+  bool agentsFileBehind = false;
 };
 
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
@@ -171,9 +175,24 @@ class KillAtStartTest : public KilledWakeTest,
     return false;
   }
 
-  // Nothing is starting, waiting or running for the thread any more.
-  bool settled() const {
+  // Each message has been taken up by this run and has come to an end: the
+  // relaunch has read it from the inbox (a kill before agents.json took it
+  // in leaves nothing of it on disk, and the relaunch starts it anew from
+  // the inbox), and its thread's session has ended or it is held; and
+  // nothing is starting, waiting or running for the thread any more.
+  bool settled(const std::vector<std::pair<std::string, std::string>>& messages) const {
     const auto& state = model->store().state;
+    auto connection = state.connections.find(step().kind);
+    if (connection == state.connections.end()) return false;
+    const auto& seen = connection->second.seen;
+    bool ended = std::any_of(state.sessions.begin(), state.sessions.end(), [](const WakeSession& s) {
+      return s.threadKey == kThread &&
+             (s.phase == WakeSession::Phase::finished || s.phase == WakeSession::Phase::failed);
+    });
+    for (const auto& message : messages) {
+      const std::string& itemId = message.first;
+      if (std::find(seen.begin(), seen.end(), itemId) == seen.end() || !(ended || held(itemId))) return false;
+    }
     bool open = std::any_of(state.sessions.begin(), state.sessions.end(), [](const WakeSession& s) {
       return s.threadKey == kThread &&
              (s.phase == WakeSession::Phase::running || s.phase == WakeSession::Phase::starting);
@@ -213,6 +232,7 @@ TEST_P(KillAtStartTest, EachMessageIsAskedOnceOrHeldWithItsNotice) {
     useRealEngine(path);
     if (c.step == Step::starting) holdEngineQueue();
     listenNow();
+    if (c.agentsFileBehind) holdAgentsQueue();
     site.addInboxItem(item);
     ASSERT_TRUE(runUntil([&] { return atStep(); }, 20s)) << "the start never reached its step\n" << logText();
     kill();
@@ -247,8 +267,9 @@ TEST_P(KillAtStartTest, EachMessageIsAskedOnceOrHeldWithItsNotice) {
     EXPECT_EQ(turnsAsked(), before) << "nothing new is asked while the agents are paused";
     model->setPaused(false);
   }
-  ASSERT_TRUE(runUntil([&] { return settled(); }, 30s))
-      << "waiting " << model->store().state.waiting.size() << ", held " << model->store().state.held.size();
+  ASSERT_TRUE(runUntil([&] { return settled(messages); }, 30s))
+      << "waiting " << model->store().state.waiting.size() << ", held " << model->store().state.held.size()
+      << "\nsessions:\n" << sessionsText(model->store().state.sessions) << logText();
   runFor(800ms);  // time enough for another turn, were one to follow
 
   for (const auto& [itemId, messageId] : messages) {
@@ -288,12 +309,14 @@ INSTANTIATE_TEST_SUITE_P(
                                          KillCase{"CodexStartingSaved", AgentKind::codex, Step::starting},
                                          KillCase{"CodexThreadRequested", AgentKind::codex, Step::requested},
                                          KillCase{"CodexThreadMade", AgentKind::codex, Step::made},
+                                         KillCase{"CodexThreadMadeUnsaved", AgentKind::codex, Step::made, false, true},
                                          KillCase{"CodexTurnRequestWritten", AgentKind::codex, Step::written},
                                          KillCase{"CodexTurnRequestLost", AgentKind::codex, Step::written, true},
                                          KillCase{"CodexFirstTurnNoticeRead", AgentKind::codex, Step::firstNotice},
                                          KillCase{"ClaudeItemWaiting", AgentKind::claude, Step::waiting},
                                          KillCase{"ClaudeStartingSaved", AgentKind::claude, Step::starting},
                                          KillCase{"ClaudeLaunched", AgentKind::claude, Step::made},
+                                         KillCase{"ClaudeLaunchedUnsaved", AgentKind::claude, Step::made, false, true},
                                          KillCase{"ClaudeLineWritten", AgentKind::claude, Step::written},
                                          KillCase{"ClaudeFirstLineRead", AgentKind::claude, Step::firstNotice}),
                        ::testing::Values(AfterCase{"Nothing", After::nothing},

@@ -53,6 +53,7 @@ class KilledWakeTest : public RealEngineWakeTest {
     auto engineFile = readFile(realEngine->stateFile());
     auto agentsFile = readFile(AgentsState::fileURL());
     if (engineQueueHeld) engineQueueHeld->open();  // the engine's end waits for its queue
+    if (agentsQueueHeld) agentsQueueHeld->open();  // what it held is lost with the kill
     controller.reset();
     model->cancelTasks();
     model.reset();
@@ -92,11 +93,17 @@ class KilledWakeTest : public RealEngineWakeTest {
   }
   static std::filesystem::path engineStateFile() { return AgentsState::fileURL().parent_path() / "agent-engine.json"; }
   std::unique_ptr<Gate> engineQueueHeld;
+  std::unique_ptr<Gate> agentsQueueHeld;
   std::string record() const { return (home.path() / "lines.jsonl").string(); }
   // Holds the engine's queue: its restore, its saves and Codex's launch wait.
   void holdEngineQueue() {
     engineQueueHeld = std::make_unique<Gate>();
     realEngine->stateQueue().async([held = engineQueueHeld->opened()] { held.wait(); });
+  }
+  // Holds agents.json's saves (a slow disk): the file stays as it is.
+  void holdAgentsQueue() {
+    agentsQueueHeld = std::make_unique<Gate>();
+    AgentsState::queue().async([held = agentsQueueHeld->opened()] { held.wait(); });
   }
   // The application's own lines of the captured log, for a failure's message.
   static std::string logText() {
