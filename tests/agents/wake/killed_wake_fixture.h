@@ -45,6 +45,23 @@ inline json begunTurn() {
 
 }  // namespace fakecodex
 
+// Lines of the fake claude's scripts.
+namespace fakeclaude {
+
+inline json init() {
+  return {{"type", "system"},       {"subtype", "init"},            {"session_id", "${session}"},
+          {"tools", json::array()}, {"model", "claude-sonnet-4-5"}, {"uuid", "${seq}"}};
+}
+// The end of a turn: "completed", or anything else for one that failed.
+inline json result(const std::string& how) {
+  bool failed = how != "completed";
+  return {{"type", "result"},   {"subtype", failed ? "error_during_execution" : "success"},
+          {"is_error", failed}, {"result", failed ? "" : "Done."},
+          {"session_id", "${session}"}, {"uuid", "${seq}"}};
+}
+
+}  // namespace fakeclaude
+
 class KilledWakeTest : public RealEngineWakeTest {
  protected:
   // The application dies: what reached the disk is all the relaunch finds;
@@ -156,6 +173,18 @@ class KilledWakeTest : public RealEngineWakeTest {
       }
     }
     return n;
+  }
+  WakeItem heldItem(const std::string& id) const {
+    for (const auto& w : model->store().state.held)
+      if (w.item.id == id) return w;
+    ADD_FAILURE() << id << " is not held";
+    return {};
+  }
+  // The phase of the thread's session, as `state` has it.
+  static std::optional<WakeSession::Phase> phaseIn(const AgentsState& state, const std::string& threadKey) {
+    for (const auto& s : state.sessions)
+      if (s.threadKey == threadKey) return s.phase;
+    return std::nullopt;
   }
   bool held(const std::string& id) const {
     const auto& held = model->store().state.held;
