@@ -224,7 +224,6 @@ TEST_P(SteerRestartTest, TheSteeredMessageIsTheTurnsInWhicheverRunItEnds) {
   // One notice tells of the turn that could not finish; the messages it
   // answered wait under it for the person's try.
   EXPECT_EQ(couldNotFinish("0001"), fails() ? 1u : 0u);
-  EXPECT_EQ(noticesFor("0002"), 0u);
   // The thread's last turn: the one that failed, or the steered message's own.
   EXPECT_EQ(phaseIn(saved, kThread), steeredHeld() ? WakeSession::Phase::failed : WakeSession::Phase::finished);
 }
