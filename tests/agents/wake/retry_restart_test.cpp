@@ -47,13 +47,14 @@ json codexScript(const Turns& t, const std::string& record) {
     if (t.refused > 0) times = t.refused;
     rules.push_back(onMethod("turn/start", json::array({{{"line", refusal("cannot start a turn now")}}}), times));
   }
-  json taken = onMethod("turn/start", json::array({{{"line", answer({{"turn", codexTurn("inProgress")}})}},
-                                                   {{"afterMs", 20}, {"line", turnNotice("turn/started", "inProgress")}},
-                                                   {{"afterMs", t.endsAfterMs},
-                                                    {"line", turnNotice("turn/completed", t.ends)}}}));
+  json taken = onMethod("turn/start",
+                        json::array({{{"line", answer({{"turn", codexTurn("inProgress")}})}},
+                                     {{"afterMs", 20}, {"line", turnNotice("turn/started", "inProgress")}},
+                                     {{"afterMs", t.endsAfterMs}, {"line", turnNotice("turn/completed", t.ends)}}}));
   taken["mark"] = "begun";
   rules.push_back(taken);
-  json listed = onMethod("thread/turns/list", json::array({{{"line", answer({{"data", json::array({begunTurn()})}})}}}));
+  json listed =
+      onMethod("thread/turns/list", json::array({{{"line", answer({{"data", json::array({begunTurn()})}})}}}));
   listed["when"] = "begun";
   rules.push_back(listed);
   rules.push_back(onMethod("thread/turns/list",

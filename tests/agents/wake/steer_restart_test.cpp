@@ -1,0 +1,246 @@
+// A message steered into a running turn (a reply in the thread while the
+// first message's turn runs) is that turn's, whichever run the turn ends in:
+// held with the first when the turn fails, answered with it when the turn
+// finishes, never asked again in a turn of its own and never lost, also when
+// the application is killed after the steer's line went, or before. The wake
+// side over the real engine and the fake `codex` and `claude`
+// (tests/support/fake_agent).
+
+#include <fstream>
+
+#include "agents/engine/claude_stream.h"
+#include "killed_wake_fixture.h"
+
+namespace veltrane::testing {
+namespace {
+
+const std::string kThread = "conversation:d1:m1";
+using namespace fakecodex;
+
+json onMethod(const std::string& method, json steps, std::optional<int> times = std::nullopt) {
+  json r = {{"match", {{"method", method}}}, {"steps", std::move(steps)}};
+  if (times) r["times"] = *times;
+  return r;
+}
+
+// How the agent runs the thread. With `firstEndsAfterMs` every turn it is
+// asked for ends that long after as completed; without, the first runs
+// until a steered message ends it, `steerEndsAfterMs` after that message,
+// as `steerEnds` (never, when that is empty).
+struct Thread {
+  std::optional<int> firstEndsAfterMs;
+  std::string steerEnds;
+  int steerEndsAfterMs = 300;
+};
+
+json codexScript(const Thread& t, const std::string& record) {
+  json turnSteps = json::array({{{"line", answer({{"turn", codexTurn("inProgress")}})}},
+                                {{"afterMs", 20}, {"line", turnNotice("turn/started", "inProgress")}}});
+  if (t.firstEndsAfterMs)
+    turnSteps.push_back({{"afterMs", *t.firstEndsAfterMs}, {"line", turnNotice("turn/completed", "completed")}});
+  json turnStart = onMethod("turn/start", turnSteps);
+  turnStart["mark"] = "begun";
+  json steerSteps = json::array({{{"line", answer({{"turnId", "turn-1"}})}}});
+  if (!t.steerEnds.empty())
+    steerSteps.push_back({{"afterMs", t.steerEndsAfterMs}, {"line", turnNotice("turn/completed", t.steerEnds)}});
+  json listed =
+      onMethod("thread/turns/list", json::array({{{"line", answer({{"data", json::array({begunTurn()})}})}}}));
+  listed["when"] = "begun";
+  return {{"record", record},
+          {"rules", json::array({
+                        onMethod("initialize", json::array({{{"line", answer({{"userAgent", "codex fake"}})}}})),
+                        onMethod("thread/start",
+                                 json::array({{{"line", answer({{"thread", {{"id", "thr-${seq}"}}}})}}})),
+                        onMethod("thread/resume",
+                                 json::array({{{"line", answer({{"thread", {{"id", "${threadId}"}}}})}}})),
+                        turnStart,
+                        onMethod("turn/steer", steerSteps),
+                        listed,
+                        onMethod("thread/turns/list",
+                                 json::array({{{"line", refusal("thread is not materialized yet; thread/turns/list "
+                                                                "is unavailable before first user message")}}})),
+                        onMethod("thread/loaded/list", json::array({{{"line", answer({{"data", json::array()}})}}})),
+                    })}};
+}
+
+// Claude answers a line it reads while a turn runs as claude does: it ends
+// the turn it was in, then begins one for the line.
+json claudeScript(const Thread& t, const std::string& record) {
+  using namespace fakeclaude;
+  json first = json::array({{{"line", init()}}});
+  json later;
+  if (t.firstEndsAfterMs) {
+    first.push_back({{"afterMs", *t.firstEndsAfterMs}, {"line", result("completed")}});
+    later = json::array({{{"line", init()}}, {{"afterMs", *t.firstEndsAfterMs}, {"line", result("completed")}}});
+  } else if (!t.steerEnds.empty()) {
+    later = json::array({{{"afterMs", t.steerEndsAfterMs}, {"line", result("completed")}},
+                         {{"afterMs", 50}, {"line", init()}},
+                         {{"afterMs", 100}, {"line", result(t.steerEnds)}}});
+  } else {
+    later = json::array();
+  }
+  return {{"record", record},
+          {"rules", json::array({{{"match", {{"type", "user"}}}, {"times", 1}, {"steps", first}},
+                                 {{"match", {{"type", "user"}}}, {"steps", later}}})}};
+}
+
+// What follows the steer: the turn fails in the same run; or the
+// application is killed once the agent has read the steered line, and after
+// the relaunch the agent is killed, the turn fails, or it finishes; or the
+// application is killed after the steered message joined the session in
+// agents.json, before the engine recorded it or sent its line, and after the
+// relaunch the agent is killed (the next one answers every turn).
+enum class After { failsInTheSameRun, killedThenAgentGone, killedThenFails, killedThenFinishes, killedBeforeTheLine };
+
+struct SteerCase {
+  const char* name;
+  AgentKind kind;
+  After after;
+};
+
+void PrintTo(const SteerCase& c, std::ostream* out) { *out << c.name; }
+
+class SteerRestartTest : public KilledWakeTest, public ::testing::WithParamInterface<SteerCase> {
+ protected:
+  AgentKind kind() const { return GetParam().kind; }
+  After after() const { return GetParam().after; }
+  std::string key() const { return chatKey(kind(), kThread); }
+  // Whether the turn the steer was meant for fails; whether the steered
+  // message is held with it (it is not when its line never went: it is
+  // asked in a turn of its own then).
+  bool fails() const { return after() != After::killedThenFinishes; }
+  bool steeredHeld() const { return fails() && after() != After::killedBeforeTheLine; }
+
+  Thread thread() const {
+    switch (after()) {
+      case After::failsInTheSameRun: return {.steerEnds = "failed"};
+      case After::killedThenAgentGone: return {};
+      case After::killedThenFails: return {.steerEnds = "failed", .steerEndsAfterMs = 1500};
+      case After::killedThenFinishes: return {.steerEnds = "completed", .steerEndsAfterMs = 1500};
+      case After::killedBeforeTheLine: return {};
+    }
+    return {};
+  }
+  // The first message's turn has begun in the agent, and agents.json has
+  // its session running.
+  bool begun() const {
+    bool agentHasIt = kind() == AgentKind::codex ? realEngine->turn(key()) && realEngine->turn(key())->codexTurnId
+                                                 : realEngine->claude(key()) && realEngine->claude(key())->started;
+    return agentHasIt && phaseIn(savedState(), kThread) == WakeSession::Phase::running;
+  }
+  // agents.json has the steered message among the running session's items.
+  static bool steeredOnDisk() {
+    AgentsState saved = AgentsState::load();
+    return std::any_of(saved.sessions.begin(), saved.sessions.end(), [](const WakeSession& s) {
+      return s.threadKey == kThread && s.phase == WakeSession::Phase::running &&
+             std::any_of(s.items.begin(), s.items.end(), [](const WakeItem& w) { return w.item.id == "0002"; });
+    });
+  }
+  // Nothing starts, waits or runs for the thread.
+  bool settled() const {
+    const auto& wake = model->wake();
+    return wake.startingChats.empty() && wake.startingWakes.empty() && model->store().state.waiting.empty() &&
+           !realEngine->isRunning(key()) && phaseIn(model->store().state, kThread) != WakeSession::Phase::running;
+  }
+  size_t couldNotFinish(const std::string& id) const {
+    size_t n = 0;
+    for (const auto& notice : notices->posted) n += notice.identifier == "agent-could-not-finish-" + id;
+    return n;
+  }
+  void launch(const std::string& path) {
+    useRealEngine(path);
+    listenNow();
+  }
+};
+
+TEST_P(SteerRestartTest, TheSteeredMessageIsTheTurnsInWhicheverRunItEnds) {
+  captureLog();
+  clearCapturedLog();
+  json script = kind() == AgentKind::codex ? codexScript(thread(), record()) : claudeScript(thread(), record());
+  std::string path = fakeAgent(kind(), script);
+  AgentsState seeded;
+  seeded.connections[kind()] = connection();
+  seed(seeded);
+  launch(path);
+  site.addInboxItem(messageItem("0001", "d1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return begun(); }, 20s)) << "the first turn never began\n" << logText();
+
+  // A reply in the thread while the turn runs.
+  if (after() == After::killedBeforeTheLine) holdEngineQueue();
+  site.addInboxItem(messageItem("0002", "d1", "m2", "ann", "human", std::string("m1")));
+  if (after() == After::killedBeforeTheLine) {
+    ASSERT_TRUE(runUntil([&] { return steeredOnDisk(); }, 20s))
+        << "the steered message never joined the running session\n"
+        << readFile(AgentsState::fileURL()).value_or("") << logText();
+    EXPECT_EQ(timesAsked(kind(), "m2"), 0u);
+  } else {
+    ASSERT_TRUE(runUntil([&] { return timesAsked(kind(), "m2") == 1; }, 20s))
+        << "the steered line never reached the agent\n" << logText();
+  }
+
+  if (after() != After::failsInTheSameRun) {
+    kill();
+    launch(path);
+  }
+  if (after() == After::killedThenAgentGone || after() == After::killedBeforeTheLine) {
+    // The relaunch has taken the turn up again as running; then the agent dies.
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return model->wake().startingChats.empty() &&
+                 phaseIn(model->store().state, kThread) == WakeSession::Phase::running && realEngine->isRunning(key());
+        },
+        20s));
+    if (after() == After::killedBeforeTheLine) {
+      // The steered message's line never went: it waits for a turn of its own.
+      EXPECT_EQ(timesAsked(kind(), "m2"), 0u);
+      auto& waiting = model->store().state.waiting;
+      EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(), [](const WakeItem& w) { return w.item.id == "0002"; }));
+      std::ofstream(path + ".json")
+          << (kind() == AgentKind::codex ? codexScript({.firstEndsAfterMs = 300}, record())
+                                         : claudeScript({.firstEndsAfterMs = 300}, record()))
+                 .dump();
+    }
+    endAgents();
+  }
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return settled() && (!fails() || held("0001")) && (!steeredHeld() || held("0002")) &&
+               (steeredHeld() || timesAsked(kind(), "m2") > 0);
+      },
+      30s))
+      << "held " << model->store().state.held.size() << ", waiting " << model->store().state.waiting.size() << "\n"
+      << logText();
+  runFor(800ms);  // time enough for another turn, were one to follow
+
+  EXPECT_EQ(timesAsked(kind(), "m1"), 1u);
+  EXPECT_EQ(timesAsked(kind(), "m2"), 1u) << "the steered message asked once, never again in a turn of its own";
+  AgentsState saved = savedState();
+  EXPECT_TRUE(saved.waiting.empty());
+  for (const auto& [id, isHeld] : {std::pair{"0001", fails()}, std::pair{"0002", steeredHeld()}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(held(id), isHeld);
+    EXPECT_EQ(heldIn(saved, id), isHeld) << "agents.json holds what the window holds";
+  }
+  // One notice tells of the turn that could not finish; the messages it
+  // answered wait under it for the person's try.
+  EXPECT_EQ(couldNotFinish("0001"), fails() ? 1u : 0u);
+  // The thread's last turn: the one that failed, or the steered message's own.
+  EXPECT_EQ(phaseIn(saved, kThread), steeredHeld() ? WakeSession::Phase::failed : WakeSession::Phase::finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothKinds, SteerRestartTest,
+    ::testing::Values(SteerCase{"CodexFailsInTheSameRun", AgentKind::codex, After::failsInTheSameRun},
+                      SteerCase{"CodexKilledThenAgentGone", AgentKind::codex, After::killedThenAgentGone},
+                      SteerCase{"CodexKilledThenFails", AgentKind::codex, After::killedThenFails},
+                      SteerCase{"CodexKilledThenFinishes", AgentKind::codex, After::killedThenFinishes},
+                      SteerCase{"CodexKilledBeforeTheLine", AgentKind::codex, After::killedBeforeTheLine},
+                      SteerCase{"ClaudeFailsInTheSameRun", AgentKind::claude, After::failsInTheSameRun},
+                      SteerCase{"ClaudeKilledThenAgentGone", AgentKind::claude, After::killedThenAgentGone},
+                      SteerCase{"ClaudeKilledThenFails", AgentKind::claude, After::killedThenFails},
+                      SteerCase{"ClaudeKilledThenFinishes", AgentKind::claude, After::killedThenFinishes},
+                      SteerCase{"ClaudeKilledBeforeTheLine", AgentKind::claude, After::killedBeforeTheLine}),
+    [](const ::testing::TestParamInfo<SteerCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace veltrane::testing
