@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "agents/state/record_json.h"
+#include "agents/state/start_journal.h"
 #include "base/app_helpers.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
@@ -121,6 +122,7 @@ void to_json(json& j, const AgentsState& v) {
   for (const auto& [k, list] : v.sentChoices) j["sentChoices"][k] = list;
   if (!v.heldForAgent.empty()) j["heldForAgent"] = v.heldForAgent;
   if (!v.retriedForAgent.empty()) j["retriedForAgent"] = v.retriedForAgent;
+  if (v.startsJournaled != 0) j["startsJournaled"] = v.startsJournaled;
 }
 
 void from_json(const json& j, AgentsState& v) {
@@ -136,6 +138,10 @@ void from_json(const json& j, AgentsState& v) {
   v.sentChoices = textKeyedMap<std::vector<SentChatChoice>>(j, "sentChoices");
   v.heldForAgent = orDefault<std::vector<std::string>>(j, "heldForAgent", {});
   v.retriedForAgent = orDefault<std::vector<std::string>>(j, "retriedForAgent", {});
+  if (auto it = j.find("startsJournaled"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) unreadable("startsJournaled is not a count");
+    v.startsJournaled = it->get<std::uint64_t>();
+  }
   auto& held = v.heldForAgent;
   if (held.size() > AgentsState::kHeldForAgentCap)
     held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(AgentsState::kHeldForAgentCap));
@@ -210,7 +216,52 @@ AgentsState AgentsState::load() {
   auto folder = appSupportFolder();  // made at the start, as before any save
   for (const char* name : {"agents.json", "agent-engine.json", "agent-traces.json"})
     removeStaleTemporaries(folder / name);
-  return readVetting(fileURL()).value_or(AgentsState{});
+  auto state = readVetting(fileURL()).value_or(AgentsState{});
+  journaledOnDisk().store(state.startsJournaled);
+  auto entries = StartJournal::read(StartJournal::path());
+  if (std::filesystem::exists(fileURL())) {
+    state.takeInJournal(entries);
+  } else {
+    // The journal of a file set aside, or removed to begin again, is not
+    // this state's; but its numbers are not used again, or the engine's
+    // file, which is past them, would take a new start for an old one.
+    for (const auto& entry : entries) state.startsJournaled = std::max(state.startsJournaled, entry.seq);
+  }
+  return state;
+}
+
+void AgentsState::takeInJournal(const std::vector<StartJournalEntry>& entries) {
+  std::uint64_t through = startsJournaled;
+  for (const auto& entry : entries) {
+    if (entry.seq <= startsJournaled) continue;
+    through = std::max(through, entry.seq);
+    auto wake = entry.body.find("wake");
+    if (wake == entry.body.end()) continue;
+    WakeSession session;
+    try {
+      session = wake->get<WakeSession>();
+    } catch (const std::exception& e) {
+      log::error("Veltrane could not read a start of agent-starts.journal (" + std::string(e.what()) + ").");
+      continue;
+    }
+    std::erase_if(sessions, [&](const WakeSession& s) { return s.kind == session.kind && s.threadKey == session.threadKey; });
+    for (const auto& item : session.items) {
+      std::erase_if(waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+      std::erase_if(held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
+      // Decided before the kill: the listener must not decide it again.
+      if (auto connection = connections.find(item.kind); connection != connections.end()) {
+        auto& seen = connection->second.seen;
+        if (std::find(seen.begin(), seen.end(), item.item.id) == seen.end()) seen.push_back(item.item.id);
+      }
+    }
+    sessions.insert(sessions.begin(), std::move(session));
+  }
+  startsJournaled = through;
+}
+
+std::atomic<std::uint64_t>& AgentsState::journaledOnDisk() {
+  static std::atomic<std::uint64_t> through{0};
+  return through;
 }
 
 void AgentsState::save() const {
@@ -222,6 +273,7 @@ void AgentsState::save() const {
   static std::atomic<bool> failing{false};
   std::string error;
   if (writeFileAtomically(file, text, 0600, &error)) {
+    journaledOnDisk().store(startsJournaled);
     if (failing.exchange(false)) log::info("Veltrane could save agents.json again.");
   } else if (!failing.exchange(true)) {
     log::error("Veltrane could not save agents.json (" + error + ").");

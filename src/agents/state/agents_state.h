@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,6 +17,7 @@
 namespace veltrane {
 
 class SerialLane;
+struct StartJournalEntry;
 
 // Everything the agents side remembers across launches, kept as agents.json
 // in the application's folder. A plain value: the agents model changes it on
@@ -35,6 +37,11 @@ struct AgentsState {
   // only when not empty; a file without them reads as none.
   std::vector<std::string> heldForAgent;
   std::vector<std::string> retriedForAgent;
+  // How many starts went ahead through agent-starts.journal (StartJournal):
+  // the journal's entries up to this number are in this state; a later one
+  // is a start a kill cut before this file caught up with it. Written only
+  // when not 0.
+  std::uint64_t startsJournaled = 0;
 
   static constexpr std::size_t kChatCap = 500;
   // The most ids heldForAgent keeps (the newest). retriedForAgent keeps an
@@ -67,13 +74,23 @@ struct AgentsState {
   // The serial queue "ai.veltrane.agents-state" that orders the writes;
   // drain it at quit to wait for the last save.
   static SerialLane& queue();
+  // The startsJournaled of the last agents.json written or read: the
+  // journal's slots up to that number plus StartJournal::kSlots are free to
+  // write over.
+  static std::atomic<std::uint64_t>& journaledOnDisk();
 
   // Reads agents.json: an empty state when there is none. A file that is
   // there but does not read is renamed to "agents.unreadable-<id>.json"
   // beside it (and logged), so a new save never destroys what it held.
   // Temporary files that killed writes of agents.json, agent-engine.json
-  // and agent-traces.json left beside them are removed first.
+  // and agent-traces.json left beside them are removed first. Starts of the
+  // journal the file does not hold yet are taken in (see takeInJournal).
   static AgentsState load();
+  // Takes in the wake side of the journal's `entries` past startsJournaled:
+  // each is a session that was starting when a kill came, saved as it was
+  // then; its items leave the waiting and held ones and count as seen, so
+  // they are neither asked again nor lost.
+  void takeInJournal(const std::vector<StartJournalEntry>& entries);
 
   // <application folder>/agents.json, without touching the disk.
   static std::filesystem::path fileURL();
