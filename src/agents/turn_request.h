@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "agents/report/agent_live_reporter.h"
 #include "agents/state/agent_records.h"
@@ -26,6 +29,14 @@ struct TurnRequest {
   // writes the turn's line only once both records are (the two saves run
   // side by side, and a launch meanwhile). None: nothing to wait for.
   std::function<Task<void>()> startRecorded;
+  // The start's number in agent-starts.journal, and the wake side's session
+  // as it is to be journaled: with it, the engine may write both sides'
+  // records of the start there, in one write, instead of waiting for the two
+  // files (then startRecorded is not waited for). None when the journal
+  // cannot take it (the application's folder is not ours, or the slot is
+  // not free yet).
+  std::uint64_t startSeq = 0;
+  std::optional<nlohmann::json> journalWake;
   std::optional<std::string> continuing;       // the agent's session to continue; none starts anew
   std::optional<std::string> legacyClaudeJob;  // an older background job of the chat, stopped first
   std::string folder;

@@ -42,11 +42,32 @@ AgentEngine::~AgentEngine() = default;
 
 EngineHooks AgentEngine::hooks() {
   // The parts are the engine's own and go with it: plain calls back.
-  return EngineHooks{[this] { save(); }, [this] { saveSoon(); }, [this] { startTending(); },
-                     [this] {
-                       save();
-                       return file_->written();
-                     }};
+  EngineHooks hooks{[this] { save(); }, [this] { saveSoon(); }, [this] { startTending(); },
+                    [this] {
+                      save();
+                      return file_->written();
+                    }};
+  hooks.journal = file_->journal();
+  if (hooks.journal) {
+    hooks.journaling = [marks = journalMarks_](std::uint64_t seq) -> std::shared_ptr<void> {
+      VELTRANE_ASSERT_MAIN_THREAD();
+      struct Pending {
+        Pending(std::shared_ptr<JournalMarks> m, std::uint64_t s) : marks(std::move(m)), seq(s) {
+          marks->pending.insert(seq);
+          marks->seen = std::max(marks->seen, seq);
+        }
+        ~Pending() {
+          if (auto found = marks->pending.find(seq); found != marks->pending.end()) marks->pending.erase(found);
+        }
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
+        std::shared_ptr<JournalMarks> marks;
+        std::uint64_t seq;
+      };
+      return std::make_shared<Pending>(marks, seq);
+    };
+  }
+  return hooks;
 }
 
 void AgentEngine::setOnTurnEnded(TurnEnded handler) { book_->setOnTurnEnded(std::move(handler)); }
@@ -185,6 +206,7 @@ void AgentEngine::save() {
   state.codex = codex_->saved();
   state.claudes = claudes_->saved();
   state.turns = book_->turns();
+  state.startsJournaled = journalMarks_->through();
   file_->write(std::move(state));
 }
 
@@ -248,6 +270,11 @@ void AgentEngine::finishRestore(EngineRestoring restoring) {
     stray->stop();
   }
   fileUnreadable_ = restoring.unreadable;
+  journalMarks_->seen = std::max(journalMarks_->seen, restoring.journalSeen);
+  if (auto journal = file_->journal(); journal && restoring.fileRead) {
+    journal->onDisk.store(restoring.journaledInFile);
+    journal->fileOnDisk.store(true);
+  }
   book_->take(file.turns);
   // A claude gone while the application was down: what it wrote decides.
   // A turn it answered ends as its result said; one it began and never

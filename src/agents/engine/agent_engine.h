@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,14 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   // start can be settled from it.
   bool fileUnreadable_ = false;
   bool saveScheduled_ = false;
+  // The journal's starts this engine knows of, and those whose turns are not
+  // in the book yet: the file holds every start below the lowest of those.
+  struct JournalMarks {
+    std::multiset<std::uint64_t> pending;
+    std::uint64_t seen = 0;
+    std::uint64_t through() const { return pending.empty() ? seen : *pending.begin() - 1; }
+  };
+  std::shared_ptr<JournalMarks> journalMarks_ = std::make_shared<JournalMarks>();
   TaskHandle tending_;
   TaskScope tasks_;  // the restore, the tending loop and the steered-end waits
 };

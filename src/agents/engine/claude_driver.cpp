@@ -256,15 +256,39 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
 
   bool resume = request.continuing.has_value();
   std::string sessionId = resume ? *request.continuing : engine::lowercased(randomUUID());
+  // Both sides' records of the start go into the journal right after the
+  // spawn, in one write: the line need not wait for the two state files.
+  std::shared_ptr<StartJournalTarget> journal;
+  std::shared_ptr<void> journaling;
+  if (request.journalWake && hooks_.journal && hooks_.journaling) {
+    journal = hooks_.journal;
+    journaling = hooks_.journaling(request.startSeq);
+  }
   // The tool file is written (when it changed) and the FIFO made off the main loop.
-  auto launching = runOn(*launches_, [site = deps_.siteURL, request, sessionId, resume] {
+  auto launching = runOn(*launches_, [site = deps_.siteURL, request, sessionId, resume, journal, signature,
+                                      at = timings_.wallNow()] {
+    std::shared_ptr<engine::LaunchedPipe> launched;
     try {
-      return engine::LaunchedPipe::of(AgentLaunch::startClaudeProcess(site, request, sessionId, resume));
+      launched = engine::LaunchedPipe::of(AgentLaunch::startClaudeProcess(site, request, sessionId, resume));
     } catch (const Failure& failure) {
-      auto launched = engine::LaunchedPipe::of(nullptr);
+      launched = engine::LaunchedPipe::of(nullptr);
       launched->failedBecause = failure.cause();
       return launched;
     }
+    if (journal && launched->pipe) {
+      // As the records stand once the turn is begun (below): our line
+      // pending, nothing of claude's output read yet.
+      auto turn = TurnBook::recordFor(request, sessionId, at);
+      turn.outputOffset = 0;
+      ClaudeStream::Saved::Turns counters;
+      counters.pendingInputs = 1;
+      ClaudeStream::Saved saved{launched->pipe->saved(), sessionId, signature, counters};
+      json entry = {{"wake", *request.journalWake},
+                    {"turn", {{"key", request.chatKey}, {"record", turn}}},
+                    {"claude", saved}};
+      launched->journaled = journal->write(request.startSeq, entry);
+    }
+    return launched;
   });
   auto launched = co_await launching;
   throwIfGone(weak);
@@ -292,18 +316,25 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   // starts a new session, and only that one is a run.
   auto turn = book_.begin(request, sessionId, false);
   book_.find(key)->outputOffset = stream->pipe().snapshot().read;
+  // In the book: the file's next save holds the start.
+  journaling.reset();
   hooks_.tend();
   // The turn, for this start, is on disk before its line goes, and so is
-  // the wake side's start (the two saves run side by side): a relaunch after
-  // a kill in between settles it by what claude wrote after it.
-  auto saving = hooks_.saved();
-  if (request.startRecorded) {
-    auto recorded = request.startRecorded();
-    co_await recorded;
+  // the wake side's start: in the journal, or else in both state files (the
+  // two saves run side by side). A relaunch after a kill in between settles
+  // it by what claude wrote after it.
+  if (launched->journaled) {
+    hooks_.save();
+  } else {
+    auto saving = hooks_.saved();
+    if (request.startRecorded) {
+      auto recorded = request.startRecorded();
+      co_await recorded;
+      throwIfGone(weak);
+    }
+    co_await saving;
     throwIfGone(weak);
   }
-  co_await saving;
-  throwIfGone(weak);
   // Replaced meanwhile: that end was told, and the chat is another run's.
   if (!book_.isRunning(key, turn)) co_return sessionId;
   co_await dropIfGivenUp(key, stream);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "agents/engine/agent_launch.h"
@@ -16,6 +17,7 @@
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "runtime/serial_queue.h"
+#include "runtime/thread_pool.h"
 #include "runtime/text_cut.h"
 
 namespace veltrane {
@@ -29,7 +31,15 @@ using Phase = EngineTurn::Phase;
 
 CodexDriver::CodexDriver(TurnBook& book, EngineStateFile& file, const EngineTimings& timings, EngineHooks hooks,
                          Url site)
-    : book_(book), file_(file), timings_(timings), hooks_(std::move(hooks)), site_(std::move(site)) {}
+    : book_(book),
+      file_(file),
+      timings_(timings),
+      hooks_(std::move(hooks)),
+      site_(std::move(site)),
+      journal_(std::make_unique<SerialLane>(lanePool(), "ai.veltrane.agent-journal.codex",
+                                            SerialLane::AtEnd::leaveQueued)) {}
+
+CodexDriver::~CodexDriver() = default;
 
 std::optional<CodexServer::Saved> CodexDriver::saved() const {
   if (!server_) return std::nullopt;
@@ -277,6 +287,53 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
   co_return co_await retrying;
 }
 
+struct CodexDriver::EarlyEntry {
+  std::shared_ptr<StartJournalTarget> journal;
+  std::uint64_t seq = 0;
+  // Written on the driver's journal lane while thread/start or thread/resume
+  // is under way; the thread a new one makes is named by the id of that
+  // request (a relaunch finds its answer in the server's output).
+  json entry;
+  std::string clientMessageId;
+  // Until the turn is in the book, the engine's file does not count the start.
+  std::shared_ptr<void> pending;
+  std::atomic<bool> written{false};
+  // Whether the write is over, and the run that waits for it: the lane
+  // wakes it directly.
+  std::mutex mutex;
+  bool done = false;
+  std::optional<Resolver<void>> waiter;
+
+  // On the lane.
+  void write() {
+    written = journal->write(seq, entry);
+    std::optional<Resolver<void>> waiting;
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      waiting.swap(waiter);
+    }
+    if (waiting) waiting->resolve();
+  }
+  bool isOver() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+  // Ends once the write is over (a hop through the main loop: ask isOver first).
+  CallbackAwaiter<void> over(const std::shared_ptr<EarlyEntry>& self) {
+    return awaitCallback<void>([self](Resolver<void> r) {
+      {
+        std::lock_guard lock(self->mutex);
+        if (!self->done) {
+          self->waiter.emplace(std::move(r));
+          return;
+        }
+      }
+      r.resolve();
+    });
+  }
+};
+
 Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<Attempt> attempt) {
   std::weak_ptr<CodexDriver> weak = weak_from_this();
   auto ensuring = ensureServer(request);
@@ -293,6 +350,26 @@ Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<At
   params["developerInstructions"] = AgentLaunch::codexDeveloperInstructions();
   if (request.model) params["model"] = *request.model;
   params["config"] = CodexServer::threadConfig(request.identity.key);
+
+  // Both sides' records of the start go into the journal while Codex makes
+  // or loads the thread: turn/start can follow its answer at once.
+  std::shared_ptr<EarlyEntry> early;
+  if (request.journalWake && hooks_.journal && hooks_.journaling) {
+    early = std::make_shared<EarlyEntry>();
+    early->journal = hooks_.journal;
+    early->seq = request.startSeq;
+    early->pending = hooks_.journaling(request.startSeq);
+    auto turn = TurnBook::recordFor(request, request.continuing.value_or(""), timings_.wallNow());
+    early->clientMessageId = engine::lowercased(randomUUID());
+    turn.clientMessageId = early->clientMessageId;
+    auto saved = server->saved();
+    saved.pipe = server->pipe().snapshot();
+    if (request.continuing) saved.chats[*request.continuing] = request.chatKey;
+    early->entry = {{"wake", *request.journalWake}, {"turn", {{"key", request.chatKey}, {"record", turn}}},
+                    {"codex", saved}};
+    if (!request.continuing) early->entry["threadRequest"] = server->nextRequestId();
+    journal_->async([early] { early->write(); });
+  }
 
   std::string threadId;
   if (request.continuing) {
@@ -327,12 +404,14 @@ Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<At
     threadId = *id;
   }
   server->saved().chats[threadId] = request.chatKey;
-  auto sending = sendTurn(std::move(request), std::move(server), std::move(threadId), std::move(attempt));
+  auto sending = sendTurn(std::move(request), std::move(server), std::move(threadId), std::move(attempt),
+                          std::move(early));
   co_return co_await sending;
 }
 
 Task<std::string> CodexDriver::sendTurn(TurnRequest request, std::shared_ptr<CodexServer> server,
-                                        std::string threadId, std::shared_ptr<Attempt> attempt) {
+                                        std::string threadId, std::shared_ptr<Attempt> attempt,
+                                        std::shared_ptr<EarlyEntry> early) {
   std::weak_ptr<CodexDriver> weak = weak_from_this();
   // Until the run has looked at the thread's tool server, a failed start is
   // the run's to end; after, it is only told.
@@ -356,20 +435,32 @@ Task<std::string> CodexDriver::sendTurn(TurnRequest request, std::shared_ptr<Cod
   // is on disk before the line goes: after a kill in between, the relaunch
   // knows the turn may have reached Codex and asks the thread (the id of
   // its message tells our turn from the thread's others).
-  std::string clientMessageId = engine::lowercased(randomUUID());
+  std::string clientMessageId = early ? early->clientMessageId : engine::lowercased(randomUUID());
+  // The journal's write, when it is still under way (its lane runs in order).
+  if (early && !early->isOver()) {
+    auto journaled = early->over(early);
+    co_await journaled;
+    throwIfGone(weak);
+  }
   auto bookTurn = book_.begin(request, threadId, false);
   book_.find(request.chatKey)->clientMessageId = clientMessageId;
   hooks_.tend();
-  // Both sides' records of the start are on disk before turn/start goes;
-  // the two saves run side by side.
-  auto saving = hooks_.saved();
-  if (request.startRecorded) {
-    auto recorded = request.startRecorded();
-    co_await recorded;
+  // Both sides' records of the start are on disk before turn/start goes: in
+  // the journal, or else in both state files (the two saves run side by side).
+  if (early && early->written) {
+    early->pending.reset();
+    hooks_.save();
+  } else {
+    if (early) early->pending.reset();
+    auto saving = hooks_.saved();
+    if (request.startRecorded) {
+      auto recorded = request.startRecorded();
+      co_await recorded;
+      throwIfGone(weak);
+    }
+    co_await saving;
     throwIfGone(weak);
   }
-  co_await saving;
-  throwIfGone(weak);
   // A run given up meanwhile (the application quits) asks for nothing: its
   // record is dropped at quit, and the next launch starts the message anew.
   co_await checkCancellation();

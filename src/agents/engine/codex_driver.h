@@ -22,6 +22,8 @@
 
 namespace veltrane {
 
+class SerialLane;
+
 class EngineStateFile;
 
 // Codex turns: every chat through the one `codex app-server` (CodexServer),
@@ -32,6 +34,7 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
  public:
   // The server's agent is pointed at `site`'s tool server.
   CodexDriver(TurnBook& book, EngineStateFile& file, const EngineTimings& timings, EngineHooks hooks, Url site);
+  ~CodexDriver();
   CodexDriver(const CodexDriver&) = delete;
   CodexDriver& operator=(const CodexDriver&) = delete;
 
@@ -95,10 +98,13 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
 
   Task<std::shared_ptr<CodexServer>> ensureServer(TurnRequest request);
   Task<std::string> startTurn(TurnRequest request, std::shared_ptr<Attempt> attempt);
+  // A start's journal entry, written while the thread is made (startTurn).
+  struct EarlyEntry;
   // Asks for the request's turn in `threadId`: records it (with the id of
-  // its message) and waits until that is on disk, then sends turn/start.
+  // its message) and waits until that is on disk (in the journal, when
+  // `early` was written), then sends turn/start.
   Task<std::string> sendTurn(TurnRequest request, std::shared_ptr<CodexServer> server, std::string threadId,
-                             std::shared_ptr<Attempt> attempt);
+                             std::shared_ptr<Attempt> attempt, std::shared_ptr<EarlyEntry> early);
   // The thread's turn that carries the message `clientMessageId`: its
   // "turn" object, null when the thread has none, nothing when Codex could
   // not tell.
@@ -120,6 +126,9 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   const EngineTimings& timings_;
   EngineHooks hooks_;
   Url site_;
+  // Starts' journal entries, written while their threads are made. A write
+  // queued when the driver goes still runs.
+  std::unique_ptr<SerialLane> journal_;
   std::shared_ptr<CodexServer> server_;
   std::shared_ptr<Startup> startup_;
   bool checkingAnswers_ = false;  // a check whether the server answers is under way

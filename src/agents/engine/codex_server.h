@@ -90,6 +90,8 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
 
   // Sends a request and waits for its "result" object. Throws Failure.
   Task<nlohmann::json> request(std::string method, nlohmann::json params, std::chrono::milliseconds timeout);
+  // The id the next request gets, as its answer will carry it.
+  std::string nextRequestId() const { return idPrefix_ + "-" + std::to_string(nextId_ + 1); }
   // Sends a notification (no id); true when it was written. Lines go out in
   // the order their sends begin.
   Task<bool> notify(std::string method, nlohmann::json params);

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "agents/engine/engine_support.h"
 #include "agents/state/agent_records.h"
 #include "agents/state/agents_state.h"
 #include "agents/tools/local/agent_folders.h"
@@ -106,6 +107,47 @@ std::map<std::string, bool> goneCodexEnds(const CodexServer::Saved& saved,
   return out;
 }
 
+// A Codex start journaled while its thread was still being made names the
+// request instead of the thread: its answer, in the server's output past
+// where the entry was made, names the thread. A start whose thread was
+// never answered has no engine record: turn/start waits for that answer.
+// Only our own files are read, and at most ClaudeStream::kBacklogLimit
+// bytes of each.
+void nameJournaledThreads(std::vector<StartJournalEntry>& entries, const std::filesystem::path& logsFolder) {
+  for (auto& entry : entries) {
+    json& body = entry.body;
+    auto request = engine::textAt(body, "threadRequest");
+    if (!request || !body.contains("turn") || !body.contains("codex")) continue;
+    std::optional<std::string> thread;
+    try {
+      auto server = body["codex"].get<CodexServer::Saved>();
+      if (!server.pipe.output.empty() && AgentConfig::isInsideFolder(server.pipe.output, logsFolder.string())) {
+        std::ifstream in(server.pipe.output, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(server.pipe.read));
+        std::string mark = "\"" + *request + "\"";
+        std::uint64_t left = ClaudeStream::kBacklogLimit;
+        for (std::string line; !thread && left > 0 && std::getline(in, line);) {
+          left -= std::min<std::uint64_t>(left, line.size() + 1);
+          if (line.find(mark) == std::string::npos) continue;
+          json answer = json::parse(line, nullptr, false);
+          if (!answer.is_object() || answer.value("id", json()) != *request) continue;
+          thread = engine::textAt(engine::memberOr(engine::memberOr(answer, "result"), "thread"), "id");
+        }
+      }
+    } catch (const std::exception&) {
+      // Unreadable: as if never answered.
+    }
+    if (!thread) {
+      body.erase("turn");
+      continue;
+    }
+    auto key = engine::textAt(body["turn"], "key");
+    if (!key || !body["turn"].contains("record") || !body["turn"]["record"].is_object()) continue;
+    body["turn"]["record"]["sessionId"] = *thread;
+    body["codex"]["chats"][*thread] = *key;
+  }
+}
+
 }  // namespace
 
 std::string encodeEngineState(const EngineSavedState& file) {
@@ -141,10 +183,12 @@ std::string encodeEngineState(const EngineSavedState& file) {
     json plain = turn;
     nlohmann::ordered_json t = nlohmann::ordered_json::object();
     for (const char* field : {"kind", "threadKey", "workerId", "sessionId", "startedAt", "phase", "liveRunId",
-                              "codexTurnId", "startId", "messageIds", "clientMessageId", "outputOffset", "notTaken"})
+                              "codexTurnId", "startId", "messageIds", "clientMessageId", "outputOffset", "notTaken",
+                              "journalSeq"})
       if (plain.contains(field)) t[field] = nlohmann::ordered_json::parse(plain[field].dump());
     out["turns"][key] = std::move(t);
   }
+  if (file.startsJournaled != 0) out["startsJournaled"] = file.startsJournaled;
   return out.dump();
 }
 
@@ -157,7 +201,73 @@ EngineSavedState decodeEngineState(const std::string& text) {
   if (j.contains("codex") && !j["codex"].is_null()) file.codex = j["codex"].get<CodexServer::Saved>();
   for (auto& [key, value] : j["claudes"].items()) file.claudes[key] = value.get<ClaudeStream::Saved>();
   for (auto& [key, value] : j["turns"].items()) file.turns[key] = value.get<EngineTurn>();
+  if (j.contains("startsJournaled") && !j["startsJournaled"].is_null()) {
+    if (!j["startsJournaled"].is_number_unsigned()) throw UnreadableRecord("startsJournaled is not a number");
+    file.startsJournaled = j["startsJournaled"].get<std::uint64_t>();
+  }
   return file;
+}
+
+void takeInJournal(EngineSavedState& file, const std::vector<StartJournalEntry>& entries) {
+  std::uint64_t through = file.startsJournaled;
+  for (const auto& entry : entries) {
+    if (entry.seq <= file.startsJournaled) continue;
+    through = std::max(through, entry.seq);
+    const json& body = entry.body;
+    auto key = engine::textAt(engine::memberOr(body, "turn"), "key");
+    if (!key) continue;
+    try {
+      auto turn = body["turn"].at("record").get<EngineTurn>();
+      auto existing = file.turns.find(*key);
+      if (existing != file.turns.end() && existing->second.startId == turn.startId) {
+        // Saved after the entry: it says more (how far the turn got); it
+        // only lacks what the run had not filled in yet.
+        if (!existing->second.clientMessageId) existing->second.clientMessageId = turn.clientMessageId;
+        if (!existing->second.outputOffset) existing->second.outputOffset = turn.outputOffset;
+        continue;
+      }
+      // A later start of the chat is in the file already.
+      if (existing != file.turns.end() && existing->second.journalSeq && *existing->second.journalSeq >= entry.seq)
+        continue;
+      switch (turn.kind) {
+        case AgentKind::claude: {
+          if (!body.contains("claude")) continue;
+          file.claudes[*key] = body["claude"].get<ClaudeStream::Saved>();
+          break;
+        }
+        case AgentKind::codex: {
+          if (!body.contains("codex")) continue;
+          auto server = body["codex"].get<CodexServer::Saved>();
+          if (!file.codex) {
+            file.codex = std::move(server);
+          } else if (file.codex->pipe.input == server.pipe.input) {
+            for (const auto& [thread, chat] : server.chats)
+              if (chat == *key) file.codex->chats[thread] = chat;
+          }
+          // Another server in the file: it came after the entry's, which is
+          // not ours to reattach any more; the turn ends with it as failed.
+          break;
+        }
+      }
+      file.turns[*key] = std::move(turn);
+    } catch (const std::exception& error) {
+      log::error("Veltrane could not read a start of agent-starts.journal (" + std::string(error.what()) + ").");
+    }
+  }
+  file.startsJournaled = through;
+}
+
+bool StartJournalTarget::write(std::uint64_t seq, const json& entry) {
+  // The slot still holds a start agent-engine.json may lack.
+  if (!fileOnDisk.load() || seq > onDisk.load() + StartJournal::kSlots) return false;
+  std::string error;
+  if (StartJournal::write(file, seq, entry, &error)) {
+    if (failing.exchange(false)) log::info("Veltrane could write agent-starts.journal again.");
+    return true;
+  }
+  if (!failing.exchange(true))
+    log::error("Veltrane could not write agent-starts.journal (" + error + "); starts wait for the state files instead.");
+  return false;
 }
 
 struct EngineStateFile::PendingWrite {
@@ -173,7 +283,12 @@ EngineStateFile::EngineStateFile(std::filesystem::path path)
     : ownFile_(path.empty()),
       path_(std::move(path)),
       pending_(std::make_shared<PendingWrite>()),
-      queue_(std::make_unique<SerialLane>("ai.veltrane.agent-engine")) {}
+      queue_(std::make_unique<SerialLane>("ai.veltrane.agent-engine")) {
+  if (ownFile_) {
+    journal_ = std::make_shared<StartJournalTarget>();
+    journal_->file = StartJournal::path();
+  }
+}
 
 EngineStateFile::~EngineStateFile() = default;
 
@@ -187,9 +302,18 @@ void EngineStateFile::makeOwnFolders(bool ownFile) {
 }
 
 std::function<EngineStateFile::Restoring()> EngineStateFile::restoreReading() const {
-  return [path = path(), ownFile = ownFile_] {
+  return [path = path(), ownFile = ownFile_, journal = journal_] {
     makeOwnFolders(ownFile);
-    return readForRestore(path);
+    auto restoring = readForRestore(path, journal ? journal->file : std::filesystem::path());
+    if (journal) {
+      std::string error;
+      if (!StartJournal::prepare(journal->file, &error)) {
+        journal->failing = true;
+        log::error("Veltrane could not make agent-starts.journal (" + error +
+                   "); starts wait for the state files instead.");
+      }
+    }
+    return restoring;
   };
 }
 
@@ -204,7 +328,7 @@ void EngineStateFile::write(EngineSavedState state) {
     pending->state = std::move(state);
   }
   if (queued) return;  // the write already queued takes this state
-  queue_->async([pending, target, ownFile = ownFile_] {
+  queue_->async([pending, target, ownFile = ownFile_, journal = journal_] {
     EngineSavedState newest;
     {
       std::lock_guard lock(pending->mutex);
@@ -223,6 +347,10 @@ void EngineStateFile::write(EngineSavedState state) {
     if (!std::exchange(pending->foldersMade, true)) makeOwnFolders(ownFile);
     std::string error;
     if (writeFileAtomically(target, text, 0600, &error)) {
+      if (journal) {
+        journal->onDisk.store(newest.startsJournaled);
+        journal->fileOnDisk.store(true);
+      }
       if (std::exchange(pending->failing, false)) log::info("Veltrane could save agent-engine.json again.");
     } else if (!std::exchange(pending->failing, true)) {
       // The file keeps its last whole state; the next save tries again.
@@ -247,7 +375,8 @@ bool EngineStateFile::flushWithin(std::chrono::milliseconds limit) {
   return drained.wait_for(limit) == std::future_status::ready;
 }
 
-EngineStateFile::Restoring EngineStateFile::readForRestore(const std::filesystem::path& path) {
+EngineStateFile::Restoring EngineStateFile::readForRestore(const std::filesystem::path& path,
+                                                           const std::filesystem::path& journal) {
   Restoring out;
   EngineSavedState& file = out.file;
   ReadFailure why = ReadFailure::missing;
@@ -278,6 +407,19 @@ EngineStateFile::Restoring EngineStateFile::readForRestore(const std::filesystem
       out.unreadable = true;
     }
   }
+  // A start a kill cut before this file caught up with the journal.
+  out.journaledInFile = file.startsJournaled;
+  out.fileRead = text && !out.unreadable;
+  if (!journal.empty()) {
+    auto entries = StartJournal::read(journal);
+    nameJournaledThreads(entries, AgentsState::fileURL().parent_path() / "AgentLogs");
+    // Only a file that was read is caught up: no start is journaled before
+    // the file is on disk (StartJournalTarget::fileOnDisk), so the entries
+    // beside a missing one are older than whatever removed it.
+    if (out.fileRead) takeInJournal(file, entries);
+    for (const auto& entry : entries) file.startsJournaled = std::max(file.startsJournaled, entry.seq);
+  }
+  out.journalSeen = file.startsJournaled;
   if (file.codex) {
     out.codexPipe = ProcessPipe::reattach(file.codex->pipe, "codex");
     if (!out.codexPipe) {

@@ -11,7 +11,9 @@
 
 #include "agents/engine/claude_stream.h"
 #include "agents/engine/codex_server.h"
+#include "agents/engine/engine_timings.h"
 #include "agents/engine/turn_book.h"
+#include "agents/state/start_journal.h"
 #include "runtime/process_pipe.h"
 #include "runtime/task.h"
 
@@ -19,16 +21,27 @@ namespace veltrane {
 
 class SerialLane;
 
-// agent-engine.json, {"codex"?, "claudes", "turns"}, keys in that order.
+// agent-engine.json, {"codex"?, "claudes", "turns", "startsJournaled"?},
+// keys in that order.
 struct EngineSavedState {
   std::optional<CodexServer::Saved> codex;
   std::map<std::string, ClaudeStream::Saved> claudes;
   std::map<std::string, EngineTurn> turns;
+  // The journal's starts up to this number are in this state (written only
+  // when not 0; see StartJournal).
+  std::uint64_t startsJournaled = 0;
 };
 
 std::string encodeEngineState(const EngineSavedState& state);
 // Throws on bad JSON or an unreadable record.
 EngineSavedState decodeEngineState(const std::string& text);
+
+// Takes in the engine's side of the journal's entries past the file's
+// startsJournaled, oldest first: each names a start's turn record and its
+// agent's (a claude's, or the Codex server's with the start's thread). A
+// record the file already has for that start keeps what it says, and a
+// later start's record is not replaced by an earlier one's.
+void takeInJournal(EngineSavedState& file, const std::vector<StartJournalEntry>& entries);
 
 // What the restore reads and checks off the main loop: the file, and a
 // pipe for each saved process that is still ours (the files of the others
@@ -47,6 +60,11 @@ struct EngineRestoring {
   // The turns a Codex server that is gone ended in its output, by chat key:
   // whether each failed.
   std::map<std::string, bool> goneCodexEnds;
+  // The highest start number the file and the journal know of, and the
+  // file's own (before the journal was taken in).
+  std::uint64_t journalSeen = 0;
+  std::uint64_t journaledInFile = 0;
+  bool fileRead = false;
 };
 
 // The engine's state file and its own queue ("ai.veltrane.agent-engine"):
@@ -78,12 +96,17 @@ class EngineStateFile {
   // The same with a limit (at quit); false when the queue was still busy.
   bool flushWithin(std::chrono::milliseconds limit);
 
-  // On the queue: reads the file at `path` (moving an unreadable one aside)
-  // and finds which of its processes are still ours.
-  static Restoring readForRestore(const std::filesystem::path& path);
-  // The restore's job for the queue: makes the application's folder and its
-  // logs folder when the file is the application's own, then reads the file.
+  // On the queue: reads the file at `path` (moving an unreadable one aside),
+  // takes in the starts of the journal at `journal` (when given) that it
+  // does not hold, and finds which of its processes are still ours.
+  static Restoring readForRestore(const std::filesystem::path& path, const std::filesystem::path& journal = {});
+  // The restore's job for the queue: when the file is the application's
+  // own, makes the application's folder and its logs folder, reads the
+  // file with the journal, then makes the journal ready for new starts.
   std::function<Restoring()> restoreReading() const;
+  // The journal the drivers write starts into: none when the file is not
+  // the application's own.
+  std::shared_ptr<StartJournalTarget> journal() const { return journal_; }
 
  private:
   struct PendingWrite;
@@ -93,6 +116,7 @@ class EngineStateFile {
   const bool ownFile_;
   mutable std::filesystem::path path_;  // filled in on first use
   std::shared_ptr<PendingWrite> pending_;
+  std::shared_ptr<StartJournalTarget> journal_;
   std::unique_ptr<SerialLane> queue_;
 };
 

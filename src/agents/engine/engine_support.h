@@ -50,6 +50,9 @@ struct LaunchedPipe {
   // Why a launch that threw did not start, taken on the queue: the main loop
   // throws its own failure, and no exception object crosses threads.
   std::optional<std::string> failedBecause;
+  // The start's records went into the journal with the launch: nothing
+  // else need be on disk before the line goes.
+  bool journaled = false;
   static std::shared_ptr<LaunchedPipe> of(std::shared_ptr<ProcessPipe> pipe) {
     auto launched = std::make_shared<LaunchedPipe>();
     launched->pipe = std::move(pipe);

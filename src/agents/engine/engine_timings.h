@@ -1,7 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "runtime/date.h"
 #include "runtime/task.h"
@@ -28,6 +34,25 @@ struct EngineTimings {
   Date wallNow() const { return wallClock ? wallClock() : std::chrono::system_clock::now(); }
 };
 
+// Where a driver journals a start (agent-starts.journal, StartJournal), with
+// what the engine's file holds of it. Used from any thread.
+struct StartJournalTarget {
+  std::filesystem::path file;
+  // The number of the last start whose records agent-engine.json holds, as
+  // last written: a slot is only written over once the entry it held is in
+  // the file (see StartJournal).
+  std::atomic<std::uint64_t> onDisk{0};
+  // agent-engine.json is on disk: a journal is only taken in beside a file
+  // that was read, so none is written before there is one.
+  std::atomic<bool> fileOnDisk{false};
+  // A failed write is logged once, until one succeeds again.
+  std::atomic<bool> failing{false};
+
+  // Writes `entry` as start `seq`; false when the slot is not free or the
+  // write fails (then the start goes the slow way, through both files).
+  bool write(std::uint64_t seq, const nlohmann::json& entry);
+};
+
 // What the engine's parts ask of the engine that owns them.
 struct EngineHooks {
   // Queues a write of agent-engine.json now.
@@ -39,6 +64,12 @@ struct EngineHooks {
   // Queues a write of agent-engine.json and ends once it is on disk (the
   // write runs on the engine's queue; a failed one is logged there).
   std::function<Task<void>()> saved;
+  // The journal, when the engine's file is the application's own.
+  std::shared_ptr<StartJournalTarget> journal;
+  // Called on the main thread before a start's journal entry may be
+  // written; the file's "startsJournaled" stays below `seq` until the
+  // token it returns goes (once the turn is in the book).
+  std::function<std::shared_ptr<void>(std::uint64_t seq)> journaling;
 };
 
 }  // namespace veltrane

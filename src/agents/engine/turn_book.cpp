@@ -41,6 +41,20 @@ void TurnBook::finishReporter(const std::string& chatKey) {
   }
 }
 
+EngineTurn TurnBook::recordFor(const TurnRequest& request, const std::string& sessionId, Date at) {
+  Turn turn;
+  turn.kind = request.wake.kind;
+  turn.threadKey = request.wake.threadKey;
+  turn.workerId = request.identity.workerId;
+  turn.sessionId = sessionId;
+  turn.startedAt = at;
+  turn.phase = Phase::running;
+  if (!request.startId.empty()) turn.startId = request.startId;
+  turn.messageIds = request.messageIds;
+  if (request.journalWake) turn.journalSeq = request.startSeq;
+  return turn;
+}
+
 TurnBook::TurnId TurnBook::begin(const TurnRequest& request, const std::string& sessionId, bool reportNow) {
   VELTRANE_ASSERT_MAIN_THREAD();
   const std::string& key = request.chatKey;
@@ -49,15 +63,7 @@ TurnBook::TurnId TurnBook::begin(const TurnRequest& request, const std::string& 
     if (old->second.codexTurnId) retiredCodexTurns_.insert(*old->second.codexTurnId);
     end(key, true);
   }
-  Turn turn;
-  turn.kind = request.wake.kind;
-  turn.threadKey = request.wake.threadKey;
-  turn.workerId = request.identity.workerId;
-  turn.sessionId = sessionId;
-  turn.startedAt = wallNow_();
-  turn.phase = Phase::running;
-  if (!request.startId.empty()) turn.startId = request.startId;
-  turn.messageIds = request.messageIds;
+  Turn turn = recordFor(request, sessionId, wallNow_());
   finishReporter(key);
   thoughts_.erase(key);
   turns_[key] = turn;
@@ -299,6 +305,7 @@ void to_json(json& j, const EngineTurn& turn) {
   if (turn.clientMessageId) j["clientMessageId"] = *turn.clientMessageId;
   if (turn.outputOffset) j["outputOffset"] = *turn.outputOffset;
   if (turn.notTaken) j["notTaken"] = true;
+  if (turn.journalSeq) j["journalSeq"] = *turn.journalSeq;
 }
 
 void from_json(const json& j, EngineTurn& turn) {
@@ -337,6 +344,10 @@ void from_json(const json& j, EngineTurn& turn) {
   if (j.contains("outputOffset") && !j.at("outputOffset").is_null()) {
     if (!j.at("outputOffset").is_number_unsigned()) throw UnreadableRecord("outputOffset is not a byte count");
     t.outputOffset = j.at("outputOffset").get<std::uint64_t>();
+  }
+  if (j.contains("journalSeq") && !j.at("journalSeq").is_null()) {
+    if (!j.at("journalSeq").is_number_unsigned()) throw UnreadableRecord("journalSeq is not a number");
+    t.journalSeq = j.at("journalSeq").get<std::uint64_t>();
   }
   turn = std::move(t);
 }

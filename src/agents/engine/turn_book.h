@@ -49,6 +49,9 @@ struct EngineTurn {
   // record ends, and says so until the wake side has started its messages
   // anew, so a kill in between settles it the same way again.
   bool notTaken = false;
+  // The start's number in agent-starts.journal, when it was offered to it:
+  // the journal's entry of that start, if any, is older than this record.
+  std::optional<std::uint64_t> journalSeq;
 
   bool operator==(const EngineTurn&) const = default;
 };
@@ -90,6 +93,9 @@ class TurnBook {
   // still refuse shows no run on the site. The id lets the run that began
   // the turn tell whether it still runs (see isRunning).
   TurnId begin(const TurnRequest& request, const std::string& sessionId, bool reportNow = true);
+  // The record `begin` makes for the request's turn, dated `at` (also for
+  // the journal, off the main loop).
+  static Turn recordFor(const TurnRequest& request, const std::string& sessionId, Date at);
   // Makes and starts the reporter of a running turn begun without one; a
   // turn that ends first is reported then. Nothing for any other turn.
   void startReporting(const std::string& chatKey);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/report/agent_trace_uploader.h"
+#include "agents/state/start_journal.h"
 #include "agents/tools/rules/agent_kind_rules.h"
 #include "agents/tools/rules/wake_item_rules.h"
 #include "agents/wake/wake_dispatcher.h"
@@ -175,12 +176,21 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
   std::optional<WakeSession> previous;
   {
     auto self = owner(weak);
-    previous = self->recordStarting(item, startId, connection, chatKey);
     // The engine launches while that save is written, and records its turn
-    // only once it is on disk.
+    // only once it is on disk; or it journals both records of the start at
+    // once, ahead of the file (see StartJournal), when the slot the start's
+    // number takes holds nothing agents.json lacks.
+    previous = self->recordStarting(item, startId, connection, chatKey);
     bool owns = self->store_.ownsFolder;
     newRequest.startRecorded = [owns] { return startOnDisk(owns); };
-    if (continued) continued->startRecorded = newRequest.startRecorded;
+    newRequest.startSeq = self->store_.state.startsJournaled;
+    if (owns && newRequest.startSeq <= AgentsState::journaledOnDisk().load() + StartJournal::kSlots)
+      newRequest.journalWake = json(self->store_.state.sessions.front());
+    if (continued) {
+      continued->startRecorded = newRequest.startRecorded;
+      continued->startSeq = newRequest.startSeq;
+      continued->journalWake = newRequest.journalWake;
+    }
   }
 
   TurnRequest request = continued ? *continued : newRequest;
@@ -350,6 +360,7 @@ std::optional<WakeSession> WakeDispatcher::recordStarting(const WakeItem& item, 
   session.engine = true;
   session.continuing.reset();
   session.startedAt = std::chrono::system_clock::now();
+  store_.state.startsJournaled += 1;
   auto chat = store_.state.chats.find(chatKey);
   session.folder = chat != store_.state.chats.end() && chat->second.folder ? *chat->second.folder : connection.folder;
   sessions.insert(sessions.begin(), session);

@@ -195,7 +195,8 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
                    Date now);
   void recordStillWorking(const WakeItem& item, const AgentConnection& connection, const std::string& chatKey);
   // Before the engine is asked: the item leaves the waiting (and held)
-  // ones for its thread's session, `starting` under `startId`. The thread's
+  // ones for its thread's session, `starting` under `startId`, and the start
+  // takes the next number of the journal (startsJournaled). The thread's
   // session as it was before, to put back when the start comes to nothing.
   std::optional<WakeSession> recordStarting(const WakeItem& item, const std::string& startId,
                                             const AgentConnection& connection, const std::string& chatKey);

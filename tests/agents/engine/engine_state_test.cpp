@@ -171,3 +171,114 @@ TEST_F(EngineStateTest, TheQuitWaitForTheQueueGivesUpOnAHungJobAndTheWriteLandsA
 
 }  // namespace
 }  // namespace veltrane
+
+namespace veltrane {
+namespace {
+
+// The engine's side of a journaled start, as the journal holds it.
+StartJournalEntry journaled(std::uint64_t seq, const std::string& key, EngineTurn turn, const json& agent) {
+  json body = {{"turn", {{"key", key}, {"record", turn}}}};
+  body[turn.kind == AgentKind::claude ? "claude" : "codex"] = agent;
+  return StartJournalEntry{seq, std::move(body)};
+}
+
+EngineTurn turnOf(AgentKind kind, const std::string& startId, std::uint64_t seq) {
+  EngineTurn t;
+  t.kind = kind;
+  t.threadKey = "ticket:T1";
+  t.workerId = "w1";
+  t.sessionId = kind == AgentKind::claude ? "session-" + startId : "thr-" + startId;
+  t.startId = startId;
+  t.messageIds = {"m-" + startId};
+  t.journalSeq = seq;
+  return t;
+}
+
+CodexServer::Saved serverOn(const std::string& input, const std::string& thread, const std::string& key) {
+  CodexServer::Saved s;
+  s.pipe.pid = 41;
+  s.pipe.input = input;
+  s.pipe.output = input + ".out";
+  if (!thread.empty()) s.chats[thread] = key;
+  return s;
+}
+
+// Each journaled start the file lacks is taken in with its agent's record;
+// what the file already says of a start, or of a later one, stands.
+TEST(EngineJournalTakeInTest, TheFileTakesInOnlyWhatItLacks) {
+  const std::string claudeKey = "claude|ticket:T1", codexKey = "codex|ticket:T1";
+  ClaudeStream::Saved claude;
+  claude.pipe = {42, "/x/live-claude.in", "/x/live-claude.out", 0};
+  claude.sessionId = "session-b";
+  claude.turns = ClaudeStream::Saved::Turns{};
+  claude.turns->pendingInputs = 1;
+
+  struct Case {
+    const char* name;
+    std::function<void(EngineSavedState&)> file;
+    std::vector<StartJournalEntry> entries;
+    std::function<void(const EngineSavedState&)> check;
+  } cases[] = {
+      {"a claude start the file lacks",
+       [](EngineSavedState& f) { f.startsJournaled = 1; },
+       {journaled(1, claudeKey, turnOf(AgentKind::claude, "a", 1), claude),
+        journaled(2, claudeKey, turnOf(AgentKind::claude, "b", 2), claude)},
+       [&](const EngineSavedState& f) {
+         EXPECT_EQ(f.turns.at(claudeKey).startId, "b");
+         EXPECT_EQ(f.claudes.at(claudeKey), claude);
+         EXPECT_EQ(f.startsJournaled, 2u);
+       }},
+      {"the file's record of the same start",
+       [&](EngineSavedState& f) {
+         auto t = turnOf(AgentKind::codex, "a", 3);
+         t.phase = EngineTurn::Phase::finished;
+         f.turns[codexKey] = t;
+       },
+       {[&] {
+         auto t = turnOf(AgentKind::codex, "a", 3);
+         t.clientMessageId = "client-a";
+         return journaled(3, codexKey, t, serverOn("/x/live-codex.in", "thr-a", codexKey));
+       }()},
+       [&](const EngineSavedState& f) {
+         EXPECT_EQ(f.turns.at(codexKey).phase, EngineTurn::Phase::finished);
+         EXPECT_EQ(f.turns.at(codexKey).clientMessageId, "client-a") << "only what it lacked";
+         EXPECT_FALSE(f.codex) << "the server is the file's to name";
+       }},
+      {"a later start of the chat in the file",
+       [&](EngineSavedState& f) { f.turns[claudeKey] = turnOf(AgentKind::claude, "c", 5); },
+       {journaled(4, claudeKey, turnOf(AgentKind::claude, "b", 4), claude)},
+       [&](const EngineSavedState& f) {
+         EXPECT_EQ(f.turns.at(claudeKey).startId, "c");
+         EXPECT_TRUE(f.claudes.empty());
+         EXPECT_EQ(f.startsJournaled, 4u);
+       }},
+      {"a Codex start on the file's server",
+       [&](EngineSavedState& f) { f.codex = serverOn("/x/live-codex.in", "thr-old", "codex|ticket:T0"); },
+       {journaled(1, codexKey, turnOf(AgentKind::codex, "a", 1), serverOn("/x/live-codex.in", "thr-a", codexKey))},
+       [&](const EngineSavedState& f) {
+         ASSERT_TRUE(f.codex);
+         EXPECT_EQ(f.codex->chats, (std::map<std::string, std::string>{{"thr-a", codexKey}, {"thr-old", "codex|ticket:T0"}}));
+         EXPECT_EQ(f.turns.at(codexKey).sessionId, "thr-a");
+       }},
+      {"a Codex start with no server in the file",
+       [](EngineSavedState&) {},
+       {journaled(1, codexKey, turnOf(AgentKind::codex, "a", 1), serverOn("/x/live-codex.in", "thr-a", codexKey))},
+       [&](const EngineSavedState& f) {
+         ASSERT_TRUE(f.codex);
+         EXPECT_EQ(f.codex->pipe.input, "/x/live-codex.in");
+         EXPECT_EQ(f.codex->chats.at("thr-a"), codexKey);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSavedState file;
+    c.file(file);
+    takeInJournal(file, c.entries);
+    c.check(file);
+    // What is taken in survives the file's own round trip.
+    EXPECT_EQ(encodeEngineState(decodeEngineState(encodeEngineState(file))), encodeEngineState(file));
+  }
+}
+
+}  // namespace
+}  // namespace veltrane

@@ -28,8 +28,10 @@ namespace fs = std::filesystem;
 // (unanswered); the thread made (its answer handled, no turn/start written
 // yet); turn/start written (unanswered); the turn's first notice handled.
 // Claude: claude launched; our line written (claude silent so far);
-// claude's first line handled.
-enum class Step { waiting, starting, requested, made, written, firstNotice };
+// claude's first line handled. Both kinds, `journaled`: the agent has read
+// our line, and neither state file had caught up with the start (their
+// saves were slow): only the journal holds it.
+enum class Step { waiting, starting, requested, made, written, firstNotice, journaled };
 
 struct KillCase {
   const char* name;
@@ -171,6 +173,7 @@ class KillAtStartTest : public KilledWakeTest,
       case Step::firstNotice:
         if (c.kind == AgentKind::codex) return turn && turn->codexTurnId;
         return realEngine->claude(key()) && realEngine->claude(key())->started;
+      case Step::journaled: return turnsAsked() > 0;
     }
     return false;
   }
@@ -229,13 +232,35 @@ TEST_P(KillAtStartTest, EachMessageIsAskedOnceOrHeldWithItsNotice) {
     site.addInboxItem(item);
   } else {
     seed(seeded);
+    // Held there, the start would go ahead through the journal instead.
+    if (c.step == Step::starting) withoutStartJournal();
     useRealEngine(path);
     if (c.step == Step::starting) holdEngineQueue();
     listenNow();
     if (c.agentsFileBehind) holdAgentsQueue();
+    // agent-engine.json is written once at the restore, before any start
+    // can be journaled: the file found behind is that one.
+    if (c.step == Step::journaled) {
+      ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(engineStateFile()); }, 20s));
+    }
     site.addInboxItem(item);
-    ASSERT_TRUE(runUntil([&] { return atStep(); }, 20s)) << "the start never reached its step\n" << logText();
-    kill();
+    // The state files as the start began, for a kill that finds them so.
+    std::optional<OnDisk> asStartBegan;
+    ASSERT_TRUE(runUntil(
+        [&] {
+          if (c.step == Step::journaled && !asStartBegan && !model->wake().startingChats.empty())
+            asStartBegan = onDiskNow();
+          return atStep();
+        },
+        20s))
+        << "the start never reached its step\n" << logText();
+    if (c.step == Step::journaled) {
+      ASSERT_TRUE(asStartBegan);
+      ASSERT_FALSE(asStartBegan->agents && asStartBegan->agents->find("\"starting\"") != std::string::npos)
+          << "agents.json had the start already";
+      ASSERT_FALSE(StartJournal::read(StartJournal::path()).empty()) << "the start went the slow way";
+    }
+    kill(asStartBegan);
   }
 
   std::vector<std::pair<std::string, std::string>> messages = {{"0001", "m1"}};
@@ -262,6 +287,9 @@ TEST_P(KillAtStartTest, EachMessageIsAskedOnceOrHeldWithItsNotice) {
     listenNow();
   }
   if (after() == After::paused) {
+    // A line written before the kill reaches a slow reader only now: that
+    // is no new question.
+    if (c.step == Step::made) runFor(500ms);
     size_t before = turnsAsked();
     runFor(800ms);
     EXPECT_EQ(turnsAsked(), before) << "nothing new is asked while the agents are paused";
@@ -313,12 +341,14 @@ INSTANTIATE_TEST_SUITE_P(
                                          KillCase{"CodexTurnRequestWritten", AgentKind::codex, Step::written},
                                          KillCase{"CodexTurnRequestLost", AgentKind::codex, Step::written, true},
                                          KillCase{"CodexFirstTurnNoticeRead", AgentKind::codex, Step::firstNotice},
+                                         KillCase{"CodexOnlyJournaled", AgentKind::codex, Step::journaled},
                                          KillCase{"ClaudeItemWaiting", AgentKind::claude, Step::waiting},
                                          KillCase{"ClaudeStartingSaved", AgentKind::claude, Step::starting},
                                          KillCase{"ClaudeLaunched", AgentKind::claude, Step::made},
                                          KillCase{"ClaudeLaunchedUnsaved", AgentKind::claude, Step::made, false, true},
                                          KillCase{"ClaudeLineWritten", AgentKind::claude, Step::written},
-                                         KillCase{"ClaudeFirstLineRead", AgentKind::claude, Step::firstNotice}),
+                                         KillCase{"ClaudeFirstLineRead", AgentKind::claude, Step::firstNotice},
+                                         KillCase{"ClaudeOnlyJournaled", AgentKind::claude, Step::journaled}),
                        ::testing::Values(AfterCase{"Nothing", After::nothing},
                                          AfterCase{"ReplyWhileDown", After::replyWhileDown},
                                          AfterCase{"AgentGone", After::agentGone},
@@ -341,16 +371,17 @@ TEST_F(KilledWakeTest, AWaitingMessageStartsOnceWhenAnEarlierTurnEndsBeforeTheAg
     if (times) r["times"] = *times;
     return r;
   };
-  auto thread = [](int afterMs) {
-    return json::array({{{"afterMs", afterMs}, {"line", answer({{"thread", {{"id", "thr-${seq}"}}}})}}});
+  // Each thread has an id of its own, as Codex gives them.
+  auto thread = [](int afterMs, const std::string& id) {
+    return json::array({{{"afterMs", afterMs}, {"line", answer({{"thread", {{"id", id}}}})}}});
   };
   json script = {
       {"record", record()},
       {"rules", json::array({
                     rule("initialize", json::array({{{"line", answer({{"userAgent", "codex fake"}})}}})),
-                    rule("thread/start", thread(0), 1),
-                    rule("thread/start", thread(400), 1),  // the kill comes before its answer
-                    rule("thread/start", thread(0)),
+                    rule("thread/start", thread(0, "thr-a"), 1),
+                    rule("thread/start", thread(400, "thr-b"), 1),  // the kill comes before its answer
+                    rule("thread/start", thread(0, "thr-c")),
                     rule("turn/start",
                          json::array({{{"line", answer({{"turn", codexTurn("inProgress")}})}},
                                       {{"afterMs", 20}, {"line", turnNotice("turn/started", "inProgress")}},

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 
+#include "agents/state/start_journal.h"
 #include "real_engine_fixture.h"
 #include "runtime/files.h"
 #include "runtime/main_loop.h"
@@ -64,11 +65,25 @@ inline json result(const std::string& how) {
 
 class KilledWakeTest : public RealEngineWakeTest {
  protected:
+  // The two state files as they are now.
+  struct OnDisk {
+    std::optional<std::string> engine;
+    std::optional<std::string> agents;
+  };
+  OnDisk onDiskNow() const { return {readFile(engineStateFile()), readFile(AgentsState::fileURL())}; }
+  // Starts go the slow way, through both state files: something that is
+  // not the journal stands where it would be made.
+  static void withoutStartJournal() { std::filesystem::create_directories(StartJournal::path()); }
+
   // The application dies: what reached the disk is all the relaunch finds;
-  // nothing is stopped or told, and the agents run on.
-  void kill() {
-    auto engineFile = readFile(realEngine->stateFile());
-    auto agentsFile = readFile(AgentsState::fileURL());
+  // nothing is stopped or told, and the agents run on. With `asOf`, the
+  // state files are found as they were then (their saves were slow), and
+  // the journal as it is now.
+  void kill(std::optional<OnDisk> asOf = std::nullopt) {
+    OnDisk files = asOf ? *asOf : onDiskNow();
+    auto& engineFile = files.engine;
+    auto& agentsFile = files.agents;
+    auto journalFile = readFile(StartJournal::path());
     if (engineQueueHeld) engineQueueHeld->open();  // the engine's end waits for its queue
     if (agentsQueueHeld) agentsQueueHeld->open();  // what it held is lost with the kill
     controller.reset();
@@ -83,8 +98,10 @@ class KilledWakeTest : public RealEngineWakeTest {
       ASSERT_TRUE(runUntil([&] { return engine.expired(); }, 10s));
     }
     AgentsState::queue().drain();
-    for (const auto& [path, text] :
-         {std::pair{engineStateFile(), engineFile}, std::pair{AgentsState::fileURL(), agentsFile}}) {
+    for (const auto& [path, text] : {std::pair{engineStateFile(), engineFile},
+                                     std::pair{AgentsState::fileURL(), agentsFile},
+                                     std::pair{StartJournal::path(), journalFile}}) {
+      if (std::filesystem::is_directory(path)) continue;
       if (text)
         writeTextFile(path, *text, 0600);
       else
