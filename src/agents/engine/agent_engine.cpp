@@ -48,25 +48,8 @@ EngineHooks AgentEngine::hooks() {
                       return file_->written();
                     }};
   hooks.journal = file_->journal();
-  if (hooks.journal) {
-    hooks.journaling = [marks = journalMarks_](std::uint64_t seq) -> std::shared_ptr<void> {
-      VELTRANE_ASSERT_MAIN_THREAD();
-      struct Pending {
-        Pending(std::shared_ptr<JournalMarks> m, std::uint64_t s) : marks(std::move(m)), seq(s) {
-          marks->pending.insert(seq);
-          marks->seen = std::max(marks->seen, seq);
-        }
-        ~Pending() {
-          if (auto found = marks->pending.find(seq); found != marks->pending.end()) marks->pending.erase(found);
-        }
-        Pending(const Pending&) = delete;
-        Pending& operator=(const Pending&) = delete;
-        std::shared_ptr<JournalMarks> marks;
-        std::uint64_t seq;
-      };
-      return std::make_shared<Pending>(marks, seq);
-    };
-  }
+  if (hooks.journal)
+    hooks.journaled = [marks = journalMarks_](std::uint64_t seq) { marks->seen = std::max(marks->seen, seq); };
   return hooks;
 }
 
@@ -107,9 +90,11 @@ void AgentEngine::endTurn(const std::string& chatKey, bool failed) { book_->end(
 namespace {
 
 // Runs the request with `driver` once the restore is done; neither wait
-// keeps the driver or the engine.
+// keeps the driver or the engine. `pending` is held for as long as the run
+// lasts (its frame keeps it, on the main thread).
 template <class Driver>
-Task<std::string> runAfterRestore(Task<void> restoring, std::weak_ptr<Driver> driver, TurnRequest request) {
+Task<std::string> runAfterRestore(Task<void> restoring, std::weak_ptr<Driver> driver, TurnRequest request,
+                                  [[maybe_unused]] std::shared_ptr<void> pending) {
   co_await restoring;
   auto held = driver.lock();
   if (!held) throw Cancelled();
@@ -120,14 +105,36 @@ Task<std::string> runAfterRestore(Task<void> restoring, std::weak_ptr<Driver> dr
 
 }  // namespace
 
+std::shared_ptr<void> AgentEngine::journalPending(const TurnRequest& request) {
+  if (!request.journalWake || !file_->journal()) return nullptr;
+  // From the moment the wake side numbered the start (the same main-loop
+  // turn) until its run ends, the file counts no start from it on: its
+  // entry may be written at any point of the run, and its turn saved later.
+  struct Pending {
+    Pending(std::shared_ptr<JournalMarks> m, std::uint64_t s) : marks(std::move(m)), seq(s) {
+      marks->pending.insert(seq);
+    }
+    ~Pending() {
+      if (auto found = marks->pending.find(seq); found != marks->pending.end()) marks->pending.erase(found);
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    std::shared_ptr<JournalMarks> marks;
+    std::uint64_t seq;
+  };
+  return std::make_shared<Pending>(journalMarks_, request.startSeq);
+}
+
 Task<std::string> AgentEngine::runCodex(TurnRequest request) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  return runAfterRestore(restored(), std::weak_ptr<CodexDriver>(codex_), std::move(request));
+  auto pending = journalPending(request);
+  return runAfterRestore(restored(), std::weak_ptr<CodexDriver>(codex_), std::move(request), std::move(pending));
 }
 
 Task<std::string> AgentEngine::runClaude(TurnRequest request) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  return runAfterRestore(restored(), std::weak_ptr<ClaudeDriver>(claudes_), std::move(request));
+  auto pending = journalPending(request);
+  return runAfterRestore(restored(), std::weak_ptr<ClaudeDriver>(claudes_), std::move(request), std::move(pending));
 }
 
 Task<bool> AgentEngine::steer(std::string chatKey, std::string text, std::vector<std::string> messageIds) {

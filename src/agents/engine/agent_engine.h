@@ -179,13 +179,19 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   // start can be settled from it.
   bool fileUnreadable_ = false;
   bool saveScheduled_ = false;
-  // The journal's starts this engine knows of, and those whose turns are not
-  // in the book yet: the file holds every start below the lowest of those.
+  // The journal's starts this engine has written (and read at the restore),
+  // and those whose runs have not ended: the file holds every start up to
+  // the highest written one below the lowest of those. A number the file
+  // counts is one the journal has (or had) an entry for, so the wake side,
+  // which takes in every entry, never numbers a start with it again.
   struct JournalMarks {
     std::multiset<std::uint64_t> pending;
     std::uint64_t seen = 0;
-    std::uint64_t through() const { return pending.empty() ? seen : *pending.begin() - 1; }
+    std::uint64_t through() const { return pending.empty() ? seen : std::min(seen, *pending.begin() - 1); }
   };
+  // Marks the request's start pending for as long as what it returns lives
+  // (none for a start that is not to be journaled).
+  std::shared_ptr<void> journalPending(const TurnRequest& request);
   std::shared_ptr<JournalMarks> journalMarks_ = std::make_shared<JournalMarks>();
   TaskHandle tending_;
   TaskScope tasks_;  // the restore, the tending loop and the steered-end waits

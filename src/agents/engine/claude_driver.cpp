@@ -259,11 +259,7 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   // Both sides' records of the start go into the journal right after the
   // spawn, in one write: the line need not wait for the two state files.
   std::shared_ptr<StartJournalTarget> journal;
-  std::shared_ptr<void> journaling;
-  if (request.journalWake && hooks_.journal && hooks_.journaling) {
-    journal = hooks_.journal;
-    journaling = hooks_.journaling(request.startSeq);
-  }
+  if (request.journalWake && hooks_.journal && hooks_.journaled) journal = hooks_.journal;
   // The tool file is written (when it changed) and the FIFO made off the main loop.
   auto launching = runOn(*launches_, [site = deps_.siteURL, request, sessionId, resume, journal, signature,
                                       at = timings_.wallNow()] {
@@ -316,8 +312,7 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   // starts a new session, and only that one is a run.
   auto turn = book_.begin(request, sessionId, false);
   book_.find(key)->outputOffset = stream->pipe().snapshot().read;
-  // In the book: the file's next save holds the start.
-  journaling.reset();
+  if (launched->journaled) hooks_.journaled(request.startSeq);
   hooks_.tend();
   // The turn, for this start, is on disk before its line goes, and so is
   // the wake side's start: in the journal, or else in both state files (the

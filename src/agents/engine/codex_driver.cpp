@@ -283,6 +283,9 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
       throw;
   }
   log::info("Codex stopped answering before it took a turn; the message goes to the next Codex server.");
+  // Its entry was written for the first server: the second try takes the
+  // state files' way.
+  request.journalWake.reset();
   auto retrying = startTurn(std::move(request), std::make_shared<Attempt>());
   co_return co_await retrying;
 }
@@ -295,8 +298,6 @@ struct CodexDriver::EarlyEntry {
   // request (a relaunch finds its answer in the server's output).
   json entry;
   std::string clientMessageId;
-  // Until the turn is in the book, the engine's file does not count the start.
-  std::shared_ptr<void> pending;
   std::atomic<bool> written{false};
   // Whether the write is over, and the run that waits for it: the lane
   // wakes it directly.
@@ -354,11 +355,10 @@ Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<At
   // Both sides' records of the start go into the journal while Codex makes
   // or loads the thread: turn/start can follow its answer at once.
   std::shared_ptr<EarlyEntry> early;
-  if (request.journalWake && hooks_.journal && hooks_.journaling) {
+  if (request.journalWake && hooks_.journal && hooks_.journaled) {
     early = std::make_shared<EarlyEntry>();
     early->journal = hooks_.journal;
     early->seq = request.startSeq;
-    early->pending = hooks_.journaling(request.startSeq);
     auto turn = TurnBook::recordFor(request, request.continuing.value_or(""), timings_.wallNow());
     early->clientMessageId = engine::lowercased(randomUUID());
     turn.clientMessageId = early->clientMessageId;
@@ -448,10 +448,9 @@ Task<std::string> CodexDriver::sendTurn(TurnRequest request, std::shared_ptr<Cod
   // Both sides' records of the start are on disk before turn/start goes: in
   // the journal, or else in both state files (the two saves run side by side).
   if (early && early->written) {
-    early->pending.reset();
+    hooks_.journaled(request.startSeq);
     hooks_.save();
   } else {
-    if (early) early->pending.reset();
     auto saving = hooks_.saved();
     if (request.startRecorded) {
       auto recorded = request.startRecorded();

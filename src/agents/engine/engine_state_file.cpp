@@ -113,8 +113,10 @@ std::map<std::string, bool> goneCodexEnds(const CodexServer::Saved& saved,
 // never answered has no engine record: turn/start waits for that answer.
 // Only our own files are read, and at most ClaudeStream::kBacklogLimit
 // bytes of each.
-void nameJournaledThreads(std::vector<StartJournalEntry>& entries, const std::filesystem::path& logsFolder) {
+void nameJournaledThreads(std::vector<StartJournalEntry>& entries, std::uint64_t after,
+                          const std::filesystem::path& logsFolder) {
   for (auto& entry : entries) {
+    if (entry.seq <= after) continue;  // the file holds it
     json& body = entry.body;
     auto request = engine::textAt(body, "threadRequest");
     if (!request || !body.contains("turn") || !body.contains("codex")) continue;
@@ -126,12 +128,14 @@ void nameJournaledThreads(std::vector<StartJournalEntry>& entries, const std::fi
         in.seekg(static_cast<std::streamoff>(server.pipe.read));
         std::string mark = "\"" + *request + "\"";
         std::uint64_t left = ClaudeStream::kBacklogLimit;
-        for (std::string line; !thread && left > 0 && std::getline(in, line);) {
+        for (std::string line; left > 0 && std::getline(in, line);) {
           left -= std::min<std::uint64_t>(left, line.size() + 1);
           if (line.find(mark) == std::string::npos) continue;
           json answer = json::parse(line, nullptr, false);
           if (!answer.is_object() || answer.value("id", json()) != *request) continue;
+          // The answer, a thread or a refusal.
           thread = engine::textAt(engine::memberOr(engine::memberOr(answer, "result"), "thread"), "id");
+          break;
         }
       }
     } catch (const std::exception&) {
@@ -412,7 +416,7 @@ EngineStateFile::Restoring EngineStateFile::readForRestore(const std::filesystem
   out.fileRead = text && !out.unreadable;
   if (!journal.empty()) {
     auto entries = StartJournal::read(journal);
-    nameJournaledThreads(entries, AgentsState::fileURL().parent_path() / "AgentLogs");
+    nameJournaledThreads(entries, file.startsJournaled, AgentsState::fileURL().parent_path() / "AgentLogs");
     // Only a file that was read is caught up: no start is journaled before
     // the file is on disk (StartJournalTarget::fileOnDisk), so the entries
     // beside a missing one are older than whatever removed it.

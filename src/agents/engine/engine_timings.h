@@ -66,10 +66,9 @@ struct EngineHooks {
   std::function<Task<void>()> saved;
   // The journal, when the engine's file is the application's own.
   std::shared_ptr<StartJournalTarget> journal;
-  // Called on the main thread before a start's journal entry may be
-  // written; the file's "startsJournaled" stays below `seq` until the
-  // token it returns goes (once the turn is in the book).
-  std::function<std::shared_ptr<void>(std::uint64_t seq)> journaling;
+  // Called on the main thread once a start's entry is in the journal: the
+  // engine's file counts only starts whose entries were written.
+  std::function<void(std::uint64_t seq)> journaled;
 };
 
 }  // namespace veltrane

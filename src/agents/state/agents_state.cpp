@@ -264,10 +264,10 @@ std::atomic<std::uint64_t>& AgentsState::journaledOnDisk() {
   return through;
 }
 
-void AgentsState::save() const {
+bool AgentsState::save() const {
   std::string text = encoded();
   fs::path file = appSupportFolder() / "agents.json";
-  if (!isVetted(file) && !readVetting(file)) return;
+  if (!isVetted(file) && !readVetting(file)) return false;
   // A failure is logged once, until a save succeeds again; the file keeps
   // its last whole state meanwhile.
   static std::atomic<bool> failing{false};
@@ -275,10 +275,22 @@ void AgentsState::save() const {
   if (writeFileAtomically(file, text, 0600, &error)) {
     journaledOnDisk().store(startsJournaled);
     if (failing.exchange(false)) log::info("Veltrane could save agents.json again.");
-  } else if (!failing.exchange(true)) {
-    log::error("Veltrane could not save agents.json (" + error + ").");
+    return true;
   }
+  if (!failing.exchange(true)) log::error("Veltrane could not save agents.json (" + error + ").");
+  return false;
 }
+
+namespace {
+
+// Saves handed in are numbered; these say which number last changed the
+// sessions or the held items, and which is the newest one written.
+std::atomic<std::uint64_t> sessionsChangedAt{0};
+std::atomic<std::uint64_t> writtenThrough{0};
+
+}  // namespace
+
+bool AgentsState::sessionsOnDisk() { return writtenThrough.load() >= sessionsChangedAt.load(); }
 
 void AgentsState::saveInBackground() const {
   // Saves coalesce: a state handed in while a save waits on the queue
@@ -287,22 +299,40 @@ void AgentsState::saveInBackground() const {
   struct Pending {
     std::mutex mutex;
     std::optional<AgentsState> state;
+    std::uint64_t number = 0;
   };
   static Pending* pending = new Pending;  // never destroyed, like the queue
+  // The main thread's own: the count of saves handed in, and the sessions
+  // and held items of the last one.
+  struct Handed {
+    std::uint64_t count = 0;
+    std::vector<WakeSession> sessions;
+    std::vector<WakeItem> held;
+  };
+  static Handed* handed = new Handed;
+  handed->count += 1;
+  if (handed->sessions != sessions || handed->held != held) {
+    handed->sessions = sessions;
+    handed->held = held;
+    sessionsChangedAt.store(handed->count);
+  }
   {
     std::lock_guard lock(pending->mutex);
     bool queued = pending->state.has_value();
     pending->state = *this;
+    pending->number = handed->count;
     if (queued) return;
   }
   savesUnwritten().fetch_add(1);
   queue().async([] {
     std::optional<AgentsState> newest;
+    std::uint64_t number = 0;
     {
       std::lock_guard lock(pending->mutex);
       newest.swap(pending->state);
+      number = pending->number;
     }
-    if (newest) newest->save();
+    if (newest && newest->save()) writtenThrough.store(std::max(writtenThrough.load(), number));
     savesUnwritten().fetch_sub(1);
   });
 }

@@ -57,11 +57,11 @@ struct AgentsState {
   // Throws UnreadableRecord when the text is not a state.
   static AgentsState decode(std::string_view text);
 
-  // Writes agents.json atomically, now, on the calling thread. A failure is
-  // logged once with its cause (until a save succeeds again): the next save
-  // writes the then-current state. An agents.json
+  // Writes agents.json atomically, now, on the calling thread; false when it
+  // was not written. A failure is logged once with its cause (until a save
+  // succeeds again): the next save writes the then-current state. An agents.json
   // that is there but does not read is first kept aside (see load).
-  void save() const;
+  bool save() const;
   // Queues a save of this copy on the state queue; saves are written in the
   // order they were queued, and one queued while another still waits takes
   // its place (the newest state is written once).
@@ -78,6 +78,10 @@ struct AgentsState {
   // journal's slots up to that number plus StartJournal::kSlots are free to
   // write over.
   static std::atomic<std::uint64_t>& journaledOnDisk();
+  // Whether the sessions and held items of the last save handed in are on
+  // disk: a start journaled while a change to them is not could be taken in
+  // over it after a kill (a session's end, its items held). Main thread.
+  static bool sessionsOnDisk();
 
   // Reads agents.json: an empty state when there is none. A file that is
   // there but does not read is renamed to "agents.unreadable-<id>.json"

@@ -179,12 +179,16 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
     // The engine launches while that save is written, and records its turn
     // only once it is on disk; or it journals both records of the start at
     // once, ahead of the file (see StartJournal), when the slot the start's
-    // number takes holds nothing agents.json lacks.
-    previous = self->recordStarting(item, startId, connection, chatKey);
+    // number takes holds nothing agents.json lacks, and no change to the
+    // sessions or held items waits to be written (taken in after a kill, the
+    // journal's session would replace the thread's session as the file has
+    // it, and a newer end of that one, with its items held, would be lost).
     bool owns = self->store_.ownsFolder;
+    bool journal = owns && AgentsState::sessionsOnDisk();
+    previous = self->recordStarting(item, startId, connection, chatKey);
     newRequest.startRecorded = [owns] { return startOnDisk(owns); };
     newRequest.startSeq = self->store_.state.startsJournaled;
-    if (owns && newRequest.startSeq <= AgentsState::journaledOnDisk().load() + StartJournal::kSlots)
+    if (journal && newRequest.startSeq <= AgentsState::journaledOnDisk().load() + StartJournal::kSlots)
       newRequest.journalWake = json(self->store_.state.sessions.front());
     if (continued) {
       continued->startRecorded = newRequest.startRecorded;
@@ -205,6 +209,9 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
     } catch (const AgentSessionStarter::Failure& failure) {
       if (failure.which() == AgentSessionStarter::Failure::Case::didNotStart && !newSession) {
         request = newRequest;
+        // The first try may have journaled this start: the second takes the
+        // state files' way, so no entry of the number says two things.
+        request.journalWake.reset();
         newSession = true;
         continue;
       }
