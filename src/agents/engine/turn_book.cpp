@@ -51,7 +51,7 @@ EngineTurn TurnBook::recordFor(const TurnRequest& request, const std::string& se
   turn.phase = Phase::running;
   if (!request.startId.empty()) turn.startId = request.startId;
   turn.messageIds = request.messageIds;
-  if (request.journalWake) turn.journalSeq = request.startSeq;
+  if (request.startSeq != 0) turn.journalSeq = request.startSeq;
   return turn;
 }
 

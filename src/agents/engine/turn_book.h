@@ -49,8 +49,9 @@ struct EngineTurn {
   // record ends, and says so until the wake side has started its messages
   // anew, so a kill in between settles it the same way again.
   bool notTaken = false;
-  // The start's number in agent-starts.journal, when it was offered to it:
-  // the journal's entry of that start, if any, is older than this record.
+  // The wake side's number of the start (the journal's numbering, whether
+  // or not this start went through it): an entry of the journal with this
+  // number or a lower one is older than this record.
   std::optional<std::uint64_t> journalSeq;
 
   bool operator==(const EngineTurn&) const = default;
