@@ -247,6 +247,9 @@ void takeInJournal(EngineSavedState& file, const std::vector<StartJournalEntry>&
           } else if (file.codex->pipe.input == server.pipe.input) {
             for (const auto& [thread, chat] : server.chats)
               if (chat == *key) file.codex->chats[thread] = chat;
+            // The file may have it as saved before its handshake ended: a
+            // thread was asked of it, so the handshake had.
+            if (server.initialized) file.codex->initialized = true;
           }
           // Another server in the file: it came after the entry's, which is
           // not ours to reattach any more; the turn ends with it as failed.

@@ -252,13 +252,18 @@ TEST(EngineJournalTakeInTest, TheFileTakesInOnlyWhatItLacks) {
          EXPECT_TRUE(f.claudes.empty());
          EXPECT_EQ(f.startsJournaled, 4u);
        }},
-      {"a Codex start on the file's server",
+      {"a Codex start on the file's server, saved before its handshake ended",
        [&](EngineSavedState& f) { f.codex = serverOn("/x/live-codex.in", "thr-old", "codex|ticket:T0"); },
-       {journaled(1, codexKey, turnOf(AgentKind::codex, "a", 1), serverOn("/x/live-codex.in", "thr-a", codexKey))},
+       {[&] {
+         auto server = serverOn("/x/live-codex.in", "thr-a", codexKey);
+         server.initialized = true;
+         return journaled(1, codexKey, turnOf(AgentKind::codex, "a", 1), server);
+       }()},
        [&](const EngineSavedState& f) {
          ASSERT_TRUE(f.codex);
          EXPECT_EQ(f.codex->chats, (std::map<std::string, std::string>{{"thr-a", codexKey}, {"thr-old", "codex|ticket:T0"}}));
          EXPECT_EQ(f.turns.at(codexKey).sessionId, "thr-a");
+         EXPECT_TRUE(f.codex->initialized) << "it had a thread asked of it: a new server would be started instead";
        }},
       {"a Codex start with no server in the file",
        [](EngineSavedState&) {},

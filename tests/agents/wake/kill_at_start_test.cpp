@@ -313,7 +313,7 @@ TEST_P(KillAtStartTest, EachMessageIsAskedOnceOrHeldWithItsNotice) {
       // sent again instead.
       EXPECT_LE(timesAsked(messageId), 1u + mayBeLost);
       EXPECT_GE(noticesFor(itemId), 1u) << "held with a notice";
-      EXPECT_NE(after(), After::nothing) << "the agent did not fail";
+      EXPECT_NE(after(), After::nothing) << "the agent did not fail\n" << logText();
     } else {
       EXPECT_GE(timesAsked(messageId), 1u + lost) << "asked";
       EXPECT_LE(timesAsked(messageId), 1u + mayBeLost) << "asked exactly once";
