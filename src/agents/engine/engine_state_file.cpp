@@ -230,8 +230,11 @@ void takeInJournal(EngineSavedState& file, const std::vector<StartJournalEntry>&
         if (!existing->second.outputOffset) existing->second.outputOffset = turn.outputOffset;
         continue;
       }
-      // A later start of the chat is in the file already.
-      if (existing != file.turns.end() && existing->second.journalSeq && *existing->second.journalSeq >= entry.seq)
+      // A later start of the chat is in the file already. One of the same
+      // number is older: a start that took the state files' way numbered it
+      // in memory, and a kill before agents.json held that number let it be
+      // given out again (a journaled number is not: the entry keeps it).
+      if (existing != file.turns.end() && existing->second.journalSeq && *existing->second.journalSeq > entry.seq)
         continue;
       switch (turn.kind) {
         case AgentKind::claude: {

@@ -1,5 +1,6 @@
 #include "agents/state/agent_records.h"
 
+#include <algorithm>
 #include <concepts>
 #include <type_traits>
 
@@ -63,6 +64,15 @@ std::string_view toString(WakeAccess access) { return toRaw(access, kAccess); }
 std::optional<WakeAccess> wakeAccessFromString(std::string_view raw) { return fromRaw(raw, kAccess); }
 std::string_view toString(WakeApprovals approvals) { return toRaw(approvals, kApprovals); }
 std::optional<WakeApprovals> wakeApprovalsFromString(std::string_view raw) { return fromRaw(raw, kApprovals); }
+std::vector<std::string> messageIdsOf(const WakeItem& item) {
+  std::vector<std::string> ids;
+  if (item.earlierMessageIds) ids = *item.earlierMessageIds;
+  if (item.item.messageId && std::find(ids.begin(), ids.end(), *item.item.messageId) == ids.end())
+    ids.push_back(*item.item.messageId);
+  if (ids.empty()) ids.push_back(item.item.id);
+  return ids;
+}
+
 std::string_view toString(WakeSession::Phase phase) { return toRaw(phase, kPhases); }
 std::optional<WakeSession::Phase> wakeSessionPhaseFromString(std::string_view raw) { return fromRaw(raw, kPhases); }
 

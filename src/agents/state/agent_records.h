@@ -95,6 +95,10 @@ struct WakeItem {
   bool operator==(const WakeItem&) const = default;
 };
 
+// The messages a wake item answers: those merged into it, then its own (its
+// id when it names no message).
+std::vector<std::string> messageIdsOf(const WakeItem& item);
+
 // One agent session started for a wake or a chat; identified by `id`.
 // An engine session is `starting` from the moment its start is on disk
 // until the engine has taken it up; `startId` names that start in both

@@ -245,14 +245,32 @@ void AgentsState::takeInJournal(const std::vector<StartJournalEntry>& entries) {
       continue;
     }
     std::erase_if(sessions, [&](const WakeSession& s) { return s.kind == session.kind && s.threadKey == session.threadKey; });
-    for (const auto& item : session.items) {
-      std::erase_if(waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
-      std::erase_if(held, [&](const WakeItem& w) { return w.item.id == item.item.id; });
-      // Decided before the kill: the listener must not decide it again.
-      if (auto connection = connections.find(item.kind); connection != connections.end()) {
-        auto& seen = connection->second.seen;
-        if (std::find(seen.begin(), seen.end(), item.item.id) == seen.end()) seen.push_back(item.item.id);
-      }
+    // The start's items, and any the file keeps of the thread whose messages
+    // they all carry: one merged into the start's item (a reply that came
+    // while it waited) before that change was saved.
+    std::set<std::string> carried;
+    for (const auto& item : session.items)
+      for (auto& id : messageIdsOf(item)) carried.insert(std::move(id));
+    auto isTaken = [&](const WakeItem& w) {
+      if (std::any_of(session.items.begin(), session.items.end(),
+                      [&](const WakeItem& item) { return item.item.id == w.item.id; }))
+        return true;
+      if (w.kind != session.kind || w.threadKey != session.threadKey) return false;
+      auto ids = messageIdsOf(w);
+      return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return carried.count(id) > 0; });
+    };
+    std::vector<std::string> taken;
+    for (const auto& item : session.items) taken.push_back(item.item.id);
+    for (auto* list : {&waiting, &held})
+      for (const auto& w : *list)
+        if (isTaken(w)) taken.push_back(w.item.id);
+    std::erase_if(waiting, isTaken);
+    std::erase_if(held, isTaken);
+    // Decided before the kill: the listener must not decide them again.
+    if (auto connection = connections.find(session.kind); connection != connections.end()) {
+      auto& seen = connection->second.seen;
+      for (const auto& id : taken)
+        if (std::find(seen.begin(), seen.end(), id) == seen.end()) seen.push_back(id);
     }
     sessions.insert(sessions.begin(), std::move(session));
   }

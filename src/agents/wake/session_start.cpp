@@ -341,14 +341,7 @@ void WakeDispatcher::recordStillWorking(const WakeItem& item, const AgentConnect
   store_.updateState();
 }
 
-std::vector<std::string> WakeDispatcher::messageIds(const WakeItem& item) {
-  std::vector<std::string> ids;
-  if (item.earlierMessageIds) ids = *item.earlierMessageIds;
-  if (item.item.messageId && std::find(ids.begin(), ids.end(), *item.item.messageId) == ids.end())
-    ids.push_back(*item.item.messageId);
-  if (ids.empty()) ids.push_back(item.item.id);
-  return ids;
-}
+std::vector<std::string> WakeDispatcher::messageIds(const WakeItem& item) { return messageIdsOf(item); }
 
 std::optional<WakeSession> WakeDispatcher::recordStarting(const WakeItem& item, const std::string& startId,
                                                           const AgentConnection& connection,

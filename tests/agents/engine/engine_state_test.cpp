@@ -252,6 +252,13 @@ TEST(EngineJournalTakeInTest, TheFileTakesInOnlyWhatItLacks) {
          EXPECT_TRUE(f.claudes.empty());
          EXPECT_EQ(f.startsJournaled, 4u);
        }},
+      {"a start given the number of an older one the file holds (a kill let the number go again)",
+       [&](EngineSavedState& f) { f.turns[claudeKey] = turnOf(AgentKind::claude, "a", 4); },
+       {journaled(4, claudeKey, turnOf(AgentKind::claude, "b", 4), claude)},
+       [&](const EngineSavedState& f) {
+         EXPECT_EQ(f.turns.at(claudeKey).startId, "b");
+         EXPECT_EQ(f.claudes.at(claudeKey), claude);
+       }},
       {"a Codex start on the file's server, saved before its handshake ended",
        [&](EngineSavedState& f) { f.codex = serverOn("/x/live-codex.in", "thr-old", "codex|ticket:T0"); },
        {[&] {

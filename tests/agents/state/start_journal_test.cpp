@@ -137,6 +137,30 @@ TEST_F(StartJournalTest, AgentsJsonTakesInTheStartsItDoesNotHold) {
   EXPECT_EQ(AgentsState::load(), loaded);
 }
 
+// A reply that came while its thread's message waited was merged into it,
+// and the start of the merged item journaled, before agents.json had the
+// merge: the file's waiting item for the earlier message goes with the
+// start; another of the thread, with a message the start lacks, stays.
+TEST_F(StartJournalTest, AWaitingItemMergedIntoAJournaledStartGoesWithIt) {
+  auto withMessages = [](const std::string& id, const std::string& message, std::vector<std::string> earlier) {
+    WakeItem w = item(id, "t1");
+    w.item.messageId = message;
+    if (!earlier.empty()) w.earlierMessageIds = std::move(earlier);
+    return w;
+  };
+  AgentsState saved;
+  saved.connections[AgentKind::codex].seen = {"i1", "i3"};
+  saved.waiting = {withMessages("i1", "m1", {}), withMessages("i3", "m3", {"m1"})};
+  saved.save();
+  ASSERT_TRUE(StartJournal::prepare(file()));
+  ASSERT_TRUE(StartJournal::write(file(), 1, json{{"wake", starting("t1", withMessages("i2", "m2", {"m1"}))}}));
+
+  AgentsState loaded = AgentsState::load();
+  ASSERT_EQ(loaded.waiting.size(), 1u) << "only what the start does not carry waits";
+  EXPECT_EQ(loaded.waiting[0].item.id, "i3");
+  EXPECT_EQ(loaded.connections[AgentKind::codex].seen, (std::vector<std::string>{"i1", "i3", "i2"}));
+}
+
 // A journal whose agents.json is gone (removed, or set aside unreadable)
 // is not taken in, but its numbers are not given out again.
 TEST_F(StartJournalTest, WithoutAgentsJsonTheJournalOnlyKeepsItsNumbersUsed) {
