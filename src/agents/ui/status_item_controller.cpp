@@ -17,12 +17,16 @@ StatusItemController::~StatusItemController() {
   weak_.invalidate();
   changes_.reset();
   timer_.stop();
+  soon_.stop();
 }
 
 void StatusItemController::install() {
   if (indicator_) return;
   indicator_ = makeIndicator_();
-  changes_ = model_->store().addChangeListener([this] { rebuild(); });
+  changes_ = model_->store().addChangeListener([this] {
+    // The menu goes out over D-Bus whole: built after the change's own work.
+    if (!soon_.isActive()) soon_.start(kAfterChange, false, [this] { rebuild(); });
+  });
   timer_.start(rebuildEvery_, true, [this] { rebuild(); });
   rebuild();
 }

@@ -13,9 +13,10 @@
 namespace veltrane {
 
 // The status-area item: a line per connected agent with its listening state,
-// the connect window, pausing wake-ups and quitting. Its menu is rebuilt on
-// every model change and each minute, since the desktop does not say when
-// it is about to open.
+// the connect window, pausing wake-ups and quitting. Its menu is rebuilt
+// shortly after model changes (a burst of them costs one rebuild, and none
+// holds up the change itself, such as a session's start) and each minute,
+// since the desktop does not say when it is about to open.
 class StatusItemController {
  public:
   struct Services {
@@ -38,6 +39,8 @@ class StatusItemController {
   static std::string statusLine(const AgentsModel& model, AgentKind kind);
 
  private:
+  static constexpr std::chrono::milliseconds kAfterChange{50};
+
   AgentsModel* model_;
   ConnectActions& actions_;
   Services services_;
@@ -45,6 +48,7 @@ class StatusItemController {
   std::chrono::milliseconds rebuildEvery_;
   std::unique_ptr<platform::StatusIndicator> indicator_;
   Timer timer_;
+  Timer soon_;
   ChangeSubscription changes_;
   // Ends menu actions the indicator runs after the controller has gone.
   // Last, so it goes first.

@@ -119,6 +119,29 @@ TEST_F(StatusItemTest, StatusLinesFollowTheModelAndPausedWinsOverEachRow) {
   EXPECT_EQ(shown[2], "Claude: Paused, last session " + ConnectView::shortTime(newer.startedAt));
 }
 
+// The menu goes out over D-Bus whole, which takes a while: a change (a
+// session's start among them) does not wait for it, and a burst of changes
+// is sent once.
+TEST_F(StatusItemTest, ABurstOfChangesIsSentOnceAfterTheChanges) {
+  struct Counting : platform::StatusIndicator {
+    int* sent;
+    explicit Counting(int* n) : sent(n) {}
+    void setMenu(std::vector<platform::StatusMenuEntry>) override { ++*sent; }
+  };
+  int sent = 0;
+  StatusItemController counted(*model, *actions, {}, [&] { return std::make_unique<Counting>(&sent); });
+  counted.install();
+  ASSERT_EQ(sent, 1);
+  for (int i = 0; i < 20; ++i) {
+    model->store().state.paused = i % 2 == 0;
+    model->store().updateState();
+  }
+  EXPECT_EQ(sent, 1) << "sent while the change was still being made";
+  ASSERT_TRUE(runUntil([&] { return sent == 2; }));
+  runFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(sent, 2);
+}
+
 TEST_F(StatusItemTest, PauseWakeUpsClickedTwiceOverDBusWritesAgentsJsonEachTime) {
   model->store().state.connections[AgentKind::claude] = connection("Claude");
   model->store().state.connections[AgentKind::claude].ready = true;
