@@ -212,14 +212,8 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
       hooks_.tend();
       // Both sides' records are on disk before the line goes (see the
       // launch below).
-      auto saving = hooks_.saved();
-      if (request.startRecorded) {
-        auto recorded = request.startRecorded();
-        co_await recorded;
-        throwIfGone(weak);
-      }
+      auto saving = engine::bothRecordsSaved(weak, hooks_.saved(), request.startRecorded);
       co_await saving;
-      throwIfGone(weak);
       if (!book_.isRunning(key, turn)) {
         // Replaced meanwhile, its line unsent: that end was told.
         stream->pendingInputs -= 1;
@@ -321,14 +315,8 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   if (launched->journaled) {
     hooks_.save();
   } else {
-    auto saving = hooks_.saved();
-    if (request.startRecorded) {
-      auto recorded = request.startRecorded();
-      co_await recorded;
-      throwIfGone(weak);
-    }
+    auto saving = engine::bothRecordsSaved(weak, hooks_.saved(), request.startRecorded);
     co_await saving;
-    throwIfGone(weak);
   }
   // Replaced meanwhile: that end was told, and the chat is another run's.
   if (!book_.isRunning(key, turn)) co_return sessionId;

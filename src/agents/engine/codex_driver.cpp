@@ -451,14 +451,8 @@ Task<std::string> CodexDriver::sendTurn(TurnRequest request, std::shared_ptr<Cod
     hooks_.journaled(request.startSeq);
     hooks_.save();
   } else {
-    auto saving = hooks_.saved();
-    if (request.startRecorded) {
-      auto recorded = request.startRecorded();
-      co_await recorded;
-      throwIfGone(weak);
-    }
+    auto saving = engine::bothRecordsSaved(weak, hooks_.saved(), request.startRecorded);
     co_await saving;
-    throwIfGone(weak);
   }
   // A run given up meanwhile (the application quits) asks for nothing: its
   // record is dropped at quit, and the next launch starts the message anew.

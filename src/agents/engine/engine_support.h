@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "runtime/process_pipe.h"
 #include "runtime/cancel.h"
+#include "runtime/task.h"
 
 namespace veltrane::engine {
 
@@ -40,6 +42,20 @@ inline std::string lowercased(std::string text) {
 template <class T>
 void throwIfGone(const std::weak_ptr<T>& weak) {
   if (weak.expired()) throw Cancelled();
+}
+
+// Both sides' records of a start on disk, for a start the journal does not
+// hold: the engine's save, begun by `saving`, and the wake side's start,
+// waited for side by side. A part gone meanwhile ends the wait as cancelled.
+template <class T>
+Task<void> bothRecordsSaved(std::weak_ptr<T> part, Task<void> saving, std::function<Task<void>()> startRecorded) {
+  if (startRecorded) {
+    auto recorded = startRecorded();
+    co_await recorded;
+    throwIfGone(part);
+  }
+  co_await saving;
+  throwIfGone(part);
 }
 
 // A process started on the engine's queue, until the main loop claims it:
