@@ -192,6 +192,45 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, HeldAcrossARestartTest,
                                            RetryCase{"ClaudeTurnFailed", AgentKind::claude, false}),
                          [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
+// ---- a start while its thread's failed end is not saved yet ----
+
+// A message's turn failed, and agents.json had not saved that end (nor the
+// message held) when a reply in the thread started a new session. That
+// start may not go ahead through the journal: taken in after a kill, its
+// session would replace the thread's session as the file has it, and the
+// failed turn's message would be neither held nor asked again.
+TEST_F(RetryRestartTest, AStartWhileItsThreadsFailedEndIsUnsavedLeavesThatMessageHeld) {
+  const AgentKind kind = AgentKind::claude;
+  captureLog();
+  clearCapturedLog();
+  script(kind, Turns{.ends = "failed", .endsAfterMs = 800, .exits = true});
+  firstRun(kind);
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return timesAsked(kind, "m1") == 1 && phaseIn(AgentsState::load(), kThread) == WakeSession::Phase::running;
+      },
+      20s))
+      << logText();
+  holdAgentsQueue();  // a slow disk: the end below stays in memory
+  ASSERT_TRUE(runUntil([&] { return held("0001"); }, 20s)) << logText();
+  // The claude that failed has exited: the reply launches another.
+  ASSERT_TRUE(runUntil([&] { return realEngine->claude(chatKey(kind, kThread)) == nullptr; }, 20s));
+  script(kind, Turns{});
+  site.addInboxItem(messageItem("0002", "d1", "m2", "ann", "human", std::string("m1")));
+  ASSERT_TRUE(runUntil([&] { return !model->wake().startingChats.empty(); }, 20s)) << logText();
+  runFor(500ms);  // a start that went ahead would have had its line read by now
+  kill();
+
+  launch(kind);
+  ASSERT_TRUE(runUntil([&] { return settled(kind) && finished() && held("0001"); }, 30s))
+      << sessionsText() << logText();
+  runFor(800ms);  // time enough for another turn, were one to follow
+  EXPECT_EQ(timesAsked(kind, "m1"), 1u) << logText();
+  EXPECT_EQ(timesAsked(kind, "m2"), 1u) << logText();
+  EXPECT_GE(noticesFor("0001"), 1u);
+  EXPECT_TRUE(heldIn(savedState(), "0001"));
+}
+
 // ---- a kill during the person's try ----
 
 // Where the kill falls: the try's start saved in agents.json, before the
