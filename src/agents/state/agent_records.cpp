@@ -206,6 +206,7 @@ void fields(R& v, F&& f) {
   f("lowMemorySince", v.lowMemorySince);
   f("keyWaitingSince", v.keyWaitingSince);
   f("earlierMessageIds", v.earlierMessageIds);
+  f("earlierItemIds", v.earlierItemIds);
 }
 
 template <RecordOf<WakeSession> R, class F>

@@ -91,6 +91,9 @@ struct WakeItem {
   std::optional<Date> lowMemorySince;
   std::optional<Date> keyWaitingSince;
   std::optional<std::vector<std::string>> earlierMessageIds;
+  // The inbox items merged into this one: decided with it, whichever file
+  // holds it after a kill.
+  std::optional<std::vector<std::string>> earlierItemIds;
 
   bool operator==(const WakeItem&) const = default;
 };

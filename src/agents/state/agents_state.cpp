@@ -245,25 +245,26 @@ void AgentsState::takeInJournal(const std::vector<StartJournalEntry>& entries) {
       continue;
     }
     std::erase_if(sessions, [&](const WakeSession& s) { return s.kind == session.kind && s.threadKey == session.threadKey; });
-    // The start's items, and any the file keeps of the thread whose messages
-    // they all carry: one merged into the start's item (a reply that came
-    // while it waited) before that change was saved.
+    // The start's items, with the inbox items merged into them before that
+    // change was saved (a reply that came while its thread's message waited,
+    // or one inbox check's several items of a thread), and any item the file
+    // keeps of the thread whose messages they all carry.
+    std::vector<std::string> taken;
     std::set<std::string> carried;
-    for (const auto& item : session.items)
+    for (const auto& item : session.items) {
+      taken.push_back(item.item.id);
+      for (const auto& id : item.earlierItemIds.value_or(std::vector<std::string>{})) taken.push_back(id);
       for (auto& id : messageIdsOf(item)) carried.insert(std::move(id));
+    }
     auto isTaken = [&](const WakeItem& w) {
-      if (std::any_of(session.items.begin(), session.items.end(),
-                      [&](const WakeItem& item) { return item.item.id == w.item.id; }))
-        return true;
+      if (std::find(taken.begin(), taken.end(), w.item.id) != taken.end()) return true;
       if (w.kind != session.kind || w.threadKey != session.threadKey) return false;
       auto ids = messageIdsOf(w);
       return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return carried.count(id) > 0; });
     };
-    std::vector<std::string> taken;
-    for (const auto& item : session.items) taken.push_back(item.item.id);
     for (auto* list : {&waiting, &held})
       for (const auto& w : *list)
-        if (isTaken(w)) taken.push_back(w.item.id);
+        if (isTaken(w) && std::find(taken.begin(), taken.end(), w.item.id) == taken.end()) taken.push_back(w.item.id);
     std::erase_if(waiting, isTaken);
     std::erase_if(held, isTaken);
     // Decided before the kill: the listener must not decide them again.

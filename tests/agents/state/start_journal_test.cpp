@@ -161,6 +161,28 @@ TEST_F(StartJournalTest, AWaitingItemMergedIntoAJournaledStartGoesWithIt) {
   EXPECT_EQ(loaded.connections[AgentKind::codex].seen, (std::vector<std::string>{"i1", "i3", "i2"}));
 }
 
+// One inbox check brought two items of a thread, merged into one start
+// that was journaled before agents.json held either as seen: both are
+// seen after the take-in. A saved waiting item with no message of its own
+// (a ticket's), merged into the start, goes with it too.
+TEST_F(StartJournalTest, TheInboxItemsMergedIntoAJournaledStartAreSeenAfterIt) {
+  AgentsState saved;
+  saved.connections[AgentKind::codex].seen = {"i0"};
+  WakeItem ticket = item("i3", "t1");
+  saved.waiting = {ticket};
+  saved.save();
+  WakeItem start = item("i2", "t1");
+  start.item.messageId = "m2";
+  start.earlierMessageIds = std::vector<std::string>{"m1"};
+  start.earlierItemIds = std::vector<std::string>{"i1", "i3"};
+  ASSERT_TRUE(StartJournal::prepare(file()));
+  ASSERT_TRUE(StartJournal::write(file(), 1, json{{"wake", starting("t1", start)}}));
+
+  AgentsState loaded = AgentsState::load();
+  EXPECT_TRUE(loaded.waiting.empty());
+  EXPECT_EQ(loaded.connections[AgentKind::codex].seen, (std::vector<std::string>{"i0", "i2", "i1", "i3"}));
+}
+
 // A journal whose agents.json is gone (removed, or set aside unreadable)
 // is not taken in, but its numbers are not given out again.
 TEST_F(StartJournalTest, WithoutAgentsJsonTheJournalOnlyKeepsItsNumbersUsed) {

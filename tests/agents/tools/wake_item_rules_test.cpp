@@ -41,6 +41,7 @@ TEST(WakeItemRulesTest, MergingIsSymmetricAndGathersIdsOnce) {
 
   WakeItem expected = x;
   expected.earlierMessageIds = Ids{"m0", "m1"};
+  expected.earlierItemIds = Ids{"1"};
   expected.lowMemorySince = at(5);
   expected.choice = y.choice;  // the only choice, though the other fields come from X
   EXPECT_EQ(merged(x, {y}), expected);
@@ -51,6 +52,9 @@ TEST(WakeItemRulesTest, MergingIsSymmetricAndGathersIdsOnce) {
   WakeItem w = conversationItem("0", "m0", Ids{"m1"});
   EXPECT_EQ(merged(z, {w}).earlierMessageIds, (Ids{"m0"}));
   EXPECT_EQ(merged(conversationItem("3", "m1"), {conversationItem("1", "m1")}).earlierMessageIds, nullopt);
+  // Every inbox item merged in is named once, an item without a message too.
+  WakeItem merge = merged(z, {w});
+  EXPECT_EQ(merged(conversationItem("4", nullopt), {merge}).earlierItemIds, (Ids{"0", "3"}));
 
   // The last choice in inbox order wins; equal ids keep this item last.
   WakeItem a = conversationItem("5", "a"), b = conversationItem("5", "b");

@@ -103,6 +103,16 @@ WakeItem merged(const WakeItem& item, const std::vector<WakeItem>& others) {
       if (std::find(earlier.begin(), earlier.end(), id) == earlier.end()) earlier.push_back(id);
     }
   result.earlierMessageIds = earlier.empty() ? std::nullopt : std::optional(earlier);
+  std::vector<std::string> earlierItems;
+  auto addItem = [&](const std::string& id) {
+    if (id != result.item.id && std::find(earlierItems.begin(), earlierItems.end(), id) == earlierItems.end())
+      earlierItems.push_back(id);
+  };
+  for (const auto& each : ordered) {
+    for (const auto& id : each.earlierItemIds.value_or(std::vector<std::string>{})) addItem(id);
+    addItem(each.item.id);
+  }
+  result.earlierItemIds = earlierItems.empty() ? std::nullopt : std::optional(earlierItems);
 
   result.lowMemorySince.reset();
   result.keyWaitingSince.reset();
