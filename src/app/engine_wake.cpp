@@ -29,6 +29,11 @@ std::optional<WakeEngine::TurnPhase> EngineWake::turnPhase(const std::string& ch
   return phaseOf(turn->phase);
 }
 
+bool EngineWake::turnActed(const std::string& chatKey) const {
+  auto turn = engine_->turn(chatKey);
+  return turn && turn->acted;
+}
+
 Task<WakeEngine::SettledStart> EngineWake::settle(std::string chatKey, std::string startId) {
   auto settled = co_await engine_->settle(std::move(chatKey), std::move(startId));
   SettledStart out;

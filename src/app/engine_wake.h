@@ -18,6 +18,7 @@ class EngineWake final : public WakeEngine {
   Task<std::string> run(TurnRequest request) override;
   bool isRunning(const std::string& chatKey) const override { return engine_->isRunning(chatKey); }
   std::optional<TurnPhase> turnPhase(const std::string& chatKey) const override;
+  bool turnActed(const std::string& chatKey) const override;
   Task<SettledStart> settle(std::string chatKey, std::string startId) override;
   Task<bool> steer(std::string chatKey, std::string text, std::vector<std::string> messageIds) override;
   // Only at quit: idle processes stop, running turns keep theirs.

@@ -506,6 +506,14 @@ void ClaudeDriver::handleMessage(const std::string& chatKey, const json& object)
     }
     return;
   }
+  // A tool called in our turn, reported or not: the turn acted on its messages.
+  if (state.ourTurnOpen && *type == "assistant") {
+    const json& content = memberOr(memberOr(object, "message"), "content");
+    if (content.is_array() && std::any_of(content.begin(), content.end(), [](const json& block) {
+          return textAt(block, "type") == std::optional<std::string>("tool_use");
+        }))
+      book_.markActed(chatKey);
+  }
   if (!reporter) return;
   if (*type == "assistant") {
     const json& message = memberOr(object, "message");

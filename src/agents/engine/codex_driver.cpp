@@ -763,6 +763,11 @@ void CodexDriver::handleNotification(const std::string& method, const json& para
     hooks_.tend();
     return;
   }
+  // A tool called in our turn, reported or not (the run may still be
+  // checking the thread's tool server): the turn acted on its messages.
+  if (method == "item/started" && turnFound && turnFound->phase == Phase::running &&
+      isOurs(textAt(params, "turnId")) && codexToolCall(memberOr(params, "item")))
+    book_.markActed(key);
   if (!reporter) return;
   if (method == "item/started") {
     const json& item = memberOr(params, "item");

@@ -127,6 +127,14 @@ void TurnBook::dropSilently(const std::string& chatKey) {
   finishReporter(chatKey);
 }
 
+void TurnBook::markActed(const std::string& chatKey) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto found = turns_.find(chatKey);
+  if (found == turns_.end() || found->second.phase != Phase::running || found->second.acted) return;
+  found->second.acted = true;
+  changed_();
+}
+
 void TurnBook::markNotTaken(const std::string& chatKey) {
   VELTRANE_ASSERT_MAIN_THREAD();
   auto found = turns_.find(chatKey);
@@ -306,6 +314,7 @@ void to_json(json& j, const EngineTurn& turn) {
   if (turn.outputOffset) j["outputOffset"] = *turn.outputOffset;
   if (turn.notTaken) j["notTaken"] = true;
   if (turn.journalSeq) j["journalSeq"] = *turn.journalSeq;
+  if (turn.acted) j["acted"] = true;
 }
 
 void from_json(const json& j, EngineTurn& turn) {
@@ -341,6 +350,7 @@ void from_json(const json& j, EngineTurn& turn) {
     }
   }
   if (j.contains("notTaken") && j.at("notTaken").is_boolean()) t.notTaken = j.at("notTaken").get<bool>();
+  if (j.contains("acted") && j.at("acted").is_boolean()) t.acted = j.at("acted").get<bool>();
   if (j.contains("outputOffset") && !j.at("outputOffset").is_null()) {
     if (!j.at("outputOffset").is_number_unsigned()) throw UnreadableRecord("outputOffset is not a byte count");
     t.outputOffset = j.at("outputOffset").get<std::uint64_t>();

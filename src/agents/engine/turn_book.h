@@ -53,6 +53,10 @@ struct EngineTurn {
   // or not this start went through it): an entry of the journal with this
   // number or a lower one is older than this record.
   std::optional<std::uint64_t> journalSeq;
+  // The agent called a tool in this turn: it acted on the messages, so a
+  // failure after that is no refusal, and they are not tried again by
+  // themselves (a second turn could answer them twice).
+  bool acted = false;
 
   bool operator==(const EngineTurn&) const = default;
 };
@@ -113,6 +117,8 @@ class TurnBook {
   // Ends a running turn found not taken, without telling (the settling
   // says so), and keeps it so marked.
   void markNotTaken(const std::string& chatKey);
+  // The chat's running turn called a tool (saves the first time).
+  void markActed(const std::string& chatKey);
   // Steered messages join the chat's running turn's record (false when it
   // has none), or leave it again when their line did not go; both save.
   bool addMessages(const std::string& chatKey, const std::vector<std::string>& ids);

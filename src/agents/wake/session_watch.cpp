@@ -265,7 +265,11 @@ void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date a
     }
   }
   if (!failed || items.empty()) return;
-  if (mayRetry && before.continuing &&
+  // A continued chat that failed at once gets a second chance as a new
+  // session, unless its turn had acted on the messages (called a tool):
+  // then a second turn could answer them twice, and they are held instead.
+  bool acted = before.engine == true && engine().turnActed(chatKey(before.kind, before.threadKey));
+  if (mayRetry && before.continuing && !acted &&
       secondsBetween(before.startedAt, at) < deps_.timings.retryContinuedWithin) {
     retryContinuedWake(before);
     return;

@@ -120,9 +120,10 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   void turnEnded(AgentKind kind, const std::string& threadKey, bool failed);
   bool recordChatSessionId(const std::optional<std::string>& id, const WakeSession& session);
   // After a session of the wake side ended (`before` as it stood): a
-  // continued one that failed at once is retried as new (when `mayRetry`);
-  // any other failed one holds its items (from agents.json, so whichever
-  // run it ends in) with one notice, nothing more being tried.
+  // continued one that failed at once, its turn having called no tool, is
+  // retried as new (when `mayRetry`); any other failed one holds its items
+  // (from agents.json, so whichever run it ends in) with one notice,
+  // nothing more being tried.
   void sessionEnded(const WakeSession& before, bool failed, Date at, bool mayRetry = true);
   // At launch, once the engine's restore is under way: every engine session
   // agents.json has starting or running is settled with the engine by its

@@ -48,6 +48,8 @@ class WakeEngine {
   virtual bool isRunning(const std::string& chatKey) const = 0;
   // The phase of the chat's stored turn; none when the engine has none.
   virtual std::optional<TurnPhase> turnPhase(const std::string& chatKey) const = 0;
+  // Whether the chat's stored turn called a tool: it acted on its messages.
+  virtual bool turnActed(const std::string& /*chatKey*/) const { return false; }
   // Settles the chat's start `startId` recorded before a restart (waits for
   // the restore, and for as long as it takes to learn whether the agent has
   // it, up to the agent's quiet limit). An empty `startId` (a session saved

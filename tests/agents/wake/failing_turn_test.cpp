@@ -11,9 +11,10 @@ namespace {
 
 // modelRefusesAtOnce: the end follows the start with no pause, so it reaches
 // the engine while the run that started the turn is still under way.
-enum class Failing { modelRefuses, modelRefusesAtOnce, agentDies };
+// actsThenDies: the agent calls a tool (it acts on the message), then dies.
+enum class Failing { modelRefuses, modelRefusesAtOnce, agentDies, actsThenDies };
 
-bool refuses(Failing how) { return how != Failing::agentDies; }
+bool refuses(Failing how) { return how == Failing::modelRefuses || how == Failing::modelRefusesAtOnce; }
 int pauseMs(Failing how) { return how == Failing::modelRefusesAtOnce ? 0 : 20; }
 
 struct FailingCase {
@@ -37,6 +38,12 @@ json codexScript(Failing how, const std::string& record) {
     steps.push_back({{"afterMs", pauseMs(how)},
                      {"line", {{"method", "turn/completed"}, {"params", {{"threadId", "${threadId}"}, {"turn", failed}}}}}});
   } else {
+    if (how == Failing::actsThenDies) {
+      json command = {{"id", "item-1"}, {"type", "commandExecution"}, {"command", "ls"}, {"status", "inProgress"}};
+      steps.push_back({{"afterMs", 20},
+                       {"line", {{"method", "item/started"},
+                                 {"params", {{"threadId", "${threadId}"}, {"turnId", "turn-1"}, {"item", command}}}}}});
+    }
     steps.push_back({{"afterMs", 20}, {"exit", 1}});
   }
   json thread = {{"thread", {{"id", "thr-new"}}}, {"model", "gpt-5.1-codex"}, {"reasoningEffort", nullptr}};
@@ -58,7 +65,14 @@ json claudeScript(Failing how, const std::string& record) {
     steps.push_back({{"afterMs", pauseMs(how)},
                      {"line", {{"type", "result"}, {"subtype", "error_during_execution"}, {"is_error", true},
                                {"result", "API Error: 400"}, {"session_id", "${session}"}, {"uuid", "${seq}"}}}});
-  else  // after the init, so a resumed session counts as begun
+  if (how == Failing::actsThenDies) {
+    json toolUse = {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Bash"}, {"input", {{"command", "ls"}}}};
+    steps.push_back({{"afterMs", 20},
+                     {"line", {{"type", "assistant"},
+                               {"message", {{"id", "msg_1"}, {"role", "assistant"}, {"content", json::array({toolUse})}}},
+                               {"session_id", "${session}"}, {"uuid", "${seq}"}}}});
+  }
+  if (!refuses(how))  // after the init, so a resumed session counts as begun
     steps.push_back({{"afterMs", 300}, {"exit", 1}});
   return {{"record", record}, {"rules", json::array({{{"match", {{"type", "user"}}}, {"steps", steps}}})}};
 }
@@ -120,7 +134,8 @@ TEST_P(FailingTurnTest, EndsFailedOnceAfterAtMostOneRetry) {
     started += n.identifier.starts_with("agent-session-");
     gaveUp += n.identifier.starts_with("agent-could-not-finish-");
   }
-  EXPECT_EQ(started, 1u) << "the retry is one new session, told once";
+  // A new session is told once; a continued chat only when it is retried as new.
+  EXPECT_EQ(started, c.continuesAChat ? c.runs - 1 : 1u) << "the retry is one new session, told once";
   // The failure is told once, and the message kept for the person.
   EXPECT_EQ(gaveUp, 1u);
   EXPECT_EQ(model->store().state.held.size(), 1u);
@@ -140,7 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingCase{"ClaudeModelRefusesContinuedChatAtOnce", AgentKind::claude,
                                   Failing::modelRefusesAtOnce, true, 2},
                       FailingCase{"ClaudeDiesNewChat", AgentKind::claude, Failing::agentDies, false, 1},
-                      FailingCase{"ClaudeDiesContinuedChat", AgentKind::claude, Failing::agentDies, true, 2}),
+                      FailingCase{"ClaudeDiesContinuedChat", AgentKind::claude, Failing::agentDies, true, 2},
+                      // Having acted on the message, the turn is not retried: a second could answer it twice.
+                      FailingCase{"CodexActsThenDiesContinuedChat", AgentKind::codex, Failing::actsThenDies, true, 1},
+                      FailingCase{"ClaudeActsThenDiesContinuedChat", AgentKind::claude, Failing::actsThenDies, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
