@@ -110,19 +110,25 @@ std::shared_ptr<void> AgentEngine::journalPending(const TurnRequest& request) {
   // From the moment the wake side numbered the start (the same main-loop
   // turn) until its run ends, the file counts no start from it on: its
   // entry may be written at any point of the run, and its turn saved later.
+  // A counted start lets the file count further once its run is over: a
+  // save follows (a run that began no turn may save nothing else).
   struct Pending {
-    Pending(std::shared_ptr<JournalMarks> m, std::uint64_t s) : marks(std::move(m)), seq(s) {
+    Pending(std::shared_ptr<JournalMarks> m, std::uint64_t s, std::weak_ptr<AgentEngine> e)
+        : marks(std::move(m)), seq(s), engine(std::move(e)) {
       marks->pending.insert(seq);
     }
     ~Pending() {
       if (auto found = marks->pending.find(seq); found != marks->pending.end()) marks->pending.erase(found);
+      if (seq <= marks->seen)
+        if (auto held = engine.lock()) held->saveSoon();
     }
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
     std::shared_ptr<JournalMarks> marks;
     std::uint64_t seq;
+    std::weak_ptr<AgentEngine> engine;
   };
-  return std::make_shared<Pending>(journalMarks_, request.startSeq);
+  return std::make_shared<Pending>(journalMarks_, request.startSeq, weak_from_this());
 }
 
 Task<std::string> AgentEngine::runCodex(TurnRequest request) {

@@ -269,6 +269,7 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
   VELTRANE_ASSERT_MAIN_THREAD();
   std::weak_ptr<CodexDriver> weak = weak_from_this();
   auto attempt = std::make_shared<Attempt>();
+  std::exception_ptr failed;
   try {
     auto starting = startTurn(request, attempt);
     co_return co_await starting;
@@ -280,8 +281,17 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
     auto self = weak.lock();
     if (!self || self->quitting_ || failure.which() != CodexServer::Failure::Case::gone || !attempt->server ||
         attempt->turnAsked || attempt->server != self->stalledOut_.lock() || self->server_ == attempt->server)
-      throw;
+      failed = std::current_exception();
+  } catch (...) {
+    failed = std::current_exception();
   }
+  // Its entry says the turn runs; whatever comes next (a retry as a new
+  // session, or on the next server) is recorded through the state files.
+  if (attempt->early) {
+    auto counting = countUnbegun(weak, attempt->early);
+    co_await counting;
+  }
+  if (failed) std::rethrow_exception(failed);
   log::info("Codex stopped answering before it took a turn; the message goes to the next Codex server.");
   // Its entry was written for the first server: the second try takes the
   // state files' way.
@@ -335,6 +345,17 @@ struct CodexDriver::EarlyEntry {
   }
 };
 
+Task<void> CodexDriver::countUnbegun(std::weak_ptr<CodexDriver> weak, std::shared_ptr<EarlyEntry> early) {
+  if (!early->isOver()) {
+    auto over = early->over(early);
+    co_await over;
+  }
+  auto self = weak.lock();
+  if (!self || !early->written) co_return;
+  self->hooks_.journaled(early->seq);
+  self->hooks_.save();
+}
+
 Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<Attempt> attempt) {
   std::weak_ptr<CodexDriver> weak = weak_from_this();
   auto ensuring = ensureServer(request);
@@ -369,6 +390,7 @@ Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<At
                     {"codex", saved}};
     if (!request.continuing) early->entry["threadRequest"] = server->nextRequestId();
     journal_->async([early] { early->write(); });
+    attempt->early = early;
   }
 
   std::string threadId;

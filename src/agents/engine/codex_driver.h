@@ -91,15 +91,19 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   // One try of a run: the server it used, and whether its turn/start was
   // sent or its recorded turn was ended unsent (from then on the turn
   // counts as begun and is never tried again).
+  // A start's journal entry, written while the thread is made (startTurn).
+  struct EarlyEntry;
   struct Attempt {
     std::shared_ptr<CodexServer> server;
     bool turnAsked = false;
+    std::shared_ptr<EarlyEntry> early;
   };
 
   Task<std::shared_ptr<CodexServer>> ensureServer(TurnRequest request);
   Task<std::string> startTurn(TurnRequest request, std::shared_ptr<Attempt> attempt);
-  // A start's journal entry, written while the thread is made (startTurn).
-  struct EarlyEntry;
+  // An entry journaled for a run that began no turn, once its write is
+  // over: the file counts it, so a relaunch does not take in its turn.
+  static Task<void> countUnbegun(std::weak_ptr<CodexDriver> weak, std::shared_ptr<EarlyEntry> early);
   // Asks for the request's turn in `threadId`: records it (with the id of
   // its message) and waits until that is on disk (in the journal, when
   // `early` was written), then sends turn/start.

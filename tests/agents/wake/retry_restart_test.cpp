@@ -231,6 +231,56 @@ TEST_F(RetryRestartTest, AStartWhileItsThreadsFailedEndIsUnsavedLeavesThatMessag
   EXPECT_TRUE(heldIn(savedState(), "0001"));
 }
 
+// ---- a journaled start whose runs all failed before a turn ----
+
+// A continued Codex chat whose thread the agent will not load, nor make a
+// new one: the first run's start went into the journal with its turn as
+// running, and neither run recorded a turn. After a kill and a relaunch the
+// engine has no turn for the chat (none running, nothing to keep the Codex
+// server for), and the message stays held (the try at start-up is refused
+// before a turn as well).
+TEST_F(RetryRestartTest, AJournaledStartWhoseRunsFailedBeforeATurnIsNotRunningAfterARelaunch) {
+  const AgentKind kind = AgentKind::codex;
+  const std::string key = chatKey(kind, kThread);
+  captureLog();
+  clearCapturedLog();
+  json refusing = codexScript(Turns{}, record());
+  for (auto& rule : refusing["rules"]) {
+    std::string method = rule["match"]["method"];
+    if (method == "thread/resume" || method == "thread/start")
+      rule["steps"] = json::array({{{"line", refusal("cannot load or make that thread")}}});
+  }
+  fs::path path = agentPath(kind);
+  fs::create_symlink(FAKE_AGENT, path);
+  std::ofstream(path.string() + ".json") << refusing.dump();
+  AgentsState seeded;
+  seeded.connections[kind] = connection();
+  AgentChat chat;
+  chat.kind = kind;
+  chat.threadKey = kThread;
+  chat.sessionId = "thr-old";
+  chat.folder = connection().folder;
+  seeded.chats[key] = chat;
+  seed(seeded);
+  launch(kind);
+  site.addInboxItem(messageItem("0001", "d1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return held("0001") && settled(kind); }, 20s)) << logText();
+  ASSERT_FALSE(realEngine->turn(key)) << "neither run recorded a turn";
+  ASSERT_TRUE(runUntil([&] { return heldIn(savedState(), "0001"); }, 20s));
+  runFor(1s);  // the engine's last save, too
+  kill();
+
+  launch(kind);
+  runFor(1s);  // the restore, and the settling of what agents.json has
+  ASSERT_TRUE(runUntil([&] { return settled(kind); }, 20s)) << sessionsText() << logText();
+  auto turn = realEngine->turn(key);
+  EXPECT_FALSE(turn && turn->phase == AgentEngine::Turn::Phase::running)
+      << "a turn that never began is running after the relaunch";
+  EXPECT_FALSE(realEngine->hasRunningTurn());
+  EXPECT_TRUE(held("0001"));
+  EXPECT_EQ(timesAsked(kind, "m1"), 0u);
+}
+
 // ---- a kill during the person's try ----
 
 // Where the kill falls: the try's start saved in agents.json, before the
