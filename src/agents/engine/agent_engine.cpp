@@ -48,8 +48,13 @@ EngineHooks AgentEngine::hooks() {
                       return file_->written();
                     }};
   hooks.journal = file_->journal();
-  if (hooks.journal)
+  if (hooks.journal) {
     hooks.journaled = [marks = journalMarks_](std::uint64_t seq) { marks->seen = std::max(marks->seen, seq); };
+    hooks.unbegun = [marks = journalMarks_](std::uint64_t seq) {
+      marks->seen = std::max(marks->seen, seq);
+      marks->unbegun.insert(seq);
+    };
+  }
   return hooks;
 }
 
@@ -220,6 +225,9 @@ void AgentEngine::save() {
   state.claudes = claudes_->saved();
   state.turns = book_->turns();
   state.startsJournaled = journalMarks_->through();
+  auto& unbegun = journalMarks_->unbegun;
+  unbegun.erase(unbegun.begin(), unbegun.upper_bound(state.startsJournaled));
+  state.startsUnbegun.assign(unbegun.begin(), unbegun.end());
   file_->write(std::move(state));
 }
 
@@ -284,6 +292,7 @@ void AgentEngine::finishRestore(EngineRestoring restoring) {
   }
   fileUnreadable_ = restoring.unreadable;
   journalMarks_->seen = std::max(journalMarks_->seen, restoring.journalSeen);
+  journalMarks_->unbegun.insert(file.startsUnbegun.begin(), file.startsUnbegun.end());
   if (auto journal = file_->journal(); journal && restoring.fileRead) {
     journal->onDisk.store(restoring.journaledInFile);
     journal->fileOnDisk.store(true);

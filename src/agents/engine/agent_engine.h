@@ -187,6 +187,9 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   struct JournalMarks {
     std::multiset<std::uint64_t> pending;
     std::uint64_t seen = 0;
+    // Written starts whose runs began no turn, while the file cannot count
+    // them yet (saved as startsUnbegun).
+    std::set<std::uint64_t> unbegun;
     std::uint64_t through() const { return pending.empty() ? seen : std::min(seen, *pending.begin() - 1); }
   };
   // Marks the request's start pending for as long as what it returns lives

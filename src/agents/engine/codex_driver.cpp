@@ -287,7 +287,7 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
   }
   // Its entry says the turn runs; whatever comes next (a retry as a new
   // session, or on the next server) is recorded through the state files.
-  if (attempt->early) {
+  if (attempt->early && !attempt->recorded) {
     auto counting = countUnbegun(weak, attempt->early);
     co_await counting;
   }
@@ -352,7 +352,7 @@ Task<void> CodexDriver::countUnbegun(std::weak_ptr<CodexDriver> weak, std::share
   }
   auto self = weak.lock();
   if (!self || !early->written) co_return;
-  self->hooks_.journaled(early->seq);
+  self->hooks_.unbegun(early->seq);
   self->hooks_.save();
 }
 
@@ -465,6 +465,7 @@ Task<std::string> CodexDriver::sendTurn(TurnRequest request, std::shared_ptr<Cod
     throwIfGone(weak);
   }
   auto bookTurn = book_.begin(request, threadId, false);
+  attempt->recorded = true;
   book_.find(request.chatKey)->clientMessageId = clientMessageId;
   hooks_.tend();
   // Both sides' records of the start are on disk before turn/start goes: in

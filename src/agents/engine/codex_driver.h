@@ -96,13 +96,15 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   struct Attempt {
     std::shared_ptr<CodexServer> server;
     bool turnAsked = false;
+    // The start's journal entry, and whether its turn was recorded.
     std::shared_ptr<EarlyEntry> early;
+    bool recorded = false;
   };
 
   Task<std::shared_ptr<CodexServer>> ensureServer(TurnRequest request);
   Task<std::string> startTurn(TurnRequest request, std::shared_ptr<Attempt> attempt);
-  // An entry journaled for a run that began no turn, once its write is
-  // over: the file counts it, so a relaunch does not take in its turn.
+  // An entry journaled for a run that recorded no turn, once its write is
+  // over: the file counts it, and never takes in its turn.
   static Task<void> countUnbegun(std::weak_ptr<CodexDriver> weak, std::shared_ptr<EarlyEntry> early);
   // Asks for the request's turn in `threadId`: records it (with the id of
   // its message) and waits until that is on disk (in the journal, when

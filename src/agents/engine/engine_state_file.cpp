@@ -193,6 +193,7 @@ std::string encodeEngineState(const EngineSavedState& file) {
     out["turns"][key] = std::move(t);
   }
   if (file.startsJournaled != 0) out["startsJournaled"] = file.startsJournaled;
+  if (!file.startsUnbegun.empty()) out["startsUnbegun"] = file.startsUnbegun;
   return out.dump();
 }
 
@@ -209,6 +210,13 @@ EngineSavedState decodeEngineState(const std::string& text) {
     if (!j["startsJournaled"].is_number_unsigned()) throw UnreadableRecord("startsJournaled is not a number");
     file.startsJournaled = j["startsJournaled"].get<std::uint64_t>();
   }
+  if (j.contains("startsUnbegun") && !j["startsUnbegun"].is_null()) {
+    const json& unbegun = j["startsUnbegun"];
+    if (!unbegun.is_array() || unbegun.size() > StartJournal::kSlots ||
+        !std::all_of(unbegun.begin(), unbegun.end(), [](const json& n) { return n.is_number_unsigned(); }))
+      throw UnreadableRecord("startsUnbegun is not a short list of numbers");
+    file.startsUnbegun = unbegun.get<std::vector<std::uint64_t>>();
+  }
   return file;
 }
 
@@ -217,6 +225,9 @@ void takeInJournal(EngineSavedState& file, const std::vector<StartJournalEntry>&
   for (const auto& entry : entries) {
     if (entry.seq <= file.startsJournaled) continue;
     through = std::max(through, entry.seq);
+    // Its run began no turn; whatever came of the start after is in the file.
+    if (std::find(file.startsUnbegun.begin(), file.startsUnbegun.end(), entry.seq) != file.startsUnbegun.end())
+      continue;
     const json& body = entry.body;
     auto key = engine::textAt(engine::memberOr(body, "turn"), "key");
     if (!key) continue;

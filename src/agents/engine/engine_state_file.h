@@ -21,8 +21,8 @@ namespace veltrane {
 
 class SerialLane;
 
-// agent-engine.json, {"codex"?, "claudes", "turns", "startsJournaled"?},
-// keys in that order.
+// agent-engine.json, {"codex"?, "claudes", "turns", "startsJournaled"?,
+// "startsUnbegun"?}, keys in that order.
 struct EngineSavedState {
   std::optional<CodexServer::Saved> codex;
   std::map<std::string, ClaudeStream::Saved> claudes;
@@ -30,6 +30,10 @@ struct EngineSavedState {
   // The journal's starts up to this number are in this state (written only
   // when not 0; see StartJournal).
   std::uint64_t startsJournaled = 0;
+  // Starts past startsJournaled whose runs wrote an entry and began no turn
+  // (a thread that could not be loaded or made): those entries are never
+  // taken in (written only when not empty).
+  std::vector<std::uint64_t> startsUnbegun;
 };
 
 std::string encodeEngineState(const EngineSavedState& state);
@@ -37,7 +41,8 @@ std::string encodeEngineState(const EngineSavedState& state);
 EngineSavedState decodeEngineState(const std::string& text);
 
 // Takes in the engine's side of the journal's entries past the file's
-// startsJournaled, oldest first: each names a start's turn record and its
+// startsJournaled but for those of startsUnbegun, oldest first: each names
+// a start's turn record and its
 // agent's (a claude's, or the Codex server's with the start's thread). A
 // record the file already has for that start keeps what it says, and a
 // later start's record is not replaced by an earlier one's.

@@ -69,6 +69,9 @@ struct EngineHooks {
   // Called on the main thread once a start's entry is in the journal: the
   // engine's file counts only starts whose entries were written.
   std::function<void(std::uint64_t seq)> journaled;
+  // The same for an entry whose run began no turn: it is counted, and the
+  // file keeps it from being taken in while it cannot count it yet.
+  std::function<void(std::uint64_t seq)> unbegun;
 };
 
 }  // namespace veltrane

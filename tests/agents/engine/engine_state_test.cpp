@@ -273,6 +273,19 @@ TEST(EngineJournalTakeInTest, TheFileTakesInOnlyWhatItLacks) {
          EXPECT_EQ(f.turns.at(codexKey).sessionId, "thr-a");
          EXPECT_TRUE(f.codex->initialized) << "it had a thread asked of it: a new server would be started instead";
        }},
+      {"a start whose run began no turn, past the file's count",
+       [&](EngineSavedState& f) {
+         f.startsJournaled = 1;
+         f.startsUnbegun = {3};
+       },
+       {journaled(2, claudeKey, turnOf(AgentKind::claude, "b", 2), claude),
+        journaled(3, codexKey, turnOf(AgentKind::codex, "c", 3), serverOn("/x/live-codex.in", "thr-old", codexKey))},
+       [&](const EngineSavedState& f) {
+         EXPECT_EQ(f.turns.at(claudeKey).startId, "b");
+         EXPECT_FALSE(f.turns.count(codexKey)) << "taken in as running, it would never end";
+         EXPECT_FALSE(f.codex);
+         EXPECT_EQ(f.startsJournaled, 3u);
+       }},
       {"a Codex start with no server in the file",
        [](EngineSavedState&) {},
        {journaled(1, codexKey, turnOf(AgentKind::codex, "a", 1), serverOn("/x/live-codex.in", "thr-a", codexKey))},

@@ -238,18 +238,28 @@ TEST_F(RetryRestartTest, AStartWhileItsThreadsFailedEndIsUnsavedLeavesThatMessag
 // running, and neither run recorded a turn. After a kill and a relaunch the
 // engine has no turn for the chat (none running, nothing to keep the Codex
 // server for), and the message stays held (the try at start-up is refused
-// before a turn as well).
-TEST_F(RetryRestartTest, AJournaledStartWhoseRunsFailedBeforeATurnIsNotRunningAfterARelaunch) {
+// before a turn as well). With an earlier start in another thread still
+// under way at the kill (its thread/start unanswered), the engine's file
+// cannot count the later start as held yet, and must still not take it in.
+class UnbegunStartTest : public RetryRestartTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnbegunStartTest, IsNotRunningAfterARelaunch) {
+  const bool earlierStartUnderWay = GetParam();
   const AgentKind kind = AgentKind::codex;
   const std::string key = chatKey(kind, kThread);
   captureLog();
   clearCapturedLog();
   json refusing = codexScript(Turns{}, record());
+  json rules = json::array();
+  if (earlierStartUnderWay)  // the other thread's, answered long after the kill
+    rules.push_back(onMethod("thread/start", json::array({{{"afterMs", 8000}, {"line", answer({{"thread", {{"id", "thr-late"}}}})}}}), 1));
   for (auto& rule : refusing["rules"]) {
     std::string method = rule["match"]["method"];
     if (method == "thread/resume" || method == "thread/start")
       rule["steps"] = json::array({{{"line", refusal("cannot load or make that thread")}}});
+    rules.push_back(rule);
   }
+  refusing["rules"] = rules;
   fs::path path = agentPath(kind);
   fs::create_symlink(FAKE_AGENT, path);
   std::ofstream(path.string() + ".json") << refusing.dump();
@@ -263,23 +273,31 @@ TEST_F(RetryRestartTest, AJournaledStartWhoseRunsFailedBeforeATurnIsNotRunningAf
   seeded.chats[key] = chat;
   seed(seeded);
   launch(kind);
-  site.addInboxItem(messageItem("0001", "d1", "m1"));
-  ASSERT_TRUE(runUntil([&] { return held("0001") && settled(kind); }, 20s)) << logText();
+  if (earlierStartUnderWay) {
+    site.addInboxItem(messageItem("0001", "d2", "m5"));
+    ASSERT_TRUE(runUntil(
+        [&] { return phaseIn(AgentsState::load(), "conversation:d2:m5") == WakeSession::Phase::starting; }, 20s));
+  }
+  site.addInboxItem(messageItem("0002", "d1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return held("0002") && !realEngine->isRunning(key); }, 20s)) << logText();
   ASSERT_FALSE(realEngine->turn(key)) << "neither run recorded a turn";
-  ASSERT_TRUE(runUntil([&] { return heldIn(savedState(), "0001"); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return heldIn(savedState(), "0002"); }, 20s));
   runFor(1s);  // the engine's last save, too
   kill();
 
   launch(kind);
   runFor(1s);  // the restore, and the settling of what agents.json has
-  ASSERT_TRUE(runUntil([&] { return settled(kind); }, 20s)) << sessionsText() << logText();
-  auto turn = realEngine->turn(key);
-  EXPECT_FALSE(turn && turn->phase == AgentEngine::Turn::Phase::running)
-      << "a turn that never began is running after the relaunch";
-  EXPECT_FALSE(realEngine->hasRunningTurn());
-  EXPECT_TRUE(held("0001"));
+  ASSERT_TRUE(runUntil([&] { return model->wake().startingChats.empty() && !realEngine->isRunning(key); }, 20s))
+      << "a turn that never began is running after the relaunch\n"
+      << sessionsText() << logText();
+  EXPECT_TRUE(held("0002"));
   EXPECT_EQ(timesAsked(kind, "m1"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codex, UnbegunStartTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "BesideAnEarlierStartUnderWay" : "Alone");
+                         });
 
 // ---- a kill during the person's try ----
 
