@@ -271,7 +271,7 @@ void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date a
   bool acted = before.engine == true && engine().turnActed(chatKey(before.kind, before.threadKey));
   if (mayRetry && before.continuing && !acted &&
       secondsBetween(before.startedAt, at) < deps_.timings.retryContinuedWithin) {
-    retryContinuedWake(before);
+    retryContinuedWake(before, std::move(items));
     return;
   }
   // Nothing more is tried: the person hears of it once and can start it again.
@@ -290,9 +290,8 @@ void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date a
                  agentName(first.kind) + " stopped before it finished. You can try again below.");
 }
 
-void WakeDispatcher::retryContinuedWake(const WakeSession& session) {
+void WakeDispatcher::retryContinuedWake(const WakeSession& session, std::vector<WakeItem> items) {
   VELTRANE_ASSERT_MAIN_THREAD();
-  std::vector<WakeItem> items = itemsOf(session);
   if (!session.continuing || items.empty()) return;
   auto chat = store_.state.chats.find(chatKey(session.kind, session.threadKey));
   if (session.kind == AgentKind::claude && chat != store_.state.chats.end() && chat->second.shortId)
@@ -302,7 +301,8 @@ void WakeDispatcher::retryContinuedWake(const WakeSession& session) {
     chat->second.sessionId.reset();
     chat->second.shortId.reset();
   }
-  // Every message the session answered (steered ones too), in one turn:
+  // Every message the session answered (steered ones too, but for those
+  // whose steer is still under way: it decides), in one turn:
   // waiting now, so that the state saved with the session's end has them,
   // and started once the end is told (not while the agents are paused).
   std::vector<WakeItem> earlier(items.begin(), items.end() - 1);

@@ -177,6 +177,9 @@ Task<void> WakeDispatcher::steerTurn(std::weak_ptr<WakeDispatcher> weak, std::st
   };
   bool ok = false;
   std::string why;
+  // The start of the session the item joined: the thread may have a newer
+  // one by the time the steer's answer comes.
+  std::optional<std::string> joinedStart;
   try {
     // The item joins the running session's items before it goes: from
     // then on it is that session's, answered or held with it, whichever
@@ -188,6 +191,7 @@ Task<void> WakeDispatcher::steerTurn(std::weak_ptr<WakeDispatcher> weak, std::st
       if (auto* session = runningSession(*self)) {
         std::erase_if(self->store_.state.waiting, sameId);
         session->items.push_back(item);
+        joinedStart = session->startId;
         self->store_.updateState();
       }
       saving = self->store_.saved();
@@ -212,18 +216,20 @@ Task<void> WakeDispatcher::steerTurn(std::weak_ptr<WakeDispatcher> weak, std::st
   self->startingWakes.erase(item.item.id);
   if (ok) {
     auto* running = runningSession(*self);
-    if (running && std::any_of(running->items.begin(), running->items.end(), sameId)) {
+    if (running && running->startId == joinedStart &&
+        std::any_of(running->items.begin(), running->items.end(), sameId)) {
       std::erase_if(self->store_.state.held, sameId);
     } else {
       // The turn took it and ended before this answer came: its end left
-      // it waiting for the answer. A finished turn answered it; a failed
-      // one holds it with the turn's other messages.
+      // it waiting for the answer. A finished turn answered it; any other
+      // end (failed, or a session no longer listed) holds it with the
+      // turn's other messages.
       const auto& sessions = self->store_.state.sessions;
       auto ended = std::find_if(sessions.begin(), sessions.end(), [&](const WakeSession& s) {
-        return s.kind == item.kind && s.threadKey == item.threadKey;
+        return s.kind == item.kind && s.threadKey == item.threadKey && (!joinedStart || s.startId == joinedStart);
       });
       auto& held = self->store_.state.held;
-      if (ended != sessions.end() && ended->phase == WakeSession::Phase::failed &&
+      if (!(ended != sessions.end() && ended->phase == WakeSession::Phase::finished) &&
           std::none_of(held.begin(), held.end(), sameId))
         held.push_back(item);
     }

@@ -133,7 +133,9 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   // The message ids an item answers: its earlier ones and its own (its
   // inbox id when it names no message).
   static std::vector<std::string> messageIds(const WakeItem& item);
-  void retryContinuedWake(const WakeSession& session);
+  // Starts `items` of a continued `session` that failed at once again, in
+  // one new session.
+  void retryContinuedWake(const WakeSession& session, std::vector<WakeItem> items);
   void resumeWaiting(AgentKind kind);
   // The kind's agent works again (one of its turns finished, or this is
   // the run's first watch of the kind): each item held because the agent

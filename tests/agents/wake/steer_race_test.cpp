@@ -20,18 +20,29 @@ json rule(const std::string& method, json steps) {
 
 // A long turn that talks all the while; a steer is answered 150 ms after it
 // is read, and the turn fails in the same breath.
-json codexScript(const std::string& record) {
-  json turnStart = rule("turn/start", json::array({{{"line", answer({{"turn", codexTurn("inProgress")}})}},
-                                                   {{"afterMs", 20}, {"line", turnNotice("turn/started", "inProgress")}},
-                                                   {{"afterMs", 60000},
-                                                    {"line", turnNotice("turn/completed", "completed")}}}));
+// The turns after the first end well at once (a continued chat's retry as
+// a new session asks for one). With `steerAnsweredLate`, the turn fails as
+// soon as the steer is read, and the steer's answer comes long after.
+json codexScript(const std::string& record, bool steerAnsweredLate) {
+  auto turn = [](int endsAfterMs, const std::string& ends) {
+    return json::array({{{"line", answer({{"turn", codexTurn("inProgress")}})}},
+                        {{"afterMs", 20}, {"line", turnNotice("turn/started", "inProgress")}},
+                        {{"afterMs", endsAfterMs}, {"line", turnNotice("turn/completed", ends)}}});
+  };
+  json first = rule("turn/start", turn(60000, "completed"));
+  first["times"] = 1;
   json steer = rule("turn/steer", json::array({{{"afterMs", 150}, {"line", answer({{"turnId", "turn-1"}})}},
                                                {{"afterMs", 0}, {"line", turnNotice("turn/completed", "failed")}}}));
+  if (steerAnsweredLate)
+    steer = rule("turn/steer", json::array({{{"afterMs", 0}, {"line", turnNotice("turn/completed", "failed")}},
+                                            {{"afterMs", 1000}, {"line", answer({{"turnId", "turn-1"}})}}}));
   return {{"record", record},
           {"rules", json::array({rule("initialize", json::array({{{"line", answer({{"userAgent", "codex fake"}})}}})),
                                  rule("thread/start",
                                       json::array({{{"line", answer({{"thread", {{"id", "thr-${seq}"}}}})}}})),
-                                 turnStart, steer,
+                                 rule("thread/resume",
+                                      json::array({{{"line", answer({{"thread", {{"id", "${threadId}"}}}})}}})),
+                                 first, rule("turn/start", turn(100, "completed")), steer,
                                  rule("thread/loaded/list", json::array({{{"line", answer({{"data", json::array()}})}}}))})}};
 }
 
@@ -52,13 +63,36 @@ class SteerRaceTest : public KilledWakeTest {
   }
 };
 
-TEST_F(SteerRaceTest, AReplyTakenByATurnThatFailsAsItTakesItIsHeld) {
+// The chat is new, or continues an earlier session: then the failed turn's
+// own message is tried once more as a new session (it called no tool),
+// while the reply the failed turn took is held, also when the steer's
+// answer comes once that new session runs.
+struct SteerCase {
+  const char* name;
+  bool continued;
+  bool steerAnsweredLate;
+};
+
+void PrintTo(const SteerCase& c, std::ostream* out) { *out << c.name; }
+
+class FailingSteeredTurnTest : public SteerRaceTest, public ::testing::WithParamInterface<SteerCase> {};
+
+TEST_P(FailingSteeredTurnTest, AReplyTakenByATurnThatFailsAsItTakesItIsHeld) {
+  const bool continued = GetParam().continued;
   captureLog();
   clearCapturedLog();
   const AgentKind kind = AgentKind::codex;
-  std::string path = fakeAgent(kind, codexScript(record()));
+  std::string path = fakeAgent(kind, codexScript(record(), GetParam().steerAnsweredLate));
   AgentsState seeded;
   seeded.connections[kind] = connection();
+  if (continued) {
+    AgentChat chat;
+    chat.kind = kind;
+    chat.threadKey = kThread;
+    chat.sessionId = "thr-old";
+    chat.folder = connection().folder;
+    seeded.chats[key()] = chat;
+  }
   seed(seeded);
   useRealEngine(path);
   listenNow();
@@ -82,13 +116,33 @@ TEST_F(SteerRaceTest, AReplyTakenByATurnThatFailsAsItTakesItIsHeld) {
         return true;
       },
       20s));
-  ASSERT_TRUE(runUntil([&] { return settled() && held("0001"); }, 20s)) << logText();
+  auto firstDone = [&] {
+    return continued ? timesAsked(kind, "m1") == 2 && !held("0001") && !realEngine->isRunning(key()) : held("0001");
+  };
+  auto state = [&] {
+    std::string out = "m1 asked " + std::to_string(timesAsked(kind, "m1")) + ", m2 asked " +
+                      std::to_string(timesAsked(kind, "m2")) + "; held:";
+    for (const auto& w : model->store().state.held) out += " " + w.item.id;
+    out += "; waiting:";
+    for (const auto& w : model->store().state.waiting) out += " " + w.item.id;
+    return out + "\n";
+  };
+  ASSERT_TRUE(runUntil([&] { return settled() && firstDone(); }, 20s)) << state() << logText();
   runFor(800ms);
-  EXPECT_EQ(timesAsked(kind, "m1"), 1u);
-  EXPECT_EQ(timesAsked(kind, "m2"), 1u) << "steered into the turn, and not asked again";
-  EXPECT_TRUE(held("0002")) << "the agent had it, and failed: held with the turn's first message";
+  EXPECT_EQ(timesAsked(kind, "m1"), continued ? 2u : 1u) << logText();
+  EXPECT_EQ(timesAsked(kind, "m2"), 1u) << "steered into the turn, and not asked again\n" << logText();
+  EXPECT_TRUE(held("0002")) << "the agent had it, and failed: held\n" << logText();
   EXPECT_TRUE(heldIn(savedState(), "0002")) << "on disk too";
+  if (continued) {
+    EXPECT_FALSE(heldIn(savedState(), "0001"));
+    EXPECT_EQ(phaseIn(savedState(), kThread), WakeSession::Phase::finished) << "the retry answered it";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Chats, FailingSteeredTurnTest,
+                         ::testing::Values(SteerCase{"NewChat", false, false}, SteerCase{"ContinuedChat", true, false},
+                                           SteerCase{"ContinuedChatSteerAnsweredLate", true, true}),
+                         [](const ::testing::TestParamInfo<SteerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veltrane::testing

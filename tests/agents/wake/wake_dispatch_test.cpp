@@ -248,7 +248,7 @@ TEST(WakeDispatcherThread, EachEntryPointStopsOffTheMainThread) {
       {"turnEnded", [&](WakeDispatcher& w) { w.turnEnded(AgentKind::claude, item.threadKey, false); }},
       {"recordChatSessionId", [&](WakeDispatcher& w) { w.recordChatSessionId(std::string("s"), session); }},
       {"sessionEnded", [&](WakeDispatcher& w) { w.sessionEnded(session, true, std::chrono::system_clock::now()); }},
-      {"retryContinuedWake", [&](WakeDispatcher& w) { w.retryContinuedWake(session); }},
+      {"retryContinuedWake", [&](WakeDispatcher& w) { w.retryContinuedWake(session, {item}); }},
       {"resumeWaiting", [&](WakeDispatcher& w) { w.resumeWaiting(AgentKind::claude); }},
       {"startHeld", [&](WakeDispatcher& w) { w.startHeld(item); }},
       {"trimSessions", [&](WakeDispatcher& w) { w.trimSessions(); }},
