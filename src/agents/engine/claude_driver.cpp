@@ -427,8 +427,10 @@ Task<StartSettling> ClaudeDriver::settle(std::string chatKey) {
   for (;;) {
     if (!book_.isRunning(chatKey) || this->stream(chatKey) != stream.get()) co_return StartSettling::taken;
     // claude began our line (an init past the record), or had before the
-    // last save: it has it.
+    // last save (a steered line it has not begun does not undo that): it
+    // has it.
     if (stream->ourTurnOpen || stream->pendingInputs == 0) co_return StartSettling::taken;
+    if (auto* turn = book_.find(chatKey); turn && turn->begun) co_return StartSettling::taken;
     auto now = MonoClock::now();
     // A claude that ended is given a few reads of what it wrote last.
     if (!stream->isAlive() && !goneAt) goneAt = now;
@@ -479,6 +481,7 @@ void ClaudeDriver::handleMessage(const std::string& chatKey, const json& object)
       } else {
         state.pendingInputs -= 1;
         state.ourTurnOpen = true;
+        book_.markBegun(chatKey);
       }
     }
     return;
@@ -575,6 +578,7 @@ void ClaudeDriver::handleResult(const std::string& chatKey, const json& object) 
     // A result with no init before it still answers our line.
     state.pendingInputs -= 1;
     ours = true;
+    book_.markBegun(chatKey);
   }
   state.ourTurnOpen = false;
   stream->started = true;

@@ -188,7 +188,7 @@ std::string encodeEngineState(const EngineSavedState& file) {
     nlohmann::ordered_json t = nlohmann::ordered_json::object();
     for (const char* field : {"kind", "threadKey", "workerId", "sessionId", "startedAt", "phase", "liveRunId",
                               "codexTurnId", "startId", "messageIds", "clientMessageId", "outputOffset", "notTaken",
-                              "journalSeq", "acted"})
+                              "journalSeq", "acted", "begun"})
       if (plain.contains(field)) t[field] = nlohmann::ordered_json::parse(plain[field].dump());
     out["turns"][key] = std::move(t);
   }
@@ -456,9 +456,11 @@ EngineStateFile::Restoring EngineStateFile::readForRestore(const std::filesystem
       // for a running turn tells whether it had our line and how it ended.
       if (auto turn = file.turns.find(key);
           turn != file.turns.end() && turn->second.kind == AgentKind::claude &&
-          turn->second.phase == EngineTurn::Phase::running)
+          turn->second.phase == EngineTurn::Phase::running) {
         out.goneClaudes[key] = ClaudeStream::readBacklog(saved, turn->second.outputOffset,
                                                           AgentsState::fileURL().parent_path() / "AgentLogs");
+        if (turn->second.begun) out.goneClaudes[key].begun = true;
+      }
       discardPipeFiles(saved.pipe);
       continue;
     }

@@ -135,6 +135,14 @@ void TurnBook::markActed(const std::string& chatKey) {
   changed_();
 }
 
+void TurnBook::markBegun(const std::string& chatKey) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto found = turns_.find(chatKey);
+  if (found == turns_.end() || found->second.phase != Phase::running || found->second.begun) return;
+  found->second.begun = true;
+  changed_();
+}
+
 void TurnBook::markNotTaken(const std::string& chatKey) {
   VELTRANE_ASSERT_MAIN_THREAD();
   auto found = turns_.find(chatKey);
@@ -315,6 +323,7 @@ void to_json(json& j, const EngineTurn& turn) {
   if (turn.notTaken) j["notTaken"] = true;
   if (turn.journalSeq) j["journalSeq"] = *turn.journalSeq;
   if (turn.acted) j["acted"] = true;
+  if (turn.begun) j["begun"] = true;
 }
 
 void from_json(const json& j, EngineTurn& turn) {
@@ -351,6 +360,7 @@ void from_json(const json& j, EngineTurn& turn) {
   }
   if (j.contains("notTaken") && j.at("notTaken").is_boolean()) t.notTaken = j.at("notTaken").get<bool>();
   if (j.contains("acted") && j.at("acted").is_boolean()) t.acted = j.at("acted").get<bool>();
+  if (j.contains("begun") && j.at("begun").is_boolean()) t.begun = j.at("begun").get<bool>();
   if (j.contains("outputOffset") && !j.at("outputOffset").is_null()) {
     if (!j.at("outputOffset").is_number_unsigned()) throw UnreadableRecord("outputOffset is not a byte count");
     t.outputOffset = j.at("outputOffset").get<std::uint64_t>();

@@ -57,6 +57,9 @@ struct EngineTurn {
   // failure after that is no refusal, and they are not tried again by
   // themselves (a second turn could answer them twice).
   bool acted = false;
+  // claude began a line of this start (its own comes first): the start was
+  // taken, whatever the stream's counters say after a later steered line.
+  bool begun = false;
 
   bool operator==(const EngineTurn&) const = default;
 };
@@ -119,6 +122,8 @@ class TurnBook {
   void markNotTaken(const std::string& chatKey);
   // The chat's running turn called a tool (saves the first time).
   void markActed(const std::string& chatKey);
+  // claude began a line of the chat's running turn (saves the first time).
+  void markBegun(const std::string& chatKey);
   // Steered messages join the chat's running turn's record (false when it
   // has none), or leave it again when their line did not go; both save.
   bool addMessages(const std::string& chatKey, const std::vector<std::string>& ids);

@@ -192,6 +192,7 @@ EngineTurn turnOf(AgentKind kind, const std::string& startId, std::uint64_t seq)
   t.messageIds = {"m-" + startId};
   t.journalSeq = seq;
   t.acted = kind == AgentKind::codex;  // kept through the file's round trip, as every field
+  t.begun = kind == AgentKind::claude;
   return t;
 }
 

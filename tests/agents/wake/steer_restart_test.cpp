@@ -242,5 +242,63 @@ INSTANTIATE_TEST_SUITE_P(
                       SteerCase{"ClaudeKilledBeforeTheLine", AgentKind::claude, After::killedBeforeTheLine}),
     [](const ::testing::TestParamInfo<SteerCase>& info) { return std::string(info.param.name); });
 
+// claude ends the first message's turn with the steered line not begun (it
+// took that line into the turn it was ending), and the application is
+// killed while the steered end is still to be decided. The relaunch finds
+// claude's counters with a line pending, yet the start was taken: neither
+// message is asked again. claude shows nothing more, so the turn ends as
+// failed and both are held.
+class FoldedSteerTest : public KilledWakeTest {};
+
+TEST_F(FoldedSteerTest, AKillAfterTheTurnEndedWithTheSteeredLineUnbegunAsksNothingAgain) {
+  const AgentKind kind = AgentKind::claude;
+  const std::string key = chatKey(kind, kThread);
+  captureLog();
+  clearCapturedLog();
+  using namespace fakeclaude;
+  json first = json::array({{{"line", init()}}, {{"afterMs", 800}, {"line", result("completed")}}});
+  json script = {{"record", record()},
+                 {"rules", json::array({{{"match", {{"type", "user"}}}, {"times", 1}, {"steps", first}},
+                                        {{"match", {{"type", "user"}}}, {"steps", json::array()}}})}};
+  std::string path = fakeAgent(kind, script);
+  AgentsState seeded;
+  seeded.connections[kind] = connection();
+  seed(seeded);
+  // The kill comes before the steered end is decided.
+  useRealEngine(path, [](AgentEngine::Timings& timings) { timings.steeredEnd = 60s; });
+  listenNow();
+  site.addInboxItem(messageItem("0001", "d1", "m1"));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        auto* claude = realEngine->claude(key);
+        return claude && claude->ourTurnOpen && phaseIn(savedState(), kThread) == WakeSession::Phase::running;
+      },
+      20s))
+      << logText();
+  site.addInboxItem(messageItem("0002", "d1", "m2", "ann", "human", std::string("m1")));
+  ASSERT_TRUE(runUntil([&] { return timesAsked(kind, "m2") == 1; }, 20s)) << logText();
+  // The first turn's end read with the steered line pending, and on disk so.
+  auto pendingOnDisk = [&] {
+    json j = json::parse(readFile(engineStateFile()).value_or(""), nullptr, false);
+    if (!j.is_object() || !j.contains("claudes") || !j["claudes"].contains(key)) return false;
+    const json& turns = j["claudes"][key].value("turns", json::object());
+    return !turns.value("ourTurnOpen", true) && turns.value("pendingInputs", 0) == 1;
+  };
+  ASSERT_TRUE(runUntil(pendingOnDisk, 20s)) << readFile(engineStateFile()).value_or("");
+  kill();
+
+  useRealEngine(path);
+  listenNow();
+  auto settled = [&] {
+    return model->wake().startingChats.empty() && !realEngine->isRunning(key) && held("0001");
+  };
+  ASSERT_TRUE(runUntil(settled, 30s)) << "m1 asked " << timesAsked(kind, "m1") << "\n" << logText();
+  runFor(800ms);  // time enough for another turn, were one to follow
+  EXPECT_EQ(timesAsked(kind, "m1"), 1u) << logText();
+  EXPECT_EQ(timesAsked(kind, "m2"), 1u);
+  EXPECT_TRUE(held("0002"));
+  EXPECT_TRUE(heldIn(savedState(), "0001"));
+}
+
 }  // namespace
 }  // namespace veltrane::testing
