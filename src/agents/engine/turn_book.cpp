@@ -64,6 +64,8 @@ TurnBook::TurnId TurnBook::begin(const TurnRequest& request, const std::string& 
     end(key, true);
   }
   Turn turn = recordFor(request, sessionId, wallNow_());
+  if (auto old = turns_.find(key); old != turns_.end() && old->second.phase == Phase::finished)
+    turn.finishedBefore = old->second.startId;
   finishReporter(key);
   thoughts_.erase(key);
   turns_[key] = turn;
@@ -324,6 +326,7 @@ void to_json(json& j, const EngineTurn& turn) {
   if (turn.journalSeq) j["journalSeq"] = *turn.journalSeq;
   if (turn.acted) j["acted"] = true;
   if (turn.begun) j["begun"] = true;
+  if (turn.finishedBefore) j["finishedBefore"] = *turn.finishedBefore;
 }
 
 void from_json(const json& j, EngineTurn& turn) {
@@ -361,6 +364,8 @@ void from_json(const json& j, EngineTurn& turn) {
   if (j.contains("notTaken") && j.at("notTaken").is_boolean()) t.notTaken = j.at("notTaken").get<bool>();
   if (j.contains("acted") && j.at("acted").is_boolean()) t.acted = j.at("acted").get<bool>();
   if (j.contains("begun") && j.at("begun").is_boolean()) t.begun = j.at("begun").get<bool>();
+  if (j.contains("finishedBefore") && j.at("finishedBefore").is_string())
+    t.finishedBefore = j.at("finishedBefore").get<std::string>();
   if (j.contains("outputOffset") && !j.at("outputOffset").is_null()) {
     if (!j.at("outputOffset").is_number_unsigned()) throw UnreadableRecord("outputOffset is not a byte count");
     t.outputOffset = j.at("outputOffset").get<std::uint64_t>();

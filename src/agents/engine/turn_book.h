@@ -60,6 +60,10 @@ struct EngineTurn {
   // claude began a line of this start (its own comes first): the start was
   // taken, whatever the stream's counters say after a later steered line.
   bool begun = false;
+  // The start of the chat's record this one replaced, when that turn had
+  // finished: a relaunch that finds that start's session still running
+  // (agents.json had not saved its end) learns here that it finished.
+  std::optional<std::string> finishedBefore;
 
   bool operator==(const EngineTurn&) const = default;
 };

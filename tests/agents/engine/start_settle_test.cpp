@@ -480,6 +480,7 @@ struct NoRecordCase {
   std::string fileText;
   const char* startId;
   Fate fate;
+  std::vector<std::string> messageIds = {};  // what a taken start's record carries
 };
 
 void PrintTo(const NoRecordCase& c, std::ostream* out) { *out << c.name; }
@@ -493,6 +494,15 @@ std::string endedRecord() {
   return json({{"claudes", json::object()}, {"turns", {{"claude|ticket:T1", turn}}}}).dump();
 }
 
+// Start B's record, which replaced finished start A's.
+std::string replacedRecord() {
+  json turn = {{"kind", "claude"},       {"threadKey", "ticket:T1"},  {"workerId", "worker-1"},
+               {"sessionId", "s-1"},     {"startedAt", 787000000.0},  {"phase", "failed"},
+               {"startId", "start-B"},  {"messageIds", json::array({"message-2"})},
+               {"finishedBefore", "start-A"}};
+  return json({{"claudes", json::object()}, {"turns", {{"claude|ticket:T1", turn}}}}).dump();
+}
+
 TEST_P(NoRecordTest, SettlesToNone) {
   const NoRecordCase& c = GetParam();
   writeTextFile(stateFile(), c.fileText, 0600);
@@ -501,17 +511,47 @@ TEST_P(NoRecordTest, SettlesToNone) {
   auto settled = runTask(engine->settle("claude|ticket:T1", c.startId));
   EXPECT_EQ(settled.fate, c.fate);
   if (c.fate == Fate::taken) {
-    EXPECT_EQ(settled.messageIds, std::vector<std::string>{"message-1"});
+    EXPECT_EQ(settled.phase, Phase::finished);
+    EXPECT_EQ(settled.messageIds, c.messageIds);
   }
   EXPECT_TRUE(ended.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Launch, NoRecordTest,
-                         ::testing::Values(NoRecordCase{"TheRecordedStart", endedRecord(), "start-A", Fate::taken},
+                         ::testing::Values(NoRecordCase{"TheRecordedStart", endedRecord(), "start-A", Fate::taken,
+                                                        {"message-1"}},
                                            NoRecordCase{"AnotherStart", endedRecord(), "start-B", Fate::none},
+                                           // Its end did not reach agents.json before a kill.
+                                           NoRecordCase{"AFinishedStartALaterOneReplaced", replacedRecord(),
+                                                        "start-A", Fate::taken},
                                            NoRecordCase{"UnreadableFile", "{\"turns\": {\"claude|ticket:T1\": [",
                                                         "start-A", Fate::unknowable}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A start after a finished one in the same chat keeps that one's id in its
+// record: a relaunch whose agents.json still had the first running (its
+// end not saved before a kill) learns that it finished.
+TEST_F(StartSettleTest, AFinishedStartIsSettledAfterTheNextStartReplacedItsRecord) {
+  using namespace claudeLines;
+  std::string path = fake("claude", script(json::array({rule(answering(json::array({{{"line", result()}}})))})));
+  auto engine = makeEngine();
+  TurnRequest first = request(AgentKind::claude, path);
+  first.startId = "start-A";
+  runTask(engine->runClaude(first));
+  ASSERT_TRUE(runUntil([&] { return engine->turn(first.chatKey)->phase == Phase::finished; }));
+  TurnRequest next = first;
+  next.startId = "start-B";
+  next.messageIds = {"message-2"};
+  runTask(engine->runClaude(next));
+  EXPECT_EQ(engine->turn(first.chatKey)->finishedBefore, "start-A");
+  killNow(engine);
+
+  engine = makeEngine();
+  restoreNow(engine);
+  auto settled = settle(engine, first);
+  EXPECT_EQ(settled.fate, Fate::taken);
+  EXPECT_EQ(settled.phase, Phase::finished);
+}
 
 // ---- steering ----
 
