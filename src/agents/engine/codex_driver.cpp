@@ -287,9 +287,13 @@ Task<std::string> CodexDriver::run(TurnRequest request) {
   }
   // Its entry says the turn runs; whatever comes next (a retry as a new
   // session, or on the next server) is recorded through the state files.
-  if (attempt->early && !attempt->recorded) {
-    auto counting = countUnbegun(weak, attempt->early);
-    co_await counting;
+  if (attempt->early) {
+    try {
+      auto counting = countUnbegun(weak, attempt->early, request.chatKey, request.startId);
+      co_await counting;
+    } catch (...) {
+      // Given up (the quit): the relaunch settles the entry's start.
+    }
   }
   if (failed) std::rethrow_exception(failed);
   log::info("Codex stopped answering before it took a turn; the message goes to the next Codex server.");
@@ -345,15 +349,23 @@ struct CodexDriver::EarlyEntry {
   }
 };
 
-Task<void> CodexDriver::countUnbegun(std::weak_ptr<CodexDriver> weak, std::shared_ptr<EarlyEntry> early) {
+Task<void> CodexDriver::countUnbegun(std::weak_ptr<CodexDriver> weak, std::shared_ptr<EarlyEntry> early,
+                                      std::string chatKey, std::string startId) {
   if (!early->isOver()) {
     auto over = early->over(early);
     co_await over;
   }
   auto self = weak.lock();
   if (!self || !early->written) co_return;
+  // A record of the start in the book is the file's to tell; one never
+  // made, or dropped since (its tool server failed, say), is not.
+  if (auto* turn = self->book_.find(chatKey); turn && turn->startId == startId) co_return;
   self->hooks_.unbegun(early->seq);
-  self->hooks_.save();
+  // On disk before the failure goes on to the wake side, which holds the
+  // message and saves that.
+  auto saving = self->hooks_.saved();
+  self.reset();
+  co_await saving;
 }
 
 Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<Attempt> attempt) {
@@ -465,7 +477,6 @@ Task<std::string> CodexDriver::sendTurn(TurnRequest request, std::shared_ptr<Cod
     throwIfGone(weak);
   }
   auto bookTurn = book_.begin(request, threadId, false);
-  attempt->recorded = true;
   book_.find(request.chatKey)->clientMessageId = clientMessageId;
   hooks_.tend();
   // Both sides' records of the start are on disk before turn/start goes: in

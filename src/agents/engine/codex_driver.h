@@ -96,16 +96,17 @@ class CodexDriver : public std::enable_shared_from_this<CodexDriver> {
   struct Attempt {
     std::shared_ptr<CodexServer> server;
     bool turnAsked = false;
-    // The start's journal entry, and whether its turn was recorded.
+    // The start's journal entry.
     std::shared_ptr<EarlyEntry> early;
-    bool recorded = false;
   };
 
   Task<std::shared_ptr<CodexServer>> ensureServer(TurnRequest request);
   Task<std::string> startTurn(TurnRequest request, std::shared_ptr<Attempt> attempt);
-  // An entry journaled for a run that recorded no turn, once its write is
-  // over: the file counts it, and never takes in its turn.
-  static Task<void> countUnbegun(std::weak_ptr<CodexDriver> weak, std::shared_ptr<EarlyEntry> early);
+  // An entry journaled for a run that failed with no record of its start
+  // in the book, once its write is over: the file counts it, and never
+  // takes in its turn.
+  static Task<void> countUnbegun(std::weak_ptr<CodexDriver> weak, std::shared_ptr<EarlyEntry> early,
+                                 std::string chatKey, std::string startId);
   // Asks for the request's turn in `threadId`: records it (with the id of
   // its message) and waits until that is on disk (in the journal, when
   // `early` was written), then sends turn/start.

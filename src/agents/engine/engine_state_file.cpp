@@ -212,10 +212,13 @@ EngineSavedState decodeEngineState(const std::string& text) {
   }
   if (j.contains("startsUnbegun") && !j["startsUnbegun"].is_null()) {
     const json& unbegun = j["startsUnbegun"];
-    if (!unbegun.is_array() || unbegun.size() > StartJournal::kSlots ||
+    if (!unbegun.is_array() ||
         !std::all_of(unbegun.begin(), unbegun.end(), [](const json& n) { return n.is_number_unsigned(); }))
-      throw UnreadableRecord("startsUnbegun is not a short list of numbers");
-    file.startsUnbegun = unbegun.get<std::vector<std::uint64_t>>();
+      throw UnreadableRecord("startsUnbegun is not a list of numbers");
+    // Saved in ascending order; only entries the ring can still hold
+    // matter, at most one per slot: the newest.
+    size_t from = unbegun.size() > StartJournal::kSlots ? unbegun.size() - StartJournal::kSlots : 0;
+    for (size_t i = from; i < unbegun.size(); ++i) file.startsUnbegun.push_back(unbegun[i].get<std::uint64_t>());
   }
   return file;
 }

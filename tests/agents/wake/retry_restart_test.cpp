@@ -84,8 +84,8 @@ class RetryRestartTest : public KilledWakeTest {
   }
   // No agent to launch: the program is gone from where it was found.
   void programGone(AgentKind kind) { fs::remove(agentPath(kind)); }
-  void launch(AgentKind kind) {
-    useRealEngine(agentPath(kind));
+  void launch(AgentKind kind, std::function<void(AgentEngine::Timings&)> adjust = nullptr) {
+    useRealEngine(agentPath(kind), std::move(adjust));
     listenNow();
   }
   void firstRun(AgentKind kind) {
@@ -252,7 +252,9 @@ TEST_P(UnbegunStartTest, IsNotRunningAfterARelaunch) {
   json refusing = codexScript(Turns{}, record());
   json rules = json::array();
   if (earlierStartUnderWay)  // the other thread's, answered long after the kill
-    rules.push_back(onMethod("thread/start", json::array({{{"afterMs", 8000}, {"line", answer({{"thread", {{"id", "thr-late"}}}})}}}), 1));
+    rules.push_back(onMethod("thread/start", json::array({{{"afterMs", 20000}, {"line", answer({{"thread", {{"id", "thr-late"}}}})}}}), 1));
+  // Codex is not taken for stalled while that answer is awaited.
+  auto patient = [](AgentEngine::Timings& timings) { timings.request = 40s; };
   for (auto& rule : refusing["rules"]) {
     std::string method = rule["match"]["method"];
     if (method == "thread/resume" || method == "thread/start")
@@ -272,7 +274,7 @@ TEST_P(UnbegunStartTest, IsNotRunningAfterARelaunch) {
   chat.folder = connection().folder;
   seeded.chats[key] = chat;
   seed(seeded);
-  launch(kind);
+  launch(kind, patient);
   if (earlierStartUnderWay) {
     site.addInboxItem(messageItem("0001", "d2", "m5"));
     ASSERT_TRUE(runUntil(
@@ -285,11 +287,18 @@ TEST_P(UnbegunStartTest, IsNotRunningAfterARelaunch) {
   runFor(1s);  // the engine's last save, too
   kill();
 
-  launch(kind);
+  launch(kind, patient);
   runFor(1s);  // the restore, and the settling of what agents.json has
-  ASSERT_TRUE(runUntil([&] { return model->wake().startingChats.empty() && !realEngine->isRunning(key); }, 20s))
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return model->wake().startingChats.empty() && model->wake().startingWakes.empty() &&
+               !realEngine->isRunning(key) && held("0002");
+      },
+      20s))
       << "a turn that never began is running after the relaunch\n"
       << sessionsText() << logText();
+  runFor(800ms);  // time enough for another turn, were one to follow
+  EXPECT_FALSE(realEngine->isRunning(key));
   EXPECT_TRUE(held("0002"));
   EXPECT_EQ(timesAsked(kind, "m1"), 0u);
 }
