@@ -180,8 +180,10 @@ Task<AgentEngine::SettledStart> AgentEngine::settle(std::string chatKey, std::st
   auto matches = [&](const std::optional<std::string>& id) { return startId.empty() || id == startId; };
   auto* turn = engine->book_->find(chatKey);
   // A later start replaced its record once it had finished.
-  if (turn && !startId.empty() && turn->startId != startId && turn->finishedBefore == startId)
-    co_return SettledStart{StartFate::taken, Phase::finished, {}, {}};
+  if (turn && !startId.empty() && turn->startId != startId && turn->finishedBefore &&
+      turn->finishedBefore->startId == startId)
+    co_return SettledStart{StartFate::taken, Phase::finished, turn->finishedBefore->messageIds,
+                           turn->finishedBefore->sessionId};
   if (!turn || !matches(turn->startId)) co_return SettledStart{engine->fileUnreadable_ ? StartFate::unknowable : StartFate::none};
   // Found not taken already (at the restore, or by a settling a kill cut
   // short): so it stays until the messages are started anew.

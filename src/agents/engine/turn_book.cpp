@@ -64,8 +64,8 @@ TurnBook::TurnId TurnBook::begin(const TurnRequest& request, const std::string& 
     end(key, true);
   }
   Turn turn = recordFor(request, sessionId, wallNow_());
-  if (auto old = turns_.find(key); old != turns_.end() && old->second.phase == Phase::finished)
-    turn.finishedBefore = old->second.startId;
+  if (auto old = turns_.find(key); old != turns_.end() && old->second.phase == Phase::finished && old->second.startId)
+    turn.finishedBefore = EngineTurn::FinishedStart{*old->second.startId, old->second.messageIds, old->second.sessionId};
   finishReporter(key);
   thoughts_.erase(key);
   turns_[key] = turn;
@@ -326,7 +326,10 @@ void to_json(json& j, const EngineTurn& turn) {
   if (turn.journalSeq) j["journalSeq"] = *turn.journalSeq;
   if (turn.acted) j["acted"] = true;
   if (turn.begun) j["begun"] = true;
-  if (turn.finishedBefore) j["finishedBefore"] = *turn.finishedBefore;
+  if (turn.finishedBefore)
+    j["finishedBefore"] = {{"startId", turn.finishedBefore->startId},
+                           {"messageIds", turn.finishedBefore->messageIds},
+                           {"sessionId", turn.finishedBefore->sessionId}};
 }
 
 void from_json(const json& j, EngineTurn& turn) {
@@ -364,8 +367,18 @@ void from_json(const json& j, EngineTurn& turn) {
   if (j.contains("notTaken") && j.at("notTaken").is_boolean()) t.notTaken = j.at("notTaken").get<bool>();
   if (j.contains("acted") && j.at("acted").is_boolean()) t.acted = j.at("acted").get<bool>();
   if (j.contains("begun") && j.at("begun").is_boolean()) t.begun = j.at("begun").get<bool>();
-  if (j.contains("finishedBefore") && j.at("finishedBefore").is_string())
-    t.finishedBefore = j.at("finishedBefore").get<std::string>();
+  // Only a help to the settling: one that does not read is left out.
+  if (const json* before = j.contains("finishedBefore") ? &j.at("finishedBefore") : nullptr;
+      before && before->is_object() && before->contains("startId") && before->at("startId").is_string()) {
+    EngineTurn::FinishedStart f;
+    f.startId = before->at("startId").get<std::string>();
+    if (before->contains("messageIds") && before->at("messageIds").is_array())
+      for (const auto& id : before->at("messageIds"))
+        if (id.is_string()) f.messageIds.push_back(id.get<std::string>());
+    if (before->contains("sessionId") && before->at("sessionId").is_string())
+      f.sessionId = before->at("sessionId").get<std::string>();
+    t.finishedBefore = std::move(f);
+  }
   if (j.contains("outputOffset") && !j.at("outputOffset").is_null()) {
     if (!j.at("outputOffset").is_number_unsigned()) throw UnreadableRecord("outputOffset is not a byte count");
     t.outputOffset = j.at("outputOffset").get<std::uint64_t>();

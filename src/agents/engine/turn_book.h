@@ -60,10 +60,17 @@ struct EngineTurn {
   // claude began a line of this start (its own comes first): the start was
   // taken, whatever the stream's counters say after a later steered line.
   bool begun = false;
-  // The start of the chat's record this one replaced, when that turn had
-  // finished: a relaunch that finds that start's session still running
-  // (agents.json had not saved its end) learns here that it finished.
-  std::optional<std::string> finishedBefore;
+  // The chat's record this one replaced, when that turn had finished: a
+  // relaunch that finds that start's session still running (agents.json
+  // had not saved its end) learns here that it finished, and what it
+  // answered.
+  struct FinishedStart {
+    std::string startId;
+    std::vector<std::string> messageIds;
+    std::string sessionId;
+    bool operator==(const FinishedStart&) const = default;
+  };
+  std::optional<FinishedStart> finishedBefore;
 
   bool operator==(const EngineTurn&) const = default;
 };

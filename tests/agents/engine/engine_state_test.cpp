@@ -193,6 +193,7 @@ EngineTurn turnOf(AgentKind kind, const std::string& startId, std::uint64_t seq)
   t.journalSeq = seq;
   t.acted = kind == AgentKind::codex;  // kept through the file's round trip, as every field
   t.begun = kind == AgentKind::claude;
+  if (kind == AgentKind::claude) t.finishedBefore = EngineTurn::FinishedStart{"before-" + startId, {"m-0"}, "session-0"};
   return t;
 }
 

@@ -499,7 +499,8 @@ std::string replacedRecord() {
   json turn = {{"kind", "claude"},       {"threadKey", "ticket:T1"},  {"workerId", "worker-1"},
                {"sessionId", "s-1"},     {"startedAt", 787000000.0},  {"phase", "failed"},
                {"startId", "start-B"},  {"messageIds", json::array({"message-2"})},
-               {"finishedBefore", "start-A"}};
+               {"finishedBefore", {{"startId", "start-A"}, {"messageIds", json::array({"message-1"})},
+                                   {"sessionId", "s-1"}}}};
   return json({{"claudes", json::object()}, {"turns", {{"claude|ticket:T1", turn}}}}).dump();
 }
 
@@ -523,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(Launch, NoRecordTest,
                                            NoRecordCase{"AnotherStart", endedRecord(), "start-B", Fate::none},
                                            // Its end did not reach agents.json before a kill.
                                            NoRecordCase{"AFinishedStartALaterOneReplaced", replacedRecord(),
-                                                        "start-A", Fate::taken},
+                                                        "start-A", Fate::taken, {"message-1"}},
                                            NoRecordCase{"UnreadableFile", "{\"turns\": {\"claude|ticket:T1\": [",
                                                         "start-A", Fate::unknowable}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -543,7 +544,8 @@ TEST_F(StartSettleTest, AFinishedStartIsSettledAfterTheNextStartReplacedItsRecor
   next.startId = "start-B";
   next.messageIds = {"message-2"};
   runTask(engine->runClaude(next));
-  EXPECT_EQ(engine->turn(first.chatKey)->finishedBefore, "start-A");
+  ASSERT_TRUE(engine->turn(first.chatKey)->finishedBefore);
+  EXPECT_EQ(engine->turn(first.chatKey)->finishedBefore->startId, "start-A");
   killNow(engine);
 
   engine = makeEngine();
@@ -551,6 +553,10 @@ TEST_F(StartSettleTest, AFinishedStartIsSettledAfterTheNextStartReplacedItsRecor
   auto settled = settle(engine, first);
   EXPECT_EQ(settled.fate, Fate::taken);
   EXPECT_EQ(settled.phase, Phase::finished);
+  // Only what it carried counts as answered: a message the next start took
+  // waits again.
+  EXPECT_EQ(settled.messageIds, std::vector<std::string>{"message-1"});
+  EXPECT_FALSE(settled.sessionId.empty());
 }
 
 // ---- steering ----
