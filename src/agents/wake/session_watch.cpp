@@ -257,7 +257,8 @@ void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date a
       continue;
     }
     // Being steered into the turn that ended: it waits (its steer decides
-    // what becomes of it), so no saved state leaves it nowhere.
+    // what becomes of it, by this end), so no saved state leaves it nowhere.
+    steerEnds[item.item.id] = failed;
     auto& waiting = store_.state.waiting;
     if (std::none_of(waiting.begin(), waiting.end(), [&](const WakeItem& w) { return w.item.id == item.item.id; })) {
       waiting.push_back(item);

@@ -205,7 +205,10 @@ Task<void> WakeDispatcher::steerTurn(std::weak_ptr<WakeDispatcher> weak, std::st
     }
     ok = co_await steering;
   } catch (const Cancelled&) {
-    if (auto self = weak.lock()) self->startingWakes.erase(item.item.id);
+    if (auto self = weak.lock()) {
+      self->startingWakes.erase(item.item.id);
+      self->steerEnds.erase(item.item.id);
+    }
     throw;
   } catch (const std::exception& e) {
     why = e.what();
@@ -214,24 +217,34 @@ Task<void> WakeDispatcher::steerTurn(std::weak_ptr<WakeDispatcher> weak, std::st
   auto self = weak.lock();
   if (!self) co_return;
   self->startingWakes.erase(item.item.id);
+  // How the session it joined ended, when that came first.
+  std::optional<bool> endedFailed;
+  if (auto end = self->steerEnds.find(item.item.id); end != self->steerEnds.end()) {
+    endedFailed = end->second;
+    self->steerEnds.erase(end);
+  }
   if (ok) {
     auto* running = runningSession(*self);
-    if (running && running->startId == joinedStart &&
+    if (!endedFailed && running && running->startId == joinedStart &&
         std::any_of(running->items.begin(), running->items.end(), sameId)) {
       std::erase_if(self->store_.state.held, sameId);
     } else {
       // The turn took it and ended before this answer came: its end left
-      // it waiting for the answer. A finished turn answered it; any other
-      // end (failed, or a session no longer listed) holds it with the
-      // turn's other messages.
-      const auto& sessions = self->store_.state.sessions;
-      auto ended = std::find_if(sessions.begin(), sessions.end(), [&](const WakeSession& s) {
-        return s.kind == item.kind && s.threadKey == item.threadKey && (!joinedStart || s.startId == joinedStart);
-      });
+      // it waiting for the answer. A finished turn answered it; a failed
+      // one holds it with the turn's other messages (and so does an end
+      // this run did not see, of a session no longer listed).
+      bool failedEnd = true;
+      if (endedFailed) {
+        failedEnd = *endedFailed;
+      } else {
+        const auto& sessions = self->store_.state.sessions;
+        auto ended = std::find_if(sessions.begin(), sessions.end(), [&](const WakeSession& s) {
+          return s.kind == item.kind && s.threadKey == item.threadKey && (!joinedStart || s.startId == joinedStart);
+        });
+        failedEnd = !(ended != sessions.end() && ended->phase == WakeSession::Phase::finished);
+      }
       auto& held = self->store_.state.held;
-      if (!(ended != sessions.end() && ended->phase == WakeSession::Phase::finished) &&
-          std::none_of(held.begin(), held.end(), sameId))
-        held.push_back(item);
+      if (failedEnd && std::none_of(held.begin(), held.end(), sameId)) held.push_back(item);
     }
     std::erase_if(self->store_.state.waiting, sameId);
     if (auto chat = self->store_.state.chats.find(chatKey); chat != self->store_.state.chats.end()) {

@@ -153,6 +153,9 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   // Fields; main thread only.
   std::set<std::string> startingChats;
   std::set<std::string> startingWakes;
+  // Steered items whose session ended while their steer was under way, and
+  // whether it failed: the steer's answer settles them by that end.
+  std::map<std::string, bool> steerEnds;
   // Chats whose start from before the launch is being settled (see
   // recoverStarts): the engine's ends told meanwhile are the settling's.
   std::set<std::string> recoveringChats;

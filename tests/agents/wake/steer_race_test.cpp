@@ -23,7 +23,7 @@ json rule(const std::string& method, json steps) {
 // The turns after the first end well at once (a continued chat's retry as
 // a new session asks for one). With `steerAnsweredLate`, the turn fails as
 // soon as the steer is read, and the steer's answer comes long after.
-json codexScript(const std::string& record, bool steerAnsweredLate) {
+json codexScript(const std::string& record, bool steerAnsweredLate, const std::string& endsAs = "failed") {
   auto turn = [](int endsAfterMs, const std::string& ends) {
     return json::array({{{"line", answer({{"turn", codexTurn("inProgress")}})}},
                         {{"afterMs", 20}, {"line", turnNotice("turn/started", "inProgress")}},
@@ -34,7 +34,7 @@ json codexScript(const std::string& record, bool steerAnsweredLate) {
   json steer = rule("turn/steer", json::array({{{"afterMs", 150}, {"line", answer({{"turnId", "turn-1"}})}},
                                                {{"afterMs", 0}, {"line", turnNotice("turn/completed", "failed")}}}));
   if (steerAnsweredLate)
-    steer = rule("turn/steer", json::array({{{"afterMs", 0}, {"line", turnNotice("turn/completed", "failed")}},
+    steer = rule("turn/steer", json::array({{{"afterMs", 0}, {"line", turnNotice("turn/completed", endsAs)}},
                                             {{"afterMs", 1000}, {"line", answer({{"turnId", "turn-1"}})}}}));
   return {{"record", record},
           {"rules", json::array({rule("initialize", json::array({{{"line", answer({{"userAgent", "codex fake"}})}}})),
@@ -137,6 +137,49 @@ TEST_P(FailingSteeredTurnTest, AReplyTakenByATurnThatFailsAsItTakesItIsHeld) {
     EXPECT_FALSE(heldIn(savedState(), "0001"));
     EXPECT_EQ(phaseIn(savedState(), kThread), WakeSession::Phase::finished) << "the retry answered it";
   }
+}
+
+// The turn finishes as it takes the reply, and a new message in the thread
+// starts the next session before the steer's answer comes: the reply was
+// answered by the turn that finished, and is neither held nor asked again.
+TEST_F(SteerRaceTest, AReplyTakenByATurnThatFinishesIsAnsweredWhenTheNextSessionStartsFirst) {
+  captureLog();
+  clearCapturedLog();
+  const AgentKind kind = AgentKind::codex;
+  std::string path = fakeAgent(kind, codexScript(record(), true, "completed"));
+  AgentsState seeded;
+  seeded.connections[kind] = connection();
+  seed(seeded);
+  useRealEngine(path);
+  listenNow();
+  site.addInboxItem(messageItem("0001", "d1", "m1"));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        auto turn = realEngine->turn(key());
+        auto s = sessionIn(model->store().state);
+        return turn && turn->codexTurnId && s && s->phase == WakeSession::Phase::running;
+      },
+      20s))
+      << logText();
+  site.addInboxItem(messageItem("0002", "d1", "m2", "ann", "human", std::string("m1")));
+  // The turn has finished, and the steer has yet to be answered.
+  ASSERT_TRUE(runUntil(
+      [&] {
+        auto s = sessionIn(model->store().state);
+        return s && s->phase == WakeSession::Phase::finished && model->wake().startingWakes.contains("0002");
+      },
+      20s))
+      << logText();
+  site.addInboxItem(messageItem("0003", "d1", "m3", "ann", "human", std::string("m1")));
+  ASSERT_TRUE(runUntil([&] { return timesAsked(kind, "m3") == 1 && model->wake().startingWakes.empty(); }, 20s))
+      << logText();
+  ASSERT_TRUE(runUntil([&] { return settled(); }, 20s)) << logText();
+  runFor(800ms);  // time enough for another turn, were one to follow
+  EXPECT_EQ(timesAsked(kind, "m1"), 1u);
+  EXPECT_EQ(timesAsked(kind, "m2"), 1u) << "steered into the turn that finished, and not asked again";
+  EXPECT_FALSE(held("0002")) << "the turn that took it finished";
+  EXPECT_TRUE(model->store().state.held.empty());
+  EXPECT_TRUE(savedState().held.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Chats, FailingSteeredTurnTest,
