@@ -129,19 +129,15 @@ void TurnBook::dropSilently(const std::string& chatKey) {
   finishReporter(chatKey);
 }
 
-void TurnBook::markActed(const std::string& chatKey) {
-  VELTRANE_ASSERT_MAIN_THREAD();
-  auto found = turns_.find(chatKey);
-  if (found == turns_.end() || found->second.phase != Phase::running || found->second.acted) return;
-  found->second.acted = true;
-  changed_();
-}
+void TurnBook::markActed(const std::string& chatKey) { markRunning(chatKey, &EngineTurn::acted); }
 
-void TurnBook::markBegun(const std::string& chatKey) {
+void TurnBook::markBegun(const std::string& chatKey) { markRunning(chatKey, &EngineTurn::begun); }
+
+void TurnBook::markRunning(const std::string& chatKey, bool EngineTurn::*mark) {
   VELTRANE_ASSERT_MAIN_THREAD();
   auto found = turns_.find(chatKey);
-  if (found == turns_.end() || found->second.phase != Phase::running || found->second.begun) return;
-  found->second.begun = true;
+  if (found == turns_.end() || found->second.phase != Phase::running || found->second.*mark) return;
+  found->second.*mark = true;
   changed_();
 }
 

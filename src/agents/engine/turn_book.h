@@ -183,6 +183,8 @@ class TurnBook {
                                                   std::optional<std::string> workerKey);
   void finishReporter(const std::string& chatKey);
   bool makeWaitingReporter(const std::string& chatKey);
+  // Sets `mark` on the chat's running turn, saving when it changes.
+  void markRunning(const std::string& chatKey, bool EngineTurn::*mark);
 
   LiveReporterFactory makeReporter_;
   std::function<void()> changed_;

@@ -61,6 +61,35 @@ class SteerRaceTest : public KilledWakeTest {
     return !open && state.waiting.empty() && model->wake().startingChats.empty() &&
            model->wake().startingWakes.empty() && !realEngine->isRunning(key());
   }
+  // The first message's turn runs on the fake `script` (in a chat that
+  // continues an earlier session, when `continued`); then the reply comes.
+  void firstTurnRunsThenAReply(const json& script, bool continued) {
+    const AgentKind kind = AgentKind::codex;
+    std::string path = fakeAgent(kind, script);
+    AgentsState seeded;
+    seeded.connections[kind] = connection();
+    if (continued) {
+      AgentChat chat;
+      chat.kind = kind;
+      chat.threadKey = kThread;
+      chat.sessionId = "thr-old";
+      chat.folder = connection().folder;
+      seeded.chats[key()] = chat;
+    }
+    seed(seeded);
+    useRealEngine(path);
+    listenNow();
+    site.addInboxItem(messageItem("0001", "d1", "m1"));
+    ASSERT_TRUE(runUntil(
+        [&] {
+          auto turn = realEngine->turn(key());
+          auto s = sessionIn(model->store().state);
+          return turn && turn->codexTurnId && s && s->phase == WakeSession::Phase::running;
+        },
+        20s))
+        << logText();
+    site.addInboxItem(messageItem("0002", "d1", "m2", "ann", "human", std::string("m1")));
+  }
 };
 
 // The chat is new, or continues an earlier session: then the failed turn's
@@ -82,30 +111,8 @@ TEST_P(FailingSteeredTurnTest, AReplyTakenByATurnThatFailsAsItTakesItIsHeld) {
   captureLog();
   clearCapturedLog();
   const AgentKind kind = AgentKind::codex;
-  std::string path = fakeAgent(kind, codexScript(record(), GetParam().steerAnsweredLate));
-  AgentsState seeded;
-  seeded.connections[kind] = connection();
-  if (continued) {
-    AgentChat chat;
-    chat.kind = kind;
-    chat.threadKey = kThread;
-    chat.sessionId = "thr-old";
-    chat.folder = connection().folder;
-    seeded.chats[key()] = chat;
-  }
-  seed(seeded);
-  useRealEngine(path);
-  listenNow();
-  site.addInboxItem(messageItem("0001", "d1", "m1"));
-  ASSERT_TRUE(runUntil(
-      [&] {
-        auto turn = realEngine->turn(key());
-        auto s = sessionIn(model->store().state);
-        return turn && turn->codexTurnId && s && s->phase == WakeSession::Phase::running;
-      },
-      20s))
-      << logText();
-  site.addInboxItem(messageItem("0002", "d1", "m2", "ann", "human", std::string("m1")));
+  firstTurnRunsThenAReply(codexScript(record(), GetParam().steerAnsweredLate), continued);
+  if (HasFatalFailure()) return;
   // Once Codex has read the steer, the main loop is busy a moment (as on a
   // loaded machine): the steer's answer and the turn's end are then read
   // together.
@@ -146,22 +153,8 @@ TEST_F(SteerRaceTest, AReplyTakenByATurnThatFinishesIsAnsweredWhenTheNextSession
   captureLog();
   clearCapturedLog();
   const AgentKind kind = AgentKind::codex;
-  std::string path = fakeAgent(kind, codexScript(record(), true, "completed"));
-  AgentsState seeded;
-  seeded.connections[kind] = connection();
-  seed(seeded);
-  useRealEngine(path);
-  listenNow();
-  site.addInboxItem(messageItem("0001", "d1", "m1"));
-  ASSERT_TRUE(runUntil(
-      [&] {
-        auto turn = realEngine->turn(key());
-        auto s = sessionIn(model->store().state);
-        return turn && turn->codexTurnId && s && s->phase == WakeSession::Phase::running;
-      },
-      20s))
-      << logText();
-  site.addInboxItem(messageItem("0002", "d1", "m2", "ann", "human", std::string("m1")));
+  firstTurnRunsThenAReply(codexScript(record(), true, "completed"), false);
+  if (HasFatalFailure()) return;
   // The turn has finished, and the steer has yet to be answered.
   ASSERT_TRUE(runUntil(
       [&] {
