@@ -71,6 +71,7 @@ void WakeDispatcher::dispatch(WakeItem item) {
     if (engine().isRunning(key)) {
       WakeItem combined = queueWaiting(item);
       startingWakes.insert(combined.item.id);
+      steerEnds.erase(combined.item.id);  // only an end from now on settles this steer
       tasks_.spawn(steerTurn(weak_from_this(), key, combined));
       return;
     }
@@ -128,6 +129,8 @@ Task<void> WakeDispatcher::startTaskFor(std::weak_ptr<WakeDispatcher> weak, Wake
       if (auto self = owner.lock()) {
         self->startingChats.erase(chatKey);
         self->startingWakes.erase(id);
+        // An end seen while it was starting, not steering: nobody reads it.
+        self->steerEnds.erase(id);
       }
     }
   };
