@@ -47,6 +47,10 @@ struct FormNode {
   bool announced = false;  // a state a screen reader says as it changes: an alert to assistive
                            // technology, drawn anew when its text changes (so said once for each
                            // change, and not again for a drawing that leaves it as it was)
+  // The letter that reaches this control with Alt (for a field, its label's), lower case; 0 to
+  // take the first letter of its text. A control keeps its letter whatever else is shown; where two
+  // shown want the same letter, the first in reading order has it and the others have none.
+  char mnemonic = 0;
   bool enabled = true;
   bool checked = false;
   std::vector<Option> options;

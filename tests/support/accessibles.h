@@ -40,17 +40,17 @@ struct SeenAccessible {
   std::string name;
 };
 
-// The accessible tree of this process's window titled `title`, read by
-// another process over the accessibility bus as a screen reader reads it
-// (tests/support/accessible_tree.py), in the order of each object's
-// children. This process's main loop turns meanwhile: it answers the reader.
-inline std::vector<SeenAccessible> accessibleTreeOf(const std::string& title) {
+// The lines that the reader tests/support/<script> prints for this
+// process's window titled `title`; it reads over the accessibility bus as a
+// screen reader does. This process's main loop turns meanwhile: it answers
+// the reader.
+inline std::vector<std::string> readAccessibles(const std::string& script, const std::string& title) {
   static std::atomic<int> reads{0};
   auto output = std::filesystem::temp_directory_path() /
-                ("accessible-tree-" + std::to_string(getpid()) + "-" + std::to_string(reads++) + ".txt");
-  std::string script = std::string(VELTRANE_SOURCE_DIR) + "/tests/support/accessible_tree.py";
+                ("accessible-read-" + std::to_string(getpid()) + "-" + std::to_string(reads++) + ".txt");
+  std::string path = std::string(VELTRANE_SOURCE_DIR) + "/tests/support/" + script;
   // Debian's interpreter, which has the GObject bindings (python3-gi).
-  pid_t reader = startProgram({"/usr/bin/python3", script, std::to_string(getpid()), title}, environmentWith(),
+  pid_t reader = startProgram({"/usr/bin/python3", path, std::to_string(getpid()), title}, environmentWith(),
                               Outputs{output, {}});
   if (reader < 0) {
     ADD_FAILURE() << "the accessibility reader did not start";
@@ -65,9 +65,21 @@ inline std::vector<SeenAccessible> accessibleTreeOf(const std::string& title) {
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     ADD_FAILURE() << "the accessibility reader found no window titled " << title;
   }
-  std::vector<SeenAccessible> tree;
+  std::vector<std::string> lines;
   std::ifstream in(output);
-  for (std::string line; std::getline(in, line);) {
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  std::error_code ec;
+  std::filesystem::remove(output, ec);
+  return lines;
+}
+
+// The accessible tree of this process's window titled `title`, read by
+// another process over the accessibility bus as a screen reader reads it
+// (tests/support/accessible_tree.py), in the order of each object's
+// children.
+inline std::vector<SeenAccessible> accessibleTreeOf(const std::string& title) {
+  std::vector<SeenAccessible> tree;
+  for (const auto& line : readAccessibles("accessible_tree.py", title)) {
     std::istringstream fields(line);
     SeenAccessible seen;
     std::string depth;
@@ -77,9 +89,44 @@ inline std::vector<SeenAccessible> accessibleTreeOf(const std::string& title) {
     seen.depth = std::atoi(depth.c_str());
     tree.push_back(std::move(seen));
   }
-  std::error_code ec;
-  std::filesystem::remove(output, ec);
   return tree;
+}
+
+// One object of a window with what a screen reader is told of its place and
+// keys (tests/support/accessible_places.py).
+struct PlacedAccessible {
+  int depth = 0;
+  std::string role;
+  std::string name;
+  std::string label;  // the name of the object that labels it
+  std::string keys;   // its key binding, as "<Alt>i"; empty without one
+  bool focused = false;
+  bool showing = false;
+  int x = 0, y = 0, width = 0, height = 0;  // on the screen
+};
+
+inline std::vector<PlacedAccessible> accessiblePlacesOf(const std::string& title) {
+  std::vector<PlacedAccessible> out;
+  for (const auto& line : readAccessibles("accessible_places.py", title)) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+    if (fields.size() < 10) continue;
+    PlacedAccessible seen;
+    seen.depth = std::atoi(fields[0].c_str());
+    seen.role = fields[1];
+    seen.name = fields[2];
+    seen.label = fields[3];
+    seen.keys = fields[4];
+    seen.focused = fields[5].find("focused") != std::string::npos;
+    seen.showing = fields[5].find("showing") != std::string::npos;
+    seen.x = std::atoi(fields[6].c_str());
+    seen.y = std::atoi(fields[7].c_str());
+    seen.width = std::atoi(fields[8].c_str());
+    seen.height = std::atoi(fields[9].c_str());
+    out.push_back(std::move(seen));
+  }
+  return out;
 }
 
 // The objects below the first one of `role` named `name` (its subtree, in

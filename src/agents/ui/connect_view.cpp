@@ -31,11 +31,22 @@ Node label(std::string text, bool secondary = false, std::string key = {}) {
   return n;
 }
 
-Node button(std::string key, std::string title, std::function<void()> action, bool enabled = true) {
+// The letter of each control, reached with Alt: fixed, so that the same keys
+// do the same thing whatever else the window shows, and no two controls of
+// different names share one (the same control in both agents' sections, or
+// a session's Open, has its letter at its first place only).
+namespace letter {
+constexpr char connect = 'c', tryAgain = 't', newWorker = 'n', workerName = 'a', yourWorker = 'u', worker = 'k',
+               reconnect = 'r', folder = 'i', access = 'w', approvals = 'e', model = 'm', effort = 'h', onlyMe = 'l',
+               start = 's', disconnect = 'd', open = 'o';
+}  // namespace letter
+
+Node button(std::string key, std::string title, char mnemonic, std::function<void()> action, bool enabled = true) {
   Node n;
   n.type = Type::button;
   n.key = std::move(key);
   n.text = std::move(title);
+  n.mnemonic = mnemonic;
   n.onActivate = std::move(action);
   n.enabled = enabled;
   return n;
@@ -58,9 +69,10 @@ Node picker(std::string key, std::vector<Node::Option> options, std::string sele
 }
 
 // A label–value row of the settings grid; the label names the control.
-Node labelled(std::string title, Node control) {
+Node labelled(std::string title, char mnemonic, Node control) {
   Node n = of(Type::field);
   n.text = std::move(title);
+  n.mnemonic = mnemonic;
   n.children = {std::move(control)};
   return n;
 }
@@ -159,7 +171,7 @@ Node ConnectView::connectPart(AgentKind kind) {
     } else {
       auto chosen = f->second.choice();
       line.children.push_back(button(
-          kindKey("connect", kind), "Connect",
+          kindKey("connect", kind), "Connect", letter::connect,
           [this, kind] {
             auto it = actions_.connectForms().find(kind);
             if (it == actions_.connectForms().end()) return;
@@ -172,7 +184,7 @@ Node ConnectView::connectPart(AgentKind kind) {
     part.children.push_back(std::move(line));
   } else if (row(kind).message) {
     Node line = of(Type::row);
-    line.children.push_back(button(kindKey("try-again", kind), "Try again",
+    line.children.push_back(button(kindKey("try-again", kind), "Try again", letter::tryAgain,
                                    [this] { tasks_.spawn(actions_.loadConnectForms(true)); }));
     line.children.push_back(of(Type::spacer));
     part.children.push_back(std::move(line));
@@ -201,7 +213,7 @@ Node ConnectView::connectChoice(AgentKind kind, const ConnectForm& form) {
     // A shown label names the field for a screen reader and carries its
     // mnemonic (a prompt inside it is only a description, and goes as
     // the name is typed).
-    into.children.push_back(labelled("Worker name", std::move(entry)));
+    into.children.push_back(labelled("Worker name", letter::workerName, std::move(entry)));
     if (auto problem = form.nameProblem()) into.children.push_back(label(*problem, true, kindKey("name-problem", kind)));
   };
   if (form.yourWorkers.empty()) {
@@ -209,9 +221,10 @@ Node ConnectView::connectChoice(AgentKind kind, const ConnectForm& form) {
     newWorkerFields(choice);
     return choice;
   }
-  auto radio = [&](std::string key, std::string title, bool value) {
+  auto radio = [&](std::string key, std::string title, char mnemonic, bool value) {
     Node r = of(Type::radio, std::move(key));
     r.text = std::move(title);
+    r.mnemonic = mnemonic;
     r.uri = kindKey("connect-as", kind);
     r.checked = form.usesYourWorker == value;
     r.onToggle = [this, kind, value](bool on) {
@@ -219,13 +232,13 @@ Node ConnectView::connectChoice(AgentKind kind, const ConnectForm& form) {
     };
     return r;
   };
-  choice.children.push_back(radio(kindKey("new-worker", kind), "New worker", false));
+  choice.children.push_back(radio(kindKey("new-worker", kind), "New worker", letter::newWorker, false));
   if (!form.usesYourWorker) newWorkerFields(choice);
-  choice.children.push_back(radio(kindKey("your-worker", kind), "Use a worker I made", true));
+  choice.children.push_back(radio(kindKey("your-worker", kind), "Use a worker I made", letter::yourWorker, true));
   if (form.usesYourWorker) {
     std::vector<Node::Option> options;
     for (const auto& worker : form.yourWorkers) options.push_back({worker.id, worker.name});
-    choice.children.push_back(labelled("Worker", picker(kindKey("worker", kind), std::move(options), form.workerId,
+    choice.children.push_back(labelled("Worker", letter::worker, picker(kindKey("worker", kind), std::move(options), form.workerId,
                                                         [this, kind](const std::string& id) {
                                                           editForm(kind, [&](ConnectForm& f) { f.workerId = id; });
                                                         })));
@@ -249,7 +262,7 @@ std::string ConnectView::statusText(const AgentsModel& model, AgentKind kind) {
 
 Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connection) {
   Node part = of(Type::column);
-  part.children.push_back(labelled("Worker", label(connection.workerName, false, kindKey("worker-name", kind))));
+  part.children.push_back(labelled("Worker", 0, label(connection.workerName, false, kindKey("worker-name", kind))));
   Node status = of(Type::row);
   // A change of the connection's state (it stopped working, it listens
   // again) is said as it happens, as a failure to connect is.
@@ -262,7 +275,7 @@ Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connectio
       status.children.push_back(of(Type::spinner, kindKey("reconnecting", kind)));
     } else {
       auto workerId = connection.workerId;
-      status.children.push_back(button(kindKey("reconnect", kind), "Reconnect", [this, kind, workerId] {
+      status.children.push_back(button(kindKey("reconnect", kind), "Reconnect", letter::reconnect, [this, kind, workerId] {
         tasks_.spawn(actions_.connect(kind, workerId, false));
       }));
     }
@@ -283,7 +296,7 @@ Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connectio
     line.children.push_back(std::move(text));
     line.children.push_back(of(Type::spacer));
     std::weak_ptr<AgentsModel> weak = model_->weak_from_this();
-    line.children.push_back(button("start-" + item.item.id, "Start", [weak, item] {
+    line.children.push_back(button("start-" + item.item.id, "Start", letter::start, [weak, item] {
       if (auto model = weak.lock()) model->wake().startHeld(item);
     }));
     part.children.push_back(std::move(line));
@@ -291,7 +304,7 @@ Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connectio
   auto product = productName(kind);
   part.children.push_back(
       label("Disconnecting stops messages from starting sessions. " + product + " keeps its own Veltrane setup.", true));
-  part.children.push_back(button(kindKey("disconnect", kind), "Disconnect", [this, kind] { actions_.disconnect(kind); }));
+  part.children.push_back(button(kindKey("disconnect", kind), "Disconnect", letter::disconnect, [this, kind] { actions_.disconnect(kind); }));
   return part;
 }
 
@@ -302,7 +315,7 @@ Node ConnectView::folderPicker(AgentKind kind, const std::string& folder) {
   std::vector<Node::Option> options;
   for (const auto& path : list) options.push_back({path, withHomeAsTilde(path)});
   options.push_back({kChooseOther, "Choose another folder\u2026", true});
-  return labelled("Works in", picker(kindKey("folder", kind), std::move(options), folder,
+  return labelled("Works in", letter::folder, picker(kindKey("folder", kind), std::move(options), folder,
                                      [this, kind](const std::string& value) {
                                        if (value != kChooseOther) {
                                          actions_.setFolder(value, kind);
@@ -369,7 +382,7 @@ void ConnectView::settings(Node& part, AgentKind kind, const AgentConnection& co
   for (auto a : {WakeAccess::readAndReply, WakeAccess::editFolder, WakeAccess::fullAccess})
     access.push_back({std::string(toString(a)), accessLabel(a)});
   part.children.push_back(labelled(
-      "What it may do", picker(kindKey("access", kind), std::move(access), std::string(toString(connection.access)),
+      "What it may do", letter::access, picker(kindKey("access", kind), std::move(access), std::string(toString(connection.access)),
                                [this, kind](const std::string& value) {
                                  if (auto a = wakeAccessFromString(value))
                                    editConnection(kind, [&](AgentConnection& c) { c.access = *a; });
@@ -385,7 +398,7 @@ void ConnectView::settings(Node& part, AgentKind kind, const AgentConnection& co
       std::vector<Node::Option> approvals = {{std::string(toString(WakeApprovals::never)), "Refuse it"},
                                              {std::string(toString(WakeApprovals::autoReview)), "Approve for me"}};
       part.children.push_back(labelled(
-          "When it needs more",
+          "When it needs more", letter::approvals,
           picker("approvals-codex", std::move(approvals), std::string(toString(connection.approvals)),
                  [this, kind](const std::string& value) {
                    if (auto a = wakeApprovalsFromString(value))
@@ -416,7 +429,7 @@ void ConnectView::settings(Node& part, AgentKind kind, const AgentConnection& co
   std::vector<Node::Option> models = {{"", sameModel}};
   for (const auto& m : AgentConfig::models(kind)) models.push_back({m.id, m.title});
   part.children.push_back(labelled(
-      "Model for new chats",
+      "Model for new chats", letter::model,
       picker(kindKey("model", kind), std::move(models), connection.model.value_or(""),
              [this, kind](const std::string& value) {
                actions_.setModel(value.empty() ? std::nullopt : std::optional<std::string>(value), kind);
@@ -427,7 +440,7 @@ void ConnectView::settings(Node& part, AgentKind kind, const AgentConnection& co
   std::vector<Node::Option> efforts = {{"", sameEffort}};
   for (const auto& e : AgentConfig::efforts(kind, connection.model)) efforts.push_back({e, AgentConfig::effortTitle(e)});
   part.children.push_back(labelled(
-      "Thinking for new chats",
+      "Thinking for new chats", letter::effort,
       picker(kindKey("effort", kind), std::move(efforts), connection.effort.value_or(""),
              [this, kind](const std::string& value) {
                actions_.setEffort(value.empty() ? std::nullopt : std::optional<std::string>(value), kind);
@@ -438,6 +451,7 @@ void ConnectView::settings(Node& part, AgentKind kind, const AgentConnection& co
 
   Node onlyMe = of(Type::toggle, kindKey("only-me", kind));
   onlyMe.text = "Only I can wake it";
+  onlyMe.mnemonic = letter::onlyMe;
   onlyMe.checked = connection.onlyMe;
   onlyMe.onToggle = [this, kind](bool on) { editConnection(kind, [&](AgentConnection& c) { c.onlyMe = on; }); };
   part.children.push_back(std::move(onlyMe));
@@ -491,7 +505,7 @@ Node ConnectView::sessionRow(const WakeSession& session) {
   }
   line.children.push_back(std::move(text));
   line.children.push_back(of(Type::spacer));
-  line.children.push_back(button("open-" + session.id, "Open", [this, session] { actions_.openSession(session); },
+  line.children.push_back(button("open-" + session.id, "Open", letter::open, [this, session] { actions_.openSession(session); },
                                  session.agentSessionId.has_value()));
   return line;
 }

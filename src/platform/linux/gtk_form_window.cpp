@@ -223,6 +223,25 @@ bool passedOver(GtkWidget* widget) {
   return false;
 }
 
+// Where `wanted` is underlined in `text`: at the start of a word that has
+// it, else at its first place; -1 where the text does not have it. Without
+// a letter wanted, the text's first letter.
+int mnemonicPlace(const std::string& text, char wanted) {
+  auto letter = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && std::isalpha(u);
+  };
+  int first = -1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!letter(text[i])) continue;
+    if (!wanted) return int(i);
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(wanted))) continue;
+    if (i == 0 || text[i - 1] == ' ') return int(i);
+    if (first < 0) first = int(i);
+  }
+  return first;
+}
+
 bool sameOptions(const std::vector<FormNode::Option>& a, const std::vector<FormNode::Option>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const FormNode::Option& x, const FormNode::Option& y) {
     return x.value == y.value && x.title == y.title && x.divider == y.divider;
@@ -523,28 +542,15 @@ bool GtkFormWindow::focusFirst(Built& built, bool messages) {
   return false;
 }
 
-std::string GtkFormWindow::withMnemonic(const std::string& text) {
-  auto known = mnemonics_.find(text);
-  if (known == mnemonics_.end()) {
-    // A letter no other text has, the first of a word where one is free.
-    std::set<char> taken;
-    for (const auto& [other, at] : mnemonics_)
-      if (at >= 0) taken.insert(char(std::tolower(static_cast<unsigned char>(other[size_t(at)]))));
-    auto available = [&](size_t i) {
-      auto c = static_cast<unsigned char>(text[i]);
-      return std::isalpha(c) && c < 0x80 && !taken.count(char(std::tolower(c)));
-    };
-    int chosen = -1;
-    for (size_t i = 0; i < text.size() && chosen < 0; ++i)
-      if ((i == 0 || text[i - 1] == ' ') && available(i)) chosen = int(i);
-    for (size_t i = 0; i < text.size() && chosen < 0; ++i)
-      if (available(i)) chosen = int(i);
-    known = mnemonics_.emplace(text, chosen).first;
-  }
-  bool first = mnemonicsDrawn_.insert(text).second;
+std::string GtkFormWindow::withMnemonic(const std::string& text, char wanted) {
+  // Each control has its own letter, given with it, whatever else is shown;
+  // of the controls shown that want one letter, the first in reading order
+  // has it (each drawing goes down the tree in that order).
+  int at = mnemonicPlace(text, wanted);
+  bool mine = at >= 0 && mnemonicsDrawn_.insert(char(std::tolower(static_cast<unsigned char>(text[size_t(at)])))).second;
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (first && int(i) == known->second) out += '_';
+    if (mine && int(i) == at) out += '_';
     out += text[i];
     if (text[i] == '_') out += '_';
   }
@@ -708,13 +714,12 @@ void GtkFormWindow::refresh(Built& built, FormNode& node) {
       if (fresh || was.text != node.text) setHeader(built.widget, built.header, node.text);
       break;
     case Type::field: {
-      // Each drawing hands out the mnemonics anew, in the order shown. Only
-      // the label of a control gets one: a letter must take the focus
-      // somewhere a person can work, and a value that cannot take it leaves
-      // its letter to a control of the same label further on.
+      // Only the label of a control gets a letter: a letter must take the
+      // focus somewhere a person can work, and a value that cannot take it
+      // leaves its letter to a control of the same label further on.
       auto* label = GTK_LABEL(built.header);
       if (!node.children.empty() && isControl(node.children.front())) {
-        auto text = withMnemonic(node.text);
+        auto text = withMnemonic(node.text, node.mnemonic);
         if (!gtk_label_get_use_underline(label) || text != gtk_label_get_label(label))
           gtk_label_set_text_with_mnemonic(label, text.c_str());
       } else if (gtk_label_get_use_underline(label) || node.text != gtk_label_get_label(label)) {
@@ -729,7 +734,7 @@ void GtkFormWindow::refresh(Built& built, FormNode& node) {
     case Type::button:
     case Type::radio:
     case Type::toggle: {
-      auto text = withMnemonic(node.text);
+      auto text = withMnemonic(node.text, node.mnemonic);
       const char* shown = gtk_button_get_label(GTK_BUTTON(w));
       if (!shown || text != shown) {
         gtk_button_set_use_underline(GTK_BUTTON(w), TRUE);

@@ -58,10 +58,10 @@ class GtkFormWindow final : public FormWindow {
   void place(Built& parent);
   void refresh(Built& built, FormNode& node);
   void forget(Built& built);
-  // `text` with the mnemonic the window gives it (the same text keeps its
-  // letter), or with none where the text was given one already in this
-  // drawing: every mnemonic of the window is its own.
-  std::string withMnemonic(const std::string& text);
+  // `text` with the mnemonic `wanted` (see FormNode::mnemonic), or with none
+  // where a control before it in this drawing has that letter already:
+  // every mnemonic of the window is its own.
+  std::string withMnemonic(const std::string& text, char wanted);
   // Gives the focus back after a drawing took it away; false while nothing
   // can take it there yet.
   bool restoreFocus();
@@ -85,10 +85,8 @@ class GtkFormWindow final : public FormWindow {
   // The radio groups begun while drawing, by name, before their first
   // button is placed in the window.
   std::map<std::string, GtkWidget*> groups_;
-  // The mnemonic of each text: the byte it underlines, or -1.
-  std::map<std::string, int> mnemonics_;
-  // The texts given their mnemonic in the drawing under way.
-  std::set<std::string> mnemonicsDrawn_;
+  // The letters (lower case) given in the drawing under way.
+  std::set<char> mnemonicsDrawn_;
   uint64_t lastId_ = 0;
   // Where the focus was before a drawing took it away: the control's name,
   // its text cursor, and the built nodes it lay in, outermost first.

@@ -50,9 +50,13 @@ class ConnectWindowTest : public ::testing::Test {
     };
     model = AgentsModel::make(std::move(deps));
     actions = std::make_unique<RecordingActions>(*model);
-    controller = std::make_unique<ConnectWindowController>(*model, *actions, [this] {
-      return std::make_unique<platform::linux_gtk::GtkFormWindow>("Claude and Codex", 540, 620, "ClaudeAndCodex",
-                                                                   &defaults);
+    makeController();
+  }
+  // A controller whose window, titled `title`, is made at its first show.
+  void makeController(std::string title = "Claude and Codex") {
+    controller.reset();
+    controller = std::make_unique<ConnectWindowController>(*model, *actions, [this, title] {
+      return std::make_unique<platform::linux_gtk::GtkFormWindow>(title, 540, 620, "ClaudeAndCodex", &defaults);
     });
   }
   void TearDown() override {
@@ -1110,6 +1114,113 @@ TEST_F(KeyboardTest, AScreenReaderReadsEachSectionDownAndHearsAFailure) {
   auto codex = read(productName(AgentKind::codex));
   EXPECT_EQ(codex.back(), "alert: Veltrane could not connect Codex.") << "the failure is last in its section";
   EXPECT_EQ(std::count(codex.begin(), codex.end(), "alert: Veltrane could not connect Codex."), 1);
+}
+
+// The letter of each control, as a screen reader says it with the control
+// ("<Alt>i"), is the same for the same window whatever came before it in
+// the run: opened so, or reached by connecting, disconnecting, or an
+// agent's form coming late. Where the same control shows in both sections
+// (Connect), the first section's has the letter, whichever came first.
+TEST_F(KeyboardTest, EachControlKeepsItsLetterWhateverCameBefore) {
+  WakeSession session;
+  session.id = "s1";
+  session.kind = AgentKind::codex;
+  session.summary = "Fix the build";
+  session.place = "#dev";
+  session.agentSessionId = std::string("th-1");
+  model->store().state.sessions.push_back(session);
+  const std::string folder = (home.path() / "work").string();
+  auto found = [&](AgentKind kind) { model->store().found[kind] = {"/opt/" + std::string(toString(kind)), "2.1.0"}; };
+  auto form = [&](AgentKind kind) {
+    found(kind);
+    model->store().state.connections.erase(kind);
+    actions->connectForms()[kind] = ConnectForm::make(kind, json{{"workerNames", json::array()}}, "Ann", std::nullopt);
+  };
+  auto connect = [&](AgentKind kind) {
+    found(kind);
+    actions->connectForms().erase(kind);
+    model->store().state.connections[kind] = connection(std::string(toString(kind)), folder);
+  };
+  auto claude = AgentKind::claude, codex = AgentKind::codex;
+  // Each step leads to the state it names.
+  struct Step {
+    std::string state;
+    std::function<void()> apply;
+  };
+  struct History {
+    const char* how;
+    std::vector<Step> steps;
+  };
+  std::vector<History> histories = {
+      {"opened so", {{"claude connected", [&] { connect(claude), form(codex); }}}},
+      {"Claude connected while open",
+       {{"both to connect", [&] { form(claude), form(codex); }}, {"claude connected", [&] { connect(claude); }}}},
+      {"Codex disconnected while open",
+       {{"both connected", [&] { connect(claude), connect(codex); }}, {"claude connected", [&] { form(codex); }}}},
+      {"Codex's form first",
+       {{"codex to connect", [&] { form(codex); }},
+        {"both to connect", [&] { form(claude); }},
+        {"claude connected", [&] { connect(claude); }}}},
+  };
+  // Each state's controls with their keys, by what they are and their
+  // place among the controls of that name.
+  std::map<std::string, std::map<std::string, std::string>> letters;
+  std::map<std::string, std::string> seenFirstIn;
+  // Each history has a window of its own, as a run of the application has;
+  // the windows before stay until the end (the accessibility bus keeps
+  // asking after the objects of a window that has gone).
+  std::vector<std::unique_ptr<ConnectWindowController>> earlier;
+  for (const auto& history : histories) {
+    SCOPED_TRACE(history.how);
+    if (controller->window()) earlier.push_back(std::move(controller));
+    makeController(history.how);
+    model->store().state.connections.clear();
+    actions->connectForms().clear();
+    model->store().found.clear();
+    model->store().finishedLooking = false;
+    bool opened = false;
+    for (const auto& step : history.steps) {
+      SCOPED_TRACE(step.state);
+      step.apply();
+      model->store().finishedLooking = true;
+      if (!opened) {
+        model->store().updateState();
+        open();
+        opened = true;
+      } else {
+        changed();
+      }
+      std::map<std::string, std::string> keys;
+      std::map<std::string, int> count;
+      std::set<std::string> given;
+      for (const auto& seen : accessiblePlacesOf(history.how)) {
+        if (seen.role != "push button" && seen.role != "combo box" && seen.role != "text" &&
+            seen.role != "radio button" && seen.role != "check box")
+          continue;
+        std::string what = seen.role + ": " + (seen.label.empty() ? seen.name : seen.label);
+        keys[what + " #" + std::to_string(++count[what])] = seen.keys;
+        if (!seen.keys.empty()) {
+          EXPECT_TRUE(given.insert(seen.keys).second) << seen.keys << " leads to two controls";
+        }
+      }
+      ASSERT_FALSE(keys.empty());
+      if (step.state == "claude connected") {
+        EXPECT_FALSE(keys["combo box: Works in #1"].empty()) << "Works in has no letter";
+        EXPECT_FALSE(keys["combo box: What it may do #1"].empty()) << "What it may do has no letter";
+      }
+      if (step.state == "both to connect") {
+        EXPECT_FALSE(keys["push button: Connect #1"].empty()) << "Claude's Connect has no letter";
+        EXPECT_EQ(keys["push button: Connect #2"], "") << "Codex's Connect has Claude's letter too";
+      }
+      auto [known, fresh] = letters.emplace(step.state, keys);
+      if (fresh) {
+        seenFirstIn[step.state] = history.how;
+        continue;
+      }
+      for (const auto& [control, key] : keys)
+        EXPECT_EQ(key, known->second[control]) << control << " has another letter than when " << seenFirstIn[step.state];
+    }
+  }
 }
 
 }  // namespace
