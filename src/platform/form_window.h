@@ -44,9 +44,10 @@ struct FormNode {
   bool warning = false;    // a warning sign before the text
   bool error = false;      // shown as an error: an error sign and the error colour, an alert to
                            // assistive technology, and reachable with Tab
-  bool announced = false;  // a state a screen reader says as it changes: an alert to assistive
-                           // technology, drawn anew when its text changes (so said once for each
-                           // change, and not again for a drawing that leaves it as it was)
+  bool announced = false;  // a state a screen reader says as it changes: drawn anew as an alert to
+                           // assistive technology when it comes or its text changes while the
+                           // window is shown (so said once for each change, not again for a
+                           // drawing that leaves it as it was, and not when the window opens)
   // The letter that reaches this control with Alt (for a field, its label's), lower case; 0 to
   // take the first letter of its text. A control keeps its letter whatever else is shown; where two
   // shown want the same letter, the first in reading order has it and the others have none.

@@ -264,13 +264,21 @@ Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connectio
   Node part = of(Type::column);
   part.children.push_back(labelled("Worker", 0, label(connection.workerName, false, kindKey("worker-name", kind))));
   Node status = of(Type::row);
-  // A change of the connection's state (it stopped working, it listens
-  // again) is said as it happens, as a failure to connect is.
-  Node state = label(statusText(*model_, kind), false, kindKey("status", kind));
-  state.announced = true;
-  status.children.push_back(std::move(state));
   auto r = row(kind);
-  if (r.status == AgentsModel::ListenStatus::needsReconnect) {
+  // Connect (or Reconnect) stops the listener and starts it again before it
+  // ends: "Not listening" meanwhile is a step of it, not the connection's
+  // state, and is neither shown nor said; a spinner stands for it.
+  bool starting = r.connecting && !model_->store().state.paused && r.status == AgentsModel::ListenStatus::stopped;
+  if (!starting) {
+    // A change of the connection's state (it stopped working, it listens
+    // again) is said as it happens, as a failure to connect is.
+    Node state = label(statusText(*model_, kind), false, kindKey("status", kind));
+    state.announced = true;
+    status.children.push_back(std::move(state));
+  }
+  if (starting) {
+    status.children.push_back(of(Type::spinner, kindKey("reconnecting", kind)));
+  } else if (r.status == AgentsModel::ListenStatus::needsReconnect) {
     if (r.connecting) {
       status.children.push_back(of(Type::spinner, kindKey("reconnecting", kind)));
     } else {

@@ -599,9 +599,11 @@ std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
       gtk_label_set_xalign(GTK_LABEL(w), 0);
       // What went wrong is said at once by a screen reader (an alert is
       // read as it shows), and can be reached with Tab and copied. So is a
-      // changed state, which is only read.
+      // state that comes or changes while the window is shown, which is only
+      // read; one drawn while it is hidden is read with the rest when it
+      // opens, not said on its own.
       gtk_label_set_selectable(GTK_LABEL(w), node.error);
-      if (node.error || node.announced)
+      if (node.error || (node.announced && gtk_widget_get_visible(window_)))
         if (auto* accessible = gtk_widget_get_accessible(w)) atk_object_set_role(accessible, ATK_ROLE_ALERT);
       styleLabel(w, node, errorStyle_);
       built->inner = w;
@@ -860,6 +862,16 @@ void GtkFormWindow::forget(Built& built) {
 
 void GtkFormWindow::present() {
   flush();
+  // A state said as it changed while the window was open last is no alert
+  // when it opens again: only its next change is.
+  if (!gtk_widget_get_visible(window_) && shown_) {
+    std::function<void(Built&)> quiet = [&](Built& built) {
+      if (built.node.type == Type::label && built.node.announced && !built.node.error && built.inner)
+        if (auto* accessible = gtk_widget_get_accessible(built.inner)) atk_object_set_role(accessible, ATK_ROLE_LABEL);
+      for (auto& child : built.children) quiet(*child);
+    };
+    quiet(*shown_);
+  }
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
 }

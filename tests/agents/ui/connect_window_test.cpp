@@ -1223,5 +1223,124 @@ TEST_F(KeyboardTest, EachControlKeepsItsLetterWhateverCameBefore) {
   }
 }
 
+// A window of the test's own that shows alerts of this process until one
+// is heard: the accessibility bus tells the process of a listener only
+// after a while, and from then on every alert is heard, in the order shown.
+class AlertProbe {
+ public:
+  AlertProbe() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), "Probe");
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    gtk_widget_show_all(window_);
+  }
+  ~AlertProbe() { gtk_widget_destroy(window_); }
+  // Shows a new alert named `name`.
+  void show(const std::string& name) {
+    GtkWidget* label = gtk_label_new(name.c_str());
+    atk_object_set_role(gtk_widget_get_accessible(label), ATK_ROLE_ALERT);
+    gtk_box_pack_start(GTK_BOX(box_), label, FALSE, FALSE, 0);
+    gtk_widget_show(label);
+  }
+  // Shows alerts until one is heard.
+  bool reach(const HeardAlerts& heard) {
+    for (int i = 0; i < 60; ++i) {
+      std::string name = "Probe " + std::to_string(next_++);
+      show(name);
+      if (heard.waitFor(name, std::chrono::seconds(1))) return true;
+    }
+    return false;
+  }
+  // Shows one more and waits until it is heard: every alert shown before
+  // it has been heard by then.
+  bool mark(const HeardAlerts& heard) {
+    std::string name = "Probe " + std::to_string(next_++);
+    show(name);
+    return heard.waitFor(name);
+  }
+  static bool isProbe(const std::string& name) { return name.starts_with("Probe "); }
+
+ private:
+  GtkWidget* window_;
+  GtkWidget* box_;
+  int next_ = 0;
+};
+
+// As a screen reader hears the window: a connection's state is not said
+// when the window opens (the first time or again), only as it changes while
+// the window is open; and the "Not listening" that Connect and Reconnect
+// pass through on the way to "Listening" is neither said nor shown.
+TEST_F(SettingsTest, AConnectionsStateIsSaidWhenItChangesNotWhenTheWindowOpens) {
+  HeardAlerts heard;
+  ASSERT_TRUE(runUntil([&] { return heard.listening(); }));
+  AlertProbe probe;
+  ASSERT_TRUE(probe.reach(heard)) << "no alert of this process was heard";
+  size_t from = heard.names().size();
+  auto saidSince = [&] {
+    auto names = heard.names();
+    std::vector<std::string> said;
+    for (size_t i = from; i < names.size(); ++i)
+      if (!AlertProbe::isProbe(names[i])) said.push_back(names[i]);
+    return said;
+  };
+
+  for (auto kind : kAllAgentKinds) model->store().rows[kind].status = AgentsModel::ListenStatus::listening;
+  connected();
+  ASSERT_STREQ(gtk_label_get_text(GTK_LABEL(widget("status-claude"))), "Listening");
+  ASSERT_TRUE(probe.mark(heard));
+  EXPECT_EQ(saidSince(), std::vector<std::string>{}) << "said as the window opened";
+
+  gtk_window_close(GTK_WINDOW(window()));
+  ASSERT_TRUE(runUntil([&] { return !gtk_widget_get_visible(window()); }));
+  open();
+  ASSERT_TRUE(probe.mark(heard));
+  EXPECT_EQ(saidSince(), std::vector<std::string>{}) << "said as the window opened again";
+
+  // What the connection's state shows after each drawing.
+  std::vector<std::string> shown;
+  auto step = [&](AgentKind kind, const std::function<void(AgentsModel::Row&)>& change) {
+    change(model->store().rows[kind]);
+    changed();
+    GtkWidget* state = widget("status-" + std::string(toString(kind)));
+    shown.push_back(state ? gtk_label_get_text(GTK_LABEL(state)) : "");
+  };
+  using Status = AgentsModel::ListenStatus;
+  // Heard `count` times since the window opened. (A state is heard only
+  // while its label is there to be asked about.)
+  auto heardTimes = [&](const std::string& name, long count) {
+    return runUntil([&] {
+      auto said = saidSince();
+      return std::count(said.begin(), said.end(), name) >= count;
+    }, std::chrono::seconds(30));
+  };
+  // Claude stops working, and Reconnect brings it back: the connect flow
+  // stops the listener and starts it again.
+  step(AgentKind::claude, [](auto& row) { row.status = Status::needsReconnect; });
+  EXPECT_TRUE(heardTimes("This connection stopped working.", 1));
+  step(AgentKind::claude, [](auto& row) { row.connecting = true; });
+  step(AgentKind::claude, [](auto& row) { row.status = Status::stopped; });
+  step(AgentKind::claude, [](auto& row) { row.status = Status::listening; });
+  step(AgentKind::claude, [](auto& row) { row.connecting = false; });
+  EXPECT_TRUE(heardTimes("Listening", 1));
+  // Codex is connected anew from its form.
+  model->store().state.connections.erase(AgentKind::codex);
+  actions->connectForms()[AgentKind::codex] =
+      ConnectForm::make(AgentKind::codex, json{{"workerNames", json::array()}}, "Ann", std::nullopt);
+  step(AgentKind::codex, [](auto& row) { row.status = Status::stopped; });
+  step(AgentKind::codex, [](auto& row) { row.connecting = true; });
+  model->store().state.connections[AgentKind::codex] = connection("Codex", (home.path() / "work").string());
+  actions->connectForms().erase(AgentKind::codex);
+  step(AgentKind::codex, [](auto&) {});
+  step(AgentKind::codex, [](auto& row) { row.status = Status::listening; });
+  step(AgentKind::codex, [](auto& row) { row.connecting = false; });
+  EXPECT_TRUE(heardTimes("Listening", 2));
+
+  ASSERT_TRUE(probe.mark(heard));
+  EXPECT_EQ(saidSince(), (std::vector<std::string>{"This connection stopped working.", "Listening", "Listening"}));
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "Not listening"), 0) << "shown while connecting";
+  EXPECT_EQ(shown.back(), "Listening");
+}
+
 }  // namespace
 }  // namespace veltrane::testing
