@@ -330,7 +330,11 @@ GtkFormWindow::GtkFormWindow(std::string title, int width, int height, std::stri
   // A scroll bar that stays visible tells that more lies below.
   gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller_), FALSE);
   gtk_container_add(GTK_CONTAINER(window_), scroller_);
-  gtk_container_add(GTK_CONTAINER(scroller_), gtk_viewport_new(nullptr, nullptr));
+  auto* viewport = gtk_viewport_new(nullptr, nullptr);
+  gtk_container_add(GTK_CONTAINER(scroller_), viewport);
+  // The control that takes the focus (by Tab, say) scrolls into view.
+  gtk_container_set_focus_vadjustment(GTK_CONTAINER(viewport),
+                                      gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller_)));
   // The pane itself never takes the focus: it has no name to read, and a
   // control in it always stands for it.
   gtk_widget_set_can_focus(scroller_, FALSE);
@@ -377,6 +381,11 @@ GtkFormWindow::GtkFormWindow(std::string title, int width, int height, std::stri
 
 GtkFormWindow::~GtkFormWindow() {
   if (idle_) g_source_remove(idle_);
+  reveal_ = {};
+  if (layoutClock_) {
+    g_signal_handler_disconnect(layoutClock_, layoutHandler_);
+    g_object_remove_weak_pointer(G_OBJECT(layoutClock_), reinterpret_cast<gpointer*>(&layoutClock_));
+  }
   if (lastDialog_) gtk_widget_destroy(GTK_WIDGET(lastDialog_));
   settledSize_.reset();
   shown_.reset();
@@ -485,6 +494,7 @@ void GtkFormWindow::flush() {
   double scrolled = gtk_adjustment_get_value(adjustment);
   auto* viewport = gtk_bin_get_child(GTK_BIN(scroller_));
   GtkWidget* before = shown_ ? shown_->widget : nullptr;
+  uint64_t firstNew = lastId_ + 1;
   mnemonicsDrawn_.clear();
   shown_ = shown_ ? update(std::move(shown_), content_) : build(content_);
   if (shown_->widget != before) {
@@ -501,6 +511,76 @@ void GtkFormWindow::flush() {
     // message of what went wrong.
     focusFirst(*shown_, false) || focusFirst(*shown_, true);
   groups_.clear();
+  // A message of what went wrong that this drawing brought where the person
+  // last worked a control (the answer to it) is scrolled into view once the
+  // new widgets have their places; the focus stays where it is.
+  if (actedSection_ && shown_)
+    if (auto* message = newMessageIn(*shown_, actedSection_, firstNew, false)) {
+      revealAfterLayout(message);
+      actedSection_ = 0;
+    }
+}
+
+GtkWidget* GtkFormWindow::newMessageIn(Built& built, uint64_t section, uint64_t firstNew, bool inside) {
+  inside = inside || built.id == section;
+  if (inside && built.id >= firstNew && built.node.type == Type::label && built.node.error && built.widget &&
+      gtk_widget_get_visible(built.widget))
+    return built.widget;
+  for (auto& child : built.children)
+    if (auto* found = newMessageIn(*child, section, firstNew, inside)) return found;
+  return nullptr;
+}
+
+void GtkFormWindow::personActed(GtkWidget* control) {
+  actedSection_ = 0;
+  std::function<void(const Built&)> find = [&](const Built& built) {
+    if (!built.widget || (built.widget != control && !gtk_widget_is_ancestor(control, built.widget))) return;
+    if (built.node.type == Type::section) {
+      actedSection_ = built.id;
+      return;
+    }
+    for (const auto& child : built.children) find(*child);
+  };
+  if (shown_) find(*shown_);
+}
+
+void GtkFormWindow::revealAfterLayout(GtkWidget* widget) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window_);
+  // Not shown yet: there is nothing to scroll.
+  if (!clock) return;
+  reveal_ = GObjectPtr<GtkWidget>::ref(widget);
+  if (clock != layoutClock_) {
+    if (layoutClock_) {
+      g_signal_handler_disconnect(layoutClock_, layoutHandler_);
+      g_object_remove_weak_pointer(G_OBJECT(layoutClock_), reinterpret_cast<gpointer*>(&layoutClock_));
+    }
+    layoutClock_ = clock;
+    g_object_add_weak_pointer(G_OBJECT(clock), reinterpret_cast<gpointer*>(&layoutClock_));
+    // After the window's own layout, which places the new widgets.
+    layoutHandler_ = g_signal_connect_after(clock, "layout", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
+                                              static_cast<GtkFormWindow*>(self)->reveal();
+                                            }),
+                                            this);
+  }
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+}
+
+void GtkFormWindow::reveal() {
+  auto kept = std::move(reveal_);
+  GtkWidget* widget = kept.get();
+  if (!widget) return;
+  auto* viewport = gtk_bin_get_child(GTK_BIN(scroller_));
+  auto* content = viewport ? gtk_bin_get_child(GTK_BIN(viewport)) : nullptr;
+  int x = 0, y = 0;
+  if (!content || !gtk_widget_get_mapped(widget) || !gtk_widget_is_ancestor(widget, content) ||
+      !gtk_widget_translate_coordinates(widget, content, 0, 0, &x, &y))
+    return;
+  // The scroll bar counts from the top of the pane, above the content's own.
+  GtkAllocation at;
+  gtk_widget_get_allocation(content, &at);
+  int top = at.y + y;
+  gtk_adjustment_clamp_page(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller_)), top,
+                            top + gtk_widget_get_allocated_height(widget));
 }
 
 bool GtkFormWindow::restoreFocus() {
@@ -621,10 +701,11 @@ std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
     case Type::button:
       // Its label with its mnemonic comes in refresh().
       w = gtk_button_new();
-      g_signal_connect(w, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer) {
+      g_signal_connect(w, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer self) {
+                         static_cast<GtkFormWindow*>(self)->personActed(GTK_WIDGET(b));
                          if (auto* n = nodeOf(b); n && n->onActivate) n->onActivate();
                        }),
-                       nullptr);
+                       this);
       break;
     case Type::link: w = gtk_link_button_new_with_label(node.uri.c_str(), node.text.c_str()); break;
     case Type::spinner:
@@ -635,6 +716,7 @@ std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
       w = gtk_entry_new();
       g_signal_connect(w, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer self) {
                          if (static_cast<GtkFormWindow*>(self)->applying_) return;
+                         static_cast<GtkFormWindow*>(self)->personActed(GTK_WIDGET(e));
                          if (auto* n = nodeOf(e); n && n->onText) n->onText(gtk_entry_get_text(GTK_ENTRY(e)));
                        }),
                        this);
@@ -652,6 +734,7 @@ std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
       g_signal_connect(w, "scroll-event", G_CALLBACK(&passScrollOn), nullptr);
       g_signal_connect(w, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer self) {
                          if (static_cast<GtkFormWindow*>(self)->applying_) return;
+                         static_cast<GtkFormWindow*>(self)->personActed(GTK_WIDGET(c));
                          auto* n = nodeOf(c);
                          int active = gtk_combo_box_get_active(c);
                          if (!n || !n->onText || active < 0) return;
@@ -675,6 +758,7 @@ std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
       if (!group) groups_[node.uri] = w;
       g_signal_connect(w, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer self) {
                          if (static_cast<GtkFormWindow*>(self)->applying_) return;
+                         static_cast<GtkFormWindow*>(self)->personActed(GTK_WIDGET(t));
                          auto* n = nodeOf(t);
                          if (n && n->onToggle && gtk_toggle_button_get_active(t)) n->onToggle(true);
                        }),
@@ -685,6 +769,7 @@ std::unique_ptr<GtkFormWindow::Built> GtkFormWindow::build(FormNode& node) {
       w = gtk_check_button_new();
       g_signal_connect(w, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer self) {
                          if (static_cast<GtkFormWindow*>(self)->applying_) return;
+                         static_cast<GtkFormWindow*>(self)->personActed(GTK_WIDGET(t));
                          if (auto* n = nodeOf(t); n && n->onToggle) n->onToggle(gtk_toggle_button_get_active(t));
                        }),
                        this);
@@ -864,6 +949,11 @@ void GtkFormWindow::present() {
   flush();
   // A state said as it changed while the window was open last is no alert
   // when it opens again: only its next change is.
+  // What the person did before the window closed has had its answer.
+  if (!gtk_widget_get_visible(window_)) {
+    actedSection_ = 0;
+    reveal_ = {};
+  }
   if (!gtk_widget_get_visible(window_) && shown_) {
     std::function<void(Built&)> quiet = [&](Built& built) {
       if (built.node.type == Type::label && built.node.announced && !built.node.error && built.inner)

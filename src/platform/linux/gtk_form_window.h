@@ -10,9 +10,11 @@
 
 #include "platform/defaults.h"
 #include "platform/form_window.h"
+#include "platform/linux/gobject_ptr.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkCssProvider GtkCssProvider;
+typedef struct _GdkFrameClock GdkFrameClock;
 
 namespace veltrane::platform::linux_gtk {
 
@@ -27,7 +29,10 @@ class SettledSize;
 // goes to the control that then stands in its place, else to a message of
 // what went wrong there, as soon as there is one; never to another section.
 // Until something has had the focus, the first control takes it (the
-// scrolled pane never does). Only a label of a control gets a mnemonic.
+// scrolled pane never does). The control with the focus is kept in view, and
+// so is a message of what went wrong that answers the control the person
+// last worked (one that comes in its section). Only a label of a control
+// gets a mnemonic.
 // Closing (also Escape or Ctrl+W) hides it; Ctrl+Q runs the application's
 // Quit. Its size and place are kept in the defaults under `frameName`.
 class GtkFormWindow final : public FormWindow {
@@ -69,6 +74,15 @@ class GtkFormWindow final : public FormWindow {
   // reading order (with `messages`, a message of what went wrong too);
   // a radio button only where its group's choice is.
   bool focusFirst(Built& built, bool messages);
+  // The first message of what went wrong made in this drawing (id from
+  // `firstNew` on) inside the built section `section`, or none.
+  GtkWidget* newMessageIn(Built& built, uint64_t section, uint64_t firstNew, bool inside);
+  // A control's handler ran for the person: a message that comes in its
+  // section is the answer to it.
+  void personActed(GtkWidget* control);
+  // Scrolls `widget` into view after the window's next layout.
+  void revealAfterLayout(GtkWidget* widget);
+  void reveal();
   // The error colour for the theme in use (see readableOn).
   void updateErrorColour();
   // Keeps the window's place with the size the person gave it.
@@ -100,6 +114,13 @@ class GtkFormWindow final : public FormWindow {
     std::vector<Place> places;
   };
   std::optional<LostFocus> lostFocus_;
+  // The built section where the person last worked a control, until a
+  // message comes there; 0 for none.
+  uint64_t actedSection_ = 0;
+  // What to scroll into view after the next layout of `layoutClock_`.
+  GObjectPtr<GtkWidget> reveal_;
+  GdkFrameClock* layoutClock_ = nullptr;
+  unsigned long layoutHandler_ = 0;
   // Set while values are put into widgets: their change handlers stay quiet.
   bool applying_ = false;
   bool pending_ = false;

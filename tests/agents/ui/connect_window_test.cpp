@@ -83,6 +83,12 @@ class ConnectWindowTest : public ::testing::Test {
     if (auto* w = controller->window()) static_cast<platform::linux_gtk::GtkFormWindow*>(w)->flush();
   }
   GtkWidget* widget(const std::string& name) { return named(window(), name); }
+  // The widget that has the keyboard focus is `name`'s or inside it.
+  bool focusIn(const std::string& name) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window()));
+    GtkWidget* target = widget(name);
+    return focus && target && (focus == target || gtk_widget_is_ancestor(focus, target));
+  }
   // A change of the model, as the agents side makes it.
   void changed() {
     model->store().updateState();
@@ -862,12 +868,6 @@ class KeyboardTest : public ConnectWindowTest {
     model->store().finishedLooking = true;
     open();
   }
-  // The widget that has the keyboard focus is `name`'s or inside it.
-  bool focusIn(const std::string& name) {
-    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window()));
-    GtkWidget* target = widget(name);
-    return focus && target && (focus == target || gtk_widget_is_ancestor(focus, target));
-  }
 };
 
 // Every mnemonic of the window is its own, so Alt and the letter of
@@ -1114,6 +1114,86 @@ TEST_F(KeyboardTest, AScreenReaderReadsEachSectionDownAndHearsAFailure) {
   auto codex = read(productName(AgentKind::codex));
   EXPECT_EQ(codex.back(), "alert: Veltrane could not connect Codex.") << "the failure is last in its section";
   EXPECT_EQ(std::count(codex.begin(), codex.end(), "alert: Veltrane could not connect Codex."), 1);
+}
+
+// A window taller than its view, as a keyboard and a screen reader use it:
+// Tab down to a session's Open brings it into view, and a message that
+// answers what the person did (Alt and Open's letter, with no terminal to
+// be found) scrolls into view under the session though the focus stays
+// above. Checked as a screen reader is told (showing, and inside the
+// pane's view) and by the scroll bar.
+TEST_F(SettingsTest, TheFocusAndAnAnswerToThePersonScrollIntoView) {
+  WakeSession session;
+  session.id = "s1";
+  session.kind = AgentKind::codex;
+  session.summary = "Fix the build";
+  session.place = "#dev";
+  session.folder = home.path().string();
+  session.agentSessionId = std::string("th-1");
+  session.phase = WakeSession::Phase::finished;
+  model->store().state.sessions.push_back(session);
+  terminalFound->store(false);
+  connected();
+
+  GtkWidget* scroller = gtk_bin_get_child(GTK_BIN(window()));
+  ASSERT_TRUE(GTK_IS_SCROLLED_WINDOW(scroller));
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(gtk_bin_get_child(GTK_BIN(scroller))));
+  GtkAdjustment* bar = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+  ASSERT_TRUE(runUntil([&] {
+    return gtk_adjustment_get_upper(bar) - gtk_adjustment_get_page_size(bar) > 100;
+  })) << "the content fits its view; nothing to scroll";
+  auto inView = [&](const std::string& name) {
+    GtkWidget* w = widget(name);
+    int x = 0, y = 0;
+    if (!w || !gtk_widget_translate_coordinates(w, content, 0, 0, &x, &y)) return false;
+    // The scroll bar counts from the top of the pane's content.
+    GtkAllocation at;
+    gtk_widget_get_allocation(content, &at);
+    y += at.y;
+    double top = gtk_adjustment_get_value(bar);
+    return y >= top && y + gtk_widget_get_allocated_height(w) <= top + gtk_adjustment_get_page_size(bar);
+  };
+  // The object of this role and name as a screen reader finds it, and
+  // whether it lies inside the pane's view.
+  auto seen = [&](const std::string& role, const std::string& prefix) {
+    auto places = accessiblePlacesOf("Claude and Codex");
+    PlacedAccessible view, found;
+    for (const auto& p : places) {
+      if (p.role == "viewport" && view.role.empty()) view = p;
+      if (p.role == role && p.name.starts_with(prefix)) found = p;
+    }
+    bool inside = !view.role.empty() && found.y >= view.y && found.y + found.height <= view.y + view.height;
+    return std::pair{found, inside};
+  };
+
+  ASSERT_TRUE(focusIn("folder-claude"));
+  for (int i = 0; i < 80 && !focusIn("open-s1"); ++i) pressKey(window(), GDK_KEY_Tab);
+  ASSERT_TRUE(focusIn("open-s1")) << "Tab does not reach the session's Open";
+  EXPECT_TRUE(runUntil([&] { return inView("open-s1"); }, std::chrono::seconds(10)))
+      << "scrolled to " << gtk_adjustment_get_value(bar) << " of "
+      << gtk_adjustment_get_upper(bar) - gtk_adjustment_get_page_size(bar);
+  auto [open, openInside] = seen("push button", "Open");
+  EXPECT_TRUE(open.focused);
+  EXPECT_TRUE(open.showing) << "the focused Open is not showing";
+  EXPECT_TRUE(openInside) << "Open at " << open.y << " is outside the view";
+
+  // Back at the top; the session is out of view.
+  gtk_widget_grab_focus(widget("folder-claude"));
+  ASSERT_TRUE(runUntil([&] { return inView("folder-claude"); }, std::chrono::seconds(10)));
+  ASSERT_FALSE(inView("session-s1"));
+  guint letter = gtk_label_get_mnemonic_keyval(GTK_LABEL(gtk_bin_get_child(GTK_BIN(widget("open-s1")))));
+  ASSERT_NE(letter, guint(GDK_KEY_VoidSymbol));
+  pressKey(window(), letter, GDK_MOD1_MASK);
+  ASSERT_TRUE(runUntil([&] {
+    settle();
+    return widget("message-s1") != nullptr;
+  })) << "nothing said that no terminal opened";
+  EXPECT_TRUE(runUntil([&] { return inView("message-s1"); }, std::chrono::seconds(10)))
+      << "the message is not scrolled into view";
+  auto [message, messageInside] = seen("alert", "No terminal");
+  EXPECT_TRUE(message.showing) << "the message is not showing";
+  EXPECT_TRUE(messageInside) << "the message at " << message.y << " is outside the view";
+  EXPECT_TRUE(focusIn("folder-claude")) << "the focus stays where it was";
 }
 
 // The letter of each control, as a screen reader says it with the control
