@@ -238,10 +238,11 @@ Node ConnectView::connectChoice(AgentKind kind, const ConnectForm& form) {
   if (form.usesYourWorker) {
     std::vector<Node::Option> options;
     for (const auto& worker : form.yourWorkers) options.push_back({worker.id, worker.name});
-    choice.children.push_back(labelled("Worker", letter::worker, picker(kindKey("worker", kind), std::move(options), form.workerId,
-                                                        [this, kind](const std::string& id) {
-                                                          editForm(kind, [&](ConnectForm& f) { f.workerId = id; });
-                                                        })));
+    choice.children.push_back(labelled("Worker", letter::worker,
+                                       picker(kindKey("worker", kind), std::move(options), form.workerId,
+                                              [this, kind](const std::string& id) {
+                                                editForm(kind, [&](ConnectForm& f) { f.workerId = id; });
+                                              })));
   }
   choice.children.push_back(label("Only yours. A teammate's never shows here.", true));
   return choice;
@@ -276,17 +277,13 @@ Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connectio
     state.announced = true;
     status.children.push_back(std::move(state));
   }
-  if (starting) {
+  bool needsReconnect = r.status == AgentsModel::ListenStatus::needsReconnect;
+  if (starting || (needsReconnect && r.connecting)) {
     status.children.push_back(of(Type::spinner, kindKey("reconnecting", kind)));
-  } else if (r.status == AgentsModel::ListenStatus::needsReconnect) {
-    if (r.connecting) {
-      status.children.push_back(of(Type::spinner, kindKey("reconnecting", kind)));
-    } else {
-      auto workerId = connection.workerId;
-      status.children.push_back(button(kindKey("reconnect", kind), "Reconnect", letter::reconnect, [this, kind, workerId] {
-        tasks_.spawn(actions_.connect(kind, workerId, false));
-      }));
-    }
+  } else if (needsReconnect) {
+    auto workerId = connection.workerId;
+    status.children.push_back(button(kindKey("reconnect", kind), "Reconnect", letter::reconnect,
+                                     [this, kind, workerId] { tasks_.spawn(actions_.connect(kind, workerId, false)); }));
   }
   part.children.push_back(std::move(status));
   settings(part, kind, connection);
@@ -312,7 +309,8 @@ Node ConnectView::connectedPart(AgentKind kind, const AgentConnection& connectio
   auto product = productName(kind);
   part.children.push_back(
       label("Disconnecting stops messages from starting sessions. " + product + " keeps its own Veltrane setup.", true));
-  part.children.push_back(button(kindKey("disconnect", kind), "Disconnect", letter::disconnect, [this, kind] { actions_.disconnect(kind); }));
+  part.children.push_back(button(kindKey("disconnect", kind), "Disconnect", letter::disconnect,
+                                 [this, kind] { actions_.disconnect(kind); }));
   return part;
 }
 
@@ -390,11 +388,12 @@ void ConnectView::settings(Node& part, AgentKind kind, const AgentConnection& co
   for (auto a : {WakeAccess::readAndReply, WakeAccess::editFolder, WakeAccess::fullAccess})
     access.push_back({std::string(toString(a)), accessLabel(a)});
   part.children.push_back(labelled(
-      "What it may do", letter::access, picker(kindKey("access", kind), std::move(access), std::string(toString(connection.access)),
-                               [this, kind](const std::string& value) {
-                                 if (auto a = wakeAccessFromString(value))
-                                   editConnection(kind, [&](AgentConnection& c) { c.access = *a; });
-                               })));
+      "What it may do", letter::access,
+      picker(kindKey("access", kind), std::move(access), std::string(toString(connection.access)),
+             [this, kind](const std::string& value) {
+               if (auto a = wakeAccessFromString(value))
+                 editConnection(kind, [&](AgentConnection& c) { c.access = *a; });
+             })));
 
   auto effective = connection.approvals;
   std::optional<FoundAgent> codex;
@@ -513,7 +512,8 @@ Node ConnectView::sessionRow(const WakeSession& session) {
   }
   line.children.push_back(std::move(text));
   line.children.push_back(of(Type::spacer));
-  line.children.push_back(button("open-" + session.id, "Open", letter::open, [this, session] { actions_.openSession(session); },
+  line.children.push_back(button("open-" + session.id, "Open", letter::open,
+                                 [this, session] { actions_.openSession(session); },
                                  session.agentSessionId.has_value()));
   return line;
 }

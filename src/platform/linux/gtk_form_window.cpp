@@ -627,7 +627,8 @@ std::string GtkFormWindow::withMnemonic(const std::string& text, char wanted) {
   // of the controls shown that want one letter, the first in reading order
   // has it (each drawing goes down the tree in that order).
   int at = mnemonicPlace(text, wanted);
-  bool mine = at >= 0 && mnemonicsDrawn_.insert(char(std::tolower(static_cast<unsigned char>(text[size_t(at)])))).second;
+  bool mine =
+      at >= 0 && mnemonicsDrawn_.insert(char(std::tolower(static_cast<unsigned char>(text[size_t(at)])))).second;
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (mine && int(i) == at) out += '_';

@@ -1298,7 +1298,8 @@ TEST_F(KeyboardTest, EachControlKeepsItsLetterWhateverCameBefore) {
         continue;
       }
       for (const auto& [control, key] : keys)
-        EXPECT_EQ(key, known->second[control]) << control << " has another letter than when " << seenFirstIn[step.state];
+        EXPECT_EQ(key, known->second[control])
+            << control << " has another letter than when " << seenFirstIn[step.state];
     }
   }
 }
