@@ -204,9 +204,10 @@ TEST_F(AgentProcessTest, TheTerminalGetsAPrivateScriptThatIsGoneWhenNoTerminalSt
   setenv("PATH", (terminals.string() + ":/usr/bin:/bin").c_str(), 1);
   bool opened = AgentProcess::openInTerminal(home.path().string(), {printer, "x y"}, {{"KEY", "worker key"}});
   ASSERT_TRUE(opened);
-  ASSERT_TRUE(testing::runUntil([&] { return fs::exists(ran); }, 30s));
+  // The shell makes the file before printf writes it: wait for what it writes.
+  EXPECT_TRUE(testing::runUntil([&] { return readFile(ran).value_or("") == "worker key|x y"; }, 30s))
+      << readFile(ran).value_or("<missing>");
   EXPECT_EQ(*readFile(seen), "-e 700");
-  EXPECT_EQ(*readFile(ran), "worker key|x y");
   EXPECT_TRUE(scripts().empty());  // it removed itself
 
   // No terminal to be found: the script with its key does not stay behind.
