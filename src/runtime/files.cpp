@@ -25,9 +25,26 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view dat
     return false;
   };
   auto folder = path.parent_path();
-  std::string pattern = (folder.empty() ? std::filesystem::path(".") : folder) / ("." + path.filename().string() + ".XXXXXX");
-  OwnedFd fd(mkostemp(pattern.data(), O_CLOEXEC));
-  if (!fd) return fail("cannot create a temporary file beside " + path.string());
+  const std::string model =
+      (folder.empty() ? std::filesystem::path(".") : folder) / ("." + path.filename().string() + ".XXXXXX");
+  std::string pattern;
+  OwnedFd fd;
+  // The lock is held until the file is in place: a clean-up (at another
+  // start, or a load beside this save) sees it is being written. One that
+  // came between the making and the lock has removed the new file, which
+  // then has no name left: another is made, a bounded number of times.
+  for (int tries = 0; tries < 16 && !fd; ++tries) {
+    pattern = model;
+    fd = OwnedFd(mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) return fail("cannot create a temporary file beside " + path.string());
+    flock(fd.get(), LOCK_EX);
+    struct stat st {};
+    if (fstat(fd.get(), &st) == 0 && st.st_nlink == 0) fd.reset();
+  }
+  if (!fd) {
+    errno = ENOENT;
+    return fail("the temporary files beside " + path.string() + " were removed as they were made");
+  }
   auto abandon = [&](const std::string& what) {
     int saved = errno;
     fd.reset();
@@ -35,9 +52,6 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view dat
     errno = saved;
     return fail(what);
   };
-  // Held until the file is in place: a clean-up at another start sees it is
-  // being written.
-  flock(fd.get(), LOCK_EX);
   if (fchmod(fd.get(), mode) != 0) return abandon("cannot set the mode of " + pattern);
   const char* p = data.data();
   size_t left = data.size();

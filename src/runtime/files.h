@@ -17,8 +17,10 @@ namespace veltrane {
 // Writes `data` to a temporary file in the destination's folder, gives it
 // `mode`, flushes it to disk and renames it into place, so a reader sees the
 // old file or the new one and never a part. The temporary file is locked
-// (flock) until it is in place, so `removeStaleTemporaries` leaves it alone. Returns false (with `error` set
-// when given) and leaves no temporary file behind on failure.
+// (flock) until it is in place, so `removeStaleTemporaries` leaves it alone;
+// one that clean-up removed before the lock was taken is made again. Returns
+// false (with `error` set when given) and leaves no temporary file behind on
+// failure.
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode,
                          std::string* error = nullptr);
 

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <vector>
 #include <set>
+#include <thread>
 
 #include "runtime/date.h"
 #include "runtime/file_lock.h"
@@ -145,6 +148,49 @@ TEST(Files, StaleTemporariesOfAtomicWritesAreRemovedOnlyWhenOursAndIdle) {
   EXPECT_EQ(readFile(file), "kept");
   close(held);
   EXPECT_EQ(removeStaleTemporaries(file), 1u);  // no longer written
+}
+
+// A clean-up that runs while writes go on (another start's, or a load's
+// beside a save) fails none of them, and the file is always whole. The
+// clean-up can come between a temporary's making and its lock, so many
+// writes are raced against it.
+TEST(Files, AtomicWritesSucceedWhileStaleTemporariesAreCleanedBeside) {
+  testing::TempHome home;
+  auto file = home.path() / "agents.json";
+  ASSERT_TRUE(writeFileAtomically(file, "0", 0600));
+  std::atomic<bool> writing{true};
+  std::atomic<size_t> torn{0};
+  std::thread cleaner([&] {
+    while (writing) {
+      removeStaleTemporaries(file);
+      auto text = readFile(file);
+      if (!text || text->empty()) ++torn;
+    }
+  });
+  constexpr int kWriters = 3;
+  constexpr int kWrites = 400;
+  std::vector<std::future<std::vector<std::string>>> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.push_back(std::async(std::launch::async, [&, w] {
+      std::vector<std::string> errors;
+      for (int i = 0; i < kWrites; ++i) {
+        std::string error;
+        if (!writeFileAtomically(file, std::to_string(w * kWrites + i), 0600, &error)) errors.push_back(error);
+      }
+      return errors;
+    }));
+  std::vector<std::string> errors;
+  for (auto& writer : writers)
+    for (auto& error : writer.get()) errors.push_back(error);
+  writing = false;
+  cleaner.join();
+  EXPECT_TRUE(errors.empty()) << errors.size() << " writes failed, the first: " << errors.front();
+  EXPECT_EQ(torn, 0u);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"agents.json", "tmp"}));
 }
 
 // Folders are shown with the home folder as "~" (the connect window's

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "base/app_helpers.h"
@@ -332,17 +333,23 @@ TEST_F(WindowChromeTest, FindBarSearchesAsYouTypeAndGivesTheFocusBack) {
 
 TEST_F(WindowChromeTest, OfflineCoverOnAServerErrorUntilARetrySucceeds) {
   std::atomic<bool> busy{true};
-  standIn().on("GET", "/app/busy", [&busy](const testing::TestRequest&) {
-    if (busy) return testing::TestResponse::text(503, "busy");
+  // The server counts a request as it comes and answers it after: a retry
+  // is over once it was refused, not once it came.
+  std::atomic<size_t> refused{0};
+  standIn().on("GET", "/app/busy", [&busy, &refused](const testing::TestRequest&) {
+    if (busy) {
+      ++refused;
+      return testing::TestResponse::text(503, "busy");
+    }
     return testing::TestResponse::text(200, "<html><body>back</body></html>", "text/html");
   });
   main->setDragAreas({{0, 0, 100000, 28}}, {});
   main->webView().load(testing::standIn().url() + "/app/busy", std::chrono::seconds(60));
   ASSERT_TRUE(testing::runUntil([&] { return main->window().offlineCoverShown(); }));
-  size_t tries = standIn().requestsTo("/app/busy").size();
+  size_t tries = refused;
   // The cover's button has the focus: Return presses it.
   testing::pressKey(gtk_window_get_focus(GTK_WINDOW(gtk->gtkWindow())), GDK_KEY_Return);
-  ASSERT_TRUE(testing::runUntil([&] { return standIn().requestsTo("/app/busy").size() > tries; }));
+  ASSERT_TRUE(testing::runUntil([&] { return refused > tries; }));
   EXPECT_TRUE(main->window().offlineCoverShown()) << "still failing";
   // The strip stays above the cover, so the window can still be moved.
   EXPECT_TRUE(gtk->dragStripCatches(10, 10));

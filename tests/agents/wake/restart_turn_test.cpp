@@ -142,9 +142,10 @@ class RestartTurnTest : public KilledWakeTest {
     return !runningIn(state) && state.waiting.empty() && model->wake().startingChats.empty() &&
            model->wake().startingWakes.empty() && !realEngine->isRunning(chatKey(kind, kThread));
   }
-  // Whether an output file the engine's state names holds `text`.
+  // Whether an output file the engine's state names holds `text`. A start
+  // that went through the journal does not wait for agent-engine.json: a
+  // kill can find the agent named in the journal alone.
   bool agentWrote(const std::string& text) const {
-    auto saved = json::parse(readFile(engineStateFile()).value_or("{}"), nullptr, false);
     std::vector<std::string> outputs;
     std::function<void(const json&)> find = [&](const json& j) {
       if (j.is_object()) {
@@ -154,7 +155,8 @@ class RestartTurnTest : public KilledWakeTest {
         }
       }
     };
-    find(saved);
+    find(json::parse(readFile(engineStateFile()).value_or("{}"), nullptr, false));
+    for (const auto& entry : StartJournal::read(StartJournal::path())) find(entry.body);
     return std::any_of(outputs.begin(), outputs.end(), [&](const std::string& path) {
       return readFile(path).value_or("").find(text) != std::string::npos;
     });
