@@ -253,5 +253,44 @@ INSTANTIATE_TEST_SUITE_P(
                       LaterCase{"ClaudeFinishedWhileDownThenGone", AgentKind::claude, Later::finishedWhileDown}),
     [](const ::testing::TestParamInfo<LaterCase>& info) { return std::string(info.param.name); });
 
+// ---- 2. A running session saved by an earlier version ----
+
+// agents.json as an earlier version wrote it: the running session has no
+// start id and keeps no items. Its turn fails after the upgrade: nothing
+// can be held, but the person is told, once.
+TEST_F(RestartTurnTest, AFailedTurnOfASessionSavedByAnEarlierVersionIsTold) {
+  TurnScript t;
+  t.endsAfterMs = 120000;
+  std::string path = startWith(AgentKind::codex, t);
+  site.addInboxItem(messageItem("0001", "d1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return begun(AgentKind::codex); }, 20s)) << "the turn never began";
+  kill();
+  json stored = json::parse(readFile(AgentsState::fileURL()).value_or("{}"), nullptr, false);
+  ASSERT_TRUE(stored["sessions"].is_array() && !stored["sessions"].empty());
+  for (auto& session : stored["sessions"]) {
+    session.erase("startId");
+    session.erase("items");
+  }
+  writeTextFile(AgentsState::fileURL(), stored.dump(), 0600);
+
+  useRealEngine(path);
+  listenNow();
+  const std::string key = chatKey(AgentKind::codex, kThread);
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return model->wake().startingChats.empty() && runningIn(model->store().state) && realEngine->isRunning(key);
+      },
+      20s));
+  endAgents();  // the turn fails
+  ASSERT_TRUE(runUntil([&] { return settled(AgentKind::codex); }, 30s));
+  runFor(300ms);
+
+  size_t told = 0;
+  for (const auto& notice : notices->posted) told += notice.identifier.starts_with("agent-could-not-finish-");
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(phaseIn(savedState()), WakeSession::Phase::failed);
+  EXPECT_EQ(timesAsked(AgentKind::codex, "m1"), 1u);
+}
+
 }  // namespace
 }  // namespace veltrane::testing
