@@ -253,7 +253,101 @@ INSTANTIATE_TEST_SUITE_P(
                       LaterCase{"ClaudeFinishedWhileDownThenGone", AgentKind::claude, Later::finishedWhileDown}),
     [](const ::testing::TestParamInfo<LaterCase>& info) { return std::string(info.param.name); });
 
-// ---- 2. A running session saved by an earlier version ----
+// ---- 2. A resume claude could not make ----
+
+// The chat's session is gone from this computer: claude, launched to resume
+// it, reads our line and ends before it begins a turn, with the error a
+// resume it cannot make gives. The application is killed while its run
+// waits to see whether the session began; claude's end comes while the
+// application is down, or after the relaunch took claude up again. Either
+// way that end is no answer to our line: the message is sent again and
+// answered, not held.
+enum class ResumeEnds { whileDown, afterTheRelaunch };
+
+struct FailedResumeCase {
+  const char* name;
+  ResumeEnds ends;
+  // The start goes through both state files, not the journal.
+  bool throughTheFiles = false;
+};
+
+void PrintTo(const FailedResumeCase& c, std::ostream* out) { *out << c.name; }
+
+class FailedResumeTest : public RestartTurnTest, public ::testing::WithParamInterface<FailedResumeCase> {};
+
+TEST_P(FailedResumeTest, AKillWhileTheResumeFailsSendsTheMessageAgain) {
+  const bool whileDown = GetParam().ends == ResumeEnds::whileDown;
+  json failedResume = {{"type", "result"},
+                       {"subtype", "error_during_execution"},
+                       {"is_error", true},
+                       {"errors", json::array({"No conversation found with session ID: ${session}"})},
+                       {"session_id", "${session}"},
+                       {"uuid", "${seq}"}};
+  json script = {{"record", record()},
+                 {"rules", json::array({{{"match", {{"type", "user"}}},
+                                         {"steps", json::array({{{"afterMs", whileDown ? 1000 : 4000},
+                                                                 {"line", failedResume}},
+                                                                {{"exit", 1}}})}}})}};
+  fs::path path = home.path() / "bin" / "claude";
+  fs::create_symlink(FAKE_AGENT, path);
+  std::ofstream(path.string() + ".json") << script.dump();
+  const std::string key = chatKey(AgentKind::claude, kThread);
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection();
+  AgentChat chat;
+  chat.kind = AgentKind::claude;
+  chat.threadKey = kThread;
+  chat.sessionId = "0b5c3a52-6c43-4a8e-9d0e-5a8f0c1d2e3f";
+  chat.folder = connection().folder;
+  chat.lastUsed = std::chrono::system_clock::now();
+  seeded.chats[key] = chat;
+  seed(seeded);
+  if (GetParam().throughTheFiles) withoutStartJournal();
+  // Long enough that the relaunch waits for claude's own end.
+  auto limits = [](AgentEngine::Timings& t) { t.request = 20s; };
+  useRealEngine(path.string(), limits);
+  listenNow();
+  site.addInboxItem(messageItem("0001", "d1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return timesAsked(AgentKind::claude, "m1") == 1; }, 20s)) << logText();
+  kill();
+  if (whileDown) {
+    ASSERT_TRUE(runUntil(
+        [&] {
+          std::ifstream pids(path.string() + ".pids");
+          for (pid_t pid; pids >> pid;)
+            if (pid > 1 && ::kill(pid, 0) == 0) return false;
+          return true;
+        },
+        20s))
+        << "claude did not end";
+  }
+
+  // A claude launched from here on resumes the session.
+  writeAgent(AgentKind::claude, TurnScript{});
+  useRealEngine(path.string(), limits);
+  listenNow();
+  ASSERT_TRUE(runUntil(
+      [&] { return phaseIn(model->store().state) == WakeSession::Phase::finished && settled(AgentKind::claude); },
+      30s))
+      << "held " << model->store().state.held.size() << "\n" << logText();
+  runFor(500ms);  // time enough for another turn, were one to follow
+
+  EXPECT_FALSE(held("0001"));
+  EXPECT_EQ(noticesFor("0001"), 0u);
+  EXPECT_EQ(timesAsked(AgentKind::claude, "m1"), 2u) << "sent again, once";
+  EXPECT_EQ(phaseIn(savedState()), WakeSession::Phase::finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClaudesEnd, FailedResumeTest,
+                         ::testing::Values(FailedResumeCase{"WhileDown", ResumeEnds::whileDown},
+                                           FailedResumeCase{"WhileDownThroughTheStateFiles", ResumeEnds::whileDown,
+                                                            true},
+                                           FailedResumeCase{"AfterTheRelaunch", ResumeEnds::afterTheRelaunch}),
+                         [](const ::testing::TestParamInfo<FailedResumeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- 3. A running session saved by an earlier version ----
 
 // agents.json as an earlier version wrote it: the running session has no
 // start id and keeps no items. Its turn fails after the upgrade: nothing
