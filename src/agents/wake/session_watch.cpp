@@ -266,6 +266,17 @@ void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date a
     }
   }
   if (!failed) return;
+  // A new session whose first line the agent never began was never made:
+  // the chat forgets its id, so the next start (the person's Start among
+  // them) begins a new session at once instead of resuming nothing.
+  if (before.engine == true && !before.continuing && before.agentSessionId &&
+      engine().sessionNeverBegan(chatKey(before.kind, before.threadKey), *before.agentSessionId)) {
+    auto chat = store_.state.chats.find(chatKey(before.kind, before.threadKey));
+    if (chat != store_.state.chats.end() && chat->second.sessionId == before.agentSessionId) {
+      chat->second.sessionId.reset();
+      store_.updateState();
+    }
+  }
   const std::string title = agentName(before.kind) + " could not finish";
   const std::string message = agentName(before.kind) + " stopped before it finished. You can try again below.";
   if (items.empty()) {

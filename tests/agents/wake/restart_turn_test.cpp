@@ -253,7 +253,97 @@ INSTANTIATE_TEST_SUITE_P(
                       LaterCase{"ClaudeFinishedWhileDownThenGone", AgentKind::claude, Later::finishedWhileDown}),
     [](const ::testing::TestParamInfo<LaterCase>& info) { return std::string(info.param.name); });
 
-// ---- 2. A resume claude could not make ----
+// ---- 2. A session claude never made, and a resume claude could not make ----
+
+// How a new session's first turn fails: claude ends at once without a
+// word (the session it was launched for was never made); or it begins the
+// turn, fails it and ends while the application is down, killed before
+// claude's first line (the relaunch learns from claude's output that it
+// began).
+enum class FirstTurn { launchFails, beganThenFailedWhileDown };
+
+struct HeldStartCase {
+  const char* name;
+  FirstTurn first;
+  const char* launchedWith;  // the flag the person's Start launches claude with
+};
+
+void PrintTo(const HeldStartCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldStartTest : public RestartTurnTest, public ::testing::WithParamInterface<HeldStartCase> {};
+
+// The message is held with its notice. The person's Start resumes the
+// session only when claude began it: one that never began is not resumed,
+// a new one begins at once.
+TEST_P(HeldStartTest, StartResumesOnlyASessionThatBegan) {
+  const HeldStartCase& c = GetParam();
+  json failing;
+  if (c.first == FirstTurn::launchFails) {
+    TurnScript refusing;
+    refusing.refused = -1;
+    failing = claudeScript(refusing, record());
+  } else {
+    json steps = json::array({{{"afterMs", 1500}, {"line", fakeclaude::init()}},
+                              {{"afterMs", 50}, {"line", fakeclaude::result("failed")}},
+                              {{"exit", 1}}});
+    failing = {{"record", record()}, {"rules", json::array({{{"match", {{"type", "user"}}}, {"steps", steps}}})}};
+  }
+  fs::path bin = home.path() / "bin" / "claude";
+  fs::create_symlink(FAKE_AGENT, bin);
+  std::string path = bin.string();
+  std::ofstream(path + ".json") << failing.dump();
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection();
+  seed(seeded);
+  useRealEngine(path);
+  listenNow();
+  site.addInboxItem(messageItem("0001", "d1", "m1"));
+  if (c.first == FirstTurn::beganThenFailedWhileDown) {
+    // agents.json has the session running, in the session claude was
+    // launched with; claude has read our line and not begun it yet.
+    ASSERT_TRUE(runUntil([&] { return timesAsked(AgentKind::claude, "m1") == 1 && runningIn(savedState()); }, 20s));
+    ASSERT_FALSE(realEngine->claude(chatKey(AgentKind::claude, kThread))->started);
+    kill();
+    ASSERT_TRUE(runUntil(
+        [&] {
+          std::ifstream pids(path + ".pids");
+          for (pid_t pid; pids >> pid;)
+            if (pid > 1 && ::kill(pid, 0) == 0) return false;
+          return true;
+        },
+        20s))
+        << "claude did not end";
+    useRealEngine(path);
+    listenNow();
+  }
+  ASSERT_TRUE(runUntil([&] { return held("0001") && settled(AgentKind::claude); }, 20s)) << logText();
+  ASSERT_EQ(couldNotFinish("0001"), 1u);
+
+  // claude works again; its launch's arguments are kept.
+  std::string launch = (home.path() / "launch.json").string();
+  json script = claudeScript(TurnScript{}, record());
+  script["launch"] = launch;
+  std::ofstream(path + ".json") << script.dump();
+  model->wake().startHeld(heldItem("0001"));
+  ASSERT_TRUE(runUntil(
+      [&] { return phaseIn(model->store().state) == WakeSession::Phase::finished && settled(AgentKind::claude); },
+      20s));
+  runFor(500ms);  // time enough for another turn, were one to follow
+
+  json args = json::parse(readFile(launch).value_or("{}"), nullptr, false)["args"];
+  ASSERT_TRUE(args.is_array());
+  auto has = [&](const std::string& flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+  EXPECT_TRUE(has(c.launchedWith)) << args.dump();
+  EXPECT_FALSE(held("0001"));
+  EXPECT_EQ(couldNotFinish("0001"), 1u);
+  EXPECT_EQ(timesAsked(AgentKind::claude, "m1"), 2u) << "the failed turn's line and the Start's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claude, HeldStartTest,
+    ::testing::Values(HeldStartCase{"LaunchFailed", FirstTurn::launchFails, "--session-id"},
+                      HeldStartCase{"BeganThenFailedWhileDown", FirstTurn::beganThenFailedWhileDown, "--resume"}),
+    [](const ::testing::TestParamInfo<HeldStartCase>& info) { return std::string(info.param.name); });
 
 // The chat's session is gone from this computer: claude, launched to resume
 // it, reads our line and ends before it begins a turn, with the error a
