@@ -235,6 +235,14 @@ TEST_P(KillAtStartTest, EachMessageIsAskedOnceOrHeldWithItsNotice) {
     site.addInboxItem(item);
   } else {
     seed(seeded);
+    if (c.step == Step::journaled) {
+      // A start is journaled only while agents.json has the sessions the
+      // wake side last handed to its saves, and the last state handed may
+      // be one the test before this one left: this test's first saves
+      // would count as changes still unwritten when the message starts.
+      seeded.saveInBackground();
+      AgentsState::queue().drain();
+    }
     // Held there, the start would go ahead through the journal instead.
     if (c.step == Step::starting) withoutStartJournal();
     useRealEngine(path);
