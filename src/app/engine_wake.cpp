@@ -34,6 +34,14 @@ bool EngineWake::turnActed(const std::string& chatKey) const {
   return turn && turn->acted;
 }
 
+bool EngineWake::sessionNeverBegan(const std::string& chatKey, const std::string& sessionId) const {
+  // Only claude's sessions are named before the agent makes them; a Codex
+  // thread exists once thread/start answered.
+  auto turn = engine_->turn(chatKey);
+  return turn && turn->kind == AgentKind::claude && turn->sessionId == sessionId &&
+         turn->phase == AgentEngine::Phase::failed && !turn->begun;
+}
+
 Task<WakeEngine::SettledStart> EngineWake::settle(std::string chatKey, std::string startId) {
   auto settled = co_await engine_->settle(std::move(chatKey), std::move(startId));
   SettledStart out;

@@ -309,6 +309,8 @@ void AgentEngine::finishRestore(EngineRestoring restoring) {
   for (const auto& [key, backlog] : restoring.goneClaudes) {
     auto* turn = book_->find(key);
     if (!turn || turn->kind != AgentKind::claude || turn->phase != Phase::running) continue;
+    // Kept with the record: the session claude began is one to resume.
+    if (backlog.begun) book_->markBegun(key);
     if (backlog.endedFailed) {
       book_->end(key, *backlog.endedFailed);
     } else if (backlog.begun) {

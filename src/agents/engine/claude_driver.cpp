@@ -77,6 +77,7 @@ void ClaudeDriver::restore(const std::string& chatKey, std::shared_ptr<ProcessPi
   VELTRANE_ASSERT_MAIN_THREAD();
   pipe->killDelay = timings_.killDelay;
   auto stream = ClaudeStream::make(std::move(pipe), saved);
+  stream->resumed = saved.resumed;
   if (saved.turns) {
     stream->restoreTurns(*saved.turns);
   } else {
@@ -272,7 +273,7 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
       turn.outputOffset = 0;
       ClaudeStream::Saved::Turns counters;
       counters.pendingInputs = 1;
-      ClaudeStream::Saved saved{launched->pipe->saved(), sessionId, signature, counters};
+      ClaudeStream::Saved saved{launched->pipe->saved(), sessionId, signature, counters, resume};
       json entry = {{"wake", *request.journalWake},
                     {"turn", {{"key", request.chatKey}, {"record", turn}}},
                     {"claude", saved}};
@@ -287,7 +288,8 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   co_await checkCancellation();
   auto pipe = launched->claim();
   if (!pipe) throw Failure(Failure::Case::didNotStart, launched->failedBecause.value_or(""));
-  auto stream = ClaudeStream::make(std::move(pipe), ClaudeStream::Saved{{}, sessionId, signature, std::nullopt});
+  auto stream =
+      ClaudeStream::make(std::move(pipe), ClaudeStream::Saved{{}, sessionId, signature, std::nullopt, resume});
   stream->saved.pipe = stream->pipe().saved();
   // Another run for this chat launched while this one waited on the queue:
   // this launch replaces it, as it would have before the wait.

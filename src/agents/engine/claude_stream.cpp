@@ -135,6 +135,7 @@ void to_json(json& j, const ClaudeStream::Saved& saved) {
   j["sessionId"] = saved.sessionId;
   j["signature"] = saved.signature;
   if (saved.turns) j["turns"] = *saved.turns;
+  if (saved.resumed) j["resumed"] = true;
 }
 
 void from_json(const json& j, ClaudeStream::Saved& saved) {
@@ -145,14 +146,19 @@ void from_json(const json& j, ClaudeStream::Saved& saved) {
     throw UnreadableRecord("a claude stream has a field of the wrong type");
   std::optional<ClaudeStream::Saved::Turns> turns;
   if (j.contains("turns") && !j.at("turns").is_null()) turns = j.at("turns").get<ClaudeStream::Saved::Turns>();
+  bool resumed = false;
+  if (j.contains("resumed") && !j.at("resumed").is_null()) {
+    if (!j.at("resumed").is_boolean()) throw UnreadableRecord("a claude stream's resumed is not a flag");
+    resumed = j.at("resumed").get<bool>();
+  }
   saved = {j.at("pipe").get<ProcessPipe::Saved>(), j.at("sessionId").get<std::string>(),
-           j.at("signature").get<std::string>(), std::move(turns)};
+           j.at("signature").get<std::string>(), std::move(turns), resumed};
 }
 
 namespace {
 
 // One output line of a gone claude, as the stream's turn logic reads it.
-void judgeLine(std::string_view line, std::uint64_t at, std::optional<std::uint64_t> receiptsFrom,
+void judgeLine(std::string_view line, std::uint64_t at, std::optional<std::uint64_t> receiptsFrom, bool resumed,
                ClaudeStream::Saved::Turns& t, ClaudeStream::Backlog& out) {
   // Only claude's own "system" and "result" lines move a turn.
   if (line.find("\"system\"") == std::string_view::npos && line.find("\"result\"") == std::string_view::npos) return;
@@ -182,6 +188,9 @@ void judgeLine(std::string_view line, std::uint64_t at, std::optional<std::uint6
     return;
   }
   if (type != "result") return;
+  // As for a live claude: a resume that ended before it began a turn could
+  // not resume the session, and never had our line.
+  if (resumed && !t.initSeen && !t.started && text("subtype") == "error_during_execution") return;
   bool failed = false;
   auto isError = object.find("is_error");
   if (isError != object.end() && isError->is_boolean() && isError->get<bool>())
@@ -232,7 +241,7 @@ ClaudeStream::Backlog ClaudeStream::readBacklog(const Saved& saved, std::optiona
     for (size_t nl; (nl = data.find('\n', from)) != std::string_view::npos; from = nl + 1) {
       if (!skipping) {
         partial.append(data.substr(from, nl - from));
-        judgeLine(partial, partialAt, receiptsFrom, t, out);
+        judgeLine(partial, partialAt, receiptsFrom, saved.resumed, t, out);
       }
       partial.clear();
       skipping = false;

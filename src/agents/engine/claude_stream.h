@@ -45,6 +45,9 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
     std::string sessionId;
     std::string signature;
     std::optional<Turns> turns;
+    // Launched to resume `sessionId`: a claude that ends before it began a
+    // turn could not resume it, and that end is no answer to our line.
+    bool resumed = false;
 
     bool operator==(const Saved&) const = default;
   };

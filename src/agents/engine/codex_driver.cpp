@@ -518,6 +518,11 @@ Task<std::string> CodexDriver::sendTurn(TurnRequest request, std::shared_ptr<Cod
     // caller hears why from the error.
     if (!weak.expired()) book_.end(request.chatKey, true);
     throw;
+  } catch (const Cancelled&) {
+    // Given up once its line went (the application quits): Codex may have
+    // the turn and answer it. It stays running, for Codex's own lines, the
+    // tending or the relaunch's settling to end.
+    throw;
   } catch (...) {
     if (!weak.expired()) book_.end(request.chatKey, true);
     throw;

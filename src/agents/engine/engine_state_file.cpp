@@ -180,6 +180,7 @@ std::string encodeEngineState(const EngineSavedState& file) {
       json turns = *stream.turns;
       s["turns"] = nlohmann::ordered_json::parse(turns.dump());
     }
+    if (stream.resumed) s["resumed"] = true;
     out["claudes"][key] = std::move(s);
   }
   out["turns"] = nlohmann::ordered_json::object();

@@ -265,7 +265,31 @@ void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date a
       store_.updateState();
     }
   }
-  if (!failed || items.empty()) return;
+  if (!failed) return;
+  // A new session whose first line the agent never began was never made:
+  // the chat forgets its id, so the next start (the person's Start among
+  // them) begins a new session at once instead of resuming nothing.
+  if (before.engine == true && !before.continuing && before.agentSessionId &&
+      engine().sessionNeverBegan(chatKey(before.kind, before.threadKey), *before.agentSessionId)) {
+    auto chat = store_.state.chats.find(chatKey(before.kind, before.threadKey));
+    if (chat != store_.state.chats.end() && chat->second.sessionId == before.agentSessionId) {
+      chat->second.sessionId.reset();
+      store_.updateState();
+    }
+  }
+  const std::string title = agentName(before.kind) + " could not finish";
+  const std::string message = agentName(before.kind) + " stopped before it finished. You can try again below.";
+  if (items.empty()) {
+    // A running session saved by an earlier version keeps neither a start
+    // id nor its items: nothing can be held, but the person is told, so
+    // they know to look at the thread.
+    if (before.engine == true && !before.startId && itemsOf(before).empty()) {
+      log::info("Veltrane cannot hold the messages of the failed turn in " + before.place +
+                ": an earlier version saved its session without them.");
+      tellOnRow(before.kind, "agent-could-not-finish-" + before.id, title, message);
+    }
+    return;
+  }
   // A continued chat that failed at once gets a second chance as a new
   // session, unless its turn had acted on the messages (called a tool):
   // then a second turn could answer them twice, and they are held instead.
@@ -287,8 +311,7 @@ void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date a
     if (std::none_of(held.begin(), held.end(), [&](const WakeItem& w) { return w.item.id == item.item.id; }))
       held.push_back(item);
   }
-  holdWithNotice(first, "agent-could-not-finish-", agentName(first.kind) + " could not finish",
-                 agentName(first.kind) + " stopped before it finished. You can try again below.");
+  holdWithNotice(first, "agent-could-not-finish-", title, message);
 }
 
 void WakeDispatcher::retryContinuedWake(const WakeSession& session, std::vector<WakeItem> items) {

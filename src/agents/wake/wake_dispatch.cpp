@@ -283,10 +283,16 @@ void WakeDispatcher::holdWithNotice(const WakeItem& item, const std::string& not
   auto& held = store_.state.held;
   if (std::none_of(held.begin(), held.end(), [&](const WakeItem& w) { return w.item.id == item.item.id; }))
     store_.state.held.push_back(item);
-  store_.row(item.kind).message = message;
+  tellOnRow(item.kind, noticePrefix + item.item.id, title, message);
+}
+
+void WakeDispatcher::tellOnRow(AgentKind kind, const std::string& identifier, const std::string& title,
+                               const std::string& message) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  store_.row(kind).message = message;
   store_.updateState();
   std::weak_ptr<WakeDispatcher> weak = weak_from_this();
-  deps_.notices->post(noticePrefix + item.item.id, title, message, [weak] {
+  deps_.notices->post(identifier, title, message, [weak] {
     if (auto self = weak.lock()) self->showConnectWindowLater();
   });
 }

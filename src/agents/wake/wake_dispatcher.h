@@ -108,6 +108,8 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   // Moves the item to the held ones, says why on its row and posts one notice.
   void holdWithNotice(const WakeItem& item, const std::string& noticePrefix, const std::string& title,
                       const std::string& message);
+  // Says why on the kind's row and posts one notice, holding nothing.
+  void tellOnRow(AgentKind kind, const std::string& identifier, const std::string& title, const std::string& message);
   void clearLowMemoryNotice(AgentKind kind);
   Task<StartOutcome> startSession(WakeItem item, std::string agentPath, std::string agentVersion,
                                   AgentConnection connection, std::string chatKey);

@@ -50,6 +50,11 @@ class WakeEngine {
   virtual std::optional<TurnPhase> turnPhase(const std::string& chatKey) const = 0;
   // Whether the chat's stored turn called a tool: it acted on its messages.
   virtual bool turnActed(const std::string& /*chatKey*/) const { return false; }
+  // Whether the chat's stored turn, a new session `sessionId`, ended before
+  // the agent began it: that session was never made, and cannot be resumed.
+  virtual bool sessionNeverBegan(const std::string& /*chatKey*/, const std::string& /*sessionId*/) const {
+    return false;
+  }
   // Settles the chat's start `startId` recorded before a restart (waits for
   // the restore, and for as long as it takes to learn whether the agent has
   // it, up to the agent's quiet limit). An empty `startId` (a session saved

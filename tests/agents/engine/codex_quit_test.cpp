@@ -176,5 +176,39 @@ TEST_F(CodexQuitTest, AServerWhoseHandshakeIsGivenUpIsStopped) {
   EXPECT_EQ(engine->codex(), nullptr);
 }
 
+// A quit that finds a run waiting for the answer to its turn/start: the
+// line went, so Codex may have the turn and answer it. The turn stays
+// running, in memory and in agent-engine.json, and so does its server, for
+// the relaunch to settle; nothing is told as failed.
+TEST_F(CodexQuitTest, ATurnWhoseRequestWentStaysRunningAtQuit) {
+  json script = codexLines::script(json::array(), true, 300);
+  for (auto& rule : script["rules"])
+    if (rule["match"]["method"] == "turn/start") rule["steps"][0]["afterMs"] = 1000;  // answered late
+  auto path = fake("codex", script);
+  auto limits = shortTimings();
+  limits.codexIdle = 1h;
+  auto engine = makeEngine(limits);
+  const std::string key = chatKey(AgentKind::codex, "ticket:A");
+  TaskHandle handle;
+  auto run = spawnRun(engine, path, "ticket:A", &handle);
+  ASSERT_TRUE(runUntil([&] { return engine->turn(key) && engine->codex() && engine->codex()->waitingCount() == 1; }))
+      << "turn/start never went";
+  pid_t pid = engine->codex()->pipe().saved().pid;
+  // The application's quit: the wake side's tasks end, then the engine stops.
+  handle.cancel();
+  ASSERT_TRUE(runUntil([&] { return run->done; }));
+  engine->stopAtQuit();
+
+  EXPECT_FALSE(run->value);
+  ASSERT_TRUE(engine->turn(key));
+  EXPECT_EQ(engine->turn(key)->phase, AgentEngine::Phase::running);
+  auto saved = json::parse(readFile(engine->stateFile()).value_or("{}"), nullptr, false);
+  EXPECT_EQ(saved["turns"][key].value("phase", ""), "running") << saved.dump();
+  EXPECT_TRUE(ended.empty()) << "told as ended";
+  EXPECT_TRUE(alive(pid)) << "the server of a running turn was stopped";
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(noCodexLeft());
+}
+
 }  // namespace
 }  // namespace veltrane

@@ -1,5 +1,5 @@
-// The application is killed at each step of a session's start and started
-// again from what reached the disk, as after a SIGKILL: the wake side over
+// The application is killed (or quit) at each step of a session's start
+// and started again from what reached the disk, as after a SIGKILL: the wake side over
 // the real engine and the fake `codex` and `claude` (tests/support/fake_agent),
 // which run on detached as the real ones do. Each message is answered by
 // exactly one turn, and none is lost or left held.
@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where the kill falls. Both kinds: the item saved as waiting (seeded so,
+// Where the kill (or a quit) falls. Both kinds: the item saved as waiting (seeded so,
 // as a kill just after that save leaves it); its session saved as starting,
 // before the engine has recorded anything. Codex: thread/start written
 // (unanswered); the thread made (its answer handled, no turn/start written
@@ -45,6 +45,9 @@ struct KillCase {
   // message came (neither waiting, nor seen, nor starting), and the
   // relaunch finds the message in the inbox again.
   bool agentsFileBehind = false;
+  // The application quits at the step instead (the person quits it): the
+  // agents side stops first, then the engine, each saving its last state.
+  bool quits = false;
 };
 
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
@@ -232,6 +235,14 @@ TEST_P(KillAtStartTest, EachMessageIsAskedOnceOrHeldWithItsNotice) {
     site.addInboxItem(item);
   } else {
     seed(seeded);
+    if (c.step == Step::journaled) {
+      // A start is journaled only while agents.json has the sessions the
+      // wake side last handed to its saves, and the last state handed may
+      // be one the test before this one left: this test's first saves
+      // would count as changes still unwritten when the message starts.
+      seeded.saveInBackground();
+      AgentsState::queue().drain();
+    }
     // Held there, the start would go ahead through the journal instead.
     if (c.step == Step::starting) withoutStartJournal();
     useRealEngine(path);
@@ -260,7 +271,10 @@ TEST_P(KillAtStartTest, EachMessageIsAskedOnceOrHeldWithItsNotice) {
           << "agents.json had the start already";
       ASSERT_FALSE(StartJournal::read(StartJournal::path()).empty()) << "the start went the slow way";
     }
-    kill(asStartBegan);
+    if (c.quits)
+      quit();
+    else
+      kill(asStartBegan);
   }
 
   std::vector<std::pair<std::string, std::string>> messages = {{"0001", "m1"}};
@@ -340,6 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          KillCase{"CodexThreadMadeUnsaved", AgentKind::codex, Step::made, false, true},
                                          KillCase{"CodexTurnRequestWritten", AgentKind::codex, Step::written},
                                          KillCase{"CodexTurnRequestLost", AgentKind::codex, Step::written, true},
+                                         KillCase{"CodexTurnRequestWrittenQuit", AgentKind::codex, Step::written,
+                                                  false, false, true},
                                          KillCase{"CodexFirstTurnNoticeRead", AgentKind::codex, Step::firstNotice},
                                          KillCase{"CodexOnlyJournaled", AgentKind::codex, Step::journaled},
                                          KillCase{"ClaudeItemWaiting", AgentKind::claude, Step::waiting},
@@ -347,6 +363,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          KillCase{"ClaudeLaunched", AgentKind::claude, Step::made},
                                          KillCase{"ClaudeLaunchedUnsaved", AgentKind::claude, Step::made, false, true},
                                          KillCase{"ClaudeLineWritten", AgentKind::claude, Step::written},
+                                         KillCase{"ClaudeLineWrittenQuit", AgentKind::claude, Step::written, false,
+                                                  false, true},
                                          KillCase{"ClaudeFirstLineRead", AgentKind::claude, Step::firstNotice},
                                          KillCase{"ClaudeOnlyJournaled", AgentKind::claude, Step::journaled}),
                        ::testing::Values(AfterCase{"Nothing", After::nothing},

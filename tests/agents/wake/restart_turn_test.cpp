@@ -255,5 +255,228 @@ INSTANTIATE_TEST_SUITE_P(
                       LaterCase{"ClaudeFinishedWhileDownThenGone", AgentKind::claude, Later::finishedWhileDown}),
     [](const ::testing::TestParamInfo<LaterCase>& info) { return std::string(info.param.name); });
 
+// ---- 2. A session claude never made, and a resume claude could not make ----
+
+// How a new session's first turn fails: claude ends at once without a
+// word (the session it was launched for was never made); or it begins the
+// turn, fails it and ends while the application is down, killed before
+// claude's first line (the relaunch learns from claude's output that it
+// began).
+enum class FirstTurn { launchFails, beganThenFailedWhileDown };
+
+struct HeldStartCase {
+  const char* name;
+  FirstTurn first;
+  const char* launchedWith;  // the flag the person's Start launches claude with
+};
+
+void PrintTo(const HeldStartCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldStartTest : public RestartTurnTest, public ::testing::WithParamInterface<HeldStartCase> {};
+
+// The message is held with its notice. The person's Start resumes the
+// session only when claude began it: one that never began is not resumed,
+// a new one begins at once.
+TEST_P(HeldStartTest, StartResumesOnlyASessionThatBegan) {
+  const HeldStartCase& c = GetParam();
+  json failing;
+  if (c.first == FirstTurn::launchFails) {
+    TurnScript refusing;
+    refusing.refused = -1;
+    failing = claudeScript(refusing, record());
+  } else {
+    json steps = json::array({{{"afterMs", 1500}, {"line", fakeclaude::init()}},
+                              {{"afterMs", 50}, {"line", fakeclaude::result("failed")}},
+                              {{"exit", 1}}});
+    failing = {{"record", record()}, {"rules", json::array({{{"match", {{"type", "user"}}}, {"steps", steps}}})}};
+  }
+  fs::path bin = home.path() / "bin" / "claude";
+  fs::create_symlink(FAKE_AGENT, bin);
+  std::string path = bin.string();
+  std::ofstream(path + ".json") << failing.dump();
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection();
+  seed(seeded);
+  useRealEngine(path);
+  listenNow();
+  site.addInboxItem(messageItem("0001", "d1", "m1"));
+  if (c.first == FirstTurn::beganThenFailedWhileDown) {
+    // agents.json has the session running, in the session claude was
+    // launched with; claude has read our line and not begun it yet.
+    ASSERT_TRUE(runUntil([&] { return timesAsked(AgentKind::claude, "m1") == 1 && runningIn(savedState()); }, 20s));
+    ASSERT_FALSE(realEngine->claude(chatKey(AgentKind::claude, kThread))->started);
+    kill();
+    ASSERT_TRUE(runUntil(
+        [&] {
+          std::ifstream pids(path + ".pids");
+          for (pid_t pid; pids >> pid;)
+            if (pid > 1 && ::kill(pid, 0) == 0) return false;
+          return true;
+        },
+        20s))
+        << "claude did not end";
+    useRealEngine(path);
+    listenNow();
+  }
+  ASSERT_TRUE(runUntil([&] { return held("0001") && settled(AgentKind::claude); }, 20s)) << logText();
+  ASSERT_EQ(couldNotFinish("0001"), 1u);
+
+  // claude works again; its launch's arguments are kept.
+  std::string launch = (home.path() / "launch.json").string();
+  json script = claudeScript(TurnScript{}, record());
+  script["launch"] = launch;
+  std::ofstream(path + ".json") << script.dump();
+  model->wake().startHeld(heldItem("0001"));
+  ASSERT_TRUE(runUntil(
+      [&] { return phaseIn(model->store().state) == WakeSession::Phase::finished && settled(AgentKind::claude); },
+      20s));
+  runFor(500ms);  // time enough for another turn, were one to follow
+
+  json args = json::parse(readFile(launch).value_or("{}"), nullptr, false)["args"];
+  ASSERT_TRUE(args.is_array());
+  auto has = [&](const std::string& flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+  EXPECT_TRUE(has(c.launchedWith)) << args.dump();
+  EXPECT_FALSE(held("0001"));
+  EXPECT_EQ(couldNotFinish("0001"), 1u);
+  EXPECT_EQ(timesAsked(AgentKind::claude, "m1"), 2u) << "the failed turn's line and the Start's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claude, HeldStartTest,
+    ::testing::Values(HeldStartCase{"LaunchFailed", FirstTurn::launchFails, "--session-id"},
+                      HeldStartCase{"BeganThenFailedWhileDown", FirstTurn::beganThenFailedWhileDown, "--resume"}),
+    [](const ::testing::TestParamInfo<HeldStartCase>& info) { return std::string(info.param.name); });
+
+// The chat's session is gone from this computer: claude, launched to resume
+// it, reads our line and ends before it begins a turn, with the error a
+// resume it cannot make gives. The application is killed while its run
+// waits to see whether the session began; claude's end comes while the
+// application is down, or after the relaunch took claude up again. Either
+// way that end is no answer to our line: the message is sent again and
+// answered, not held.
+enum class ResumeEnds { whileDown, afterTheRelaunch };
+
+struct FailedResumeCase {
+  const char* name;
+  ResumeEnds ends;
+  // The start goes through both state files, not the journal.
+  bool throughTheFiles = false;
+};
+
+void PrintTo(const FailedResumeCase& c, std::ostream* out) { *out << c.name; }
+
+class FailedResumeTest : public RestartTurnTest, public ::testing::WithParamInterface<FailedResumeCase> {};
+
+TEST_P(FailedResumeTest, AKillWhileTheResumeFailsSendsTheMessageAgain) {
+  const bool whileDown = GetParam().ends == ResumeEnds::whileDown;
+  json failedResume = {{"type", "result"},
+                       {"subtype", "error_during_execution"},
+                       {"is_error", true},
+                       {"errors", json::array({"No conversation found with session ID: ${session}"})},
+                       {"session_id", "${session}"},
+                       {"uuid", "${seq}"}};
+  json script = {{"record", record()},
+                 {"rules", json::array({{{"match", {{"type", "user"}}},
+                                         {"steps", json::array({{{"afterMs", whileDown ? 1000 : 4000},
+                                                                 {"line", failedResume}},
+                                                                {{"exit", 1}}})}}})}};
+  fs::path path = home.path() / "bin" / "claude";
+  fs::create_symlink(FAKE_AGENT, path);
+  std::ofstream(path.string() + ".json") << script.dump();
+  const std::string key = chatKey(AgentKind::claude, kThread);
+  AgentsState seeded;
+  seeded.connections[AgentKind::claude] = connection();
+  AgentChat chat;
+  chat.kind = AgentKind::claude;
+  chat.threadKey = kThread;
+  chat.sessionId = "0b5c3a52-6c43-4a8e-9d0e-5a8f0c1d2e3f";
+  chat.folder = connection().folder;
+  chat.lastUsed = std::chrono::system_clock::now();
+  seeded.chats[key] = chat;
+  seed(seeded);
+  if (GetParam().throughTheFiles) withoutStartJournal();
+  // Long enough that the relaunch waits for claude's own end.
+  auto limits = [](AgentEngine::Timings& t) { t.request = 20s; };
+  useRealEngine(path.string(), limits);
+  listenNow();
+  site.addInboxItem(messageItem("0001", "d1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return timesAsked(AgentKind::claude, "m1") == 1; }, 20s)) << logText();
+  kill();
+  if (whileDown) {
+    ASSERT_TRUE(runUntil(
+        [&] {
+          std::ifstream pids(path.string() + ".pids");
+          for (pid_t pid; pids >> pid;)
+            if (pid > 1 && ::kill(pid, 0) == 0) return false;
+          return true;
+        },
+        20s))
+        << "claude did not end";
+  }
+
+  // A claude launched from here on resumes the session.
+  writeAgent(AgentKind::claude, TurnScript{});
+  useRealEngine(path.string(), limits);
+  listenNow();
+  ASSERT_TRUE(runUntil(
+      [&] { return phaseIn(model->store().state) == WakeSession::Phase::finished && settled(AgentKind::claude); },
+      30s))
+      << "held " << model->store().state.held.size() << "\n" << logText();
+  runFor(500ms);  // time enough for another turn, were one to follow
+
+  EXPECT_FALSE(held("0001"));
+  EXPECT_EQ(noticesFor("0001"), 0u);
+  EXPECT_EQ(timesAsked(AgentKind::claude, "m1"), 2u) << "sent again, once";
+  EXPECT_EQ(phaseIn(savedState()), WakeSession::Phase::finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClaudesEnd, FailedResumeTest,
+                         ::testing::Values(FailedResumeCase{"WhileDown", ResumeEnds::whileDown},
+                                           FailedResumeCase{"WhileDownThroughTheStateFiles", ResumeEnds::whileDown,
+                                                            true},
+                                           FailedResumeCase{"AfterTheRelaunch", ResumeEnds::afterTheRelaunch}),
+                         [](const ::testing::TestParamInfo<FailedResumeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- 3. A running session saved by an earlier version ----
+
+// agents.json as an earlier version wrote it: the running session has no
+// start id and keeps no items. Its turn fails after the upgrade: nothing
+// can be held, but the person is told, once.
+TEST_F(RestartTurnTest, AFailedTurnOfASessionSavedByAnEarlierVersionIsTold) {
+  TurnScript t;
+  t.endsAfterMs = 120000;
+  std::string path = startWith(AgentKind::codex, t);
+  site.addInboxItem(messageItem("0001", "d1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return begun(AgentKind::codex); }, 20s)) << "the turn never began";
+  kill();
+  json stored = json::parse(readFile(AgentsState::fileURL()).value_or("{}"), nullptr, false);
+  ASSERT_TRUE(stored["sessions"].is_array() && !stored["sessions"].empty());
+  for (auto& session : stored["sessions"]) {
+    session.erase("startId");
+    session.erase("items");
+  }
+  writeTextFile(AgentsState::fileURL(), stored.dump(), 0600);
+
+  useRealEngine(path);
+  listenNow();
+  const std::string key = chatKey(AgentKind::codex, kThread);
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return model->wake().startingChats.empty() && runningIn(model->store().state) && realEngine->isRunning(key);
+      },
+      20s));
+  endAgents();  // the turn fails
+  ASSERT_TRUE(runUntil([&] { return settled(AgentKind::codex); }, 30s));
+  runFor(300ms);
+
+  size_t told = 0;
+  for (const auto& notice : notices->posted) told += notice.identifier.starts_with("agent-could-not-finish-");
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(phaseIn(savedState()), WakeSession::Phase::failed);
+  EXPECT_EQ(timesAsked(AgentKind::codex, "m1"), 1u);
+}
+
 }  // namespace
 }  // namespace veltrane::testing
