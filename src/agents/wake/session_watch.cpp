@@ -286,7 +286,9 @@ void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date a
     if (before.engine == true && !before.startId && itemsOf(before).empty()) {
       log::info("Veltrane cannot hold the messages of the failed turn in " + before.place +
                 ": an earlier version saved its session without them.");
-      tellOnRow(before.kind, "agent-could-not-finish-" + before.id, title, message);
+      // Nothing is held below to try again: the notice says only what happened.
+      tellOnRow(before.kind, "agent-could-not-finish-" + before.id, title,
+                agentName(before.kind) + " stopped before it finished.");
     }
     return;
   }

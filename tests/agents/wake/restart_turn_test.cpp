@@ -472,7 +472,12 @@ TEST_F(RestartTurnTest, AFailedTurnOfASessionSavedByAnEarlierVersionIsTold) {
   runFor(300ms);
 
   size_t told = 0;
-  for (const auto& notice : notices->posted) told += notice.identifier.starts_with("agent-could-not-finish-");
+  for (const auto& notice : notices->posted)
+    if (notice.identifier.starts_with("agent-could-not-finish-")) {
+      ++told;
+      // Nothing is held, so it offers nothing to try again.
+      EXPECT_EQ(notice.body, "Codex stopped before it finished.");
+    }
   EXPECT_EQ(told, 1u);
   EXPECT_EQ(phaseIn(savedState()), WakeSession::Phase::failed);
   EXPECT_EQ(timesAsked(AgentKind::codex, "m1"), 1u);
