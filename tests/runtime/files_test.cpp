@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <vector>
 #include <set>
+#include <thread>
 
 #include "runtime/date.h"
 #include "runtime/file_lock.h"
@@ -145,6 +147,27 @@ TEST(Files, StaleTemporariesOfAtomicWritesAreRemovedOnlyWhenOursAndIdle) {
   EXPECT_EQ(readFile(file), "kept");
   close(held);
   EXPECT_EQ(removeStaleTemporaries(file), 1u);  // no longer written
+}
+
+// A clean-up at another start (a relaunch in the same folder) may run while
+// a write is under way: the write's temporary file, not yet locked the
+// moment it is made, must not be taken from under it.
+TEST(Files, AWriteGoesThroughWhileTemporariesAreCleanedUpBesideIt) {
+  testing::TempHome home;
+  auto file = home.path() / "agents.json";
+  std::atomic<bool> writing{true};
+  std::thread cleaner([&] {
+    while (writing.load()) removeStaleTemporaries(file);
+  });
+  std::vector<std::string> errors;
+  for (int i = 0; i < 1500 && errors.size() < 3; ++i) {
+    std::string error;
+    if (!writeFileAtomically(file, "state " + std::to_string(i), 0600, &error)) errors.push_back(error);
+  }
+  writing = false;
+  cleaner.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(readFile(file).value_or("").rfind("state ", 0), 0u);
 }
 
 // Folders are shown with the home folder as "~" (the connect window's
