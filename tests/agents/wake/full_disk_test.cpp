@@ -68,6 +68,7 @@ json codexScript(const std::string& record) {
                         thread("thr-d"),
                         thread("thr-e"),
                         thread("thr-f"),
+                        rule("thread/resume", json::array({{{"line", answer({{"thread", {{"id", "${threadId}"}}}})}}})),
                         rule("turn/start", json::array({
                                                {{"line", answer({{"turn", codexTurn("inProgress")}})}},
                                                {{"afterMs", 20}, {"line", turnNotice("turn/started", "inProgress")}},
@@ -207,6 +208,59 @@ INSTANTIATE_TEST_SUITE_P(
                       FullDiskCase{"CodexDiskFullThenKilled", AgentKind::codex, Full::all, End::kill},
                       FullDiskCase{"CodexDiskFullThenQuit", AgentKind::codex, Full::all, End::quit},
                       FullDiskCase{"CodexEngineFileFullThenQuit", AgentKind::codex, Full::engineFile, End::quit}),
+    [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
+
+// A message for a thread whose turn is running, while the disk is full: it
+// does not join the turn (its steer could not be recorded), and once there
+// is room it is answered once, by a turn of its own.
+class FullDiskSteerTest : public FullDiskTest {};
+
+TEST_P(FullDiskSteerTest, AMessageForARunningTurnIsNotSteeredInUntilItCanBeRecorded) {
+  const FullDiskCase& c = GetParam();
+  captureLog();
+  clearCapturedLog();
+  // Turns last long enough for the second message to come while the first runs.
+  json script = c.kind == AgentKind::codex ? codexScript(record()) : claudeScript(record());
+  for (auto& rule : script["rules"])
+    for (auto& step : rule["steps"])
+      if (step.value("afterMs", 0) == 300) step["afterMs"] = 1500;
+  std::string path = fakeAgent(c.kind, script);
+  AgentsState seeded;
+  seeded.connections[c.kind] = connection();
+  seed(seeded);
+  launch(path);
+  ASSERT_TRUE(runUntil([&] { return fs::exists(engineStateFile()); }, 20s));
+  std::string thread = threadOf("m1");
+  site.addInboxItem(messageItem("0001", "d1", "m1"));
+  ASSERT_TRUE(runUntil([&] { return realEngine->isRunning(chatKey(c.kind, thread)) && asked(c.kind).size() == 1; },
+                       20s))
+      << logText();
+  fillDisk();
+  site.addInboxItem(messageItem("0002", "d1", "m2", "ann", "human", std::string("m1")));
+  ASSERT_TRUE(runUntil([&] { return !model->store().state.waiting.empty(); }, 20s)) << logText();
+  // The running turn ends meanwhile; what waits still cannot start.
+  ASSERT_TRUE(runUntil([&] { return !realEngine->isRunning(chatKey(c.kind, thread)); }, 20s)) << logText();
+  runFor(500ms);
+  EXPECT_EQ(timesAsked(c.kind, "m2"), 0u) << "nothing goes while it cannot be recorded\n" << logText();
+  makeRoom();
+  ASSERT_TRUE(runUntil(
+      [&] {
+        const auto& state = model->store().state;
+        return timesAsked(c.kind, "m2") == 1 && state.waiting.empty() && model->wake().startingChats.empty() &&
+               !realEngine->isRunning(chatKey(c.kind, thread));
+      },
+      30s))
+      << logText();
+  runFor(500ms);
+  EXPECT_EQ(timesAsked(c.kind, "m1"), 1u);
+  EXPECT_EQ(timesAsked(c.kind, "m2"), 1u);
+  EXPECT_TRUE(model->store().state.held.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothKinds, FullDiskSteerTest,
+    ::testing::Values(FullDiskCase{"Claude", AgentKind::claude, Full::all, End::staysUp},
+                      FullDiskCase{"Codex", AgentKind::codex, Full::all, End::staysUp}),
     [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
