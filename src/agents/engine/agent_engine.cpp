@@ -255,7 +255,10 @@ void AgentEngine::save() {
   unbegun.erase(unbegun.begin(), unbegun.upper_bound(state.startsJournaled));
   state.startsUnbegun.assign(unbegun.begin(), unbegun.end());
   file_->write(std::move(state));
-  if (!std::exchange(retryingSaves_, true)) tasks_.spawn(retryFailedSaves(weak_from_this()));
+  // Not while the engine goes (its parts may save as they go, after its
+  // task scope): nothing would be left to try again.
+  auto weak = weak_from_this();
+  if (!weak.expired() && !std::exchange(retryingSaves_, true)) tasks_.spawn(retryFailedSaves(std::move(weak)));
 }
 
 Task<void> AgentEngine::retryFailedSaves(std::weak_ptr<AgentEngine> weak) {

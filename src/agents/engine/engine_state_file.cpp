@@ -401,12 +401,14 @@ bool EngineStateFile::unsaved() const { return pending_->writtenThrough.load() <
 Task<bool> EngineStateFile::written(bool room) {
   VELTRANE_ASSERT_MAIN_THREAD();
   std::uint64_t wanted = handed_;
+  // Kept by this wait: the file may go while it waits (with the engine).
+  auto pending = pending_;
   std::filesystem::path logs = room ? AgentsState::fileURL().parent_path() / "AgentLogs" : std::filesystem::path();
   // The lane runs its jobs in order: this one ends after every write queued
   // before it.
   auto done = runOn(*queue_, [logs] { return logs.empty() || hasRoomFor(logs); });
   bool roomy = co_await done;
-  co_return roomy && pending_->writtenThrough.load() >= wanted;
+  co_return roomy && pending->writtenThrough.load() >= wanted;
 }
 
 bool EngineStateFile::flushWithin(std::chrono::milliseconds limit) {
