@@ -25,10 +25,11 @@ struct TurnRequest {
   // known by them after a restart.
   std::string startId;
   std::vector<std::string> messageIds;
-  // Ends once the wake side's record of this start is on disk. The engine
-  // writes the turn's line only once both records are (the two saves run
-  // side by side, and a launch meanwhile). None: nothing to wait for.
-  std::function<Task<void>()> startRecorded;
+  // Ends once the wake side's record of this start has been saved: true
+  // when it is on disk. The engine writes the turn's line only once both
+  // records are (the two saves run side by side, and a launch meanwhile),
+  // and sends nothing when either is not. None: nothing to wait for.
+  std::function<Task<bool>()> startRecorded;
   // The start's number in agent-starts.journal, and the wake side's session
   // as it is to be journaled: with it, the engine may write both sides'
   // records of the start there, in one write, instead of waiting for the two

@@ -5,18 +5,52 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
+#include "runtime/log.h"
 #include "runtime/main_loop.h"
 #include "runtime/owned_fd.h"
 
 namespace veltrane {
+
+namespace {
+
+std::mutex& fullDiskMutex = *new std::mutex;
+FullDiskForTesting& fullDisk = *new FullDiskForTesting;
+
+bool looksFull(const std::filesystem::path& path) {
+  std::lock_guard lock(fullDiskMutex);
+  return fullDisk.failing && fullDisk.failing(path);
+}
+
+}  // namespace
+
+void setFullDiskForTesting(FullDiskForTesting full) {
+  std::lock_guard lock(fullDiskMutex);
+  fullDisk = std::move(full);
+}
+
+bool hasRoomFor(const std::filesystem::path& folder, std::uint64_t margin) {
+  VELTRANE_ASSERT_MAY_BLOCK();
+  struct statvfs vfs {};
+  bool room = !looksFull(folder) && (statvfs(folder.c_str(), &vfs) != 0 ||
+                                     static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize >= margin);
+  // Told once, until there is room again.
+  static std::atomic<bool> full{false};
+  if (!room && !full.exchange(true))
+    log::error("The disk of " + folder.string() + " is nearly full; what would write there waits until it has room again.");
+  if (room && full.exchange(false)) log::info("The disk of " + folder.string() + " has room again.");
+  return room;
+}
 
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode, std::string* error) {
   VELTRANE_ASSERT_MAY_BLOCK();
@@ -48,23 +82,27 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view dat
   auto abandon = [&](const std::string& what) {
     int saved = errno;
     fd.reset();
-    unlink(pattern.c_str());
+    if (!pattern.empty()) unlink(pattern.c_str());
     errno = saved;
     return fail(what);
   };
   if (fchmod(fd.get(), mode) != 0) return abandon("cannot set the mode of " + pattern);
+  if (looksFull(path)) {
+    errno = ENOSPC;
+    return abandon("cannot write " + pattern);
+  }
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return abandon("cannot write " + pattern);
+      return abandon("cannot write a temporary file beside " + path.string());
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (fsync(fd.get()) != 0) return abandon("cannot flush " + pattern);
+  if (fsync(fd.get()) != 0) return abandon("cannot flush a temporary file beside " + path.string());
   if (rename(pattern.c_str(), path.c_str()) != 0) return abandon("cannot move the new file onto " + path.string());
   // Flushed and in place: closing (when `fd` goes) gives nothing more to check.
   return true;

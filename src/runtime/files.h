@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +16,8 @@ namespace veltrane {
 // it: call them on a queue (`runOn`), never from a main-loop callback; debug
 // builds check it (VELTRANE_ASSERT_MAY_BLOCK, runtime/main_loop.h).
 
-// Writes `data` to a temporary file in the destination's folder, gives it
+// Writes `data` to a temporary file in the destination's folder (made without
+// a name where the file system allows, and named once locked), gives it
 // `mode`, flushes it to disk and renames it into place, so a reader sees the
 // old file or the new one and never a part. The temporary file is locked
 // (flock) until it is in place, so `removeStaleTemporaries` leaves it alone;
@@ -23,6 +26,20 @@ namespace veltrane {
 // failure.
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode,
                          std::string* error = nullptr);
+
+// Whether the disk under `folder` has room for what an agent writes there
+// next: at least `margin` bytes free to unprivileged writers. A folder that
+// cannot be looked at counts as having room (its writes tell then).
+inline constexpr std::uint64_t kOutputRoomMargin = 16u << 20;
+bool hasRoomFor(const std::filesystem::path& folder, std::uint64_t margin = kOutputRoomMargin);
+
+// Tests: makes the disk look full. While `failing` says so for a path,
+// writeFileAtomically fails there as a full disk fails it (ENOSPC), and
+// hasRoomFor says no for a folder. Empty: the disk as it is.
+struct FullDiskForTesting {
+  std::function<bool(const std::filesystem::path& file)> failing;
+};
+void setFullDiskForTesting(FullDiskForTesting full);
 
 // Removes what writes of `file` by `writeFileAtomically` left behind when
 // the process was killed mid-write: files named "." + its name + "." and six

@@ -1,10 +1,13 @@
 #include "agents/engine/agent_engine.h"
 
+#include <utility>
+
 #include "agents/engine/claude_driver.h"
 #include "agents/engine/claude_stream.h"
 #include "agents/engine/codex_driver.h"
 #include "agents/engine/codex_server.h"
 #include "agents/engine/engine_state_file.h"
+#include "agents/tools/local/agent_session_starter.h"
 #include "runtime/awaitables.h"
 #include "runtime/child_processes.h"
 #include "runtime/log.h"
@@ -45,7 +48,7 @@ EngineHooks AgentEngine::hooks() {
   EngineHooks hooks{[this] { save(); }, [this] { saveSoon(); }, [this] { startTending(); },
                     [this] {
                       save();
-                      return file_->written();
+                      return file_->written(true);
                     }};
   hooks.journal = file_->journal();
   if (hooks.journal) {
@@ -97,12 +100,15 @@ namespace {
 // Runs the request with `driver` once the restore is done; neither wait
 // keeps the driver or the engine. `pending` is held for as long as the run
 // lasts (its frame keeps it, on the main thread).
+// `unrecordable` tells, once the restore is done, that the start's records
+// cannot be put on disk now: then nothing is launched or asked.
 template <class Driver>
 Task<std::string> runAfterRestore(Task<void> restoring, std::weak_ptr<Driver> driver, TurnRequest request,
-                                  [[maybe_unused]] std::shared_ptr<void> pending) {
+                                  [[maybe_unused]] std::shared_ptr<void> pending, std::function<bool()> unrecordable) {
   co_await restoring;
   auto held = driver.lock();
   if (!held) throw Cancelled();
+  if (unrecordable()) throw AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::notRecorded);
   auto running = held->run(std::move(request));
   held.reset();
   co_return co_await running;
@@ -139,13 +145,28 @@ std::shared_ptr<void> AgentEngine::journalPending(const TurnRequest& request) {
 Task<std::string> AgentEngine::runCodex(TurnRequest request) {
   VELTRANE_ASSERT_MAIN_THREAD();
   auto pending = journalPending(request);
-  return runAfterRestore(restored(), std::weak_ptr<CodexDriver>(codex_), std::move(request), std::move(pending));
+  auto unrecordable = unrecordableNow(request);
+  return runAfterRestore(restored(), std::weak_ptr<CodexDriver>(codex_), std::move(request), std::move(pending),
+                         std::move(unrecordable));
 }
 
 Task<std::string> AgentEngine::runClaude(TurnRequest request) {
   VELTRANE_ASSERT_MAIN_THREAD();
   auto pending = journalPending(request);
-  return runAfterRestore(restored(), std::weak_ptr<ClaudeDriver>(claudes_), std::move(request), std::move(pending));
+  auto unrecordable = unrecordableNow(request);
+  return runAfterRestore(restored(), std::weak_ptr<ClaudeDriver>(claudes_), std::move(request), std::move(pending),
+                         std::move(unrecordable));
+}
+
+std::function<bool()> AgentEngine::unrecordableNow(const TurnRequest& request) {
+  // A start the journal may take needs no state file; any other waits for
+  // agent-engine.json while its writes fail (a full disk): launching an
+  // agent or making a thread for it would come to nothing.
+  if (request.journalWake && file_->journal()) return [] { return false; };
+  return [weak = weak_from_this()] {
+    auto engine = weak.lock();
+    return engine && engine->file_->failing();
+  };
 }
 
 Task<bool> AgentEngine::steer(std::string chatKey, std::string text, std::vector<std::string> messageIds) {
@@ -234,6 +255,43 @@ void AgentEngine::save() {
   unbegun.erase(unbegun.begin(), unbegun.upper_bound(state.startsJournaled));
   state.startsUnbegun.assign(unbegun.begin(), unbegun.end());
   file_->write(std::move(state));
+  // Not while the engine goes (its parts may save as they go, after its
+  // task scope): nothing would be left to try again.
+  auto weak = weak_from_this();
+  if (!weak.expired() && !std::exchange(retryingSaves_, true)) tasks_.spawn(retryFailedSaves(std::move(weak)));
+}
+
+Task<void> AgentEngine::retryFailedSaves(std::weak_ptr<AgentEngine> weak) {
+  struct Done {
+    std::weak_ptr<AgentEngine> weak;
+    ~Done() {
+      if (auto engine = weak.lock()) engine->retryingSaves_ = false;
+    }
+  } done{weak};
+  for (;;) {
+    Task<bool> writing;
+    {
+      auto engine = weak.lock();
+      if (!engine) co_return;
+      writing = engine->file_->written();
+    }
+    bool onDisk = co_await writing;
+    std::chrono::milliseconds pause{};
+    {
+      auto engine = weak.lock();
+      if (!engine) co_return;
+      if (!engine->file_->unsaved()) co_return;
+      if (onDisk) continue;  // a newer state came meanwhile
+      pause = engine->deps_.timings.saveRetry;
+    }
+    // The failure was logged (once, until a write succeeds again); the
+    // next write hands in the state as it is then.
+    auto sleeping = sleepFor(pause);
+    co_await sleeping;
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    engine->save();
+  }
 }
 
 void AgentEngine::saveSoon() {

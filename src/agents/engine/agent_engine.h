@@ -179,6 +179,10 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   // start can be settled from it.
   bool fileUnreadable_ = false;
   bool saveScheduled_ = false;
+  // A failed write of agent-engine.json is tried again every saveRetry
+  // until the newest state is on disk (one such loop at a time).
+  static Task<void> retryFailedSaves(std::weak_ptr<AgentEngine> weak);
+  bool retryingSaves_ = false;
   // The journal's starts this engine has written (and read at the restore),
   // and those whose runs have not ended: the file holds every start up to
   // the highest written one below the lowest of those. A number the file
@@ -195,6 +199,9 @@ class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
   // Marks the request's start pending for as long as what it returns lives
   // (none for a start that is not to be journaled).
   std::shared_ptr<void> journalPending(const TurnRequest& request);
+  // Whether, at the run's start, a start going through the state files
+  // cannot be recorded (agent-engine.json's writes fail).
+  std::function<bool()> unrecordableNow(const TurnRequest& request);
   std::shared_ptr<JournalMarks> journalMarks_ = std::make_shared<JournalMarks>();
   TaskHandle tending_;
   TaskScope tasks_;  // the restore, the tending loop and the steered-end waits

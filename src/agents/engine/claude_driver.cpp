@@ -6,6 +6,7 @@
 #include "agents/engine/agent_launch.h"
 #include "agents/engine/codex_server.h"
 #include "agents/engine/engine_support.h"
+#include "agents/state/agents_state.h"
 #include "agents/tools/local/agent_session_starter.h"
 #include "runtime/awaitables.h"
 #include "runtime/files.h"
@@ -214,11 +215,19 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
       // Both sides' records are on disk before the line goes (see the
       // launch below).
       auto saving = engine::bothRecordsSaved(weak, hooks_.saved(), request.startRecorded);
-      co_await saving;
+      bool onDisk = co_await saving;
       if (!book_.isRunning(key, turn)) {
         // Replaced meanwhile, its line unsent: that end was told.
         stream->pendingInputs -= 1;
         co_return *request.continuing;
+      }
+      if (!onDisk) {
+        // A record not on disk (a full disk): the line does not go, and the
+        // start waits until the saves succeed.
+        stream->pendingInputs -= 1;
+        book_.dropSilently(key);
+        hooks_.save();
+        throw Failure(Failure::Case::notRecorded);
       }
       co_await dropIfGivenUp(key, stream);
       book_.markSent(key);
@@ -259,6 +268,13 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   auto launching = runOn(*launches_, [site = deps_.siteURL, request, sessionId, resume, journal, signature,
                                       at = timings_.wallNow()] {
     std::shared_ptr<engine::LaunchedPipe> launched;
+    // What claude writes goes to AgentLogs: with no room there its receipt
+    // of our line could be lost, so it is not started.
+    if (!hasRoomFor(AgentsState::fileURL().parent_path() / "AgentLogs")) {
+      launched = engine::LaunchedPipe::of(nullptr);
+      launched->noRoom = true;
+      return launched;
+    }
     try {
       launched = engine::LaunchedPipe::of(AgentLaunch::startClaudeProcess(site, request, sessionId, resume));
     } catch (const Failure& failure) {
@@ -287,6 +303,7 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
   // unused (LaunchedPipe), before it could have any line.
   co_await checkCancellation();
   auto pipe = launched->claim();
+  if (!pipe && launched->noRoom) throw Failure(Failure::Case::notRecorded);
   if (!pipe) throw Failure(Failure::Case::didNotStart, launched->failedBecause.value_or(""));
   auto stream =
       ClaudeStream::make(std::move(pipe), ClaudeStream::Saved{{}, sessionId, signature, std::nullopt, resume});
@@ -318,7 +335,15 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
     hooks_.save();
   } else {
     auto saving = engine::bothRecordsSaved(weak, hooks_.saved(), request.startRecorded);
-    co_await saving;
+    bool onDisk = co_await saving;
+    if (!onDisk && book_.isRunning(key, turn)) {
+      // A record not on disk (a full disk): claude gets no line and is
+      // stopped, and the start waits until the saves succeed.
+      book_.dropSilently(key);
+      if (this->stream(key) == stream.get()) stop(key);
+      hooks_.save();
+      throw Failure(Failure::Case::notRecorded);
+    }
   }
   // Replaced meanwhile: that end was told, and the chat is another run's.
   if (!book_.isRunning(key, turn)) co_return sessionId;
@@ -393,10 +418,11 @@ Task<bool> ClaudeDriver::steer(std::string chatKey, std::string text, std::vecto
   if (!messageIds.empty()) {
     if (!book_.addMessages(chatKey, messageIds)) co_return false;
     auto saving = hooks_.saved();
-    co_await saving;
+    bool onDisk = co_await saving;
     throwIfGone(weak);
     co_await checkCancellation();
-    if (!book_.isRunning(chatKey) || this->stream(chatKey) != live.get() || !live->isAlive()) {
+    // Not on disk (a full disk): the line does not go.
+    if (!onDisk || !book_.isRunning(chatKey) || this->stream(chatKey) != live.get() || !live->isAlive()) {
       book_.forgetMessages(chatKey, messageIds);
       co_return false;
     }

@@ -374,6 +374,16 @@ Task<std::string> CodexDriver::startTurn(TurnRequest request, std::shared_ptr<At
   auto server = co_await ensuring;
   throwIfGone(weak);
   attempt->server = server;
+  {
+    // Codex answers into its output file: with no room on that disk its
+    // answers (the thread's id, our turn's receipt) could be lost, so it is
+    // asked nothing.
+    std::filesystem::path logs = std::filesystem::path(server->pipe().saved().output).parent_path();
+    auto looking = inBackground([logs] { return logs.empty() || hasRoomFor(logs); });
+    bool room = co_await looking;
+    throwIfGone(weak);
+    if (!room) throw Failure(Failure::Case::notRecorded);
+  }
 
   json params = json::object();
   params["cwd"] = request.folder;
@@ -486,7 +496,14 @@ Task<std::string> CodexDriver::sendTurn(TurnRequest request, std::shared_ptr<Cod
     hooks_.save();
   } else {
     auto saving = engine::bothRecordsSaved(weak, hooks_.saved(), request.startRecorded);
-    co_await saving;
+    bool onDisk = co_await saving;
+    if (!onDisk && book_.isRunning(request.chatKey, bookTurn)) {
+      // A record not on disk (a full disk): turn/start does not go, and the
+      // start waits until the saves succeed.
+      book_.dropSilently(request.chatKey);
+      hooks_.save();
+      throw Failure(Failure::Case::notRecorded);
+    }
   }
   // A run given up meanwhile (the application quits) asks for nothing: its
   // record is dropped at quit, and the next launch starts the message anew.
@@ -718,9 +735,14 @@ Task<bool> CodexDriver::steer(std::string chatKey, std::string text, std::vector
   if (!messageIds.empty()) {
     book_.addMessages(chatKey, messageIds);
     auto saving = hooks_.saved();
-    co_await saving;
+    bool onDisk = co_await saving;
     throwIfGone(weak);
     co_await checkCancellation();
+    if (!onDisk) {
+      // Not on disk (a full disk): the request does not go.
+      forget();
+      co_return false;
+    }
   }
   auto* turn = book_.find(chatKey);
   if (!turn || turn->phase != Phase::running || !turn->codexTurnId || server_ != server || !server->isAlive()) {

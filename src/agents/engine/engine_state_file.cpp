@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -298,10 +299,13 @@ bool StartJournalTarget::write(std::uint64_t seq, const json& entry) {
 struct EngineStateFile::PendingWrite {
   std::mutex mutex;
   std::optional<EngineSavedState> state;
+  // The number of the write `state` holds, and of the newest one on disk.
+  std::uint64_t number = 0;
+  std::atomic<std::uint64_t> writtenThrough{0};
   // Only the lane's jobs touch these: the folders are made by the first
   // write; a failed write is logged once, until one succeeds again.
   bool foldersMade = false;
-  bool failing = false;
+  std::atomic<bool> failing{false};
 };
 
 EngineStateFile::EngineStateFile(std::filesystem::path path)
@@ -347,18 +351,22 @@ void EngineStateFile::write(EngineSavedState state) {
   auto target = path();
   auto pending = pending_;
   bool queued;
+  std::uint64_t number = ++handed_;
   {
     std::lock_guard lock(pending->mutex);
     queued = pending->state.has_value();
     pending->state = std::move(state);
+    pending->number = number;
   }
   if (queued) return;  // the write already queued takes this state
   queue_->async([pending, target, ownFile = ownFile_, journal = journal_] {
     EngineSavedState newest;
+    std::uint64_t number = 0;
     {
       std::lock_guard lock(pending->mutex);
       if (!pending->state) return;
       newest = std::move(*pending->state);
+      number = pending->number;
       pending->state.reset();
     }
     std::string text;
@@ -372,12 +380,13 @@ void EngineStateFile::write(EngineSavedState state) {
     if (!std::exchange(pending->foldersMade, true)) makeOwnFolders(ownFile);
     std::string error;
     if (writeFileAtomically(target, text, 0600, &error)) {
+      pending->writtenThrough.store(std::max(pending->writtenThrough.load(), number));
       if (journal) {
         journal->onDisk.store(newest.startsJournaled);
         journal->fileOnDisk.store(true);
       }
-      if (std::exchange(pending->failing, false)) log::info("Veltrane could save agent-engine.json again.");
-    } else if (!std::exchange(pending->failing, true)) {
+      if (pending->failing.exchange(false)) log::info("Veltrane could save agent-engine.json again.");
+    } else if (!pending->failing.exchange(true)) {
       // The file keeps its last whole state; the next save tries again.
       log::error("Veltrane could not save agent-engine.json (" + error + ").");
     }
@@ -386,10 +395,21 @@ void EngineStateFile::write(EngineSavedState state) {
 
 void EngineStateFile::flush() { queue_->drain(); }
 
-Task<void> EngineStateFile::written() {
-  // The lane runs its jobs in order: this one ends after every write queued before it.
-  auto done = runOn(*queue_, [] {});
-  co_await done;
+bool EngineStateFile::failing() const { return pending_->failing.load(); }
+
+bool EngineStateFile::unsaved() const { return pending_->writtenThrough.load() < handed_; }
+
+Task<bool> EngineStateFile::written(bool room) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  std::uint64_t wanted = handed_;
+  // Kept by this wait: the file may go while it waits (with the engine).
+  auto pending = pending_;
+  std::filesystem::path logs = room ? AgentsState::fileURL().parent_path() / "AgentLogs" : std::filesystem::path();
+  // The lane runs its jobs in order: this one ends after every write queued
+  // before it.
+  auto done = runOn(*queue_, [logs] { return logs.empty() || hasRoomFor(logs); });
+  bool roomy = co_await done;
+  co_return roomy && pending->writtenThrough.load() >= wanted;
 }
 
 bool EngineStateFile::flushWithin(std::chrono::milliseconds limit) {

@@ -96,8 +96,17 @@ class EngineStateFile {
   // Waits until every queued job has run.
   void flush();
   // Ends once the jobs queued so far (the writes among them) have run,
-  // without holding up the main loop.
-  Task<void> written();
+  // without holding up the main loop: true when the newest state handed in
+  // by then is on disk, false when its write failed (a full disk, say; the
+  // next write hands in the state anew). With `room`, true only when the
+  // disk of the agents' output files (AgentLogs beside the file) also has
+  // room for what an agent writes next (hasRoomFor).
+  Task<bool> written(bool room = false);
+  // Whether a state handed in is not on disk yet (queued, or its write
+  // failed).
+  bool unsaved() const;
+  // Whether the last write failed (and none has succeeded since).
+  bool failing() const;
   // The same with a limit (at quit); false when the queue was still busy.
   bool flushWithin(std::chrono::milliseconds limit);
 
@@ -120,6 +129,7 @@ class EngineStateFile {
   static void makeOwnFolders(bool ownFile);
   const bool ownFile_;
   mutable std::filesystem::path path_;  // filled in on first use
+  std::uint64_t handed_ = 0;  // writes handed in (main thread)
   std::shared_ptr<PendingWrite> pending_;
   std::shared_ptr<StartJournalTarget> journal_;
   std::unique_ptr<SerialLane> queue_;

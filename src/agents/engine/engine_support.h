@@ -46,16 +46,20 @@ void throwIfGone(const std::weak_ptr<T>& weak) {
 
 // Both sides' records of a start on disk, for a start the journal does not
 // hold: the engine's save, begun by `saving`, and the wake side's start,
-// waited for side by side. A part gone meanwhile ends the wait as cancelled.
+// waited for side by side. False when either did not reach the disk (or the
+// agents' output files have no room): then no line may go. A part gone
+// meanwhile ends the wait as cancelled.
 template <class T>
-Task<void> bothRecordsSaved(std::weak_ptr<T> part, Task<void> saving, std::function<Task<void>()> startRecorded) {
+Task<bool> bothRecordsSaved(std::weak_ptr<T> part, Task<bool> saving, std::function<Task<bool>()> startRecorded) {
+  bool recorded = true;
   if (startRecorded) {
-    auto recorded = startRecorded();
-    co_await recorded;
+    auto recording = startRecorded();
+    recorded = co_await recording;
     throwIfGone(part);
   }
-  co_await saving;
+  bool saved = co_await saving;
   throwIfGone(part);
+  co_return recorded && saved;
 }
 
 // A process started on the engine's queue, until the main loop claims it:
@@ -69,6 +73,8 @@ struct LaunchedPipe {
   // The start's records went into the journal with the launch: nothing
   // else need be on disk before the line goes.
   bool journaled = false;
+  // Not launched: the disk of its output file had no room.
+  bool noRoom = false;
   static std::shared_ptr<LaunchedPipe> of(std::shared_ptr<ProcessPipe> pipe) {
     auto launched = std::make_shared<LaunchedPipe>();
     launched->pipe = std::move(pipe);

@@ -28,6 +28,8 @@ struct EngineTimings {
   std::chrono::milliseconds killDelay{5000};
   // At quit, how long the engine's queue may take to write what it holds.
   std::chrono::milliseconds quitFlush{5000};
+  // After a failed write of agent-engine.json, when it is tried again.
+  std::chrono::milliseconds saveRetry{5000};
   // The wall clock, for the dates the engine shows and stores; tests move it.
   std::function<Date()> wallClock;
 
@@ -61,9 +63,11 @@ struct EngineHooks {
   std::function<void()> saveSoon;
   // Makes sure the tending loop runs.
   std::function<void()> tend;
-  // Queues a write of agent-engine.json and ends once it is on disk (the
-  // write runs on the engine's queue; a failed one is logged there).
-  std::function<Task<void>()> saved;
+  // Queues a write of agent-engine.json and ends once it has been tried
+  // (the write runs on the engine's queue; a failed one is logged there):
+  // true when it is on disk and the agents' output files have room for
+  // what an agent writes next, so a line may go.
+  std::function<Task<bool>()> saved;
   // The journal, when the engine's file is the application's own.
   std::shared_ptr<StartJournalTarget> journal;
   // Called on the main thread once a start's entry is in the journal: the

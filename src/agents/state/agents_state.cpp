@@ -200,16 +200,6 @@ SerialLane& AgentsState::queue() {
   return *queue;
 }
 
-Task<void> AgentsState::written() {
-  // Every save handed in so far has been written: nothing to wait for (saves
-  // are handed in on the main thread, so none can come in between).
-  if (savesUnwritten().load() == 0) co_return;
-  // The queue runs its jobs in order: this one ends after every save
-  // queued before it.
-  auto done = runOn(queue(), [] {});
-  co_await done;
-}
-
 AgentsState AgentsState::load() {
   // What killed writes of the agents side's files left beside them goes
   // first: full copies of the state, connections included.
@@ -283,13 +273,24 @@ std::atomic<std::uint64_t>& AgentsState::journaledOnDisk() {
   return through;
 }
 
+namespace {
+
+std::atomic<bool>& saveFailingFlag() {
+  static std::atomic<bool> failing{false};
+  return failing;
+}
+
+}  // namespace
+
+bool AgentsState::saveFailing() { return saveFailingFlag().load(); }
+
 bool AgentsState::save() const {
   std::string text = encoded();
   fs::path file = appSupportFolder() / "agents.json";
   if (!isVetted(file) && !readVetting(file)) return false;
   // A failure is logged once, until a save succeeds again; the file keeps
   // its last whole state meanwhile.
-  static std::atomic<bool> failing{false};
+  std::atomic<bool>& failing = saveFailingFlag();
   std::string error;
   if (writeFileAtomically(file, text, 0600, &error)) {
     journaledOnDisk().store(startsJournaled);
@@ -303,24 +304,83 @@ bool AgentsState::save() const {
 namespace {
 
 // Saves handed in are numbered; these say which number last changed the
-// sessions or the held items, and which is the newest one written.
+// sessions or the held items, the newest one handed in, and the newest one
+// written.
 std::atomic<std::uint64_t> sessionsChangedAt{0};
+std::atomic<std::uint64_t> handedThrough{0};
 std::atomic<std::uint64_t> writtenThrough{0};
+
+// The newest state not yet written, and whether a job to write it is queued.
+// A save that fails keeps its state here (unless a newer one came) for the
+// next try.
+struct Pending {
+  std::mutex mutex;
+  std::optional<AgentsState> state;
+  std::uint64_t number = 0;
+  bool queued = false;
+};
+Pending& pending = *new Pending;  // never destroyed, like the queue
+
+void queueWrite() {
+  AgentsState::savesUnwritten().fetch_add(1);
+  AgentsState::queue().async([] {
+    std::optional<AgentsState> newest;
+    std::uint64_t number = 0;
+    {
+      std::lock_guard lock(pending.mutex);
+      newest.swap(pending.state);
+      number = pending.number;
+      pending.queued = false;
+    }
+    if (newest) {
+      if (newest->save()) {
+        writtenThrough.store(std::max(writtenThrough.load(), number));
+      } else {
+        std::lock_guard lock(pending.mutex);
+        if (!pending.state) {
+          pending.state = std::move(newest);
+          pending.number = number;
+        }
+      }
+    }
+    AgentsState::savesUnwritten().fetch_sub(1);
+  });
+}
 
 }  // namespace
 
 bool AgentsState::sessionsOnDisk() { return writtenThrough.load() >= sessionsChangedAt.load(); }
 
+bool AgentsState::unsaved() { return writtenThrough.load() < handedThrough.load(); }
+
+Task<bool> AgentsState::written() {
+  // Saves are handed in on the main thread: none can come in between.
+  std::uint64_t wanted = handedThrough.load();
+  if (writtenThrough.load() >= wanted) co_return true;
+  if (savesUnwritten().load() > 0) {
+    // The queue runs its jobs in order: this one ends after every save
+    // queued before it.
+    auto done = runOn(queue(), [] {});
+    co_await done;
+  }
+  co_return writtenThrough.load() >= wanted;
+}
+
+bool AgentsState::retryFailedSave() {
+  {
+    std::lock_guard lock(pending.mutex);
+    if (!pending.state) return false;
+    if (pending.queued) return true;
+    pending.queued = true;
+  }
+  queueWrite();
+  return true;
+}
+
 void AgentsState::saveInBackground() const {
   // Saves coalesce: a state handed in while a save waits on the queue
   // replaces the one it holds, so a burst of changes costs one write and
   // one sync, and a save waited for waits behind at most one other.
-  struct Pending {
-    std::mutex mutex;
-    std::optional<AgentsState> state;
-    std::uint64_t number = 0;
-  };
-  static Pending* pending = new Pending;  // never destroyed, like the queue
   // The main thread's own: the count of saves handed in, and the sessions
   // and held items of the last one.
   struct Handed {
@@ -335,25 +395,15 @@ void AgentsState::saveInBackground() const {
     handed->held = held;
     sessionsChangedAt.store(handed->count);
   }
+  handedThrough.store(handed->count);
   {
-    std::lock_guard lock(pending->mutex);
-    bool queued = pending->state.has_value();
-    pending->state = *this;
-    pending->number = handed->count;
-    if (queued) return;
+    std::lock_guard lock(pending.mutex);
+    pending.state = *this;
+    pending.number = handed->count;
+    if (pending.queued) return;
+    pending.queued = true;
   }
-  savesUnwritten().fetch_add(1);
-  queue().async([] {
-    std::optional<AgentsState> newest;
-    std::uint64_t number = 0;
-    {
-      std::lock_guard lock(pending->mutex);
-      newest.swap(pending->state);
-      number = pending->number;
-    }
-    if (newest && newest->save()) writtenThrough.store(std::max(writtenThrough.load(), number));
-    savesUnwritten().fetch_sub(1);
-  });
+  queueWrite();
 }
 
 std::atomic<int>& AgentsState::savesUnwritten() {

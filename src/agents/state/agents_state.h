@@ -66,9 +66,18 @@ struct AgentsState {
   // order they were queued, and one queued while another still waits takes
   // its place (the newest state is written once).
   void saveInBackground() const;
-  // Ends once the saves queued so far have been written, without holding
-  // up the caller's thread.
-  static Task<void> written();
+  // Ends once the saves queued so far have been tried, without holding up
+  // the caller's thread: true when the newest state handed in by then is on
+  // disk, false when its save failed (a full disk, say).
+  static Task<bool> written();
+  // Whether a state handed in is not on disk yet (queued, or its save
+  // failed). Main thread.
+  static bool unsaved();
+  // Queues the newest state whose save failed once more (saves are not
+  // tried again by themselves); false when none waits. Main thread.
+  static bool retryFailedSave();
+  // Whether the last save failed (and none has succeeded since).
+  static bool saveFailing();
   // Background saves handed in and not yet written.
   static std::atomic<int>& savesUnwritten();
   // The serial queue "ai.veltrane.agents-state" that orders the writes;

@@ -1,5 +1,7 @@
 #include "agents/wake/agents_store.h"
 
+#include <utility>
+
 #include "runtime/awaitables.h"
 #include "runtime/main_loop.h"
 
@@ -67,15 +69,43 @@ void AgentsStore::updateState() {
     updateOwed_ = true;
     return;
   }
-  if (ownsFolder) state.saveInBackground();
+  if (ownsFolder) {
+    state.saveInBackground();
+    if (!std::exchange(retrying_, true)) tasks_.spawn(retryFailedSaves(this, life_));
+  }
   changed();
 }
 
-Task<void> AgentsStore::saved() const {
+Task<void> AgentsStore::retryFailedSaves(AgentsStore* self, std::weak_ptr<int> life) {
+  struct Done {
+    AgentsStore* self;
+    std::weak_ptr<int> life;
+    ~Done() {
+      if (!life.expired()) self->retrying_ = false;
+    }
+  } done{self, life};
+  for (;;) {
+    auto writing = AgentsState::written();
+    bool onDisk = co_await writing;
+    if (life.expired()) co_return;
+    if (onDisk) {
+      if (!AgentsState::unsaved()) co_return;
+      continue;  // a newer state came meanwhile
+    }
+    // The failure was logged (once, until a save succeeds again).
+    auto pause = sleepFor(self->saveRetry);
+    co_await pause;
+    if (life.expired()) co_return;
+    AgentsState::retryFailedSave();
+  }
+}
+
+Task<bool> AgentsStore::saved() const {
   VELTRANE_ASSERT_MAIN_THREAD();
-  if (!ownsFolder) co_return;
+  if (!ownsFolder) co_return true;
   auto written = AgentsState::written();
-  co_await written;
+  bool onDisk = co_await written;
+  co_return onDisk;
 }
 
 bool AgentsStore::isOfferable(AgentKind kind) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "agents/state/connect_form.h"
 #include "agents/tools/local/agent_discovery.h"
 #include "runtime/task.h"
+#include "runtime/task_scope.h"
 
 namespace veltrane {
 
@@ -111,9 +113,13 @@ class AgentsStore {
    private:
     AgentsStore& store_;
   };
-  // Ends once the saves queued so far are written (at once when this copy
-  // saves nothing), without holding up the main loop.
-  Task<void> saved() const;
+  // Ends once the saves queued so far have been tried, without holding up
+  // the main loop: true when the newest state is on disk (at once when this
+  // copy saves nothing), false when its save failed.
+  Task<bool> saved() const;
+  // How long after a failed save of agents.json it is tried again; tries
+  // go on while a state is not on disk.
+  std::chrono::milliseconds saveRetry{5000};
   bool isOfferable(AgentKind kind) const;
   std::vector<AgentKind> offerableKinds() const;
 
@@ -123,8 +129,15 @@ class AgentsStore {
 
  private:
   std::shared_ptr<ChangeSubscription::Listeners> listeners_ = std::make_shared<ChangeSubscription::Listeners>();
+  // Tries a failed save again every saveRetry until the newest state is on
+  // disk. One at a time.
+  static Task<void> retryFailedSaves(AgentsStore* self, std::weak_ptr<int> life);
   int batching_ = 0;
   bool updateOwed_ = false;
+  bool retrying_ = false;
+  TaskScope tasks_;
+  // The retry holds this weakly: it ends once the store has gone.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 std::string_view toString(AgentsStore::ListenStatus status);

@@ -55,11 +55,13 @@ WakeSession takeRunningSession(std::vector<WakeSession>& sessions, const WakeIte
   return session;
 }
 
-// Ends once the wake side's saves so far (a start's among them) are on disk.
-Task<void> startOnDisk(bool ownsFolder) {
-  if (!ownsFolder) co_return;
+// Ends once the wake side's saves so far (a start's among them) have been
+// tried: true when they are on disk.
+Task<bool> startOnDisk(bool ownsFolder) {
+  if (!ownsFolder) co_return true;
   auto written = AgentsState::written();
-  co_await written;
+  bool onDisk = co_await written;
+  co_return onDisk;
 }
 
 }  // namespace
@@ -195,6 +197,17 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
       continued->startSeq = newRequest.startSeq;
       continued->journalWake = newRequest.journalWake;
     }
+    // A start the journal cannot take waits for agents.json while its saves
+    // fail (a full disk): the agent is not even launched.
+    if (!newRequest.journalWake && owns && AgentsState::saveFailing()) {
+      AgentsStore::Batch batch(self->store_);
+      self->undoStarting(startId, previous, true);
+      self->retryWhenSaved();
+      auto outcome = StartOutcome::wait(
+          AgentSessionStarter::Failure(AgentSessionStarter::Failure::Case::notRecorded).what());
+      outcome.forDisk = true;
+      co_return outcome;
+    }
   }
 
   TurnRequest request = continued ? *continued : newRequest;
@@ -214,6 +227,17 @@ Task<WakeDispatcher::StartOutcome> WakeDispatcher::startSessionSteps(std::weak_p
         request.journalWake.reset();
         newSession = true;
         continue;
+      }
+      if (failure.which() == AgentSessionStarter::Failure::Case::notRecorded) {
+        // Nothing reached the agent: the items wait, and start once the
+        // saves (and the room for the agent's answer) are back.
+        auto self = owner(weak);
+        AgentsStore::Batch batch(self->store_);
+        self->undoStarting(startId, previous, true);
+        self->retryWhenSaved();
+        auto outcome = StartOutcome::wait(failure.what());
+        outcome.forDisk = true;
+        co_return outcome;
       }
       if (failure.which() == AgentSessionStarter::Failure::Case::stillWorking) {
         auto self = owner(weak);
@@ -384,6 +408,18 @@ void WakeDispatcher::undoStarting(const std::string& startId, const std::optiona
   if (previous) sessions.insert(sessions.begin(), *previous);
   if (backToWaiting) waitAgain(items);
   store_.updateState();
+}
+
+void WakeDispatcher::retryWhenSaved() {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  if (diskRetry_.isActive()) return;
+  std::weak_ptr<WakeDispatcher> weak = weak_from_this();
+  auto after = std::chrono::milliseconds(static_cast<long long>(deps_.timings.diskRetry * 1000));
+  diskRetry_.start(after, false, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (AgentKind kind : kAllAgentKinds) self->resumeWaiting(kind);
+  });
 }
 
 void WakeDispatcher::waitAgain(const std::vector<WakeItem>& items) {

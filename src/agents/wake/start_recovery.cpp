@@ -6,6 +6,7 @@
 
 #include "agents/tools/rules/agent_kind_rules.h"
 #include "agents/wake/wake_dispatcher.h"
+#include "runtime/awaitables.h"
 #include "runtime/log.h"
 #include "runtime/main_loop.h"
 
@@ -61,15 +62,26 @@ Task<void> WakeDispatcher::recoverStart(std::weak_ptr<WakeDispatcher> weak, Agen
       settled = {};
     }
   }
-  Task<void> saving;
   {
     auto self = owner(weak);
     self->settleStart(chatKey, sessionId, settled);
-    // What was decided is on disk before anything acts on it: a kill from
-    // here on repeats nothing.
-    saving = self->store_.saved();
   }
-  co_await saving;
+  // What was decided is on disk before anything acts on it: a kill from
+  // here on repeats nothing. While it cannot be saved (a full disk) the
+  // chat stays held; the store tries the save again.
+  for (;;) {
+    Task<bool> saving;
+    double pause = 0;
+    {
+      auto self = owner(weak);
+      saving = self->store_.saved();
+      pause = self->deps_.timings.diskRetry;
+    }
+    bool onDisk = co_await saving;
+    if (onDisk) break;
+    auto sleeping = sleepFor(std::chrono::milliseconds(static_cast<long long>(pause * 1000)));
+    co_await sleeping;
+  }
   auto self = owner(weak);
   release.now();
   // The turn may have ended while the settling was being saved.

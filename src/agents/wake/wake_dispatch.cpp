@@ -146,10 +146,13 @@ Task<void> WakeDispatcher::startTaskFor(std::weak_ptr<WakeDispatcher> weak, Wake
     // The dispatcher's scope cancels this task when the dispatcher goes.
     outcome = co_await starting;
   }
-  if (!outcome.reason.empty())
-    log::info("Veltrane did not start a session for " + item.place + ": " + outcome.reason);
   auto self = weak.lock();
+  // A start that waits for the disk is tried again and again: told once.
+  bool told = outcome.forDisk && self && std::exchange(self->diskWaitTold_, true);
+  if (!outcome.reason.empty() && !told)
+    log::info("Veltrane did not start a session for " + item.place + ": " + outcome.reason);
   if (!self) co_return;
+  if (outcome.kind == StartOutcome::Kind::started) self->diskWaitTold_ = false;
   if (outcome.done())
     std::erase_if(self->store_.state.waiting, [&](const WakeItem& w) { return w.item.id == item.item.id; });
   self->store_.updateState();
@@ -187,7 +190,7 @@ Task<void> WakeDispatcher::steerTurn(std::weak_ptr<WakeDispatcher> weak, std::st
     // The item joins the running session's items before it goes: from
     // then on it is that session's, answered or held with it, whichever
     // run the session ends in.
-    Task<void> saving;
+    Task<bool> saving;
     {
       auto self = weak.lock();
       if (!self) co_return;
@@ -199,14 +202,21 @@ Task<void> WakeDispatcher::steerTurn(std::weak_ptr<WakeDispatcher> weak, std::st
       }
       saving = self->store_.saved();
     }
-    co_await saving;
-    Task<bool> steering;
-    {
-      auto self = weak.lock();
-      if (!self) co_return;
-      steering = self->engine().steer(chatKey, followUpPrompt(item), messageIds(item));
+    bool onDisk = co_await saving;
+    if (onDisk) {
+      Task<bool> steering;
+      {
+        auto self = weak.lock();
+        if (!self) co_return;
+        steering = self->engine().steer(chatKey, followUpPrompt(item), messageIds(item));
+      }
+      ok = co_await steering;
+    } else {
+      // Its joining the session is not on disk (a full disk): it is not
+      // handed over, and waits.
+      why = "agents.json could not be saved";
+      if (auto self = weak.lock()) self->retryWhenSaved();
     }
-    ok = co_await steering;
   } catch (const Cancelled&) {
     if (auto self = weak.lock()) {
       self->startingWakes.erase(item.item.id);

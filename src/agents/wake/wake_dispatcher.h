@@ -20,6 +20,7 @@
 #include "runtime/task.h"
 #include "runtime/url.h"
 #include "runtime/task_scope.h"
+#include "runtime/timer.h"
 
 namespace veltrane {
 
@@ -56,6 +57,8 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
     static StartOutcome start() { return {Kind::started, {}}; }
     static StartOutcome wait(std::string why) { return {Kind::waits, std::move(why)}; }
     static StartOutcome hold(std::string why) { return {Kind::held, std::move(why)}; }
+    // Waits because its start could not be put on disk (told once).
+    bool forDisk = false;
     // Whether the item leaves the waiting ones.
     bool done() const { return kind != Kind::waits; }
   };
@@ -68,6 +71,9 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
     double rereadBackground = 60;
     double claudeMissingAfter = 30;
     double claudeIdleAfter = 300;
+    // After a start or a steer that could not be put on disk, when what
+    // waits is tried again (while the saves fail, again and again).
+    double diskRetry = 5;
   };
 
   struct Dependencies {
@@ -217,6 +223,9 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   void waitAgain(const std::vector<WakeItem>& items);
   // Notes in the state that the agent did not start the held item's session.
   void holdForAgent(const std::string& id);
+  // What waits is dispatched again after timings.diskRetry: a start or a
+  // steer found its records could not be put on disk.
+  void retryWhenSaved();
 
   AgentsStore& store_;
   Dependencies deps_;
@@ -226,6 +235,10 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   // watch has tried them again.
   std::set<std::string> heldForAgentAtStart_;
   std::set<AgentKind> retriedAtStart_;
+  // What waits for the disk: tried again on this timer, told once until a
+  // start goes through.
+  Timer diskRetry_;
+  bool diskWaitTold_ = false;
   TaskScope tasks_;
 };
 

@@ -207,7 +207,12 @@ TEST_F(HeldRetryTest, EveryMessagePostedDuringAndAfterAFullDiskIsAnsweredOnceThe
     FileSizeCap ourDisk(16);
     site.addInboxItem(messageItem("0002", "c2", "m2"));
     site.addInboxItem(messageItem("0003", "c3", "m3"));
-    ASSERT_TRUE(runUntil([&] { return realEngine->codex() && realEngine->codex()->waitingCount() >= 2; }));
+    // Each waits: on the full server's answer (a start the journal took),
+    // or, once agents.json's saves fail, for them to succeed again.
+    ASSERT_TRUE(runUntil([&] {
+      return realEngine->codex() &&
+             realEngine->codex()->waitingCount() + model->store().state.waiting.size() >= 2;
+    }));
     EXPECT_TRUE(runUntil([&] { return logged("could not save agents.json") >= 1; }));
   }
   // Room again, for the next server too; a message posted now.

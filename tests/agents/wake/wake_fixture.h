@@ -177,6 +177,7 @@ class WakeTest : public ::testing::Test {
     t.listening.streamBackOffCap = 300ms;
     t.listening.streamGoneWait = 2s;
     t.personRetry = 50ms;
+    t.wake.diskRetry = 0.1;
     return t;
   }
 

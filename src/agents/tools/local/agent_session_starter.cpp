@@ -28,6 +28,8 @@ const char* failureText(Failure::Case which) {
       return "The agent session did not start.";
     case Failure::Case::stillWorking:
       return "The session is still working.";
+    case Failure::Case::notRecorded:
+      return "The start could not be saved to disk, so nothing was sent; it waits for the disk.";
   }
   return "";
 }

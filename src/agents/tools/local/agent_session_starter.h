@@ -50,7 +50,9 @@ using ClaudeJobs = std::map<std::string, ClaudeJob>;
 // Why an agent run could not start.
 class Failure : public std::runtime_error {
  public:
-  enum class Case { folderNotTrusted, didNotStart, stillWorking };
+  // notRecorded: the start's records (or room for the agent's answer)
+  // could not be put on disk, so nothing was sent; it may go once they can.
+  enum class Case { folderNotTrusted, didNotStart, stillWorking, notRecorded };
   explicit Failure(Case which);
   // With the cause a log line should name (a folder that could not be
   // written, a limit that passed) after the case's own text.
