@@ -242,21 +242,36 @@ INSTANTIATE_TEST_SUITE_P(
                       SteerCase{"ClaudeKilledBeforeTheLine", AgentKind::claude, After::killedBeforeTheLine}),
     [](const ::testing::TestParamInfo<SteerCase>& info) { return std::string(info.param.name); });
 
-// claude ends the first message's turn with the steered line not begun (it
-// took that line into the turn it was ending), and the application is
-// killed while the steered end is still to be decided. The relaunch finds
-// claude's counters with a line pending, yet the start was taken: neither
-// message is asked again. claude shows nothing more, so the turn ends as
-// failed and both are held.
-class FoldedSteerTest : public KilledWakeTest {};
+// claude takes a reply steered into its running turn into that same turn:
+// the turn ends with the steered line not begun, and no turn follows for
+// it. That end is decided in whichever run it comes: the application is
+// killed, or quits, while it waits to see whether claude begins another
+// turn, or the reply comes while the application is down and is steered
+// into the turn the relaunch restored. Both messages are answered by the
+// turn, once, and neither is held.
+enum class Cut { killInTheWait, quitInTheWait, steeredAfterAKill };
 
-TEST_F(FoldedSteerTest, AKillAfterTheTurnEndedWithTheSteeredLineUnbegunAsksNothingAgain) {
+struct FoldedCase {
+  const char* name;
+  Cut cut;
+};
+
+void PrintTo(const FoldedCase& c, std::ostream* out) { *out << c.name; }
+
+class FoldedSteerTest : public KilledWakeTest, public ::testing::WithParamInterface<FoldedCase> {};
+
+TEST_P(FoldedSteerTest, TheTurnThatTookTheSteerAnswersBoth) {
+  const Cut cut = GetParam().cut;
   const AgentKind kind = AgentKind::claude;
   const std::string key = chatKey(kind, kThread);
   captureLog();
   clearCapturedLog();
   using namespace fakeclaude;
-  json first = json::array({{{"line", init()}}, {{"afterMs", 800}, {"line", result("completed")}}});
+  // The first turn ends 800 ms after its line (3 s when the reply comes
+  // after a kill, so that it is still running then); a later line gets no
+  // turn of its own.
+  int firstEndsAfterMs = cut == Cut::steeredAfterAKill ? 3000 : 800;
+  json first = json::array({{{"line", init()}}, {{"afterMs", firstEndsAfterMs}, {"line", result("completed")}}});
   json script = {{"record", record()},
                  {"rules", json::array({{{"match", {{"type", "user"}}}, {"times", 1}, {"steps", first}},
                                         {{"match", {{"type", "user"}}}, {"steps", json::array()}}})}};
@@ -264,41 +279,64 @@ TEST_F(FoldedSteerTest, AKillAfterTheTurnEndedWithTheSteeredLineUnbegunAsksNothi
   AgentsState seeded;
   seeded.connections[kind] = connection();
   seed(seeded);
-  // The kill comes before the steered end is decided.
+  // The stop comes before the steered end is decided.
   useRealEngine(path, [](AgentEngine::Timings& timings) { timings.steeredEnd = 60s; });
   listenNow();
   site.addInboxItem(messageItem("0001", "d1", "m1"));
-  ASSERT_TRUE(runUntil(
-      [&] {
-        auto* claude = realEngine->claude(key);
-        return claude && claude->ourTurnOpen && phaseIn(savedState(), kThread) == WakeSession::Phase::running;
-      },
-      20s))
-      << logText();
-  site.addInboxItem(messageItem("0002", "d1", "m2", "ann", "human", std::string("m1")));
-  ASSERT_TRUE(runUntil([&] { return timesAsked(kind, "m2") == 1; }, 20s)) << logText();
-  // The first turn's end read with the steered line pending, and on disk so.
-  auto pendingOnDisk = [&] {
-    json j = json::parse(readFile(engineStateFile()).value_or(""), nullptr, false);
-    if (!j.is_object() || !j.contains("claudes") || !j["claudes"].contains(key)) return false;
-    const json& turns = j["claudes"][key].value("turns", json::object());
-    return !turns.value("ourTurnOpen", true) && turns.value("pendingInputs", 0) == 1;
+  auto firstRunning = [&] {
+    auto* claude = realEngine->claude(key);
+    return claude && claude->ourTurnOpen && phaseIn(savedState(), kThread) == WakeSession::Phase::running;
   };
-  ASSERT_TRUE(runUntil(pendingOnDisk, 20s)) << readFile(engineStateFile()).value_or("");
-  kill();
+  ASSERT_TRUE(runUntil(firstRunning, 20s)) << logText();
+  json reply = messageItem("0002", "d1", "m2", "ann", "human", std::string("m1"));
+  if (cut == Cut::steeredAfterAKill) {
+    kill();
+    site.addInboxItem(reply);
+  } else {
+    site.addInboxItem(reply);
+    ASSERT_TRUE(runUntil([&] { return timesAsked(kind, "m2") == 1; }, 20s)) << logText();
+    // The first turn's end read with the steered line pending, and on disk so.
+    auto pendingOnDisk = [&] {
+      json j = json::parse(readFile(engineStateFile()).value_or(""), nullptr, false);
+      if (!j.is_object() || !j.contains("claudes") || !j["claudes"].contains(key)) return false;
+      const json& turns = j["claudes"][key].value("turns", json::object());
+      return !turns.value("ourTurnOpen", true) && turns.value("pendingInputs", 0) == 1;
+    };
+    ASSERT_TRUE(runUntil(pendingOnDisk, 20s)) << readFile(engineStateFile()).value_or("");
+    if (cut == Cut::quitInTheWait)
+      quit();
+    else
+      kill();
+  }
 
   useRealEngine(path);
   listenNow();
   auto settled = [&] {
-    return model->wake().startingChats.empty() && !realEngine->isRunning(key) && held("0001");
+    return model->wake().startingChats.empty() && model->wake().startingWakes.empty() &&
+           model->store().state.waiting.empty() && !realEngine->isRunning(key) &&
+           phaseIn(model->store().state, kThread) == WakeSession::Phase::finished;
   };
-  ASSERT_TRUE(runUntil(settled, 30s)) << "m1 asked " << timesAsked(kind, "m1") << "\n" << logText();
+  ASSERT_TRUE(runUntil(settled, 30s)) << "m1 asked " << timesAsked(kind, "m1") << ", m2 asked "
+                                      << timesAsked(kind, "m2") << ", held " << model->store().state.held.size()
+                                      << "\n" << logText();
   runFor(800ms);  // time enough for another turn, were one to follow
   EXPECT_EQ(timesAsked(kind, "m1"), 1u) << logText();
   EXPECT_EQ(timesAsked(kind, "m2"), 1u);
-  EXPECT_TRUE(held("0002"));
-  EXPECT_TRUE(heldIn(savedState(), "0001"));
+  EXPECT_TRUE(model->store().state.held.empty()) << "answered, so not held";
+  AgentsState saved = savedState();
+  EXPECT_TRUE(saved.held.empty());
+  EXPECT_TRUE(saved.waiting.empty());
+  EXPECT_EQ(phaseIn(saved, kThread), WakeSession::Phase::finished);
+  EXPECT_TRUE(std::none_of(notices->posted.begin(), notices->posted.end(), [](const auto& notice) {
+    return notice.identifier.starts_with("agent-could-not-finish-");
+  }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, FoldedSteerTest,
+                         ::testing::Values(FoldedCase{"KilledInTheWait", Cut::killInTheWait},
+                                           FoldedCase{"QuitInTheWait", Cut::quitInTheWait},
+                                           FoldedCase{"SteeredAfterAKill", Cut::steeredAfterAKill}),
+                         [](const ::testing::TestParamInfo<FoldedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veltrane::testing
