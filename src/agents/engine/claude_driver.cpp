@@ -399,6 +399,9 @@ Task<bool> ClaudeDriver::steer(std::string chatKey, std::string text, std::vecto
   // goes: a relaunch counts them as the turn's, never sends them again.
   if (!messageIds.empty()) {
     if (!book_.addMessages(chatKey, messageIds)) co_return false;
+    // Until its write is over nothing shows that the line went: a relaunch
+    // counts it answered only once claude shows it had it.
+    book_.steerUnconfirmed(chatKey, messageIds);
     auto saving = hooks_.saved();
     co_await saving;
     throwIfGone(weak);
@@ -419,6 +422,10 @@ Task<bool> ClaudeDriver::steer(std::string chatKey, std::string text, std::vecto
   }
   pending.kept = true;
   live->steered = true;
+  if (!messageIds.empty()) {
+    book_.steerConfirmed(chatKey, messageIds);
+    hooks_.save();
+  }
   co_return true;
 }
 
@@ -493,6 +500,7 @@ void ClaudeDriver::handleMessage(const std::string& chatKey, const json& object)
         // A steering line's own turn: its result ends ours.
         state.steeredEndFailed.reset();
         book_.markBegun(chatKey);
+        book_.steersReached(chatKey, state.pendingInputs);
       }
     }
     return;

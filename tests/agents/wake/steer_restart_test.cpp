@@ -246,10 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
 // the turn ends with the steered line not begun, and no turn follows for
 // it. That end is decided in whichever run it comes: the application is
 // killed, or quits, while it waits to see whether claude begins another
-// turn, or the reply comes while the application is down and is steered
-// into the turn the relaunch restored. Both messages are answered by the
-// turn, once, and neither is held.
-enum class Cut { killInTheWait, quitInTheWait, steeredAfterAKill };
+// turn, or the reply is steered into a turn the relaunch after a kill
+// restored. Both messages are answered by the turn, once, and neither is
+// held.
+enum class Cut { killInTheWait, quitInTheWait, steeredIntoARestoredTurn };
 
 struct FoldedCase {
   const char* name;
@@ -267,14 +267,14 @@ TEST_P(FoldedSteerTest, TheTurnThatTookTheSteerAnswersBoth) {
   captureLog();
   clearCapturedLog();
   using namespace fakeclaude;
-  // The first turn ends 800 ms after its line (3 s when the reply comes
-  // after a kill, so that it is still running then); a later line gets no
-  // turn of its own.
-  int firstEndsAfterMs = cut == Cut::steeredAfterAKill ? 3000 : 800;
-  json first = json::array({{{"line", init()}}, {{"afterMs", firstEndsAfterMs}, {"line", result("completed")}}});
+  // claude's first turn runs until a later line comes; it takes that line
+  // into the turn, and ends the turn a moment later, with no turn of the
+  // line's own.
+  json first = json::array({{{"line", init()}}});
+  json later = json::array({{{"afterMs", 300}, {"line", result("completed")}}});
   json script = {{"record", record()},
                  {"rules", json::array({{{"match", {{"type", "user"}}}, {"times", 1}, {"steps", first}},
-                                        {{"match", {{"type", "user"}}}, {"steps", json::array()}}})}};
+                                        {{"match", {{"type", "user"}}}, {"steps", later}}})}};
   std::string path = fakeAgent(kind, script);
   AgentsState seeded;
   seeded.connections[kind] = connection();
@@ -289,8 +289,18 @@ TEST_P(FoldedSteerTest, TheTurnThatTookTheSteerAnswersBoth) {
   };
   ASSERT_TRUE(runUntil(firstRunning, 20s)) << logText();
   json reply = messageItem("0002", "d1", "m2", "ann", "human", std::string("m1"));
-  if (cut == Cut::steeredAfterAKill) {
+  if (cut == Cut::steeredIntoARestoredTurn) {
     kill();
+    useRealEngine(path);
+    listenNow();
+    // The relaunch has taken the turn up again; then the reply comes.
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return model->wake().startingChats.empty() && realEngine->isRunning(key) &&
+                 phaseIn(model->store().state, kThread) == WakeSession::Phase::running;
+        },
+        20s))
+        << logText();
     site.addInboxItem(reply);
   } else {
     site.addInboxItem(reply);
@@ -309,8 +319,10 @@ TEST_P(FoldedSteerTest, TheTurnThatTookTheSteerAnswersBoth) {
       kill();
   }
 
-  useRealEngine(path);
-  listenNow();
+  if (cut != Cut::steeredIntoARestoredTurn) {
+    useRealEngine(path);
+    listenNow();
+  }
   auto settled = [&] {
     return model->wake().startingChats.empty() && model->wake().startingWakes.empty() &&
            model->store().state.waiting.empty() && !realEngine->isRunning(key) &&
@@ -335,8 +347,113 @@ TEST_P(FoldedSteerTest, TheTurnThatTookTheSteerAnswersBoth) {
 INSTANTIATE_TEST_SUITE_P(Stops, FoldedSteerTest,
                          ::testing::Values(FoldedCase{"KilledInTheWait", Cut::killInTheWait},
                                            FoldedCase{"QuitInTheWait", Cut::quitInTheWait},
-                                           FoldedCase{"SteeredAfterAKill", Cut::steeredAfterAKill}),
+                                           FoldedCase{"SteeredIntoARestoredTurn", Cut::steeredIntoARestoredTurn}),
                          [](const ::testing::TestParamInfo<FoldedCase>& info) { return std::string(info.param.name); });
+
+// The application is killed once both state files name the reply as
+// steered into the running turn, before anything showed that its line went
+// (as a kill in the moment between that save and the line's write leaves
+// them). claude then ends the first message's turn. When it begins a turn
+// for the reply, the reply was taken, and the turn answers both; when it
+// shows nothing more for it, whether claude ever had the reply cannot be
+// known: the first message is answered, the reply is held with a notice,
+// and neither is asked again.
+struct UnconfirmedCase {
+  const char* name;
+  bool replyBegun;
+};
+
+void PrintTo(const UnconfirmedCase& c, std::ostream* out) { *out << c.name; }
+
+class UnconfirmedSteerTest : public KilledWakeTest, public ::testing::WithParamInterface<UnconfirmedCase> {};
+
+TEST_P(UnconfirmedSteerTest, AReplyNotKnownToHaveGoneIsNeverCountedAnswered) {
+  const bool replyBegun = GetParam().replyBegun;
+  const AgentKind kind = AgentKind::claude;
+  const std::string key = chatKey(kind, kThread);
+  captureLog();
+  clearCapturedLog();
+  using namespace fakeclaude;
+  // The first turn runs until the reply's line comes; then it ends, and
+  // claude begins a turn for the reply, or shows nothing more.
+  json first = json::array({{{"line", init()}}});
+  json later = json::array({{{"afterMs", 500}, {"line", result("completed")}}});
+  if (replyBegun) {
+    later.push_back({{"afterMs", 50}, {"line", init()}});
+    later.push_back({{"afterMs", 100}, {"line", result("completed")}});
+  }
+  json script = {{"record", record()},
+                 {"rules", json::array({{{"match", {{"type", "user"}}}, {"times", 1}, {"steps", first}},
+                                        {{"match", {{"type", "user"}}}, {"steps", later}}})}};
+  std::string path = fakeAgent(kind, script);
+  AgentsState seeded;
+  seeded.connections[kind] = connection();
+  seed(seeded);
+  useRealEngine(path);
+  listenNow();
+  site.addInboxItem(messageItem("0001", "d1", "m1"));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        auto* claude = realEngine->claude(key);
+        return claude && claude->ourTurnOpen && phaseIn(savedState(), kThread) == WakeSession::Phase::running;
+      },
+      20s))
+      << logText();
+  site.addInboxItem(messageItem("0002", "d1", "m2", "ann", "human", std::string("m1")));
+  // Both files as they stand once each names the reply as the turn's.
+  std::optional<OnDisk> steeredSaved;
+  auto namesReply = [&](const OnDisk& files) {
+    json engine = json::parse(files.engine.value_or(""), nullptr, false);
+    if (!engine.is_object() || !engine.contains("turns") || !engine["turns"].contains(key)) return false;
+    const json& ids = engine["turns"][key].value("messageIds", json::array());
+    if (std::find(ids.begin(), ids.end(), json("m2")) == ids.end()) return false;
+    AgentsState agents = AgentsState::decode(files.agents.value_or(""));
+    return std::any_of(agents.sessions.begin(), agents.sessions.end(), [](const WakeSession& s) {
+      return s.threadKey == kThread &&
+             std::any_of(s.items.begin(), s.items.end(), [](const WakeItem& w) { return w.item.id == "0002"; });
+    });
+  };
+  ASSERT_TRUE(runUntil(
+      [&] {
+        if (!steeredSaved)
+          if (OnDisk now = onDiskNow(); namesReply(now)) steeredSaved = now;
+        return steeredSaved && timesAsked(kind, "m2") == 1;
+      },
+      20s))
+      << logText();
+  json engineFile = json::parse(steeredSaved->engine.value_or(""), nullptr, false);
+  ASSERT_FALSE(engineFile["claudes"][key]["turns"].value("steered", true))
+      << "the kill falls once the line was known to have gone";
+  kill(steeredSaved);
+
+  useRealEngine(path);
+  listenNow();
+  auto settled = [&] {
+    return model->wake().startingChats.empty() && model->wake().startingWakes.empty() &&
+           model->store().state.waiting.empty() && !realEngine->isRunning(key) &&
+           phaseIn(model->store().state, kThread) == WakeSession::Phase::finished &&
+           (replyBegun || held("0002"));
+  };
+  ASSERT_TRUE(runUntil(settled, 30s)) << "held " << model->store().state.held.size() << "\n" << logText();
+  runFor(800ms);  // time enough for another turn, were one to follow
+  EXPECT_EQ(timesAsked(kind, "m1"), 1u);
+  EXPECT_EQ(timesAsked(kind, "m2"), 1u) << "never asked again";
+  AgentsState saved = savedState();
+  EXPECT_FALSE(held("0001")) << "the turn answered it";
+  EXPECT_FALSE(heldIn(saved, "0001"));
+  EXPECT_EQ(held("0002"), !replyBegun);
+  EXPECT_EQ(heldIn(saved, "0002"), !replyBegun) << "agents.json holds what the window holds";
+  EXPECT_EQ(noticesFor("0002"), replyBegun ? 0u : 1u);
+  EXPECT_EQ(noticesFor("0001"), 0u);
+  EXPECT_TRUE(saved.waiting.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, UnconfirmedSteerTest,
+                         ::testing::Values(UnconfirmedCase{"ClaudeBeginsIt", true},
+                                           UnconfirmedCase{"ClaudeShowsNothingOfIt", false}),
+                         [](const ::testing::TestParamInfo<UnconfirmedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace veltrane::testing
