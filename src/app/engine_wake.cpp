@@ -42,6 +42,14 @@ bool EngineWake::sessionNeverBegan(const std::string& chatKey, const std::string
          turn->phase == AgentEngine::Phase::failed && !turn->begun;
 }
 
+std::vector<std::string> EngineWake::turnUnanswered(const std::string& chatKey, const std::string& startId) const {
+  auto turn = engine_->turn(chatKey);
+  if (!turn || turn->phase == AgentEngine::Phase::running || (!startId.empty() && turn->startId != startId)) return {};
+  std::vector<std::string> out;
+  for (const auto& line : turn->unconfirmedSteers) out.insert(out.end(), line.begin(), line.end());
+  return out;
+}
+
 Task<WakeEngine::SettledStart> EngineWake::settle(std::string chatKey, std::string startId) {
   auto settled = co_await engine_->settle(std::move(chatKey), std::move(startId));
   SettledStart out;

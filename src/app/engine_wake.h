@@ -20,6 +20,7 @@ class EngineWake final : public WakeEngine {
   std::optional<TurnPhase> turnPhase(const std::string& chatKey) const override;
   bool turnActed(const std::string& chatKey) const override;
   bool sessionNeverBegan(const std::string& chatKey, const std::string& sessionId) const override;
+  std::vector<std::string> turnUnanswered(const std::string& chatKey, const std::string& startId) const override;
   Task<SettledStart> settle(std::string chatKey, std::string startId) override;
   Task<bool> steer(std::string chatKey, std::string text, std::vector<std::string> messageIds) override;
   // Only at quit: idle processes stop, running turns keep theirs.

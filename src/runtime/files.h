@@ -16,8 +16,7 @@ namespace veltrane {
 // it: call them on a queue (`runOn`), never from a main-loop callback; debug
 // builds check it (VELTRANE_ASSERT_MAY_BLOCK, runtime/main_loop.h).
 
-// Writes `data` to a temporary file in the destination's folder (made without
-// a name where the file system allows, and named once locked), gives it
+// Writes `data` to a temporary file in the destination's folder, gives it
 // `mode`, flushes it to disk and renames it into place, so a reader sees the
 // old file or the new one and never a part. The temporary file is locked
 // (flock) until it is in place, so `removeStaleTemporaries` leaves it alone;

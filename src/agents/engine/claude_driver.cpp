@@ -88,10 +88,18 @@ void ClaudeDriver::restore(const std::string& chatKey, std::shared_ptr<ProcessPi
     stream->initSeen = true;
     stream->ourTurnOpen = running;
   }
+  // A steered end the last run had not decided is decided in this one, as
+  // it would have been there: claude's output from the saved offset on is
+  // read again, and the wait starts over.
+  std::optional<bool> steeredEnd = running ? stream->steeredEndFailed : std::nullopt;
+  if (!running) stream->steeredEndFailed.reset();
   // A line claude had not begun is timed from now, with the whole limit:
-  // the time before the restart is not known on this clock. See tend.
-  if (stream->pendingInputs > 0) stream->lastSentAt = MonoClock::now();
+  // the time before the restart is not known on this clock. See tend. (Not
+  // a steering line whose turn's end waits: that wait decides.)
+  if (stream->pendingInputs > 0 && !steeredEnd) stream->lastSentAt = MonoClock::now();
+  auto outputCount = stream->outputCount;
   adopt(std::move(stream), chatKey);
+  if (steeredEnd) startSteeredEnd(chatKey, outputCount, *steeredEnd);
 }
 
 void ClaudeDriver::stop(const std::string& chatKey) {
@@ -209,6 +217,7 @@ Task<std::string> ClaudeDriver::run(TurnRequest request) {
       // claude restored from that save waits for the line's receipt, and
       // counts as not having it when none comes.
       stream->pendingInputs += 1;
+      stream->steeredEndFailed.reset();
       auto turn = book_.begin(request, *request.continuing, false);
       book_.find(key)->outputOffset = stream->pipe().snapshot().read;
       hooks_.tend();
@@ -417,6 +426,9 @@ Task<bool> ClaudeDriver::steer(std::string chatKey, std::string text, std::vecto
   // goes: a relaunch counts them as the turn's, never sends them again.
   if (!messageIds.empty()) {
     if (!book_.addMessages(chatKey, messageIds)) co_return false;
+    // Until its write is over nothing shows that the line went: a relaunch
+    // counts it answered only once claude shows it had it.
+    book_.steerUnconfirmed(chatKey, messageIds);
     auto saving = hooks_.saved();
     bool onDisk = co_await saving;
     throwIfGone(weak);
@@ -438,6 +450,10 @@ Task<bool> ClaudeDriver::steer(std::string chatKey, std::string text, std::vecto
   }
   pending.kept = true;
   live->steered = true;
+  if (!messageIds.empty()) {
+    book_.steerConfirmed(chatKey, messageIds);
+    hooks_.save();
+  }
   co_return true;
 }
 
@@ -509,7 +525,10 @@ void ClaudeDriver::handleMessage(const std::string& chatKey, const json& object)
       } else {
         state.pendingInputs -= 1;
         state.ourTurnOpen = true;
+        // A steering line's own turn: its result ends ours.
+        state.steeredEndFailed.reset();
         book_.markBegun(chatKey);
+        book_.steersReached(chatKey, state.pendingInputs);
       }
     }
     return;
@@ -617,6 +636,7 @@ void ClaudeDriver::handleResult(const std::string& chatKey, const json& object) 
     // A steering line is still to be answered: claude begins another turn
     // for it, whose own result ends ours.
     stream->steered = false;
+    stream->steeredEndFailed = failed;
     startSteeredEnd(chatKey, stream->outputCount, failed);
     return;
   }
@@ -643,6 +663,7 @@ void ClaudeDriver::startSteeredEnd(const std::string& chatKey, std::uint64_t out
           continue;  // still writing: look again later
         }
         state.pendingInputs = 0;
+        state.steeredEndFailed.reset();
       }
       driver->book_.end(key, failed);
       driver->hooks_.save();

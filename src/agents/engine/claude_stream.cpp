@@ -73,6 +73,7 @@ ClaudeStream::Saved ClaudeStream::current() const {
   t.initSeen = initSeen;
   t.started = started;
   t.steered = steered;
+  t.steeredEndFailed = steeredEndFailed;
   t.messageId = messageId;
   if (messageId)
     if (auto found = lastIndexes.find(*messageId); found != lastIndexes.end()) t.lastIndex = found->second;
@@ -87,6 +88,7 @@ void ClaudeStream::restoreTurns(const Saved::Turns& t) {
   initSeen = t.initSeen;
   started = t.started;
   steered = t.steered;
+  steeredEndFailed = t.steeredEndFailed;
   messageId = t.messageId;
   lastIndexes.clear();
   if (messageId && t.lastIndex) lastIndexes[*messageId] = *t.lastIndex;
@@ -100,6 +102,7 @@ void to_json(json& j, const ClaudeStream::Saved::Turns& t) {
   j["initSeen"] = t.initSeen;
   j["started"] = t.started;
   j["steered"] = t.steered;
+  if (t.steeredEndFailed) j["steeredEndFailed"] = *t.steeredEndFailed;
   if (t.messageId) j["messageId"] = *t.messageId;
   if (t.lastIndex) j["lastIndex"] = *t.lastIndex;
 }
@@ -117,6 +120,11 @@ void from_json(const json& j, ClaudeStream::Saved::Turns& t) {
     if (!j.contains(key)) continue;
     if (!j.at(key).is_boolean()) throw UnreadableRecord(std::string("a claude stream's ") + key + " is not a flag");
     *field = j.at(key).get<bool>();
+  }
+  if (j.contains("steeredEndFailed") && !j.at("steeredEndFailed").is_null()) {
+    if (!j.at("steeredEndFailed").is_boolean())
+      throw UnreadableRecord("a claude stream's steeredEndFailed is not a flag");
+    out.steeredEndFailed = j.at("steeredEndFailed").get<bool>();
   }
   if (j.contains("messageId") && !j.at("messageId").is_null()) {
     if (!j.at("messageId").is_string()) throw UnreadableRecord("a claude stream's messageId is not a text");

@@ -33,6 +33,10 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
       bool initSeen = false;
       bool started = false;
       bool steered = false;
+      // A turn of ours ended with a steering line not begun, and whether
+      // it failed: its steered end is still to be decided (see
+      // ClaudeStream::steeredEndFailed). Written only when present.
+      std::optional<bool> steeredEndFailed;
       // The message being streamed and the index of its last content block,
       // so a thought keeps its id across a restart.
       std::optional<std::string> messageId;
@@ -96,6 +100,11 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
   Time lastUsed;
   std::optional<std::string> messageId;
   bool steered = false;
+  // Our turn's result came with a steering line not begun (claude may have
+  // taken that line into the turn it ended, or begin a turn for it): the
+  // turn ends as this says once claude stays quiet, unless it begins that
+  // line's turn first. Saved, so a relaunch takes the wait up again.
+  std::optional<bool> steeredEndFailed;
   Time lastOutputAt{};  // the distant past
   // When our last line was written (or, for a restored stream with a line
   // not begun yet, when it was restored).

@@ -190,7 +190,7 @@ std::string encodeEngineState(const EngineSavedState& file) {
     nlohmann::ordered_json t = nlohmann::ordered_json::object();
     for (const char* field : {"kind", "threadKey", "workerId", "sessionId", "startedAt", "phase", "liveRunId",
                               "codexTurnId", "startId", "messageIds", "clientMessageId", "outputOffset", "notTaken",
-                              "journalSeq", "acted", "begun", "finishedBefore"})
+                              "journalSeq", "acted", "begun", "unconfirmedSteers", "finishedBefore"})
       if (plain.contains(field)) t[field] = nlohmann::ordered_json::parse(plain[field].dump());
     out["turns"][key] = std::move(t);
   }

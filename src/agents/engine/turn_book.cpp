@@ -180,6 +180,35 @@ void TurnBook::forgetMessages(const std::string& chatKey, const std::vector<std:
   if (found == turns_.end() || ids.empty()) return;
   std::erase_if(found->second.messageIds,
                 [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+  std::erase(found->second.unconfirmedSteers, ids);
+  changed_();
+}
+
+void TurnBook::steerUnconfirmed(const std::string& chatKey, const std::vector<std::string>& ids) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto found = turns_.find(chatKey);
+  if (found == turns_.end() || ids.empty()) return;
+  found->second.unconfirmedSteers.push_back(ids);
+  changed_();
+}
+
+void TurnBook::steerConfirmed(const std::string& chatKey, const std::vector<std::string>& ids) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto found = turns_.find(chatKey);
+  if (found == turns_.end() || std::erase(found->second.unconfirmedSteers, ids) == 0) return;
+  changed_();
+}
+
+void TurnBook::steersReached(const std::string& chatKey, int pending) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  auto found = turns_.find(chatKey);
+  if (found == turns_.end()) return;
+  // Lines are taken in the order written: only the last `pending` of them
+  // may not have reached the agent.
+  auto& unconfirmed = found->second.unconfirmedSteers;
+  size_t keep = static_cast<size_t>(std::max(pending, 0));
+  if (unconfirmed.size() <= keep) return;
+  unconfirmed.erase(unconfirmed.begin(), unconfirmed.end() - static_cast<std::ptrdiff_t>(keep));
   changed_();
 }
 
@@ -195,9 +224,13 @@ std::vector<std::string> TurnBook::dropUnsent() {
   auto steers = std::move(unsentSteers_);
   unsentSteers_.clear();
   for (const auto& [key, ids] : steers)
-    if (auto found = turns_.find(key); found != turns_.end())
-      std::erase_if(found->second.messageIds,
-                    [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+    if (auto found = turns_.find(key); found != turns_.end()) {
+      auto unsent = [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+      std::erase_if(found->second.messageIds, unsent);
+      std::erase_if(found->second.unconfirmedSteers, [&](const std::vector<std::string>& line) {
+        return std::any_of(line.begin(), line.end(), unsent);
+      });
+    }
   if (!keys.empty() || !steers.empty()) changed_();
   return keys;
 }
@@ -322,6 +355,7 @@ void to_json(json& j, const EngineTurn& turn) {
   if (turn.journalSeq) j["journalSeq"] = *turn.journalSeq;
   if (turn.acted) j["acted"] = true;
   if (turn.begun) j["begun"] = true;
+  if (!turn.unconfirmedSteers.empty()) j["unconfirmedSteers"] = turn.unconfirmedSteers;
   if (turn.finishedBefore)
     j["finishedBefore"] = {{"startId", turn.finishedBefore->startId},
                            {"messageIds", turn.finishedBefore->messageIds},
@@ -363,6 +397,20 @@ void from_json(const json& j, EngineTurn& turn) {
   if (j.contains("notTaken") && j.at("notTaken").is_boolean()) t.notTaken = j.at("notTaken").get<bool>();
   if (j.contains("acted") && j.at("acted").is_boolean()) t.acted = j.at("acted").get<bool>();
   if (j.contains("begun") && j.at("begun").is_boolean()) t.begun = j.at("begun").get<bool>();
+  // Read strictly: a list left out would count its messages as answered.
+  if (j.contains("unconfirmedSteers") && !j.at("unconfirmedSteers").is_null()) {
+    const json& lines = j.at("unconfirmedSteers");
+    if (!lines.is_array()) throw UnreadableRecord("unconfirmedSteers is not a list");
+    for (const auto& line : lines) {
+      if (!line.is_array()) throw UnreadableRecord("an unconfirmed steer is not a list");
+      std::vector<std::string> ids;
+      for (const auto& id : line) {
+        if (!id.is_string()) throw UnreadableRecord("a message id is not a text");
+        ids.push_back(id.get<std::string>());
+      }
+      t.unconfirmedSteers.push_back(std::move(ids));
+    }
+  }
   // Only a help to the settling: one that does not read is left out.
   if (const json* before = j.contains("finishedBefore") ? &j.at("finishedBefore") : nullptr;
       before && before->is_object() && before->contains("startId") && before->at("startId").is_string()) {

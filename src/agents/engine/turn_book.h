@@ -60,6 +60,12 @@ struct EngineTurn {
   // claude began a line of this start (its own comes first): the start was
   // taken, whatever the stream's counters say after a later steered line.
   bool begun = false;
+  // Lines steered into the turn (each its message ids) not known to have
+  // reached the agent: saved with the ids before the line goes, and gone
+  // once the write is over or the agent begins a turn for a later line.
+  // After a restart, a turn that ends with some left has not answered them
+  // as far as anyone can tell.
+  std::vector<std::vector<std::string>> unconfirmedSteers;
   // The chat's record this one replaced, when that turn had finished: a
   // relaunch that finds that start's session still running (agents.json
   // had not saved its end) learns here that it finished, and what it
@@ -141,6 +147,13 @@ class TurnBook {
   void forgetMessages(const std::string& chatKey, const std::vector<std::string>& ids);
   // A steer's messages whose line has gone (or is going) to the agent.
   void steerSent(const std::string& chatKey, const std::vector<std::string>& ids);
+  // A steered line whose write may or may not reach the agent, and its
+  // write being over (both save); see EngineTurn::unconfirmedSteers.
+  void steerUnconfirmed(const std::string& chatKey, const std::vector<std::string>& ids);
+  void steerConfirmed(const std::string& chatKey, const std::vector<std::string>& ids);
+  // The agent began a turn for a line written to it, with `pending` lines
+  // still not begun: every steered line before those reached it.
+  void steersReached(const std::string& chatKey, int pending);
   // Drops every running turn whose line was not sent, and the messages of
   // steers not sent from their turns' records; the chat keys of the turns.
   std::vector<std::string> dropUnsent();

@@ -265,7 +265,10 @@ void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date a
       store_.updateState();
     }
   }
-  if (!failed) return;
+  if (!failed) {
+    if (!items.empty()) holdUnanswered(before, items);
+    return;
+  }
   // A new session whose first line the agent never began was never made:
   // the chat forgets its id, so the next start (the person's Start among
   // them) begins a new session at once instead of resuming nothing.
@@ -314,6 +317,28 @@ void WakeDispatcher::sessionEnded(const WakeSession& before, bool failed, Date a
       held.push_back(item);
   }
   holdWithNotice(first, "agent-could-not-finish-", title, message);
+}
+
+void WakeDispatcher::holdUnanswered(const WakeSession& before, const std::vector<WakeItem>& items) {
+  VELTRANE_ASSERT_MAIN_THREAD();
+  // A steered message whose line a restart cut, with nothing from the agent
+  // to show it had it: the turn that finished is not counted as its answer.
+  if (before.engine != true) return;
+  auto unanswered = engine().turnUnanswered(chatKey(before.kind, before.threadKey), before.startId.value_or(""));
+  if (unanswered.empty()) return;
+  for (const auto& item : items) {
+    auto ids = messageIds(item);
+    if (std::none_of(ids.begin(), ids.end(), [&](const std::string& id) {
+          return std::find(unanswered.begin(), unanswered.end(), id) != unanswered.end();
+        }))
+      continue;
+    std::string agent = agentName(item.kind);
+    log::info("Veltrane held a message in " + item.place + ": it restarted while handing the message to " + agent +
+              ", and " + agent + " showed no sign of having it.");
+    holdWithNotice(item, "agent-may-not-have-seen-", agent + " may not have seen a message",
+                   "Veltrane restarted while it was handing this message to " + agent +
+                       ", and it is not known whether " + agent + " got it. You can try again below.");
+  }
 }
 
 void WakeDispatcher::retryContinuedWake(const WakeSession& session, std::vector<WakeItem> items) {

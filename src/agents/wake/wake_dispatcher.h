@@ -133,6 +133,9 @@ class WakeDispatcher : public std::enable_shared_from_this<WakeDispatcher> {
   // (from agents.json, so whichever run it ends in) with one notice,
   // nothing more being tried.
   void sessionEnded(const WakeSession& before, bool failed, Date at, bool mayRetry = true);
+  // Holds the items of a finished session whose steer's line may never
+  // have reached the agent (WakeEngine::turnUnanswered).
+  void holdUnanswered(const WakeSession& before, const std::vector<WakeItem>& items);
   // At launch, once the engine's restore is under way: every engine session
   // agents.json has starting or running is settled with the engine by its
   // start id, each chat on its own, before anything else may start, steer

@@ -55,6 +55,14 @@ class WakeEngine {
   virtual bool sessionNeverBegan(const std::string& /*chatKey*/, const std::string& /*sessionId*/) const {
     return false;
   }
+  // The messages of the chat's ended turn of start `startId` (any start
+  // when empty) that the agent may never have had: steered in, their
+  // line's write cut by a restart, and nothing from the agent showing it
+  // had them.
+  virtual std::vector<std::string> turnUnanswered(const std::string& /*chatKey*/,
+                                                  const std::string& /*startId*/) const {
+    return {};
+  }
   // Settles the chat's start `startId` recorded before a restart (waits for
   // the restore, and for as long as it takes to learn whether the agent has
   // it, up to the agent's quiet limit). An empty `startId` (a session saved

@@ -242,30 +242,154 @@ INSTANTIATE_TEST_SUITE_P(
                       SteerCase{"ClaudeKilledBeforeTheLine", AgentKind::claude, After::killedBeforeTheLine}),
     [](const ::testing::TestParamInfo<SteerCase>& info) { return std::string(info.param.name); });
 
-// claude ends the first message's turn with the steered line not begun (it
-// took that line into the turn it was ending), and the application is
-// killed while the steered end is still to be decided. The relaunch finds
-// claude's counters with a line pending, yet the start was taken: neither
-// message is asked again. claude shows nothing more, so the turn ends as
-// failed and both are held.
-class FoldedSteerTest : public KilledWakeTest {};
+// claude takes a reply steered into its running turn into that same turn:
+// the turn ends with the steered line not begun, and no turn follows for
+// it. That end is decided in whichever run it comes: the application is
+// killed, or quits, while it waits to see whether claude begins another
+// turn, or the reply is steered into a turn the relaunch after a kill
+// restored. Both messages are answered by the turn, once, and neither is
+// held.
+enum class Cut { killInTheWait, quitInTheWait, steeredIntoARestoredTurn };
 
-TEST_F(FoldedSteerTest, AKillAfterTheTurnEndedWithTheSteeredLineUnbegunAsksNothingAgain) {
+struct FoldedCase {
+  const char* name;
+  Cut cut;
+};
+
+void PrintTo(const FoldedCase& c, std::ostream* out) { *out << c.name; }
+
+class FoldedSteerTest : public KilledWakeTest, public ::testing::WithParamInterface<FoldedCase> {};
+
+TEST_P(FoldedSteerTest, TheTurnThatTookTheSteerAnswersBoth) {
+  const Cut cut = GetParam().cut;
   const AgentKind kind = AgentKind::claude;
   const std::string key = chatKey(kind, kThread);
   captureLog();
   clearCapturedLog();
   using namespace fakeclaude;
-  json first = json::array({{{"line", init()}}, {{"afterMs", 800}, {"line", result("completed")}}});
+  // claude's first turn runs until a later line comes; it takes that line
+  // into the turn, and ends the turn a moment later, with no turn of the
+  // line's own.
+  json first = json::array({{{"line", init()}}});
+  json later = json::array({{{"afterMs", 300}, {"line", result("completed")}}});
   json script = {{"record", record()},
                  {"rules", json::array({{{"match", {{"type", "user"}}}, {"times", 1}, {"steps", first}},
-                                        {{"match", {{"type", "user"}}}, {"steps", json::array()}}})}};
+                                        {{"match", {{"type", "user"}}}, {"steps", later}}})}};
   std::string path = fakeAgent(kind, script);
   AgentsState seeded;
   seeded.connections[kind] = connection();
   seed(seeded);
-  // The kill comes before the steered end is decided.
+  // The stop comes before the steered end is decided.
   useRealEngine(path, [](AgentEngine::Timings& timings) { timings.steeredEnd = 60s; });
+  listenNow();
+  site.addInboxItem(messageItem("0001", "d1", "m1"));
+  auto firstRunning = [&] {
+    auto* claude = realEngine->claude(key);
+    return claude && claude->ourTurnOpen && phaseIn(savedState(), kThread) == WakeSession::Phase::running;
+  };
+  ASSERT_TRUE(runUntil(firstRunning, 20s)) << logText();
+  json reply = messageItem("0002", "d1", "m2", "ann", "human", std::string("m1"));
+  if (cut == Cut::steeredIntoARestoredTurn) {
+    kill();
+    useRealEngine(path);
+    listenNow();
+    // The relaunch has taken the turn up again; then the reply comes.
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return model->wake().startingChats.empty() && realEngine->isRunning(key) &&
+                 phaseIn(model->store().state, kThread) == WakeSession::Phase::running;
+        },
+        20s))
+        << logText();
+    site.addInboxItem(reply);
+  } else {
+    site.addInboxItem(reply);
+    ASSERT_TRUE(runUntil([&] { return timesAsked(kind, "m2") == 1; }, 20s)) << logText();
+    // The first turn's end read with the steered line pending, and on disk so.
+    auto pendingOnDisk = [&] {
+      json j = json::parse(readFile(engineStateFile()).value_or(""), nullptr, false);
+      if (!j.is_object() || !j.contains("claudes") || !j["claudes"].contains(key)) return false;
+      const json& turns = j["claudes"][key].value("turns", json::object());
+      return !turns.value("ourTurnOpen", true) && turns.value("pendingInputs", 0) == 1;
+    };
+    ASSERT_TRUE(runUntil(pendingOnDisk, 20s)) << readFile(engineStateFile()).value_or("");
+    if (cut == Cut::quitInTheWait)
+      quit();
+    else
+      kill();
+  }
+
+  if (cut != Cut::steeredIntoARestoredTurn) {
+    useRealEngine(path);
+    listenNow();
+  }
+  auto settled = [&] {
+    return model->wake().startingChats.empty() && model->wake().startingWakes.empty() &&
+           model->store().state.waiting.empty() && !realEngine->isRunning(key) &&
+           phaseIn(model->store().state, kThread) == WakeSession::Phase::finished;
+  };
+  ASSERT_TRUE(runUntil(settled, 30s)) << "m1 asked " << timesAsked(kind, "m1") << ", m2 asked "
+                                      << timesAsked(kind, "m2") << ", held " << model->store().state.held.size()
+                                      << "\n" << logText();
+  runFor(800ms);  // time enough for another turn, were one to follow
+  EXPECT_EQ(timesAsked(kind, "m1"), 1u) << logText();
+  EXPECT_EQ(timesAsked(kind, "m2"), 1u);
+  EXPECT_TRUE(model->store().state.held.empty()) << "answered, so not held";
+  AgentsState saved = savedState();
+  EXPECT_TRUE(saved.held.empty());
+  EXPECT_TRUE(saved.waiting.empty());
+  EXPECT_EQ(phaseIn(saved, kThread), WakeSession::Phase::finished);
+  EXPECT_TRUE(std::none_of(notices->posted.begin(), notices->posted.end(), [](const auto& notice) {
+    return notice.identifier.starts_with("agent-could-not-finish-");
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, FoldedSteerTest,
+                         ::testing::Values(FoldedCase{"KilledInTheWait", Cut::killInTheWait},
+                                           FoldedCase{"QuitInTheWait", Cut::quitInTheWait},
+                                           FoldedCase{"SteeredIntoARestoredTurn", Cut::steeredIntoARestoredTurn}),
+                         [](const ::testing::TestParamInfo<FoldedCase>& info) { return std::string(info.param.name); });
+
+// The application is killed once both state files name the reply as
+// steered into the running turn, before anything showed that its line went
+// (as a kill in the moment between that save and the line's write leaves
+// them). claude then ends the first message's turn. When it begins a turn
+// for the reply, the reply was taken, and the turn answers both; when it
+// shows nothing more for it, whether claude ever had the reply cannot be
+// known: the first message is answered, the reply is held with a notice,
+// and neither is asked again.
+struct UnconfirmedCase {
+  const char* name;
+  bool replyBegun;
+};
+
+void PrintTo(const UnconfirmedCase& c, std::ostream* out) { *out << c.name; }
+
+class UnconfirmedSteerTest : public KilledWakeTest, public ::testing::WithParamInterface<UnconfirmedCase> {};
+
+TEST_P(UnconfirmedSteerTest, AReplyNotKnownToHaveGoneIsNeverCountedAnswered) {
+  const bool replyBegun = GetParam().replyBegun;
+  const AgentKind kind = AgentKind::claude;
+  const std::string key = chatKey(kind, kThread);
+  captureLog();
+  clearCapturedLog();
+  using namespace fakeclaude;
+  // The first turn runs until the reply's line comes; then it ends, and
+  // claude begins a turn for the reply, or shows nothing more.
+  json first = json::array({{{"line", init()}}});
+  json later = json::array({{{"afterMs", 500}, {"line", result("completed")}}});
+  if (replyBegun) {
+    later.push_back({{"afterMs", 50}, {"line", init()}});
+    later.push_back({{"afterMs", 100}, {"line", result("completed")}});
+  }
+  json script = {{"record", record()},
+                 {"rules", json::array({{{"match", {{"type", "user"}}}, {"times", 1}, {"steps", first}},
+                                        {{"match", {{"type", "user"}}}, {"steps", later}}})}};
+  std::string path = fakeAgent(kind, script);
+  AgentsState seeded;
+  seeded.connections[kind] = connection();
+  seed(seeded);
+  useRealEngine(path);
   listenNow();
   site.addInboxItem(messageItem("0001", "d1", "m1"));
   ASSERT_TRUE(runUntil(
@@ -276,29 +400,60 @@ TEST_F(FoldedSteerTest, AKillAfterTheTurnEndedWithTheSteeredLineUnbegunAsksNothi
       20s))
       << logText();
   site.addInboxItem(messageItem("0002", "d1", "m2", "ann", "human", std::string("m1")));
-  ASSERT_TRUE(runUntil([&] { return timesAsked(kind, "m2") == 1; }, 20s)) << logText();
-  // The first turn's end read with the steered line pending, and on disk so.
-  auto pendingOnDisk = [&] {
-    json j = json::parse(readFile(engineStateFile()).value_or(""), nullptr, false);
-    if (!j.is_object() || !j.contains("claudes") || !j["claudes"].contains(key)) return false;
-    const json& turns = j["claudes"][key].value("turns", json::object());
-    return !turns.value("ourTurnOpen", true) && turns.value("pendingInputs", 0) == 1;
+  // Both files as they stand once each names the reply as the turn's.
+  std::optional<OnDisk> steeredSaved;
+  auto namesReply = [&](const OnDisk& files) {
+    json engine = json::parse(files.engine.value_or(""), nullptr, false);
+    if (!engine.is_object() || !engine.contains("turns") || !engine["turns"].contains(key)) return false;
+    const json& ids = engine["turns"][key].value("messageIds", json::array());
+    if (std::find(ids.begin(), ids.end(), json("m2")) == ids.end()) return false;
+    AgentsState agents = AgentsState::decode(files.agents.value_or(""));
+    return std::any_of(agents.sessions.begin(), agents.sessions.end(), [](const WakeSession& s) {
+      return s.threadKey == kThread &&
+             std::any_of(s.items.begin(), s.items.end(), [](const WakeItem& w) { return w.item.id == "0002"; });
+    });
   };
-  ASSERT_TRUE(runUntil(pendingOnDisk, 20s)) << readFile(engineStateFile()).value_or("");
-  kill();
+  ASSERT_TRUE(runUntil(
+      [&] {
+        if (!steeredSaved)
+          if (OnDisk now = onDiskNow(); namesReply(now)) steeredSaved = now;
+        return steeredSaved && timesAsked(kind, "m2") == 1;
+      },
+      20s))
+      << logText();
+  json engineFile = json::parse(steeredSaved->engine.value_or(""), nullptr, false);
+  ASSERT_FALSE(engineFile["claudes"][key]["turns"].value("steered", true))
+      << "the kill falls once the line was known to have gone";
+  kill(steeredSaved);
 
   useRealEngine(path);
   listenNow();
   auto settled = [&] {
-    return model->wake().startingChats.empty() && !realEngine->isRunning(key) && held("0001");
+    return model->wake().startingChats.empty() && model->wake().startingWakes.empty() &&
+           model->store().state.waiting.empty() && !realEngine->isRunning(key) &&
+           phaseIn(model->store().state, kThread) == WakeSession::Phase::finished &&
+           (replyBegun || held("0002"));
   };
-  ASSERT_TRUE(runUntil(settled, 30s)) << "m1 asked " << timesAsked(kind, "m1") << "\n" << logText();
+  ASSERT_TRUE(runUntil(settled, 30s)) << "held " << model->store().state.held.size() << "\n" << logText();
   runFor(800ms);  // time enough for another turn, were one to follow
-  EXPECT_EQ(timesAsked(kind, "m1"), 1u) << logText();
-  EXPECT_EQ(timesAsked(kind, "m2"), 1u);
-  EXPECT_TRUE(held("0002"));
-  EXPECT_TRUE(heldIn(savedState(), "0001"));
+  EXPECT_EQ(timesAsked(kind, "m1"), 1u);
+  EXPECT_EQ(timesAsked(kind, "m2"), 1u) << "never asked again";
+  AgentsState saved = savedState();
+  EXPECT_FALSE(held("0001")) << "the turn answered it";
+  EXPECT_FALSE(heldIn(saved, "0001"));
+  EXPECT_EQ(held("0002"), !replyBegun);
+  EXPECT_EQ(heldIn(saved, "0002"), !replyBegun) << "agents.json holds what the window holds";
+  EXPECT_EQ(noticesFor("0002"), replyBegun ? 0u : 1u);
+  EXPECT_EQ(noticesFor("0001"), 0u);
+  EXPECT_TRUE(saved.waiting.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Replies, UnconfirmedSteerTest,
+                         ::testing::Values(UnconfirmedCase{"ClaudeBeginsIt", true},
+                                           UnconfirmedCase{"ClaudeShowsNothingOfIt", false}),
+                         [](const ::testing::TestParamInfo<UnconfirmedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace veltrane::testing
