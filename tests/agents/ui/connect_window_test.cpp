@@ -1172,8 +1172,10 @@ TEST_F(SettingsTest, TheFocusAndAnAnswerToThePersonScrollIntoView) {
   EXPECT_TRUE(runUntil([&] { return inView("open-s1"); }, std::chrono::seconds(10)))
       << "scrolled to " << gtk_adjustment_get_value(bar) << " of "
       << gtk_adjustment_get_upper(bar) - gtk_adjustment_get_page_size(bar);
+  // Whether Open has the focus is asked of the window above (focusIn): a
+  // screen reader's "focused" also needs the window to be the active one,
+  // which another test's window on the same display can take meanwhile.
   auto [open, openInside] = seen("push button", "Open");
-  EXPECT_TRUE(open.focused);
   EXPECT_TRUE(open.showing) << "the focused Open is not showing";
   EXPECT_TRUE(openInside) << "Open at " << open.y << " is outside the view";
 
