@@ -369,6 +369,9 @@ void AgentEngine::finishRestore(EngineRestoring restoring) {
     if (!turn || turn->kind != AgentKind::claude || turn->phase != Phase::running) continue;
     // Kept with the record: the session claude began is one to resume.
     if (backlog.begun) book_->markBegun(key);
+    // A steered line claude began a turn for (or one after it) reached it,
+    // as a live claude's turn shows.
+    if (backlog.linesLeft) book_->steersReached(key, *backlog.linesLeft);
     if (backlog.endedFailed) {
       book_->end(key, *backlog.endedFailed);
     } else if (backlog.begun) {

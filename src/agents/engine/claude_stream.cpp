@@ -190,7 +190,10 @@ void judgeLine(std::string_view line, std::uint64_t at, std::optional<std::uint6
       } else {
         t.pendingInputs -= 1;
         t.ourTurnOpen = true;
-        if (!receiptsFrom || at >= *receiptsFrom) out.begun = true;
+        if (!receiptsFrom || at >= *receiptsFrom) {
+          out.begun = true;
+          out.linesLeft = t.pendingInputs;
+        }
       }
     }
     return;

@@ -83,6 +83,10 @@ class ClaudeStream : public std::enable_shared_from_this<ClaudeStream> {
   struct Backlog {
     bool begun = false;
     std::optional<bool> endedFailed;
+    // Once claude began a turn for a line of ours in what was read: how
+    // many lines written to it were still not begun after the last such
+    // turn (the steered lines before those reached it).
+    std::optional<int> linesLeft;
   };
   static Backlog readBacklog(const Saved& saved, std::optional<std::uint64_t> receiptsFrom,
                              const std::filesystem::path& logsFolder);

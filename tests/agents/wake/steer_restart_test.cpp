@@ -357,10 +357,12 @@ INSTANTIATE_TEST_SUITE_P(Stops, FoldedSteerTest,
 // for the reply, the reply was taken, and the turn answers both; when it
 // shows nothing more for it, whether claude ever had the reply cannot be
 // known: the first message is answered, the reply is held with a notice,
-// and neither is asked again.
+// and neither is asked again. Read from the output of a claude gone while
+// the application was down, its turn for the reply shows the same.
 struct UnconfirmedCase {
   const char* name;
   bool replyBegun;
+  bool goneWhileDown = false;
 };
 
 void PrintTo(const UnconfirmedCase& c, std::ostream* out) { *out << c.name; }
@@ -369,6 +371,7 @@ class UnconfirmedSteerTest : public KilledWakeTest, public ::testing::WithParamI
 
 TEST_P(UnconfirmedSteerTest, AReplyNotKnownToHaveGoneIsNeverCountedAnswered) {
   const bool replyBegun = GetParam().replyBegun;
+  const bool goneWhileDown = GetParam().goneWhileDown;
   const AgentKind kind = AgentKind::claude;
   const std::string key = chatKey(kind, kThread);
   captureLog();
@@ -382,6 +385,7 @@ TEST_P(UnconfirmedSteerTest, AReplyNotKnownToHaveGoneIsNeverCountedAnswered) {
     later.push_back({{"afterMs", 50}, {"line", init()}});
     later.push_back({{"afterMs", 100}, {"line", result("completed")}});
   }
+  if (goneWhileDown) later.push_back({{"afterMs", 50}, {"exit", 0}});
   json script = {{"record", record()},
                  {"rules", json::array({{{"match", {{"type", "user"}}}, {"times", 1}, {"steps", first}},
                                         {{"match", {{"type", "user"}}}, {"steps", later}}})}};
@@ -425,6 +429,18 @@ TEST_P(UnconfirmedSteerTest, AReplyNotKnownToHaveGoneIsNeverCountedAnswered) {
   ASSERT_FALSE(engineFile["claudes"][key]["turns"].value("steered", true))
       << "the kill falls once the line was known to have gone";
   kill(steeredSaved);
+  if (goneWhileDown) {
+    // claude writes the rest of its script and ends before the relaunch.
+    ASSERT_TRUE(runUntil(
+        [&] {
+          std::ifstream pids(path + ".pids");
+          for (pid_t pid; pids >> pid;)
+            if (pid > 1 && ::kill(pid, 0) == 0) return false;
+          return true;
+        },
+        20s))
+        << "claude did not end";
+  }
 
   useRealEngine(path);
   listenNow();
@@ -450,7 +466,8 @@ TEST_P(UnconfirmedSteerTest, AReplyNotKnownToHaveGoneIsNeverCountedAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, UnconfirmedSteerTest,
                          ::testing::Values(UnconfirmedCase{"ClaudeBeginsIt", true},
-                                           UnconfirmedCase{"ClaudeShowsNothingOfIt", false}),
+                                           UnconfirmedCase{"ClaudeShowsNothingOfIt", false},
+                                           UnconfirmedCase{"ClaudeBeginsItAndIsGoneBeforeTheRelaunch", true, true}),
                          [](const ::testing::TestParamInfo<UnconfirmedCase>& info) {
                            return std::string(info.param.name);
                          });
