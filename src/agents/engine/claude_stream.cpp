@@ -190,6 +190,8 @@ void judgeLine(std::string_view line, std::uint64_t at, std::optional<std::uint6
       } else {
         t.pendingInputs -= 1;
         t.ourTurnOpen = true;
+        // A steering line's own turn: its result ends ours.
+        t.steeredEndFailed.reset();
         if (!receiptsFrom || at >= *receiptsFrom) {
           out.begun = true;
           out.linesLeft = t.pendingInputs;
@@ -265,6 +267,10 @@ ClaudeStream::Backlog ClaudeStream::readBacklog(const Saved& saved, std::optiona
     }
     at += static_cast<std::uint64_t>(n);
   }
+  // Our turn had ended with a steering line not begun, and claude wrote no
+  // turn for it before it went: it took the line into the turn it ended,
+  // whose end stands, as the live wait for that line's turn decides.
+  if (t.steeredEndFailed && !t.ourTurnOpen && !out.endedFailed) out.endedFailed = *t.steeredEndFailed;
   return out;
 }
 

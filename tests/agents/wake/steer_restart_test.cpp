@@ -247,9 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
 // it. That end is decided in whichever run it comes: the application is
 // killed, or quits, while it waits to see whether claude begins another
 // turn, or the reply is steered into a turn the relaunch after a kill
-// restored. Both messages are answered by the turn, once, and neither is
-// held.
-enum class Cut { killInTheWait, quitInTheWait, steeredIntoARestoredTurn };
+// restored, or claude is gone too by the relaunch (a reboot in the wait),
+// and what it wrote decides. Both messages are answered by the turn, once,
+// and neither is held.
+enum class Cut { killInTheWait, quitInTheWait, steeredIntoARestoredTurn, goneInTheWait };
 
 struct FoldedCase {
   const char* name;
@@ -317,6 +318,7 @@ TEST_P(FoldedSteerTest, TheTurnThatTookTheSteerAnswersBoth) {
       quit();
     else
       kill();
+    if (cut == Cut::goneInTheWait) endAgents();
   }
 
   if (cut != Cut::steeredIntoARestoredTurn) {
@@ -347,7 +349,8 @@ TEST_P(FoldedSteerTest, TheTurnThatTookTheSteerAnswersBoth) {
 INSTANTIATE_TEST_SUITE_P(Stops, FoldedSteerTest,
                          ::testing::Values(FoldedCase{"KilledInTheWait", Cut::killInTheWait},
                                            FoldedCase{"QuitInTheWait", Cut::quitInTheWait},
-                                           FoldedCase{"SteeredIntoARestoredTurn", Cut::steeredIntoARestoredTurn}),
+                                           FoldedCase{"SteeredIntoARestoredTurn", Cut::steeredIntoARestoredTurn},
+                                           FoldedCase{"ClaudeGoneInTheWait", Cut::goneInTheWait}),
                          [](const ::testing::TestParamInfo<FoldedCase>& info) { return std::string(info.param.name); });
 
 // The application is killed once both state files name the reply as
