@@ -12,7 +12,8 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from accessible_tree import Atspi, look_in_application, window_titled  # noqa: E402
+from accessible_tree import Atspi  # noqa: E402
+from accessible_tree import main as print_window  # noqa: E402
 
 
 def clean(text):
@@ -55,23 +56,7 @@ def walk(node, out, depth=0):
 
 
 def main():
-    pid = int(sys.argv[1])
-    title = sys.argv[2]
-
-    def places(app):
-        window = window_titled(app, title)
-        if window is None:
-            return None
-        out = []
-        walk(window, out)
-        return out
-
-    out = look_in_application(pid, places)
-    if out is None:
-        print("no window of that title on the accessibility bus", file=sys.stderr)
-        return 1
-    print("\n".join(out))
-    return 0
+    return print_window(walk)
 
 
 if __name__ == "__main__":

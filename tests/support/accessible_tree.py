@@ -65,7 +65,8 @@ def window_titled(app, title):
     return None
 
 
-def main():
+def main(walk_window=walk):
+    """Prints what `walk_window` finds in the window titled argv[2] of process argv[1]."""
     pid = int(sys.argv[1])
     title = sys.argv[2]
 
@@ -74,7 +75,7 @@ def main():
         if window is None:
             return None
         out = []
-        walk(window, out)
+        walk_window(window, out)
         return out
 
     out = look_in_application(pid, tree)
