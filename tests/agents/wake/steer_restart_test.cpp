@@ -383,7 +383,9 @@ TEST_P(UnconfirmedSteerTest, AReplyNotKnownToHaveGoneIsNeverCountedAnswered) {
   // The first turn runs until the reply's line comes; then it ends, and
   // claude begins a turn for the reply, or shows nothing more.
   json first = json::array({{{"line", init()}}});
-  json later = json::array({{{"afterMs", 500}, {"line", result("completed")}}});
+  // The turn's result comes well after the kill, even on a loaded machine:
+  // what the relaunch reads of claude is only what it writes from then on.
+  json later = json::array({{{"afterMs", 3000}, {"line", result("completed")}}});
   if (replyBegun) {
     later.push_back({{"afterMs", 50}, {"line", init()}});
     later.push_back({{"afterMs", 100}, {"line", result("completed")}});
